@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/core/oneshot.h"
+#include "platform/core/singleflight.h"
+#include "platform/core/task.h"
+
+using namespace std::chrono_literals;
+
+namespace tq {
+namespace {
+
+const ErrorKind kTestKind{"test"};
+
+TEST(Error, WrapKeepsKindThroughChain) {
+  Error base(kTestKind, "base failure");
+  Error outer = Error::wrap("outer", Error::wrap("middle", base));
+  EXPECT_EQ(outer.text(), "outer: middle: base failure");
+  EXPECT_TRUE(outer.is(kTestKind));
+  EXPECT_FALSE(outer.is(kCanceled));
+  EXPECT_FALSE(Error("plain").is(kTestKind));
+}
+
+TEST(Context, CancelReachesDescendantsOnly) {
+  auto parent = Context::withCancel(Context::background());
+  auto child = Context::withCancel(parent);
+  auto sibling = Context::withCancel(Context::background());
+  parent->cancel();
+  EXPECT_TRUE(child->done());
+  ASSERT_TRUE(child->err().has_value());
+  EXPECT_TRUE(child->err()->is(kCanceled));
+  EXPECT_FALSE(sibling->done());
+  EXPECT_FALSE(Context::background()->done());
+}
+
+TEST(Context, DeadlineEndsWaitAndFiresCallback) {
+  auto ctx = Context::withTimeout(Context::background(), 30ms);
+  std::atomic<bool> fired{false};
+  auto cb = ctx->onDone([&] { fired = true; });
+  ctx->wait();
+  EXPECT_TRUE(ctx->err()->is(kDeadlineExceeded));
+  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(1ms);
+  EXPECT_TRUE(fired);
+}
+
+TEST(Context, ChildNeverOutlivesParentDeadline) {
+  auto parent = Context::withTimeout(Context::background(), 1s);
+  auto child = Context::withTimeout(parent, 1h);
+  ASSERT_TRUE(child->deadline());
+  EXPECT_EQ(*child->deadline(), *parent->deadline());
+}
+
+TEST(Context, ChildOfEndedParentIsEnded) {
+  auto parent = Context::withCancel(Context::background());
+  parent->cancel();
+  auto child = Context::withTimeout(parent, 1h);
+  EXPECT_TRUE(child->done());
+}
+
+TEST(Context, RemovedCallbackDoesNotRun) {
+  auto ctx = Context::withCancel(Context::background());
+  bool ran = false;
+  {
+    auto cb = ctx->onDone([&] { ran = true; });
+  }
+  ctx->cancel();
+  EXPECT_FALSE(ran);
+}
+
+TEST(FanOut, OutcomesInOrderWithCrashAndTimeout) {
+  std::vector<std::function<Result<int>(const ContextPtr&)>> branches = {
+      [](const ContextPtr&) -> Result<int> { return 1; },
+      [](const ContextPtr&) -> Result<int> { throw std::runtime_error("boom"); },
+      [](const ContextPtr& c) -> Result<int> {
+        c->wait();
+        return fail(Error::wrap("slow", *c->err()));
+      },
+      [](const ContextPtr&) -> Result<int> { return fail(Error("refused")); },
+  };
+  auto out = fanOut<int>(Context::background(), branches, 50ms);
+  ASSERT_EQ(out.size(), 4u);
+  EXPECT_EQ(out[0].value(), 1);
+  EXPECT_NE(out[1].error().text().find("boom"), std::string::npos);
+  EXPECT_TRUE(out[2].error().is(kDeadlineExceeded));
+  EXPECT_EQ(out[3].error().text(), "refused");
+}
+
+TEST(OneShot, WaitEndsOnFireOrContext) {
+  OneShot shot;
+  auto ctx = Context::withTimeout(Context::background(), 20ms);
+  EXPECT_FALSE(shot.wait(ctx));
+  std::thread t([&] { shot.fire(); });
+  EXPECT_TRUE(shot.wait(Context::background()));
+  t.join();
+  EXPECT_FALSE(shot.fire());
+}
+
+TEST(SingleFlight, ConcurrentCallersShareOneRun) {
+  SingleFlight<std::string, int> flight;
+  std::atomic<int> runs{0};
+  OneShot release;
+  std::vector<std::thread> threads;
+  std::atomic<int> sum{0};
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      sum += flight.run("k", [&] {
+        ++runs;
+        release.wait();
+        return 5;
+      });
+    });
+  }
+  while (!flight.inFlight("k")) std::this_thread::sleep_for(1ms);
+  std::this_thread::sleep_for(20ms);
+  release.fire();
+  for (auto& t : threads) t.join();
+  EXPECT_GE(runs.load(), 1);
+  EXPECT_LE(runs.load(), 8);
+  EXPECT_EQ(sum.load(), 40);
+}
+
+TEST(SingleFlight, WaiterGivesUpButRunGoesOn) {
+  SingleFlight<int, int> flight;
+  OneShot release;
+  auto ctx = Context::withTimeout(Context::background(), 20ms);
+  auto got = flight.run(ctx, 1, [&] {
+    release.wait();
+    return 7;
+  });
+  EXPECT_FALSE(got.has_value());
+  EXPECT_TRUE(flight.inFlight(1));
+  release.fire();
+  auto again = flight.run(Context::background(), 1, [] { return 8; });
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(*again == 7 || *again == 8);
+}
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,83 @@
+// OneShot: a signal that is raised once and stays raised, like closing a
+// channel. Any number of threads may wait for it, with a context.
+#pragma once
+
+#include <atomic>
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
+#include "platform/core/context.h"
+
+namespace tq {
+
+class OneShot {
+ public:
+  OneShot() : s_(std::make_shared<State>()) {}
+  OneShot(const OneShot&) = delete;
+  OneShot& operator=(const OneShot&) = delete;
+
+  // Raises the signal. Returns false when it was raised already.
+  bool fire() {
+    {
+      std::lock_guard<std::mutex> lock(s_->mu);
+      if (s_->fired) return false;
+      s_->fired = true;
+    }
+    s_->cv.notify_all();
+    return true;
+  }
+
+  bool fired() const {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    return s_->fired;
+  }
+
+  // Waits until the signal is raised (true) or ctx ends (false).
+  bool wait(const ContextPtr& ctx) const {
+    auto s = s_;
+    auto ended = std::make_shared<std::atomic<bool>>(false);
+    // The callback holds the shared state, never `this`: it may still be
+    // running on the cancelling thread after this call has returned.
+    auto wake = ctx->onDone([s, ended] {
+      ended->store(true);
+      std::lock_guard<std::mutex> lock(s->mu);
+      s->cv.notify_all();
+    });
+    for (;;) {
+      {
+        std::unique_lock<std::mutex> lock(s->mu);
+        auto ready = [&] { return s->fired || ended->load(); };
+        if (auto dl = ctx->deadline()) {
+          s->cv.wait_until(lock, *dl, ready);
+        } else {
+          s->cv.wait(lock, ready);
+        }
+        if (s->fired) return true;
+      }
+      if (ctx->done()) return false;
+    }
+  }
+
+  // Waits until the signal is raised (true) or `until` passes (false).
+  bool waitUntil(SteadyTime until) const {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    return s_->cv.wait_until(lock, until, [&] { return s_->fired; });
+  }
+
+  // Waits with no limit.
+  void wait() const {
+    std::unique_lock<std::mutex> lock(s_->mu);
+    s_->cv.wait(lock, [&] { return s_->fired; });
+  }
+
+ private:
+  struct State {
+    std::mutex mu;
+    std::condition_variable cv;
+    bool fired = false;
+  };
+  std::shared_ptr<State> s_;
+};
+
+}  // namespace tq

@@ -1,0 +1,91 @@
+// SingleFlight: at most one run of a function per key at a time. Callers that
+// arrive while a run for their key is in progress wait for it and share its
+// value instead of starting their own. Safe for concurrent use.
+#pragma once
+
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/core/context.h"
+#include "platform/core/oneshot.h"
+#include "platform/core/task.h"
+
+namespace tq {
+
+template <class Key, class Value>
+class SingleFlight {
+ public:
+  SingleFlight() = default;
+  SingleFlight(const SingleFlight&) = delete;
+  SingleFlight& operator=(const SingleFlight&) = delete;
+
+  // Runs fn for key, or waits for the run already in progress. An exception
+  // thrown by fn reaches every caller of that run.
+  Value run(const Key& key, const std::function<Value()>& fn) {
+    auto [call, leader] = join(key);
+    if (leader) lead(key, call, fn);
+    call->done.wait();
+    return result(*call);
+  }
+
+  // As run(), but a caller whose ctx ends stops waiting and gets nullopt (the
+  // run itself goes on for the others). The leader runs fn on its own thread
+  // and waits like everyone else, so that it too can give up.
+  std::optional<Value> run(const ContextPtr& ctx, const Key& key, const std::function<Value()>& fn) {
+    auto [call, leader] = join(key);
+    if (leader) {
+      spawn("single flight", [this, key, call, fn] { lead(key, call, fn); });
+    }
+    if (!call->done.wait(ctx)) return std::nullopt;
+    return result(*call);
+  }
+
+  // True while a run for key is in progress.
+  bool inFlight(const Key& key) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return calls_.count(key) != 0;
+  }
+
+ private:
+  struct Call {
+    OneShot done;
+    std::optional<Value> value;
+    std::exception_ptr error;
+  };
+
+  std::pair<std::shared_ptr<Call>, bool> join(const Key& key) {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = calls_.find(key);
+    if (it != calls_.end()) return {it->second, false};
+    auto call = std::make_shared<Call>();
+    calls_.emplace(key, call);
+    return {call, true};
+  }
+
+  void lead(const Key& key, const std::shared_ptr<Call>& call, const std::function<Value()>& fn) {
+    try {
+      call->value.emplace(fn());
+    } catch (...) {
+      call->error = std::current_exception();
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      calls_.erase(key);
+    }
+    call->done.fire();
+  }
+
+  static Value result(const Call& call) {
+    if (call.error) std::rethrow_exception(call.error);
+    return *call.value;
+  }
+
+  mutable std::mutex mu_;
+  std::map<Key, std::shared_ptr<Call>> calls_;
+};
+
+}  // namespace tq
