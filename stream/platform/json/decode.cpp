@@ -1,0 +1,179 @@
+#include "platform/json/decode.h"
+
+#include <utf8proc.h>
+
+#include <fmt/format.h>
+
+namespace tq::json {
+
+namespace {
+
+std::string_view kindName(const Value& v) {
+  switch (v.kind()) {
+    case Kind::Null: return "null";
+    case Kind::Bool: return "a bool";
+    case Kind::Number: return "a number";
+    case Kind::String: return "a string";
+    case Kind::Array: return "a list";
+    case Kind::Object: return "an object";
+  }
+  return "a value";
+}
+
+// Simple case folding: one representative per class of letters that fold
+// together.
+utf8proc_int32_t fold(utf8proc_int32_t r) {
+  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
+  // The Turkic dotted capital I and dotless small i lower/upper to ASCII
+  // letters, but case folding leaves them alone.
+  if (r == 0x130 || r == 0x131) return r;
+  const utf8proc_int32_t lower = utf8proc_tolower(r);
+  if (lower != r) return lower;
+  // Letters such as the long s or the final sigma only lower through their
+  // capital.
+  const utf8proc_int32_t upper = utf8proc_toupper(r);
+  if (upper != r) return utf8proc_tolower(upper);
+  return r;
+}
+
+// The next code point of s at i (U+FFFD for an invalid byte), advancing i.
+utf8proc_int32_t nextRune(std::string_view s, std::size_t& i) {
+  utf8proc_int32_t r = 0;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &r);
+  if (n <= 0) {
+    ++i;
+    return 0xFFFD;
+  }
+  i += static_cast<std::size_t>(n);
+  return r;
+}
+
+// For a literal that from_chars finds out of range: true when it is too
+// small (reads as zero) rather than too large.
+bool underflows(std::string_view t) {
+  std::size_t i = t[0] == '-' ? 1 : 0;
+  long long magnitude = 0;  // decimal exponent of the first nonzero digit, before the 'e' part
+  bool seen = false;
+  long long intDigits = 0;
+  for (; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++intDigits) {
+    if (!seen && t[i] != '0') {
+      seen = true;
+      magnitude = -intDigits;  // fixed up below once the count is known
+    }
+  }
+  if (seen) magnitude += intDigits - 1;
+  if (i < t.size() && t[i] == '.') {
+    ++i;
+    for (long long j = 1; i < t.size() && t[i] >= '0' && t[i] <= '9'; ++i, ++j) {
+      if (!seen && t[i] != '0') {
+        seen = true;
+        magnitude = -j;
+      }
+    }
+  }
+  long long exp = 0;
+  if (i < t.size() && (t[i] == 'e' || t[i] == 'E')) {
+    ++i;
+    bool negative = false;
+    if (t[i] == '+' || t[i] == '-') negative = t[i++] == '-';
+    for (; i < t.size(); ++i) {
+      if (exp < 1'000'000'000) exp = exp * 10 + (t[i] - '0');
+    }
+    if (negative) exp = -exp;
+  }
+  return magnitude + exp < 0;
+}
+
+}  // namespace
+
+namespace detail {
+
+Error typeError(const Value& v, std::string_view want) {
+  return Error(fmt::format("json: cannot read {} into {}", kindName(v), want));
+}
+
+Error integerError(std::string_view literal) {
+  return Error(fmt::format("json: cannot read the number {} into an integer", literal));
+}
+
+}  // namespace detail
+
+bool equalFold(std::string_view a, std::string_view b) {
+  std::size_t i = 0;
+  while (i < a.size() && i < b.size()) {
+    const auto ca = static_cast<unsigned char>(a[i]);
+    const auto cb = static_cast<unsigned char>(b[i]);
+    if ((ca | cb) & 0x80) break;
+    if (ca != cb && fold(ca) != fold(cb)) return false;
+    ++i;
+  }
+  std::size_t j = i;
+  while (i < a.size() && j < b.size()) {
+    if (fold(nextRune(a, i)) != fold(nextRune(b, j))) return false;
+  }
+  return i == a.size() && j == b.size();
+}
+
+Status readJson(const Value& v, std::string& out) {
+  if (v.isNull()) return {};
+  if (!v.isString()) return fail(detail::typeError(v, "a string"));
+  out = v.str();
+  return {};
+}
+
+Status readJson(const Value& v, bool& out) {
+  if (v.isNull()) return {};
+  if (!v.isBool()) return fail(detail::typeError(v, "a bool"));
+  out = v.boolean();
+  return {};
+}
+
+Status readJson(const Value& v, double& out) {
+  if (v.isNull()) return {};
+  if (!v.isNumber()) return fail(detail::typeError(v, "a number"));
+  const std::string_view t = v.numberText();
+  double x = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), x);
+  if (ec == std::errc::result_out_of_range && underflows(t)) {
+    x = t[0] == '-' ? -0.0 : 0.0;
+  } else if (ec != std::errc() || end != t.data() + t.size()) {
+    return fail(Error(fmt::format("json: the number {} is out of range", t)));
+  }
+  out = x;
+  return {};
+}
+
+Status readJson(const Value& v, Value& out) {
+  out = v;
+  return {};
+}
+
+Status ObjectReader::done() const {
+  if (v_.isNull()) return {};
+  if (!v_.isObject()) return fail(detail::typeError(v_, "an object"));
+  for (const auto& m : v_.members()) {
+    const Field* target = nullptr;
+    for (const auto& f : fields_) {
+      if (f.name == m.key) {
+        target = &f;
+        break;
+      }
+    }
+    if (!target) {
+      for (const auto& f : fields_) {
+        if (equalFold(f.name, m.key)) {
+          target = &f;
+          break;
+        }
+      }
+    }
+    if (!target) continue;  // unknown members are ignored
+    if (auto st = target->read(m.value, target->dst); !st) {
+      return fail(Error::wrap(fmt::format("in member \"{}\"", target->name), st.error()));
+    }
+  }
+  return {};
+}
+
+}  // namespace tq::json
