@@ -1,0 +1,66 @@
+#include "platform/sys/duration.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/sys/vectors_for_test.h"
+
+namespace tq {
+namespace {
+
+using std::chrono::nanoseconds;
+
+TEST(DurationVectors, String) {
+  auto cases = testvec::loadCases("duration.jsonl", "time.Duration.String");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    EXPECT_EQ(durationString(nanoseconds(c.in().as_int64())), c.outText()) << c.where();
+  }
+}
+
+TEST(DurationVectors, RoundToSecondThenString) {
+  auto cases = testvec::loadCases("duration.jsonl", "time.Duration.Round(time.Second).String");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    auto rounded = roundDuration(nanoseconds(c.in().as_int64()), std::chrono::seconds(1));
+    EXPECT_EQ(durationString(rounded), c.outText()) << c.where();
+  }
+}
+
+TEST(DurationVectors, Parse) {
+  auto cases = testvec::loadCases("duration.jsonl", "time.ParseDuration");
+  ASSERT_FALSE(cases.empty());
+  for (const auto& c : cases) {
+    auto got = parseDuration(c.in().as_string());
+    if (c.err()) {
+      EXPECT_FALSE(got.has_value()) << c.where() << " gave " << (got ? got->count() : 0);
+    } else {
+      ASSERT_TRUE(got.has_value()) << c.where() << ": " << got.error().text();
+      EXPECT_EQ(got->count(), c.out().as_int64()) << c.where();
+    }
+  }
+}
+
+TEST(Duration, CacheLifetimeRoundTrip) {
+  auto d = parseDuration("45m");
+  ASSERT_TRUE(d.has_value());
+  EXPECT_EQ(*d, std::chrono::minutes(45));
+  EXPECT_EQ(durationString(*d), "45m0s");
+  EXPECT_EQ(durationString(std::chrono::seconds(45)), "45s");
+}
+
+TEST(Duration, ParseErrorNamesTheInput) {
+  auto d = parseDuration("5 parsecs");
+  ASSERT_FALSE(d.has_value());
+  EXPECT_NE(d.error().text().find("5 parsecs"), std::string::npos);
+}
+
+TEST(Duration, RoundEdges) {
+  using std::chrono::milliseconds;
+  EXPECT_EQ(roundDuration(milliseconds(1499), std::chrono::seconds(1)), std::chrono::seconds(1));
+  EXPECT_EQ(roundDuration(milliseconds(-2500), std::chrono::seconds(1)), std::chrono::seconds(-3));
+  EXPECT_EQ(roundDuration(milliseconds(1234), nanoseconds(0)), milliseconds(1234));
+  EXPECT_EQ(roundDuration(milliseconds(1234), nanoseconds(-5)), milliseconds(1234));
+}
+
+}  // namespace
+}  // namespace tq

@@ -1,0 +1,140 @@
+#include "platform/sys/file.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+
+namespace tq {
+
+namespace {
+
+// "open /x: no such file or directory", with the kind set for ENOENT.
+Error pathError(std::string_view op, std::string_view path, int err) {
+  std::string reason = std::strerror(err);
+  if (!reason.empty()) reason[0] = static_cast<char>(std::tolower(static_cast<unsigned char>(reason[0])));
+  std::string text = fmt::format("{} {}: {}", op, path, reason);
+  if (err == ENOENT) return Error(kNotFound, std::move(text));
+  return Error(std::move(text));
+}
+
+// Closes the descriptor when it leaves scope, unless released.
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+  // Closes now and reports the result.
+  int close() {
+    int rc = ::close(fd_);
+    fd_ = -1;
+    return rc;
+  }
+
+ private:
+  int fd_;
+};
+
+Status writeAll(int fd, std::string_view data, const std::string& path) {
+  while (!data.empty()) {
+    const ssize_t n = ::write(fd, data.data(), data.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("write", path, errno));
+    }
+    data.remove_prefix(static_cast<size_t>(n));
+  }
+  return {};
+}
+
+}  // namespace
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+  const std::string tmp = path + ".tmp";
+  Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
+  if (fd.get() < 0) return fail(pathError("open", tmp, errno));
+
+  auto status = writeAll(fd.get(), data, tmp);
+  if (status && sync && ::fsync(fd.get()) != 0) status = fail(pathError("sync", tmp, errno));
+  if (fd.close() != 0 && status) status = fail(pathError("close", tmp, errno));
+  if (status && ::rename(tmp.c_str(), path.c_str()) != 0) {
+    status = fail(pathError("rename", tmp + " " + path, errno));
+  }
+  if (!status) ::unlink(tmp.c_str());
+  return status;
+}
+
+Status mkdirAll(const std::string& dir, mode_t mode) {
+  struct stat st{};
+  if (::stat(dir.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", dir, ENOTDIR));
+  }
+  // Make the parent first (skipping trailing and repeated slashes).
+  size_t end = dir.size();
+  while (end > 0 && dir[end - 1] == '/') --end;
+  size_t slash = end;
+  while (slash > 0 && dir[slash - 1] != '/') --slash;
+  while (slash > 0 && dir[slash - 1] == '/') --slash;
+  if (slash > 0) {
+    if (auto parent = mkdirAll(dir.substr(0, slash), mode); !parent) return parent;
+  }
+  if (::mkdir(dir.c_str(), mode) != 0) {
+    const int err = errno;
+    // Someone else may have made it in the meantime.
+    if (::lstat(dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) return {};
+    return fail(pathError("mkdir", dir, err));
+  }
+  return {};
+}
+
+Result<std::string> readFile(const std::string& path) {
+  Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", path, errno));
+  std::string out;
+  struct stat st{};
+  if (::fstat(fd.get(), &st) == 0 && st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
+  char buf[64 * 1024];
+  for (;;) {
+    const ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return fail(pathError("read", path, errno));
+    }
+    if (n == 0) break;
+    out.append(buf, static_cast<size_t>(n));
+  }
+  return out;
+}
+
+Result<std::vector<std::string>> readDirNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return fail(pathError("open", dir, errno));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const dirent* e = ::readdir(d);
+    if (e == nullptr) {
+      const int err = errno;
+      ::closedir(d);
+      if (err != 0) return fail(pathError("readdirent", dir, err));
+      break;
+    }
+    const std::string_view name = e->d_name;
+    if (name == "." || name == "..") continue;
+    names.emplace_back(name);
+  }
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+}  // namespace tq

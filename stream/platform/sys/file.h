@@ -1,0 +1,37 @@
+// Files as the stores keep them: whole-file reads, atomic replacement
+// (write NAME.tmp, then rename over NAME), directory creation and sorted
+// directory listings. Calls on different paths are safe from any thread;
+// writers of the same path must be serialised by their owner.
+#pragma once
+
+#include <sys/types.h>
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/error.h"
+
+namespace tq {
+
+// The error kind of a path (or a parent) that does not exist.
+inline constexpr ErrorKind kNotFound{"file does not exist"};
+
+// Writes data to path + ".tmp" (created with `mode` under the umask, or
+// truncated when it exists), optionally fsyncs it, and renames it over path,
+// so readers see the old or the new content, never a mix. On failure the
+// temporary file is removed and path is left as it was.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644, bool sync = false);
+
+// Creates dir and every missing parent with `mode` (under the umask). An
+// existing directory is fine; an existing non-directory is an error.
+Status mkdirAll(const std::string& dir, mode_t mode);
+
+// The whole content. A missing file is an error of kind kNotFound.
+Result<std::string> readFile(const std::string& path);
+
+// The names of the entries of dir (without "." and ".."), sorted by bytes.
+// A missing directory is an error of kind kNotFound.
+Result<std::vector<std::string>> readDirNames(const std::string& dir);
+
+}  // namespace tq

@@ -1,0 +1,128 @@
+#include "platform/sys/file.h"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+namespace tq {
+namespace {
+
+namespace fs = std::filesystem;
+
+class Files : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string tmpl = (fs::temp_directory_path() / "tq-sys-file-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(tmpl.data()), nullptr);
+    dir_ = tmpl;
+    oldMask_ = ::umask(022);
+  }
+  void TearDown() override {
+    ::umask(oldMask_);
+    std::error_code ec;
+    fs::remove_all(dir_, ec);
+  }
+  std::string path(const std::string& name) const { return dir_ + "/" + name; }
+  static void put(const std::string& p, const std::string& content) { std::ofstream(p, std::ios::binary) << content; }
+  static mode_t modeOf(const std::string& p) {
+    struct stat st{};
+    EXPECT_EQ(::stat(p.c_str(), &st), 0) << p;
+    return st.st_mode & 07777;
+  }
+
+  std::string dir_;
+  mode_t oldMask_ = 0;
+};
+
+TEST_F(Files, AtomicWriteCreatesAndReplaces) {
+  const std::string target = path("state.json");
+  ASSERT_TRUE(writeFileAtomic(target, "{\"a\":1}", 0600).has_value());
+  EXPECT_EQ(readFile(target).value(), "{\"a\":1}");
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+
+  // A stale, longer temporary file is truncated, and the target replaced whole.
+  put(target + ".tmp", std::string(10000, 'x'));
+  ASSERT_TRUE(writeFileAtomic(target, std::string("b\0c", 3), 0600, /*sync=*/true).has_value());
+  EXPECT_EQ(readFile(target).value(), std::string("b\0c", 3));
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+}
+
+TEST_F(Files, AtomicWriteHonoursTheUmask) {
+  ASSERT_TRUE(writeFileAtomic(path("budget.json"), "{}", 0666).has_value());
+  EXPECT_EQ(modeOf(path("budget.json")), 0644u);
+  ASSERT_TRUE(writeFileAtomic(path("plain"), "").has_value());
+  EXPECT_EQ(modeOf(path("plain")), 0644u);
+  EXPECT_EQ(readFile(path("plain")).value(), "");
+}
+
+TEST_F(Files, AtomicWriteFailureLeavesNoTemporaryFile) {
+  auto missingDir = writeFileAtomic(path("no/such/dir/file"), "x");
+  ASSERT_FALSE(missingDir.has_value());
+  EXPECT_TRUE(missingDir.error().is(kNotFound));
+
+  // Renaming over a non-empty directory fails after the temporary file exists.
+  const std::string target = path("occupied");
+  ASSERT_TRUE(fs::create_directory(target));
+  put(target + "/inside", "keep");
+  auto blocked = writeFileAtomic(target, "new");
+  ASSERT_FALSE(blocked.has_value());
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+  EXPECT_EQ(readFile(target + "/inside").value(), "keep");
+}
+
+TEST_F(Files, MkdirAll) {
+  const std::string deep = path("a/b//c/");
+  ASSERT_TRUE(mkdirAll(deep, 0755).has_value());
+  EXPECT_TRUE(fs::is_directory(path("a/b/c")));
+  EXPECT_EQ(modeOf(path("a/b")), 0755u);
+  EXPECT_TRUE(mkdirAll(deep, 0755).has_value());  // already there
+
+  ASSERT_TRUE(mkdirAll(path("private"), 0700).has_value());
+  EXPECT_EQ(modeOf(path("private")), 0700u);
+
+  put(path("file"), "x");
+  EXPECT_FALSE(mkdirAll(path("file"), 0755).has_value());
+  EXPECT_FALSE(mkdirAll(path("file/sub"), 0755).has_value());
+}
+
+TEST_F(Files, ReadFile) {
+  auto missing = readFile(path("missing"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(kNotFound));
+  EXPECT_NE(missing.error().text().find(path("missing")), std::string::npos);
+
+  std::string big(200000, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i * 7);
+  put(path("big"), big);
+  EXPECT_EQ(readFile(path("big")).value(), big);
+
+  auto directory = readFile(dir_);
+  ASSERT_FALSE(directory.has_value());
+  EXPECT_FALSE(directory.error().is(kNotFound));
+}
+
+TEST_F(Files, ReadDirNamesIsSortedByBytes) {
+  for (const char* name : {"b", "a.tmp", "B", "a", "Z", "_x", "é"}) put(path(name), "");
+  ASSERT_TRUE(fs::create_directory(path("sub")));
+  auto names = readDirNames(dir_);
+  ASSERT_TRUE(names.has_value());
+  EXPECT_EQ(*names, (std::vector<std::string>{"B", "Z", "_x", "a", "a.tmp", "b", "sub", "é"}));
+
+  EXPECT_EQ(readDirNames(path("sub")).value(), std::vector<std::string>{});
+
+  auto missing = readDirNames(path("nope"));
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_TRUE(missing.error().is(kNotFound));
+  auto notDir = readDirNames(path("b"));
+  ASSERT_FALSE(notDir.has_value());
+  EXPECT_FALSE(notDir.error().is(kNotFound));
+}
+
+}  // namespace
+}  // namespace tq
