@@ -1,0 +1,394 @@
+#include "platform/http/connection.h"
+
+#include <fcntl.h>
+
+#include <chrono>
+
+#include "platform/core/task.h"
+#include "platform/http/exchange.h"
+#include "platform/http/wire.h"
+#include "platform/sys/log.h"
+
+namespace tq::http::detail {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Lingering after the last response lets the client read it before the
+// socket is closed; closing with unread input would send a reset instead.
+constexpr auto kLinger = std::chrono::milliseconds(500);
+
+bool isParseError(const ErrorCode& ec) {
+  return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
+}
+
+std::string formatRemote(const tcp::socket& s) {
+  ErrorCode ec;
+  tcp::endpoint ep = s.remote_endpoint(ec);
+  if (ec) return "";
+  net::ip::address a = ep.address();
+  if (a.is_v6() && a.to_v6().is_v4_mapped()) {
+    a = net::ip::make_address_v4(net::ip::v4_mapped, a.to_v6());
+  }
+  if (a.is_v6()) return "[" + a.to_string() + "]:" + std::to_string(ep.port());
+  return a.to_string() + ":" + std::to_string(ep.port());
+}
+
+}  // namespace
+
+Connection::Registration::Registration(ServerCore* c) : core(c) {
+  std::lock_guard<std::mutex> lock(core->mu);
+  id = core->nextId++;
+  core->conns.emplace(id, std::weak_ptr<Connection>());
+}
+
+Connection::Registration::~Registration() {
+  std::lock_guard<std::mutex> lock(core->mu);
+  core->conns.erase(id);
+  // Notified under the lock: the server may free the core as soon as it sees
+  // the map empty.
+  core->cv.notify_all();
+}
+
+Connection::Connection(ServerCore* core, tcp::socket socket)
+    : registration_(core),
+      core_(core),
+      socket_(std::move(socket)),
+      readTimer_(socket_.get_executor()),
+      writeTimer_(socket_.get_executor()),
+      remote_(formatRemote(socket_)),
+      acceptedAt_(Clock::now()) {}
+
+Connection::~Connection() = default;
+
+void Connection::start() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->startHeaderRead(self->acceptedAt_); });
+}
+
+void Connection::closeFromServer() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+}
+
+// ---- reading requests ----
+
+void Connection::armReadTimer(SteadyTime at) {
+  uint64_t gen = ++readTimerGen_;
+  readTimer_.expires_at(at);
+  readTimer_.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
+    if (ec || gen != self->readTimerGen_) return;
+    self->closeSocket();
+  });
+}
+
+void Connection::cancelReadTimer() {
+  ++readTimerGen_;
+  readTimer_.cancel();
+}
+
+void Connection::startHeaderRead(SteadyTime started) {
+  if (closed_) return;
+  parser_.emplace();
+  // The reference library allows its header limit plus 4 KiB of slack; the
+  // body has no limit of the server's own (each handler limits itself).
+  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(core_->opts.maxHeaderBytes + 4096, UINT32_MAX)));
+  parser_->body_limit(boost::none);
+  bodyDone_ = false;
+  bodyFailed_ = false;
+  peerGone_ = false;
+  if (core_->opts.readHeaderTimeout.count() > 0) {
+    armReadTimer(started + std::chrono::duration_cast<Clock::duration>(core_->opts.readHeaderTimeout));
+  }
+  bhttp::async_read_header(socket_, buffer_, *parser_,
+                           [self = shared_from_this()](ErrorCode ec, size_t) { self->onHeader(ec); });
+}
+
+void Connection::onHeader(ErrorCode ec) {
+  cancelReadTimer();
+  if (closed_) return;
+  if (ec) {
+    if (ec == bhttp::error::header_limit) return replyAndClose("431 Request Header Fields Too Large");
+    if (ec == bhttp::error::end_of_stream || ec == bhttp::error::partial_message || !isParseError(ec)) {
+      return closeSocket();  // the client went away, or the time-out closed it
+    }
+    return replyAndClose("400 Bad Request");
+  }
+  auto& msg = parser_->get();
+  if (msg.version() != 10 && msg.version() != 11) return replyAndClose("505 HTTP Version Not Supported");
+  const bool http11 = msg.version() == 11;
+
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
+  for (const auto& field : msg) req.header.add(field.name_string(), field.value());
+  std::vector<std::string> hosts = req.header.values("Host");
+  if (hosts.size() > 1) return replyAndClose("400 Bad Request: too many Host headers");
+  if (http11 && hosts.empty()) return replyAndClose("400 Bad Request: missing required Host header");
+  if (auto st = parseRequestTarget(req); !st) return replyAndClose("400 Bad Request: malformed request target");
+  if (req.host.empty() && !hosts.empty()) req.host = hosts[0];
+  req.header.del("Host");
+
+  ExchangeParams params;
+  params.http11 = http11;
+  params.isHead = req.method == "HEAD";
+  const std::string connection = req.header.get("Connection");
+  params.wantsClose = http11 ? headerHasToken(connection, "close") : !headerHasToken(connection, "keep-alive");
+  // Keep-alive for HTTP/1.0 clients is not offered: they are rare, and each
+  // answer then simply ends with the connection.
+  if (!http11) params.wantsClose = true;
+  if (std::string expect = req.header.get("Expect"); !expect.empty()) {
+    if (!headerHasToken(expect, "100-continue") || !http11) return replyAndClose("417 Expectation Failed");
+    params.expectContinue = true;
+  }
+  if (parser_->chunked()) {
+    req.contentLength = -1;
+  } else {
+    req.contentLength = static_cast<int64_t>(parser_->content_length().value_or(0));
+  }
+  params.expectContinue = params.expectContinue && req.contentLength != 0;
+  req.remoteAddr = remote_;
+  if (core_->opts.writeTimeout.count() > 0) {
+    params.writeDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.writeTimeout);
+  }
+  ctx_ = Context::withCancel(Context::background());
+  req.ctx = ctx_;
+
+  firstRequest_ = false;
+  inHandler_ = true;
+  bodyDone_ = parser_->is_done();
+  if (bodyDone_) startWatch();
+  core_->pool.run([self = shared_from_this(), req = std::move(req), params]() mutable {
+    serveRequest(self, self->core_->opts.handler, std::move(req), params);
+  });
+}
+
+void Connection::waitForNextRequest() {
+  if (closed_) return;
+  parser_.reset();
+  if (buffer_.size() > 0) {  // the client already sent (part of) the next request
+    startHeaderRead(Clock::now());
+    return;
+  }
+  if (core_->opts.idleTimeout.count() > 0) {
+    armReadTimer(Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.idleTimeout));
+  }
+  // Waiting without a buffer costs an idle connection nothing but its socket.
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](ErrorCode ec) {
+    self->cancelReadTimer();
+    if (self->closed_) return;
+    if (ec) return self->closeSocket();
+    self->startHeaderRead(Clock::now());
+  });
+}
+
+// While the handler runs, the connection watches for the client hanging up,
+// so that the request's context ends with it. Bytes that arrive instead are
+// the start of the next request: they are kept, and the watch ends.
+void Connection::startWatch() {
+  if (watching_ || closed_ || hijacked_ || !inHandler_) return;
+  watching_ = true;
+  uint64_t gen = ++watchGen_;
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), gen](ErrorCode ec) {
+    if (gen != self->watchGen_) return;
+    self->watching_ = false;
+    if (!self->inHandler_ || self->closed_ || self->hijacked_) return;
+    if (ec) {
+      if (ec != net::error::operation_aborted) self->peerGone();
+      return;
+    }
+    ErrorCode aec;
+    size_t avail = self->socket_.available(aec);
+    if (aec || avail == 0) {
+      self->peerGone();
+      return;
+    }
+    auto space = self->buffer_.prepare(avail);
+    size_t n = self->socket_.read_some(space, aec);
+    self->buffer_.commit(n);
+    if (aec) self->peerGone();
+  });
+}
+
+void Connection::peerGone() {
+  peerGone_ = true;
+  if (ctx_) ctx_->cancel();
+}
+
+// ---- worker-side operations ----
+
+ErrorCode Connection::writeAll(std::vector<net::const_buffer> pieces, std::optional<SteadyTime> deadline) {
+  auto w = std::make_shared<Waiter<ErrorCode>>();
+  net::post(socket_.get_executor(), [self = shared_from_this(), pieces = std::move(pieces), deadline, w]() mutable {
+    self->startWrite(std::move(pieces), deadline, [w](ErrorCode ec) { w->set(ec); });
+  });
+  return w->wait();
+}
+
+void Connection::startWrite(std::vector<net::const_buffer> pieces, std::optional<SteadyTime> deadline,
+                            std::function<void(ErrorCode)> done) {
+  if (closed_ || hijacked_) return done(net::error::not_connected);
+  if (writeTimedOut_) return done(net::error::timed_out);
+  if (deadline) {
+    if (*deadline <= Clock::now()) {
+      writeTimedOut_ = true;
+      if (ctx_) ctx_->cancel();
+      closeSocket();
+      return done(net::error::timed_out);
+    }
+    uint64_t gen = ++writeTimerGen_;
+    writeTimer_.expires_at(*deadline);
+    writeTimer_.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
+      if (ec || gen != self->writeTimerGen_) return;
+      self->writeTimedOut_ = true;
+      self->closeSocket();
+    });
+  }
+  net::async_write(socket_, pieces, [self = shared_from_this(), done = std::move(done)](ErrorCode ec, size_t) {
+    ++self->writeTimerGen_;
+    self->writeTimer_.cancel();
+    if (self->writeTimedOut_) ec = net::error::timed_out;
+    if (ec) {
+      // A response that could not be written leaves the connection unusable.
+      if (self->ctx_) self->ctx_->cancel();
+      self->closeSocket();
+    }
+    done(ec);
+  });
+}
+
+std::pair<ErrorCode, size_t> Connection::readBody(char* buf, size_t n) {
+  auto w = std::make_shared<Waiter<std::pair<ErrorCode, size_t>>>();
+  net::post(socket_.get_executor(), [self = shared_from_this(), buf, n, w] {
+    self->readBodyStep(buf, n, [w](ErrorCode ec, size_t got) { w->set({ec, got}); });
+  });
+  return w->wait();
+}
+
+void Connection::readBodyStep(char* buf, size_t n, std::function<void(ErrorCode, size_t)> done) {
+  if (hijacked_ || !parser_) return done(net::error::not_connected, 0);
+  if (bodyDone_) return done({}, 0);
+  if (closed_ || bodyFailed_) return done(net::error::not_connected, 0);
+  auto& body = parser_->get().body();
+  body.data = buf;
+  body.size = n;
+  body.more = true;
+  bhttp::async_read_some(socket_, buffer_, *parser_,
+                         [self = shared_from_this(), buf, n, done = std::move(done)](ErrorCode ec, size_t) mutable {
+                           auto& body = self->parser_->get().body();
+                           size_t got = n - body.size;
+                           body.data = nullptr;
+                           body.size = 0;
+                           if (ec == bhttp::error::need_buffer) ec = {};
+                           if (ec) {
+                             self->bodyFailed_ = true;
+                             return done(ec, got);
+                           }
+                           if (self->parser_->is_done()) {
+                             self->bodyDone_ = true;
+                             self->startWatch();
+                           }
+                           if (got == 0 && !self->bodyDone_) return self->readBodyStep(buf, n, std::move(done));
+                           done({}, got);
+                         });
+}
+
+Result<TakenConnection> Connection::takeover() {
+  auto w = std::make_shared<Waiter<Result<TakenConnection>>>();
+  net::post(socket_.get_executor(), [self = shared_from_this(), w] {
+    if (self->closed_ || self->hijacked_) {
+      w->set(fail(Error("http: connection is closed")));
+      return;
+    }
+    self->hijacked_ = true;
+    ++self->watchGen_;
+    self->cancelReadTimer();
+    ++self->writeTimerGen_;
+    self->writeTimer_.cancel();
+    TakenConnection taken;
+    taken.buffered = beast::buffers_to_string(self->buffer_.data());
+    self->buffer_.consume(self->buffer_.size());
+    ErrorCode ec;
+    int fd = self->socket_.release(ec);
+    if (ec) {
+      w->set(fail(Error("http: take over: " + ec.message())));
+      return;
+    }
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags >= 0) ::fcntl(fd, F_SETFL, flags & ~O_NONBLOCK);
+    taken.fd = fd;
+    w->set(std::move(taken));
+  });
+  return w->wait();
+}
+
+void Connection::handlerDone(bool keepAlive) {
+  net::post(socket_.get_executor(), [self = shared_from_this(), keepAlive] {
+    self->inHandler_ = false;
+    ++self->watchGen_;
+    if (self->watching_) {
+      self->watching_ = false;
+      ErrorCode ec;
+      self->socket_.cancel(ec);
+    }
+    self->ctx_.reset();
+    if (self->hijacked_ || self->closed_) return;
+    if (!keepAlive || self->peerGone_ || !self->bodyDone_ || self->bodyFailed_ || self->writeTimedOut_) {
+      return self->lingerClose();
+    }
+    self->waitForNextRequest();
+  });
+}
+
+void Connection::abort() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    self->inHandler_ = false;
+    self->closeSocket();
+  });
+}
+
+// ---- closing ----
+
+void Connection::replyAndClose(std::string statusAndReason) {
+  // The same bare answer the reference library gives to requests it cannot
+  // parse: no handler sees them.
+  std::string reason = statusAndReason;
+  errorReply_ = "HTTP/1.1 " + statusAndReason +
+                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + reason;
+  armReadTimer(Clock::now() + std::chrono::seconds(5));
+  net::async_write(socket_, net::buffer(errorReply_), [self = shared_from_this()](ErrorCode ec, size_t) {
+    if (ec) return self->closeSocket();
+    self->lingerClose();
+  });
+}
+
+void Connection::lingerClose() {
+  if (closed_) return;
+  ErrorCode ec;
+  socket_.shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) return closeSocket();
+  armReadTimer(Clock::now() + kLinger);
+  drain();
+}
+
+void Connection::drain() {
+  socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](ErrorCode ec, size_t) {
+    if (self->closed_) return;
+    if (ec) return self->closeSocket();
+    self->drain();
+  });
+}
+
+void Connection::closeSocket() {
+  if (closed_ || hijacked_) return;
+  closed_ = true;
+  cancelReadTimer();
+  ++writeTimerGen_;
+  writeTimer_.cancel();
+  if (ctx_) ctx_->cancel();
+  ErrorCode ec;
+  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  socket_.close(ec);
+}
+
+}  // namespace tq::http::detail

@@ -1,0 +1,166 @@
+// Test helper: a blocking loopback TCP client that speaks just enough
+// HTTP/1.1 to check the server's bytes on the wire.
+#pragma once
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+
+#include "platform/http/headers.h"
+
+namespace tq::http::testclient {
+
+struct RawResponse {
+  int status = 0;
+  std::string head;  // status line and header lines
+  Headers header;
+  std::string body;  // de-chunked
+  bool chunked = false;
+  bool complete = false;  // the framing said the body was whole
+};
+
+class RawConn {
+ public:
+  explicit RawConn(uint16_t port) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(port);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+      ::close(fd_);
+      fd_ = -1;
+    }
+  }
+  ~RawConn() { close(); }
+  RawConn(const RawConn&) = delete;
+  RawConn& operator=(const RawConn&) = delete;
+  RawConn(RawConn&& o) noexcept : fd_(o.fd_), buf_(std::move(o.buf_)) { o.fd_ = -1; }
+
+  bool ok() const { return fd_ >= 0; }
+  int fd() const { return fd_; }
+  void close() {
+    if (fd_ >= 0) ::close(fd_);
+    fd_ = -1;
+  }
+
+  bool send(std::string_view s) {
+    while (!s.empty()) {
+      ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      s.remove_prefix(static_cast<size_t>(n));
+    }
+    return true;
+  }
+
+  // Reads more bytes into the buffer; false at EOF, error or after waitMs.
+  bool fill(int waitMs = 10000) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, waitMs) <= 0) return false;
+    char tmp[16384];
+    ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf_.append(tmp, static_cast<size_t>(n));
+    return true;
+  }
+
+  // True when the peer closes (EOF or reset) within waitMs, dropping any bytes.
+  bool closedByPeer(int waitMs = 10000) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, waitMs) <= 0) return false;
+      char tmp[4096];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n <= 0) return true;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+  // Reads exactly n bytes (or fewer at EOF).
+  std::string readExactly(size_t n, int waitMs = 10000) {
+    while (buf_.size() < n && fill(waitMs)) {
+    }
+    std::string out = buf_.substr(0, n);
+    buf_.erase(0, out.size());
+    return out;
+  }
+
+  std::optional<std::string> readLine() {
+    for (;;) {
+      size_t eol = buf_.find("\r\n");
+      if (eol != std::string::npos) {
+        std::string line = buf_.substr(0, eol);
+        buf_.erase(0, eol + 2);
+        return line;
+      }
+      if (!fill()) return std::nullopt;
+    }
+  }
+
+  // Reads one response. For HEAD (or 1xx/204/304) pass noBody.
+  RawResponse readResponse(bool noBody = false) {
+    RawResponse r;
+    auto status = readLine();
+    if (!status) return r;
+    r.head = *status + "\r\n";
+    if (status->size() >= 12) r.status = std::stoi(status->substr(9, 3));
+    for (;;) {
+      auto line = readLine();
+      if (!line) return r;
+      if (line->empty()) break;
+      r.head += *line + "\r\n";
+      size_t colon = line->find(':');
+      std::string value = line->substr(colon + 1);
+      while (!value.empty() && value.front() == ' ') value.erase(0, 1);
+      r.header.add(line->substr(0, colon), value);
+    }
+    if (noBody || r.status == 204 || r.status == 304 || r.status / 100 == 1) {
+      r.complete = true;
+      return r;
+    }
+    if (r.header.get("Transfer-Encoding") == "chunked") {
+      r.chunked = true;
+      for (;;) {
+        auto size = readLine();
+        if (!size) return r;
+        size_t n = std::stoul(*size, nullptr, 16);
+        if (n == 0) {
+          auto trailer = readLine();
+          r.complete = trailer.has_value();
+          return r;
+        }
+        std::string data = readExactly(n);
+        r.body += data;
+        if (data.size() < n || !readLine()) return r;
+      }
+    }
+    if (r.header.has("Content-Length")) {
+      size_t n = std::stoul(r.header.get("Content-Length"));
+      r.body = readExactly(n);
+      r.complete = r.body.size() == n;
+      return r;
+    }
+    while (fill()) {
+    }
+    r.body = buf_;
+    buf_.clear();
+    r.complete = true;
+    return r;
+  }
+
+  std::string& buffered() { return buf_; }
+
+ private:
+  int fd_ = -1;
+  std::string buf_;
+};
+
+}  // namespace tq::http::testclient

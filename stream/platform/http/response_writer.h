@@ -1,0 +1,80 @@
+// ResponseWriter: how a handler answers, with the reference library's
+// semantics. Headers may change until the first write() or writeHeader();
+// write() without a status implies 200; a small complete body gets a
+// Content-Length, a flushed or larger one is sent chunked. Flushing and taking
+// over the connection are optional capabilities (test with dynamic_cast), so
+// that wrappers such as a private writer can decline to offer them.
+// A ResponseWriter is used by one handler thread at a time.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+#include "platform/http/headers.h"
+
+namespace tq::http {
+
+struct Request;
+
+class ResponseWriter {
+ public:
+  virtual ~ResponseWriter() = default;
+  // The response headers; changes after the header is sent have no effect.
+  virtual Headers& header() = 0;
+  // Sends the status line and headers. Later calls are ignored (and logged).
+  virtual void writeHeader(int status) = 0;
+  // Writes body bytes, sending the header (status 200) first if needed. HEAD
+  // responses and 204/304 drop the bytes. Fails once the client is gone or a
+  // write deadline has passed.
+  virtual Status write(std::string_view data) = 0;
+};
+
+// Optional: send what has been written so far now.
+class Flusher {
+ public:
+  virtual ~Flusher() = default;
+  virtual Status flush() = 0;
+};
+
+// A raw connection handed over by the server (for proxy tunnels). Owns the
+// socket; the server no longer touches it.
+struct TakenConnection {
+  int fd = -1;           // a connected, blocking TCP socket
+  std::string buffered;  // bytes the server had read past the request header
+  TakenConnection() = default;
+  TakenConnection(const TakenConnection&) = delete;
+  TakenConnection& operator=(const TakenConnection&) = delete;
+  TakenConnection(TakenConnection&& o) noexcept : fd(o.fd), buffered(std::move(o.buffered)) { o.fd = -1; }
+  TakenConnection& operator=(TakenConnection&& o) noexcept;
+  ~TakenConnection();
+};
+
+// Optional: take over the client's connection. After success the writer must
+// not be used again.
+class Hijacker {
+ public:
+  virtual ~Hijacker() = default;
+  virtual Result<TakenConnection> takeover() = 0;
+};
+
+// Optional: a streaming handler replaces the response's write deadline with a
+// limit on how long one write may take, so long streams are not cut.
+class StreamingControl {
+ public:
+  virtual ~StreamingControl() = default;
+  virtual void setWriteIdleTimeout(std::chrono::nanoseconds perWrite) = 0;
+};
+
+using Handler = std::function<void(ResponseWriter&, Request&)>;
+
+// The plain-text error answer: Content-Type text/plain; charset=utf-8,
+// X-Content-Type-Options nosniff, Content-Length removed, body text + "\n".
+void plainError(ResponseWriter& w, std::string_view text, int status);
+
+// The reason phrase of a status code ("Not Found"), or "" when unknown.
+std::string_view statusText(int status);
+
+}  // namespace tq::http

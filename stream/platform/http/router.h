@@ -1,0 +1,56 @@
+// Router: the request multiplexer with the reference library's pattern
+// rules. Patterns are "[METHOD ]/path" where a whole segment may be a
+// wildcard "{name}"; paths are exact (a trailing slash is part of the path).
+// A pattern without a method matches every method and GET also serves HEAD.
+// Unmatched paths get "404 page not found", a path matched only under other
+// methods gets 405 with Allow, and a path that is not clean is redirected
+// (301) to its clean form, the query kept.
+//
+// Register every route before serving: handle() is not synchronised with
+// serve(); serve() itself may run on many threads at once.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+
+namespace tq::http {
+
+class Router {
+ public:
+  // Adds a route. Throws std::invalid_argument for a malformed pattern or one
+  // that conflicts with an earlier route (both are programming errors that
+  // should stop the program at start-up).
+  void handle(std::string pattern, Handler h);
+
+  // Finds the route for the request, sets its pathValues and runs it.
+  void serve(ResponseWriter& w, Request& r) const;
+
+  // A handler that calls serve(); the router must outlive it.
+  Handler handler() const;
+
+ private:
+  struct Segment {
+    bool wildcard = false;
+    std::string text;  // the literal (unescaped) or the wildcard's name
+  };
+  struct Route {
+    std::string pattern;
+    std::string method;  // "" for every method
+    std::vector<Segment> segments;
+    Handler h;
+  };
+  static bool segmentMatches(const Segment& s, const std::string& value);
+  const Route* find(std::string_view method, const std::vector<std::string>& segments) const;
+
+  std::vector<Route> routes_;
+};
+
+// The reference library's request-path cleaning: path.Clean, with a leading
+// slash ensured and a trailing slash kept.
+std::string cleanRequestPath(std::string_view p);
+
+}  // namespace tq::http

@@ -1,0 +1,228 @@
+#include "platform/http/server.h"
+
+#include <algorithm>
+#include <thread>
+
+#include "platform/core/oneshot.h"
+#include "platform/http/connection.h"
+#include "platform/sys/log.h"
+
+namespace tq::http {
+
+const ErrorKind kServerClosed{"http: Server closed"};
+
+using detail::Connection;
+using detail::ErrorCode;
+using detail::ServerCore;
+using detail::tcp;
+namespace net = detail::net;
+
+class Server::Impl {
+ public:
+  explicit Impl(ServerOptions opts)
+      : core_(std::move(opts)),
+        ioc_(std::max(1, core_.opts.ioThreads)),
+        acceptStrand_(net::make_strand(ioc_)),
+        retryTimer_(acceptStrand_) {}
+
+  ~Impl() {
+    close();
+    {
+      // Connections end once their sockets are closed and their handlers
+      // have returned; the I/O threads must run until then.
+      std::unique_lock<std::mutex> lock(core_.mu);
+      core_.cv.wait(lock, [&] { return core_.conns.empty(); });
+    }
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+
+  Status listen() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (acceptor_) return {};
+    auto ep = resolve(core_.opts.addr);
+    if (!ep) return fail(ep.error());
+    tcp::acceptor acc(acceptStrand_);
+    ErrorCode ec;
+    acc.open(ep->protocol(), ec);
+    if (!ec && ep->address().is_v6() && ep->address().is_unspecified()) {
+      acc.set_option(net::ip::v6_only(false), ec);
+      ec = {};
+    }
+    if (!ec) acc.set_option(net::socket_base::reuse_address(true), ec);
+    if (!ec) acc.bind(*ep, ec);
+    if (!ec) acc.listen(net::socket_base::max_listen_connections, ec);
+    if (ec) return failf("listen tcp {}: {}", core_.opts.addr, ec.message());
+    tcp::endpoint bound = acc.local_endpoint(ec);
+    if (bound.address().is_v6()) {
+      bound_ = "[" + bound.address().to_string() + "]:" + std::to_string(bound.port());
+    } else {
+      bound_ = bound.address().to_string() + ":" + std::to_string(bound.port());
+    }
+    acceptor_.emplace(std::move(acc));
+    return {};
+  }
+
+  std::string boundAddress() const {
+    std::lock_guard<std::mutex> lock(mu_);
+    return bound_;
+  }
+
+  Status serve() {
+    if (auto st = listen(); !st) return st;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (serving_) return fail(Error("http: Server already serving"));
+      serving_ = true;
+      if (closed_) return fail(Error(kServerClosed, "http: Server closed"));
+      work_.emplace(net::make_work_guard(ioc_));
+      for (int i = 0; i < std::max(1, core_.opts.ioThreads); ++i) {
+        threads_.emplace_back([this] { ioc_.run(); });
+      }
+      net::post(acceptStrand_, [this] { accept(); });
+    }
+    stopped_.wait();
+    std::lock_guard<std::mutex> lock(mu_);
+    return fail(*stopError_);
+  }
+
+  void close() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      closed_ = true;
+      if (!stopError_) stopError_ = Error(kServerClosed, "http: Server closed");
+      if (acceptor_) {
+        // The acceptor belongs to its strand; close it there.
+        net::post(acceptStrand_, [this] {
+          ErrorCode ec;
+          retryTimer_.cancel();
+          acceptor_->close(ec);
+        });
+      }
+    }
+    stopped_.fire();
+    std::vector<std::shared_ptr<Connection>> live;
+    {
+      std::lock_guard<std::mutex> lock(core_.mu);
+      core_.closed = true;
+      for (auto& [id, weak] : core_.conns) {
+        if (auto c = weak.lock()) live.push_back(std::move(c));
+      }
+    }
+    for (auto& c : live) c->closeFromServer();
+  }
+
+ private:
+  Result<tcp::endpoint> resolve(const std::string& addr) {
+    std::string host, port;
+    if (!addr.empty() && addr[0] == '[') {
+      size_t end = addr.find(']');
+      if (end == std::string::npos || end + 1 >= addr.size() || addr[end + 1] != ':') {
+        return failf("listen tcp {}: missing port in address", addr);
+      }
+      host = addr.substr(1, end - 1);
+      port = addr.substr(end + 2);
+    } else {
+      size_t colon = addr.rfind(':');
+      if (colon == std::string::npos) return failf("listen tcp {}: missing port in address", addr);
+      host = addr.substr(0, colon);
+      port = addr.substr(colon + 1);
+    }
+    unsigned long portNum = 0;
+    try {
+      size_t used = 0;
+      portNum = port.empty() ? 0 : std::stoul(port, &used);
+      if (used != port.size() || portNum > 65535) throw std::out_of_range("port");
+    } catch (...) {
+      return failf("listen tcp {}: invalid port", addr);
+    }
+    if (host.empty()) return tcp::endpoint(net::ip::address_v6::any(), static_cast<uint16_t>(portNum));
+    ErrorCode ec;
+    auto ip = net::ip::make_address(host, ec);
+    if (!ec) return tcp::endpoint(ip, static_cast<uint16_t>(portNum));
+    tcp::resolver resolver(ioc_);
+    auto results = resolver.resolve(host, port, ec);
+    if (ec || results.empty()) return failf("listen tcp {}: {}", addr, ec ? ec.message() : "no address");
+    return results.begin()->endpoint();
+  }
+
+  // On the accept strand.
+  void accept() {
+    acceptor_->async_accept(net::make_strand(ioc_), [this](ErrorCode ec, tcp::socket socket) {
+      if (ec) return onAcceptError(ec);
+      retryDelay_ = std::chrono::milliseconds(0);
+      auto conn = std::make_shared<Connection>(&core_, std::move(socket));
+      bool closed;
+      {
+        std::lock_guard<std::mutex> lock(core_.mu);
+        closed = core_.closed;
+        core_.conns[conn->id()] = conn;
+      }
+      if (closed) {
+        conn->closeFromServer();
+        return;
+      }
+      conn->start();
+      accept();
+    });
+  }
+
+  void onAcceptError(const ErrorCode& ec) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+    }
+    // Running out of descriptors or memory passes; keep accepting after a
+    // pause that grows while it lasts.
+    const bool temporary = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
+                           ec == net::error::no_memory || ec == net::error::connection_aborted ||
+                           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM ||
+                           ec == net::error::try_again || ec == net::error::interrupted;
+    if (temporary) {
+      retryDelay_ = retryDelay_.count() == 0 ? std::chrono::milliseconds(5)
+                                              : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
+      logf("http: Accept error: {}; retrying in {}ms", ec.message(), retryDelay_.count());
+      retryTimer_.expires_after(retryDelay_);
+      retryTimer_.async_wait([this](ErrorCode tec) {
+        if (tec) return;
+        accept();
+      });
+      return;
+    }
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!stopError_) stopError_ = Error("accept tcp " + bound_ + ": " + ec.message());
+    }
+    stopped_.fire();
+  }
+
+  ServerCore core_;
+  net::io_context ioc_;
+  net::strand<net::io_context::executor_type> acceptStrand_;
+  net::steady_timer retryTimer_;
+  std::chrono::milliseconds retryDelay_{0};
+  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<std::thread> threads_;
+
+  mutable std::mutex mu_;
+  std::optional<tcp::acceptor> acceptor_;
+  std::string bound_;
+  bool serving_ = false;
+  bool closed_ = false;
+  std::optional<Error> stopError_;
+  OneShot stopped_;
+};
+
+Server::Server(ServerOptions options) : impl_(std::make_shared<Impl>(std::move(options))) {}
+
+Server::~Server() = default;
+
+Status Server::listen() { return impl_->listen(); }
+std::string Server::boundAddress() const { return impl_->boundAddress(); }
+Status Server::serve() { return impl_->serve(); }
+Status Server::listenAndServe() { return serve(); }
+void Server::close() { impl_->close(); }
+
+}  // namespace tq::http

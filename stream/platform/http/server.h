@@ -1,0 +1,69 @@
+// The HTTP/1.1 server: a few I/O threads accept connections and read request
+// headers; each request's handler then runs on a worker thread of its own,
+// because handlers block on outside calls. Beast and Asio stay behind this
+// interface.
+//
+// listen(), boundAddress() and close() are safe to call from any thread;
+// serve() is called once, on a thread that it then blocks.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <memory>
+#include <string>
+
+#include "platform/core/error.h"
+#include "platform/http/response_writer.h"
+
+namespace tq::http {
+
+// serve() ended because close() was called.
+extern const ErrorKind kServerClosed;  // "http: Server closed"
+
+struct ServerOptions {
+  std::string addr;  // "host:port", ":port" (every interface), port 0 picks a free one
+  Handler handler;
+  // Limit on reading a request's header, from the moment the request starts
+  // (the connection is accepted, or its first byte arrives on a kept-alive
+  // connection). 0: none.
+  std::chrono::nanoseconds readHeaderTimeout{0};
+  // An absolute deadline for writing a response, counted from the moment its
+  // header has been read; any write after it fails. A streaming handler may
+  // replace it with a per-write limit (StreamingControl). 0: none.
+  std::chrono::nanoseconds writeTimeout{0};
+  // How long a kept-alive connection may wait for its next request. 0: forever.
+  std::chrono::nanoseconds idleTimeout{std::chrono::seconds(120)};
+  size_t maxHeaderBytes = 1 << 20;
+  // Threads doing socket I/O (handlers run elsewhere).
+  int ioThreads = 2;
+};
+
+class Server {
+ public:
+  explicit Server(ServerOptions options);
+  // Closes the server and waits until every connection is released. Running
+  // handlers see their context cancelled and their writes fail; the wait
+  // lasts until they return.
+  ~Server();
+  Server(const Server&) = delete;
+  Server& operator=(const Server&) = delete;
+
+  // Binds and listens. After it, boundAddress() gives the real port.
+  Status listen();
+  // "ip:port" or "[ip]:port" of the listener; "" before listen().
+  std::string boundAddress() const;
+  // Accepts and serves connections until close() (fails with kServerClosed)
+  // or a listener failure. Calls listen() first if that has not been done.
+  Status serve();
+  Status listenAndServe();
+  // Stops accepting and closes every connection (hijacked ones excepted).
+  // Idempotent.
+  void close();
+
+  class Impl;
+
+ private:
+  std::shared_ptr<Impl> impl_;
+};
+
+}  // namespace tq::http

@@ -1,0 +1,485 @@
+#include "platform/http/server.h"
+
+#include <sys/resource.h>
+
+#include <atomic>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/core/oneshot.h"
+#include "platform/http/raw_client_for_test.h"
+#include "platform/http/request.h"
+#include "platform/sys/log.h"
+
+namespace tq::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testclient::RawConn;
+using testclient::RawResponse;
+
+// A server on 127.0.0.1 with a free port, serving on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions opts = {}) {
+    opts.addr = "127.0.0.1:0";
+    opts.handler = std::move(h);
+    server_ = std::make_unique<Server>(std::move(opts));
+    auto st = server_->listen();
+    EXPECT_TRUE(st.has_value());
+    std::string addr = server_->boundAddress();
+    port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    thread_ = std::thread([this] { result_ = server_->serve(); });
+  }
+  ~TestServer() {
+    server_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  Server& server() { return *server_; }
+  void join() { thread_.join(); }
+  Status result() const { return result_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  Status result_;
+};
+
+std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+RawResponse roundTrip(uint16_t port, const std::string& request, bool noBody = false) {
+  RawConn c(port);
+  EXPECT_TRUE(c.ok());
+  c.send(request);
+  return c.readResponse(noBody);
+}
+
+// Captures log lines for the lifetime of the object.
+class LogCapture {
+ public:
+  LogCapture() { setLogSink(&LogCapture::sink, this); }
+  ~LogCapture() { setLogSink(nullptr, nullptr); }
+  std::vector<std::string> lines() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return lines_;
+  }
+
+ private:
+  static void sink(std::string_view line, void* arg) {
+    auto* self = static_cast<LogCapture*>(arg);
+    std::lock_guard<std::mutex> lock(self->mu_);
+    self->lines_.emplace_back(line);
+  }
+  std::mutex mu_;
+  std::vector<std::string> lines_;
+};
+
+TEST(ServerFraming, SmallCompleteBodyGetsContentLengthAndDate) {
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.write("hello"); });
+  RawResponse r = roundTrip(s.port(), get("/"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.get("Content-Length"), "5");
+  EXPECT_FALSE(r.chunked);
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.header.get("Content-Type"), "text/plain; charset=utf-8");  // sniffed
+  EXPECT_TRUE(r.header.has("Date"));
+  EXPECT_FALSE(r.header.has("Server"));
+}
+
+TEST(ServerFraming, TableOfBodies) {
+  struct Case {
+    const char* name;
+    std::function<void(ResponseWriter&)> handler;
+    int status;
+    bool chunked;
+    std::string body;
+    std::string contentLength;  // "" for absent
+  };
+  const std::string big(3000, 'x');
+  const std::string exact(2048, 'y');
+  std::vector<Case> cases = {
+      {"nothing written", [](ResponseWriter&) {}, 200, false, "", "0"},
+      {"status only", [](ResponseWriter& w) { w.writeHeader(404); }, 404, false, "", "0"},
+      {"2048 bytes fit the buffer", [&](ResponseWriter& w) { (void)w.write(exact); }, 200, false, exact, "2048"},
+      {"past the buffer is chunked", [&](ResponseWriter& w) { (void)w.write(big); }, 200, true, big, ""},
+      {"many small writes past the buffer",
+       [&](ResponseWriter& w) {
+         for (int i = 0; i < 30; ++i) (void)w.write(std::string(100, 'z'));
+       },
+       200, true, std::string(3000, 'z'), ""},
+      {"flush makes it chunked",
+       [](ResponseWriter& w) {
+         (void)w.write("a");
+         (void)dynamic_cast<Flusher&>(w).flush();
+         (void)w.write("b");
+       },
+       200, true, "ab", ""},
+      {"declared length is kept",
+       [&](ResponseWriter& w) {
+         w.header().set("Content-Length", "3000");
+         (void)w.write(big);
+       },
+       200, false, big, "3000"},
+      {"header changes after writeHeader are ignored",
+       [](ResponseWriter& w) {
+         w.writeHeader(201);
+         w.header().set("X-Late", "1");
+         (void)w.write("late");
+       },
+       201, false, "late", "4"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestServer s([&](ResponseWriter& w, Request&) { c.handler(w); });
+    RawResponse r = roundTrip(s.port(), get("/"));
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.chunked, c.chunked);
+    EXPECT_TRUE(r.complete);
+    EXPECT_EQ(r.body, c.body);
+    EXPECT_EQ(r.header.get("Content-Length"), c.contentLength);
+    EXPECT_FALSE(r.header.has("X-Late"));
+  }
+}
+
+TEST(ServerFraming, HeadDropsTheBodyAndKeepsTheConnection) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    w.header().set("Content-Type", "text/plain");
+    (void)w.write(r.method == "HEAD" ? "hello" : "second");
+  });
+  RawConn c(s.port());
+  c.send("HEAD / HTTP/1.1\r\nHost: t\r\n\r\n");
+  RawResponse head = c.readResponse(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header.get("Content-Length"), "5");
+  // Were the body sent, it would be read as the start of the next response.
+  c.send(get("/"));
+  RawResponse next = c.readResponse();
+  EXPECT_EQ(next.status, 200);
+  EXPECT_EQ(next.body, "second");
+}
+
+TEST(ServerFraming, NoContentAndNotModifiedCarryNoBody) {
+  for (int status : {204, 304}) {
+    SCOPED_TRACE(status);
+    std::atomic<bool> writeFailed{false};
+    TestServer s([&](ResponseWriter& w, Request&) {
+      w.header().set("Content-Type", "text/plain");
+      w.writeHeader(status);
+      writeFailed = !w.write("body").has_value();
+    });
+    RawConn c(s.port());
+    c.send(get("/"));
+    RawResponse r = c.readResponse();
+    EXPECT_EQ(r.status, status);
+    EXPECT_FALSE(r.header.has("Content-Length"));
+    EXPECT_FALSE(r.header.has("Transfer-Encoding"));
+    EXPECT_TRUE(writeFailed);
+    c.send(get("/"));
+    EXPECT_EQ(c.readResponse().status, status);
+  }
+}
+
+TEST(ServerFraming, HeaderValuesCannotStartNewLines) {
+  TestServer s([](ResponseWriter& w, Request&) {
+    w.header().set("X-A", "one\r\nX-Injected: yes");
+    (void)w.write("ok");
+  });
+  RawResponse r = roundTrip(s.port(), get("/"));
+  EXPECT_EQ(r.header.get("X-A"), "one  X-Injected: yes");
+  EXPECT_FALSE(r.header.has("X-Injected"));
+}
+
+TEST(ServerRequests, RequestFieldsAndBodies) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    auto body = r.readBody(1 << 20);
+    std::string out = r.method + " " + r.target + " " + r.url.path + " q=" + r.queryValue("q") + " host=" + r.host +
+                      " len=" + std::to_string(r.contentLength) + " body=" + (body ? *body : "ERR") +
+                      " remote=" + (r.remoteAddr.rfind("127.0.0.1:", 0) == 0 ? "ok" : r.remoteAddr);
+    (void)w.write(out);
+  });
+  struct Case {
+    std::string request, want;
+  };
+  std::vector<Case> cases = {
+      {get("/a/b?q=1+2"), "GET /a/b?q=1+2 /a/b q=1 2 host=test len=0 body= remote=ok"},
+      {"POST /p HTTP/1.1\r\nHost: h:1\r\nContent-Length: 5\r\n\r\nhello",
+       "POST /p /p q= host=h:1 len=5 body=hello remote=ok"},
+      {"POST /c HTTP/1.1\r\nHost: h\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n",
+       "POST /c /c q= host=h len=-1 body=abcde remote=ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request);
+    RawResponse r = roundTrip(s.port(), c.request);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, c.want);
+  }
+}
+
+TEST(ServerRequests, ExpectContinueIsAnsweredOnFirstRead) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    auto body = r.readBody(100);
+    (void)w.write(body ? *body : "ERR");
+  });
+  RawConn c(s.port());
+  c.send("PUT /x HTTP/1.1\r\nHost: h\r\nContent-Length: 4\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(c.readLine().value_or(""), "HTTP/1.1 100 Continue");
+  EXPECT_EQ(c.readLine().value_or("x"), "");
+  c.send("data");
+  RawResponse r = c.readResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "data");
+}
+
+TEST(ServerRequests, UnreadBodyIsSkippedAndTheConnectionReused) {
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(r.url.path); });
+  RawConn c(s.port());
+  c.send("POST /first HTTP/1.1\r\nHost: h\r\nContent-Length: 10\r\n\r\n0123456789" + get("/second"));
+  EXPECT_EQ(c.readResponse().body, "/first");
+  EXPECT_EQ(c.readResponse().body, "/second");
+}
+
+TEST(ServerRequests, MalformedRequestsGetBareErrors) {
+  ServerOptions opts;
+  opts.maxHeaderBytes = 1024;
+  std::atomic<int> handled{0};
+  TestServer s([&](ResponseWriter& w, Request&) { ++handled; }, opts);
+  struct Case {
+    std::string request;
+    int status;
+  };
+  std::vector<Case> cases = {
+      {"NOT A REQUEST\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\n\r\n", 400},  // no Host
+      {"GET / HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nHost: a\r\nX-Big: " + std::string(8000, 'b') + "\r\n\r\n", 431},
+      {"POST / HTTP/1.1\r\nHost: a\r\nExpect: magic\r\nContent-Length: 1\r\n\r\nx", 417},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.request.substr(0, 40));
+    RawConn conn(s.port());
+    conn.send(c.request);
+    RawResponse r = conn.readResponse();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header.get("Connection"), "close");
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+  EXPECT_EQ(handled, 0);
+}
+
+TEST(ServerConnections, KeepAliveAndConnectionClose) {
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(r.url.path); });
+  RawConn c(s.port());
+  for (const char* p : {"/1", "/2", "/3"}) {
+    c.send(get(p));
+    EXPECT_EQ(c.readResponse().body, p);
+  }
+  c.send(get("/last", "Connection: close\r\n"));
+  RawResponse r = c.readResponse();
+  EXPECT_EQ(r.body, "/last");
+  EXPECT_EQ(r.header.get("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
+TEST(ServerConnections, SlowHeaderIsDroppedAfterTheReadHeaderTimeout) {
+  ServerOptions opts;
+  opts.readHeaderTimeout = 300ms;
+  std::atomic<int> handled{0};
+  TestServer s([&](ResponseWriter& w, Request&) { ++handled; }, opts);
+  RawConn c(s.port());
+  // The limit runs from the start of the request: a client that keeps
+  // sending header bytes slowly is dropped all the same.
+  const std::string partial = "GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+  c.send(partial);
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    if (!c.send("a")) break;
+    closed = c.closedByPeer(50);
+  }
+  EXPECT_TRUE(closed || c.closedByPeer());
+  EXPECT_EQ(handled, 0);
+  // The server still answers.
+  EXPECT_EQ(roundTrip(s.port(), get("/")).status, 200);
+}
+
+TEST(ServerConnections, IdleKeepAliveConnectionsDoNotBlockNewRequests) {
+  constexpr int kIdle = 2000;
+  rlimit lim{};
+  getrlimit(RLIMIT_NOFILE, &lim);
+  const rlim_t need = 2 * kIdle + 256;
+  if (lim.rlim_cur < need) {
+    lim.rlim_cur = std::min<rlim_t>(need, lim.rlim_max);
+    setrlimit(RLIMIT_NOFILE, &lim);
+  }
+  getrlimit(RLIMIT_NOFILE, &lim);
+  if (lim.rlim_cur < need) GTEST_SKIP() << "descriptor limit too low: " << lim.rlim_cur;
+
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.write("ok"); });
+  std::vector<RawConn> idle;
+  idle.reserve(kIdle);
+  for (int i = 0; i < kIdle; ++i) {
+    idle.emplace_back(s.port());
+    ASSERT_TRUE(idle.back().ok()) << i;
+    idle.back().send(get("/"));
+    ASSERT_EQ(idle.back().readResponse().body, "ok") << i;
+  }
+  RawResponse r = roundTrip(s.port(), get("/fresh"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "ok");
+  // The idle ones are still usable.
+  idle.front().send(get("/"));
+  EXPECT_EQ(idle.front().readResponse().body, "ok");
+}
+
+TEST(ServerConnections, ClientGoingAwayCancelsTheContext) {
+  OneShot started, cancelled;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    started.fire();
+    if (r.ctx->waitFor(30s)) cancelled.fire();
+  });
+  {
+    RawConn c(s.port());
+    c.send(get("/"));
+    ASSERT_TRUE(started.waitUntil(std::chrono::steady_clock::now() + 10s));
+  }
+  EXPECT_TRUE(cancelled.waitUntil(std::chrono::steady_clock::now() + 10s));
+}
+
+TEST(ServerConnections, ContextEndsWhenTheHandlerReturns) {
+  ContextPtr seen;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    seen = r.ctx;
+    EXPECT_FALSE(r.ctx->done());
+  });
+  EXPECT_EQ(roundTrip(s.port(), get("/")).status, 200);
+  ASSERT_TRUE(seen);
+  EXPECT_TRUE(seen->done());
+}
+
+TEST(ServerTimeouts, StreamKeepsGoingPastTheWriteTimeoutWhileItMoves) {
+  ServerOptions opts;
+  opts.writeTimeout = 300ms;
+  TestServer s(
+      [](ResponseWriter& w, Request&) {
+        dynamic_cast<StreamingControl&>(w).setWriteIdleTimeout(5s);
+        for (int i = 0; i < 10; ++i) {
+          if (!w.write("tick\n") || !dynamic_cast<Flusher&>(w).flush()) return;
+          std::this_thread::sleep_for(100ms);
+        }
+      },
+      opts);
+  RawResponse r = roundTrip(s.port(), get("/stream"));
+  EXPECT_TRUE(r.complete);
+  EXPECT_EQ(r.body.size(), 50u);
+}
+
+TEST(ServerTimeouts, OrdinaryResponseIsCutAtTheWriteTimeout) {
+  ServerOptions opts;
+  opts.writeTimeout = 300ms;
+  std::atomic<bool> lateWriteFailed{false};
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        (void)w.write("early\n");
+        (void)dynamic_cast<Flusher&>(w).flush();
+        std::this_thread::sleep_for(700ms);
+        lateWriteFailed = !w.write("late\n").has_value() || !dynamic_cast<Flusher&>(w).flush().has_value();
+      },
+      opts);
+  RawConn c(s.port());
+  c.send(get("/"));
+  RawResponse r = c.readResponse();
+  EXPECT_FALSE(r.complete);
+  EXPECT_EQ(r.body, "early\n");
+  EXPECT_TRUE(lateWriteFailed);
+  // The deadline is per request: a new one on a new connection gets its own.
+  ServerOptions quick;
+  quick.writeTimeout = 300ms;
+  TestServer s2([](ResponseWriter& w, Request&) { (void)w.write("fine"); }, quick);
+  EXPECT_EQ(roundTrip(s2.port(), get("/")).body, "fine");
+}
+
+TEST(ServerTakeover, EchoOverTheTakenConnection) {
+  TestServer s([](ResponseWriter& w, Request& r) {
+    auto* hj = dynamic_cast<Hijacker*>(&w);
+    ASSERT_NE(hj, nullptr);
+    auto taken = hj->takeover();
+    ASSERT_TRUE(taken.has_value()) << taken.error().text();
+    std::string hello = "HTTP/1.1 200 Connection established\r\n\r\n" + taken->buffered;
+    ASSERT_EQ(::send(taken->fd, hello.data(), hello.size(), MSG_NOSIGNAL), static_cast<ssize_t>(hello.size()));
+    char buf[256];
+    for (;;) {
+      ssize_t n = ::recv(taken->fd, buf, sizeof buf, 0);  // blocking
+      if (n <= 0) break;
+      ::send(taken->fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    }
+    // Writes through the writer fail once the connection is handed over.
+    EXPECT_FALSE(w.write("x").has_value());
+  });
+  RawConn c(s.port());
+  c.send("CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\nearly");
+  EXPECT_EQ(c.readLine().value_or(""), "HTTP/1.1 200 Connection established");
+  EXPECT_EQ(c.readLine().value_or("x"), "");
+  EXPECT_EQ(c.readExactly(5), "early");
+  c.send("ping");
+  EXPECT_EQ(c.readExactly(4), "ping");
+}
+
+TEST(ServerPanics, ThrowingHandlerClosesTheConnectionAndServingGoesOn) {
+  LogCapture logs;
+  TestServer s([](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/boom") {
+      (void)w.write("partial");
+      throw std::runtime_error("boom");
+    }
+    (void)w.write("fine");
+  });
+  RawConn c(s.port());
+  c.send(get("/boom"));
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(c.buffered(), "");  // no answer at all
+  EXPECT_EQ(roundTrip(s.port(), get("/ok")).body, "fine");
+  bool logged = false;
+  for (const auto& line : logs.lines()) {
+    if (line.find("http: panic serving 127.0.0.1:") != std::string::npos && line.find(": boom") != std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST(ServerLifecycle, CloseEndsServeWithServerClosed) {
+  auto s = std::make_unique<TestServer>([](ResponseWriter& w, Request&) {});
+  EXPECT_EQ(roundTrip(s->port(), get("/")).status, 200);
+  s->server().close();
+  s->join();
+  ASSERT_FALSE(s->result().has_value());
+  EXPECT_TRUE(s->result().error().is(kServerClosed));
+  // A connection attempt now fails or is closed at once.
+  RawConn c(s->port());
+  if (c.ok()) {
+    c.send(get("/"));
+    EXPECT_TRUE(c.closedByPeer());
+  }
+}
+
+TEST(ServerLifecycle, ListenReportsTheBoundPortAndFailsOnABusyOne) {
+  ServerOptions a;
+  a.addr = "127.0.0.1:0";
+  a.handler = [](ResponseWriter&, Request&) {};
+  Server first(a);
+  ASSERT_TRUE(first.listen().has_value());
+  std::string bound = first.boundAddress();
+  EXPECT_EQ(bound.rfind("127.0.0.1:", 0), 0u);
+  EXPECT_NE(bound, "127.0.0.1:0");
+  ServerOptions b = a;
+  b.addr = bound;
+  Server second(b);
+  EXPECT_FALSE(second.listen().has_value());
+}
+
+}  // namespace
+}  // namespace tq::http

@@ -1,0 +1,38 @@
+// Small pieces of the HTTP/1.1 wire format the server writes: the Date
+// header's text, the status line and header block, chunk framing, and the
+// content-type sniffing the reference library applies to untyped bodies.
+// Pure functions; safe from any thread.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "platform/http/headers.h"
+
+namespace tq::http {
+
+// "Mon, 02 Jan 2006 15:04:05 GMT".
+std::string httpDate(std::chrono::system_clock::time_point t);
+
+// The content type of a body from its first 512 bytes, as the reference
+// library's DetectContentType decides it ("application/octet-stream" when
+// nothing matches).
+std::string detectContentType(std::string_view data);
+
+// "HTTP/1.1 404 Not Found\r\n" then the header lines, sorted by name (values
+// of one name in order), then "\r\n". Line breaks inside values become
+// spaces and names that are not tokens are dropped, so a value can never
+// start a header of its own.
+std::string headerBlock(bool http11, int status, const Headers& header);
+
+// The framing line before a chunk of n bytes ("1a\r\n").
+std::string chunkPrefix(size_t n);
+
+// True for statuses that may carry a body (not 1xx, 204, 304).
+bool bodyAllowedForStatus(int status);
+
+// True when a comma-separated header value holds the token (any case).
+bool headerHasToken(std::string_view value, std::string_view token);
+
+}  // namespace tq::http

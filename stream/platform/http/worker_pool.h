@@ -1,0 +1,36 @@
+// An elastic pool of threads for request handlers. A task goes to an idle
+// thread when there is one and to a new thread otherwise, so a handler that
+// blocks for minutes never delays another; finished threads wait for more
+// work, up to a number of idle threads, and the rest end.
+// run() is safe to call from any thread. The pool's threads are detached and
+// hold the pool's state themselves, so they may outlive the pool object.
+#pragma once
+
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+namespace tq::http {
+
+class WorkerPool {
+ public:
+  explicit WorkerPool(size_t maxIdle = 64);
+  ~WorkerPool();  // idle threads end; running tasks finish on their own
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+
+  // Runs fn on a pool thread. An exception escaping fn is the caller's bug:
+  // the task wrapper must catch everything itself (it is logged and dropped).
+  void run(std::function<void()> fn);
+
+  // Threads alive and threads waiting for work (for tests and diagnostics).
+  size_t threads() const;
+  size_t idle() const;
+
+  struct State;  // shared with the threads
+
+ private:
+  std::shared_ptr<State> state_;
+};
+
+}  // namespace tq::http
