@@ -69,6 +69,16 @@ bool tokenByteMatches(char have, char want) {
   return asciiUpper(have) == asciiUpper(want);
 }
 
+// True when two of the bytes \s stands for (tab, line feed, form feed,
+// carriage return, blank) stand side by side.
+bool hasSpaceRun(std::string_view s) {
+  auto isSpace = [](char c) { return c == '\t' || c == '\n' || c == '\f' || c == '\r' || c == ' '; };
+  for (size_t i = 1; i < s.size(); ++i) {
+    if (isSpace(s[i]) && isSpace(s[i - 1])) return true;
+  }
+  return false;
+}
+
 int64_t toInt(std::string_view digits) {
   int64_t v = 0;
   std::from_chars(digits.data(), digits.data() + digits.size(), v);
@@ -84,12 +94,15 @@ std::span<const std::string_view> audioTokens() { return kAudio; }
 
 int64_t tokenIndex(std::string_view name, std::string_view token) {
   if (token.empty() || token.size() > name.size()) return -1;
+  const char first = token[0];
   for (size_t i = 0; i + token.size() <= name.size(); ++i) {
-    size_t k = 0;
+    // Most positions fail on the first byte; settle those without the loop.
+    if (!tokenByteMatches(name[i], first)) continue;
+    if (i > 0 && alnumAt(name, i - 1)) continue;
+    size_t k = 1;
     while (k < token.size() && tokenByteMatches(name[i + k], token[k])) ++k;
     if (k < token.size()) continue;
     const size_t end = i + token.size();
-    if (i > 0 && alnumAt(name, i - 1)) continue;
     if (end < name.size() && alnumAt(name, end)) continue;
     return static_cast<int64_t>(i);
   }
@@ -107,10 +120,12 @@ parsed parseRelease(std::string_view name) {
   const patterns& p = re();
   parsed out;
 
+  // The replacements only run when their pattern can match; most names
+  // have no brackets and no runs of white space.
   std::string clean(name);
-  RE2::GlobalReplace(&clean, p.bracket, " ");
-  RE2::GlobalReplace(&clean, p.space, " ");
-  RE2::GlobalReplace(&clean, p.multi, " ");
+  if (clean.find_first_of("[(") != std::string::npos) RE2::GlobalReplace(&clean, p.bracket, " ");
+  if (clean.find_first_of("._") != std::string::npos) RE2::GlobalReplace(&clean, p.space, " ");
+  if (hasSpaceRun(clean)) RE2::GlobalReplace(&clean, p.multi, " ");
   const std::string_view cleaned = text::trimSpace(clean);
 
   re2::StringPiece group;
