@@ -1,0 +1,126 @@
+// HttpClient: outbound HTTP over libcurl with the reference library's client
+// rules: redirects followed by our own loop (a per-hop policy hook decides),
+// credentials not carried to another host, one time-out for the whole request
+// (body included) capped by the context's deadline, cancellation mid-transfer,
+// capped or streamed bodies and transparent gzip.
+// One HttpClient is safe for concurrent use by many threads; it keeps a pool of
+// curl handles whose connections, DNS answers and TLS sessions are reused.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/headers.h"
+#include "platform/url/url.h"
+
+namespace tq::http {
+
+// Error kinds of send()/get()/stream(). The cause chain also holds kCanceled or
+// kDeadlineExceeded when the context ended the request, or kTimeout when the
+// client's own time-out did.
+extern const ErrorKind kInvalidRequest;  // the request could not be formed (bad URL, method, header)
+extern const ErrorKind kTransport;       // no reply: failed before the response header arrived
+extern const ErrorKind kBodyRead;        // the header arrived, reading the body failed
+extern const ErrorKind kTimeout;         // the client's time-out passed
+extern const ErrorKind kRedirect;        // a redirect was refused or its Location did not parse
+extern const ErrorKind kStatus;          // made by statusError(): a reply with a failing status
+
+enum class ProxyMode {
+  Env,    // http_proxy / HTTPS_PROXY / NO_PROXY as libcurl reads them; loopback never proxied
+  None,   // always direct
+  Fixed,  // every request through ClientOptions::proxyUrl
+};
+
+struct ClientRequest {
+  std::string method = "GET";
+  std::string url;
+  Headers header;
+  std::string body;
+};
+
+enum class RedirectAction { Follow, UseLast, Fail };
+struct RedirectDecision {
+  RedirectAction action = RedirectAction::Follow;
+  std::string error;  // the error text for Fail
+};
+
+// Asked before each redirect is followed. `next` is the target, `viaCount` the
+// number of requests already made in this chain (1 on the first redirect) and
+// `nextRequest` the request about to be sent, already rewritten by the
+// redirect rules; the hook may change it (for example replace its headers).
+// UseLast ends the chain with the redirect response itself; Fail ends it with
+// an error of kind kRedirect whose innermost cause has exactly `error` as text.
+using RedirectPolicy =
+    std::function<RedirectDecision(const url::Url& next, int viaCount, ClientRequest& nextRequest)>;
+
+// The reference default: refuses once 10 requests have been made ("stopped
+// after 10 redirects"), so a chain holds at most 10 requests.
+RedirectDecision defaultRedirectPolicy(const url::Url& next, int viaCount, ClientRequest& nextRequest);
+
+struct ClientOptions {
+  std::chrono::nanoseconds timeout{0};  // whole request, redirects and body included; 0 = none
+  ProxyMode proxy = ProxyMode::Env;
+  std::string proxyUrl;    // for ProxyMode::Fixed
+  RedirectPolicy redirect;  // empty = defaultRedirectPolicy
+  std::chrono::seconds idleConnectionAge{90};  // an idle connection older than this is not reused
+  int maxConnectionsPerHost = 0;  // idle connections kept per pooled handle; 0 = 2 (approximate)
+  bool http2 = true;  // HTTP/2 attempted over TLS (ALPN); plain http stays HTTP/1.1
+  std::string userAgent;  // sent when the request sets none; empty = no User-Agent
+  std::chrono::nanoseconds connectTimeout{0};  // TCP and TLS set-up per connection; 0 = libcurl's
+};
+
+struct ClientResponse {
+  int status = 0;
+  std::string statusText;  // the reason phrase as sent (HTTP/1.x), the canonical one on HTTP/2
+  std::string proto;       // "HTTP/1.1", "HTTP/2.0", ...
+  Headers header;
+  std::string body;
+  bool truncated = false;  // the body was cut: longer than the limit, or the stream was stopped
+  std::string finalUrl;    // the address of the last request of the redirect chain
+};
+
+class HttpClient {
+ public:
+  explicit HttpClient(ClientOptions options = {});
+  ~HttpClient();
+  HttpClient(const HttpClient&) = delete;
+  HttpClient& operator=(const HttpClient&) = delete;
+
+  // Sends the request, following redirects, and reads the body keeping at most
+  // `bodyLimit` bytes (a longer body is cut, the transfer stopped and
+  // `truncated` set). A reply of any status is a response; only a failed
+  // transfer or a refused redirect is an error.
+  Result<ClientResponse> send(const ContextPtr& ctx, const ClientRequest& req, size_t bodyLimit = SIZE_MAX);
+  Result<ClientResponse> get(const ContextPtr& ctx, const std::string& url, const Headers& h = {},
+                             size_t bodyLimit = SIZE_MAX);
+
+  // Streams the body of the final response: onHead once with status and
+  // headers (return false to stop before the body), then onData per chunk
+  // (return false to stop). A slow onData simply blocks the transfer, which
+  // is the back-pressure. The result is the head (body empty); `truncated`
+  // tells that a callback stopped the stream.
+  Result<ClientResponse> stream(const ContextPtr& ctx, const ClientRequest& req,
+                                std::function<bool(const ClientResponse& head)> onHead,
+                                std::function<bool(std::string_view)> onData);
+
+  struct Impl;
+
+ private:
+  std::unique_ptr<Impl> impl_;
+};
+
+// The error for a reply with a failing status: "METHOD URL: status N", then
+// ": " and bodySnippet(body) when that is not empty. Kind kStatus.
+Error statusError(std::string_view method, std::string_view url, int status, std::string_view body);
+
+// The first 512 bytes of a body with surrounding white space removed.
+std::string bodySnippet(std::string_view body);
+
+}  // namespace tq::http

@@ -1,0 +1,674 @@
+#include "platform/http/client.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <array>
+#include <atomic>
+#include <cstdlib>
+#include <future>
+#include <thread>
+
+#include "platform/http/redirect.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "platform/testing/fake_server.h"
+
+namespace tq::http {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+
+// The same fake server under another host name, for cross-host redirects.
+std::string asLocalhost(const std::string& address) {
+  std::string out = address;
+  auto at = out.find("127.0.0.1");
+  if (at != std::string::npos) out.replace(at, 9, "localhost");
+  return out;
+}
+
+void flush(ResponseWriter& w) {
+  if (auto* f = dynamic_cast<Flusher*>(&w)) (void)f->flush();
+}
+
+// Blocks a handler until the client goes away (or a long while passes), so
+// that the client side decides when the exchange ends.
+void holdOpen(Request& r) { r.ctx->waitFor(30s); }
+
+void redirectTo(FakeServer& srv, const std::string& path, int status, const std::string& location) {
+  srv.handle(path, [status, location](ResponseWriter& w, Request&) {
+    w.header().set("Location", location);
+    w.writeHeader(status);
+  });
+}
+
+// A gzip member holding `data` in stored (uncompressed) deflate blocks.
+std::string gzipStored(std::string_view data) {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  crc ^= 0xFFFFFFFFu;
+  auto le32 = [](std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  size_t pos = 0;
+  do {
+    size_t n = std::min<size_t>(data.size() - pos, 65535);
+    bool last = pos + n == data.size();
+    out.push_back(last ? 1 : 0);
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(~n & 0xFF));
+    out.push_back(static_cast<char>((~n >> 8) & 0xFF));
+    out.append(data.substr(pos, n));
+    pos += n;
+  } while (pos < data.size());
+  le32(out, crc);
+  le32(out, static_cast<uint32_t>(data.size()));
+  return out;
+}
+
+// A loopback port with nothing listening on it.
+int closedPort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  close(fd);
+  return ntohs(a.sin_port);
+}
+
+ClientRequest request(std::string method, std::string address) {
+  ClientRequest r;
+  r.method = std::move(method);
+  r.url = std::move(address);
+  return r;
+}
+
+// Options with a few fields changed from the defaults.
+template <class Edit>
+ClientOptions options(Edit edit) {
+  ClientOptions o;
+  edit(o);
+  return o;
+}
+
+const Error* innermost(const Error& e) {
+  const Error* p = &e;
+  while (p->cause() != nullptr) p = p->cause();
+  return p;
+}
+
+TEST(HttpClient, GetReturnsStatusReasonHeadersAndBody) {
+  FakeServer srv;
+  srv.handle("/teapot", [](ResponseWriter& w, Request&) {
+    w.header().set("X-Answer", "42");
+    w.writeHeader(404);
+    (void)w.write("missing");
+  });
+  HttpClient client;
+  auto res = client.get(Context::background(), srv.url() + "/teapot");
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_EQ(res->status, 404);
+  EXPECT_EQ(res->statusText, "Not Found");
+  EXPECT_EQ(res->proto, "HTTP/1.1");
+  EXPECT_EQ(res->header.get("X-Answer"), "42");
+  EXPECT_EQ(res->body, "missing");
+  EXPECT_FALSE(res->truncated);
+  EXPECT_EQ(res->finalUrl, srv.url() + "/teapot");
+}
+
+TEST(HttpClient, SendsMethodBodyAndOnlyTheCallersHeaders) {
+  FakeServer srv;
+  srv.reply("/post", 201, "{}");
+  HttpClient client(options([](ClientOptions& o) { o.userAgent = "tq-test/1"; }));
+  ClientRequest req = request("PUT", srv.url() + "/post?x=1");
+  req.header.set("X-Custom", "v");
+  req.body = "payload";
+  auto res = client.send(Context::background(), req);
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_EQ(res->status, 201);
+  auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].method, "PUT");
+  EXPECT_EQ(seen[0].path, "/post");
+  EXPECT_EQ(seen[0].rawQuery, "x=1");
+  EXPECT_EQ(seen[0].body, "payload");
+  EXPECT_EQ(seen[0].header.get("X-Custom"), "v");
+  EXPECT_EQ(seen[0].header.get("User-Agent"), "tq-test/1");
+  // libcurl's own defaults are not sent.
+  EXPECT_FALSE(seen[0].header.has("Accept"));
+  EXPECT_FALSE(seen[0].header.has("Content-Type"));
+  EXPECT_FALSE(seen[0].header.has("Expect"));
+}
+
+TEST(HttpClient, RejectsRequestsThatCannotBeFormed) {
+  HttpClient client;
+  struct Case {
+    const char* name;
+    ClientRequest req;
+  } cases[] = {
+      {"bad url", request("GET", "http://exa mple.com/")},
+      {"scheme", request("GET", "ftp://127.0.0.1/x")},
+      {"no host", request("GET", "http:///x")},
+      {"method", request("GE T", "http://127.0.0.1/")},
+  };
+  for (auto& c : cases) {
+    auto res = client.send(Context::background(), c.req);
+    ASSERT_FALSE(res.has_value()) << c.name;
+    EXPECT_TRUE(res.error().is(kInvalidRequest)) << c.name << ": " << res.error().text();
+  }
+  ClientRequest injected = request("GET", "http://127.0.0.1/");
+  injected.header.set("X-Bad", "a\r\nX-Smuggled: 1");
+  auto res = client.send(Context::background(), injected);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().is(kInvalidRequest));
+}
+
+TEST(HttpClient, NoListenerIsATransportError) {
+  HttpClient client;
+  std::string address = fmt::format("http://127.0.0.1:{}/x", closedPort());
+  auto res = client.get(Context::background(), address);
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().is(kTransport));
+  EXPECT_FALSE(res.error().is(kBodyRead));
+  EXPECT_TRUE(res.error().text().starts_with("GET " + address + ": ")) << res.error().text();
+}
+
+TEST(HttpClient, RedirectMethodAndBodyFollowTheStatus) {
+  struct Case {
+    int status;
+    std::string method;
+    std::string wantMethod;
+    bool keepsBody;
+  } cases[] = {
+      {301, "POST", "GET", false}, {302, "POST", "GET", false}, {301, "GET", "GET", false},
+      {303, "PUT", "GET", false},  {303, "HEAD", "HEAD", false}, {303, "POST", "GET", false},
+      {307, "POST", "POST", true}, {308, "PUT", "PUT", true},    {307, "HEAD", "HEAD", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.status, c.method));
+    FakeServer srv;
+    redirectTo(srv, "/from", c.status, "/to");
+    srv.reply("/to", 200, "done");
+    HttpClient client;
+    ClientRequest req = request(c.method, srv.url() + "/from");
+    if (c.method != "HEAD") req.body = "the body";
+    auto res = client.send(Context::background(), req);
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_EQ(res->status, 200);
+    EXPECT_EQ(res->finalUrl, srv.url() + "/to");
+    auto seen = srv.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_EQ(seen[1].method, c.wantMethod);
+    EXPECT_EQ(seen[1].path, "/to");
+    EXPECT_EQ(seen[1].body, c.keepsBody ? "the body" : "");
+    EXPECT_EQ(seen[1].header.get("Referer"), srv.url() + "/from");
+  }
+}
+
+// /hop?n=K answers a redirect to /hop?n=K+1 until K reaches `last`.
+void hopChain(FakeServer& srv, int last) {
+  srv.handle("/hop", [last](ResponseWriter& w, Request& r) {
+    int n = std::atoi(r.queryValue("n").c_str());
+    if (n >= last) {
+      (void)w.write("end");
+      return;
+    }
+    w.header().set("Location", fmt::format("/hop?n={}", n + 1));
+    w.writeHeader(302);
+  });
+}
+
+TEST(HttpClient, DefaultPolicyStopsAfterTenRequests) {
+  HttpClient client;
+  {
+    FakeServer srv;
+    hopChain(srv, 9);  // nine redirects: ten requests
+    auto res = client.get(Context::background(), srv.url() + "/hop?n=0");
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_EQ(res->body, "end");
+    EXPECT_EQ(srv.requests().size(), 10u);
+  }
+  {
+    FakeServer srv;
+    hopChain(srv, 10);
+    auto res = client.get(Context::background(), srv.url() + "/hop?n=0");
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().is(kRedirect));
+    EXPECT_EQ(innermost(res.error())->text(), "stopped after 10 redirects");
+    EXPECT_EQ(res.error().text(), "GET " + srv.url() + "/hop?n=10: stopped after 10 redirects");
+    EXPECT_EQ(srv.requests().size(), 10u);
+  }
+}
+
+TEST(HttpClient, CredentialsStayOnTheirHost) {
+  FakeServer srv;
+  const std::string self = srv.url();           // http://127.0.0.1:port
+  const std::string other = asLocalhost(self);  // http://localhost:port
+  redirectTo(srv, "/same", 302, self + "/landed-same");
+  redirectTo(srv, "/away", 302, other + "/landed-away");
+  redirectTo(srv, "/landed-away", 302, self + "/back");
+  srv.reply("/landed-same", 200, "ok");
+  srv.reply("/back", 200, "ok");
+
+  Headers h;
+  h.set("Authorization", "Bearer secret");
+  h.set("X-Api-Key", "k");
+  h.set("Cookie", "a=b");
+  h.set("X-Plex-Token", "t");
+  h.set("X-Trace", "keep");
+  HttpClient client;
+
+  ASSERT_TRUE(client.get(Context::background(), self + "/same", h).has_value());
+  ASSERT_TRUE(client.get(Context::background(), self + "/away", h).has_value());
+  auto seen = srv.requests();
+  ASSERT_EQ(seen.size(), 5u);
+  // Same host: everything is carried.
+  EXPECT_EQ(seen[1].path, "/landed-same");
+  EXPECT_EQ(seen[1].header.get("Authorization"), "Bearer secret");
+  EXPECT_EQ(seen[1].header.get("X-Api-Key"), "k");
+  // Another host, and back again: credentials stay dropped.
+  for (size_t i : {3u, 4u}) {
+    SCOPED_TRACE(seen[i].path);
+    EXPECT_FALSE(seen[i].header.has("Authorization"));
+    EXPECT_FALSE(seen[i].header.has("X-Api-Key"));
+    EXPECT_FALSE(seen[i].header.has("Cookie"));
+    EXPECT_FALSE(seen[i].header.has("X-Plex-Token"));
+    EXPECT_EQ(seen[i].header.get("X-Trace"), "keep");
+  }
+  EXPECT_EQ(seen[3].header.get("Referer"), self + "/away");
+  EXPECT_EQ(seen[4].header.get("Referer"), other + "/landed-away");
+}
+
+TEST(HttpClient, RedirectRules) {
+  auto u = [](const char* s) { return *url::parse(s); };
+  EXPECT_TRUE(detail::isDomainOrSubdomain("api.example.com", "example.com"));
+  EXPECT_TRUE(detail::isDomainOrSubdomain("Example.COM", "example.com"));
+  EXPECT_FALSE(detail::isDomainOrSubdomain("badexample.com", "example.com"));
+  EXPECT_FALSE(detail::isDomainOrSubdomain("example.com", "api.example.com"));
+  EXPECT_FALSE(detail::isDomainOrSubdomain("::1", "1"));
+
+  ClientRequest cur = request("GET", "https://user:pw@example.com/a#frag");
+  cur.header.set("Authorization", "x");
+  detail::RedirectChain chain{u("https://user:pw@example.com/a"), "", false};
+  auto toSub = detail::redirectRequest(cur, u("https://user:pw@example.com/a#frag"), u("https://cdn.example.com/b"),
+                                       302, chain);
+  EXPECT_EQ(toSub.header.get("Authorization"), "x");  // a subdomain keeps credentials
+  EXPECT_EQ(toSub.header.get("Referer"), "https://example.com/a");  // no user info, no fragment
+  auto downgrade = detail::redirectRequest(cur, u("https://example.com/a"), u("http://example.com/b"), 302, chain);
+  EXPECT_FALSE(downgrade.header.has("Referer"));
+
+  detail::RedirectChain explicitRef{u("https://example.com/a"), "https://origin.test/", false};
+  cur.header.set("Referer", "https://origin.test/");
+  auto kept = detail::redirectRequest(cur, u("https://example.com/a"), u("https://example.com/b"), 301, explicitRef);
+  EXPECT_EQ(kept.header.get("Referer"), "https://origin.test/");
+
+  EXPECT_EQ(detail::redactPassword("http://u:secret@h/x"), "http://u:***@h/x");
+  EXPECT_EQ(detail::redactPassword("http://u@h/x"), "http://u@h/x");
+}
+
+TEST(HttpClient, CustomPolicyDecidesEachHop) {
+  FakeServer srv;
+  srv.handle("/moved", [](ResponseWriter& w, Request&) {
+    w.header().set("Location", "/target");
+    w.writeHeader(302);
+    (void)w.write("see target");
+  });
+  srv.reply("/target", 200, "target");
+
+  {
+    HttpClient client(options([&](ClientOptions& o) {
+      o.redirect = [](const url::Url&, int, ClientRequest&) {
+      return RedirectDecision{RedirectAction::UseLast, ""};
+      };
+    }));
+    auto res = client.get(Context::background(), srv.url() + "/moved");
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_EQ(res->status, 302);
+    EXPECT_EQ(res->body, "see target");
+    EXPECT_EQ(res->header.get("Location"), "/target");
+  }
+  {
+    HttpClient client(options([&](ClientOptions& o) {
+      o.redirect = [](const url::Url&, int, ClientRequest&) {
+      return RedirectDecision{RedirectAction::Fail, "That address redirects too many times."};
+      };
+    }));
+    auto res = client.get(Context::background(), srv.url() + "/moved");
+    ASSERT_FALSE(res.has_value());
+    EXPECT_TRUE(res.error().is(kRedirect));
+    EXPECT_EQ(innermost(res.error())->text(), "That address redirects too many times.");
+  }
+  {
+    std::vector<std::pair<std::string, int>> asked;
+    HttpClient client(options([&](ClientOptions& o) {
+      o.redirect = [&asked](const url::Url& next, int via, ClientRequest& req) {
+      asked.emplace_back(next.string(), via);
+      req.header.clear();
+      req.header.set("Accept", "application/json");
+      return RedirectDecision{RedirectAction::Follow, ""};
+      };
+    }));
+    Headers h;
+    h.set("X-First", "1");
+    srv.clearRequests();
+    auto res = client.get(Context::background(), srv.url() + "/moved", h);
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_EQ(res->body, "target");
+    ASSERT_EQ(asked.size(), 1u);
+    EXPECT_EQ(asked[0], std::make_pair(srv.url() + "/target", 1));
+    auto seen = srv.requests();
+    ASSERT_EQ(seen.size(), 2u);
+    EXPECT_FALSE(seen[1].header.has("X-First"));
+    EXPECT_FALSE(seen[1].header.has("Referer"));
+    EXPECT_EQ(seen[1].header.get("Accept"), "application/json");
+  }
+}
+
+TEST(HttpClient, RedirectWithoutLocationEndsTheChainAndABadLocationFails) {
+  FakeServer srv;
+  srv.handle("/bare", [](ResponseWriter& w, Request&) {
+    w.writeHeader(302);
+    (void)w.write("no location");
+  });
+  redirectTo(srv, "/broken", 301, "http://127.0.0.1:port/");
+  HttpClient client;
+  auto bare = client.get(Context::background(), srv.url() + "/bare");
+  ASSERT_TRUE(bare.has_value()) << bare.error().text();
+  EXPECT_EQ(bare->status, 302);
+  EXPECT_EQ(bare->body, "no location");
+
+  auto broken = client.get(Context::background(), srv.url() + "/broken");
+  ASSERT_FALSE(broken.has_value());
+  EXPECT_TRUE(broken.error().is(kRedirect));
+  EXPECT_EQ(srv.requests().size(), 2u);
+}
+
+TEST(HttpClient, ContextDeadlineShorterThanTheTimeoutWins) {
+  FakeServer srv;
+  srv.handle("/slow", [](ResponseWriter&, Request& r) { holdOpen(r); });
+  HttpClient client(options([](ClientOptions& o) { o.timeout = 60s; }));
+  auto ctx = Context::withTimeout(Context::background(), 200ms);
+  auto res = client.get(ctx, srv.url() + "/slow");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().is(kDeadlineExceeded)) << res.error().text();
+  EXPECT_TRUE(res.error().is(kTransport));
+  EXPECT_FALSE(res.error().is(kTimeout));
+}
+
+TEST(HttpClient, ClientTimeoutCoversTheBody) {
+  FakeServer srv;
+  srv.handle("/header-late", [](ResponseWriter&, Request& r) { holdOpen(r); });
+  srv.handle("/body-late", [](ResponseWriter& w, Request& r) {
+    (void)w.write("first part");
+    flush(w);
+    holdOpen(r);
+  });
+  HttpClient client(options([](ClientOptions& o) { o.timeout = 300ms; }));
+  auto before = client.get(Context::background(), srv.url() + "/header-late");
+  ASSERT_FALSE(before.has_value());
+  EXPECT_TRUE(before.error().is(kTimeout)) << before.error().text();
+  EXPECT_TRUE(before.error().is(kTransport));
+
+  auto during = client.get(Context::background(), srv.url() + "/body-late");
+  ASSERT_FALSE(during.has_value());
+  EXPECT_TRUE(during.error().is(kTimeout)) << during.error().text();
+  EXPECT_TRUE(during.error().is(kBodyRead));
+  EXPECT_FALSE(during.error().is(kTransport));
+}
+
+TEST(HttpClient, CancelStopsATransferMidBody) {
+  FakeServer srv;
+  std::promise<void> started;
+  srv.handle("/endless", [&started](ResponseWriter& w, Request& r) {
+    (void)w.write(std::string(1000, 'x'));
+    flush(w);
+    started.set_value();
+    holdOpen(r);
+  });
+  HttpClient client;
+  auto ctx = Context::withCancel(Context::background());
+  auto pending = std::async(std::launch::async, [&] { return client.get(ctx, srv.url() + "/endless"); });
+  started.get_future().wait();
+  ctx->cancel();
+  auto res = pending.get();
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().is(kCanceled)) << res.error().text();
+  EXPECT_TRUE(res.error().is(kBodyRead));
+}
+
+TEST(HttpClient, BodyLimitKeepsThePrefixAndTellsWhetherItCut) {
+  FakeServer srv;
+  const std::string body(1000, 'b');
+  srv.reply("/big", 200, body, "text/plain");
+  HttpClient client;
+  struct Case {
+    size_t limit;
+    size_t kept;
+    bool truncated;
+  } cases[] = {{0, 0, true}, {100, 100, true}, {999, 999, true}, {1000, 1000, false}, {5000, 1000, false}};
+  for (const auto& c : cases) {
+    auto res = client.get(Context::background(), srv.url() + "/big", {}, c.limit);
+    ASSERT_TRUE(res.has_value()) << c.limit << ": " << res.error().text();
+    EXPECT_EQ(res->body, body.substr(0, c.kept)) << c.limit;
+    EXPECT_EQ(res->truncated, c.truncated) << c.limit;
+  }
+}
+
+TEST(HttpClient, GzipIsAskedForAndDecodedUnlessTheRequestSaysOtherwise) {
+  FakeServer srv;
+  const std::string plain = "a reply that travels compressed";
+  srv.handle("/z", [&plain](ResponseWriter& w, Request& r) {
+    if (r.header.get("Accept-Encoding") == "gzip") {
+      w.header().set("Content-Encoding", "gzip");
+      (void)w.write(gzipStored(plain));
+    } else {
+      (void)w.write(plain);
+    }
+  });
+  HttpClient client;
+  struct Case {
+    const char* name;
+    std::string method;
+    std::string header, value;
+    std::string sentEncoding;  // the Accept-Encoding the server saw
+  } cases[] = {
+      {"plain GET", "GET", "", "", "gzip"},
+      {"range", "GET", "Range", "bytes=0-", ""},
+      {"head", "HEAD", "", "", ""},
+      {"callers own", "GET", "Accept-Encoding", "identity", "identity"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = srv.requests().size();
+    ClientRequest req = request(c.method, srv.url() + "/z");
+    if (!c.header.empty()) req.header.set(c.header, c.value);
+    auto res = client.send(Context::background(), req);
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    auto seen = srv.requests();
+    ASSERT_EQ(seen.size(), before + 1);
+    EXPECT_EQ(seen.back().header.get("Accept-Encoding"), c.sentEncoding);
+    if (c.method != "HEAD") {
+      EXPECT_EQ(res->body, plain);
+    }
+    EXPECT_FALSE(res->header.has("Content-Encoding"));
+    EXPECT_EQ(res->header.has("Content-Length"), c.sentEncoding != "gzip");
+  }
+}
+
+TEST(HttpClient, StatusErrorText) {
+  struct Case {
+    std::string body;
+    std::string want;
+  } cases[] = {
+      {"", "GET http://h/x: status 404"},
+      {" \n\t ", "GET http://h/x: status 404"},
+      {"  not here \r\n", "GET http://h/x: status 404: not here"},
+      {"\xC2\xA0wide\xE3\x80\x80", "GET http://h/x: status 404: wide"},
+      {std::string(600, 'e'), "GET http://h/x: status 404: " + std::string(512, 'e')},
+      {std::string(511, ' ') + "xy", "GET http://h/x: status 404: x"},
+  };
+  for (const auto& c : cases) {
+    Error e = statusError("GET", "http://h/x", 404, c.body);
+    EXPECT_EQ(e.text(), c.want);
+    EXPECT_TRUE(e.is(kStatus));
+  }
+}
+
+TEST(HttpClient, StreamDeliversChunksAndStopsWhenTold) {
+  FakeServer srv;
+  srv.handle("/chunks", [](ResponseWriter& w, Request& r) {
+    for (int i = 0; i < 5; ++i) {
+      if (!w.write(std::string(100, static_cast<char>('a' + i)))) return;
+      flush(w);
+    }
+  });
+  srv.handle("/forever", [](ResponseWriter& w, Request& r) {
+    while (!r.ctx->done()) {
+      if (!w.write(std::string(4096, 'f'))) return;
+      flush(w);
+    }
+  });
+  HttpClient client;
+  ClientRequest all = request("GET", srv.url() + "/chunks");
+  std::string got;
+  int heads = 0;
+  auto res = client.stream(
+      Context::background(), all,
+      [&](const ClientResponse& head) {
+        ++heads;
+        EXPECT_EQ(head.status, 200);
+        return true;
+      },
+      [&](std::string_view chunk) {
+        got.append(chunk);
+        return true;
+      });
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_EQ(heads, 1);
+  EXPECT_EQ(got.size(), 500u);
+  EXPECT_FALSE(res->truncated);
+  EXPECT_TRUE(res->body.empty());
+
+  ClientRequest endless = request("GET", srv.url() + "/forever");
+  int chunks = 0;
+  auto stopped = client.stream(
+      Context::background(), endless, [](const ClientResponse&) { return true; },
+      [&](std::string_view) {
+        ++chunks;
+        return false;
+      });
+  ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
+  EXPECT_EQ(chunks, 1);
+  EXPECT_TRUE(stopped->truncated);
+
+  bool data = false;
+  auto headOnly = client.stream(
+      Context::background(), endless, [](const ClientResponse&) { return false; },
+      [&](std::string_view) {
+        data = true;
+        return true;
+      });
+  ASSERT_TRUE(headOnly.has_value()) << headOnly.error().text();
+  EXPECT_EQ(headOnly->status, 200);
+  EXPECT_FALSE(data);
+}
+
+TEST(HttpClient, StreamSkipsFollowedRedirectBodies) {
+  FakeServer srv;
+  srv.handle("/old", [](ResponseWriter& w, Request&) {
+    w.header().set("Location", "/new");
+    w.writeHeader(301);
+    (void)w.write("moved");
+  });
+  srv.reply("/new", 200, "fresh", "text/plain");
+  HttpClient client;
+  std::string got;
+  std::vector<int> statuses;
+  auto res = client.stream(
+      Context::background(), request("GET", srv.url() + "/old"),
+      [&](const ClientResponse& head) {
+        statuses.push_back(head.status);
+        return true;
+      },
+      [&](std::string_view chunk) {
+        got.append(chunk);
+        return true;
+      });
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  EXPECT_EQ(statuses, std::vector<int>{200});
+  EXPECT_EQ(got, "fresh");
+  EXPECT_EQ(res->finalUrl, srv.url() + "/new");
+}
+
+TEST(HttpClient, FixedProxyCarriesEveryRequest) {
+  FakeServer proxy;
+  proxy.reply("/path", 200, "via proxy", "text/plain");
+  HttpClient client(options([&](ClientOptions& o) {
+    o.proxy = ProxyMode::Fixed;
+    o.proxyUrl = proxy.url();
+  }));
+  auto res = client.get(Context::background(), "http://service.invalid/path?q=1");
+  ASSERT_TRUE(res.has_value()) << res.error().text();
+  auto seen = proxy.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].target, "http://service.invalid/path?q=1");  // absolute form
+}
+
+TEST(HttpClient, EnvironmentProxyNeverTakesLoopback) {
+  FakeServer proxy;
+  FakeServer target;
+  target.reply("/direct", 200, "direct", "text/plain");
+  proxy.reply("/p", 200, "proxied", "text/plain");
+  ::setenv("http_proxy", proxy.url().c_str(), 1);
+  ::unsetenv("no_proxy");
+  ::unsetenv("NO_PROXY");
+  HttpClient client;
+  auto direct = client.get(Context::background(), target.url() + "/direct");
+  auto viaProxy = client.get(Context::background(), "http://service.invalid/p");
+  HttpClient noProxy(options([](ClientOptions& o) { o.proxy = ProxyMode::None; }));
+  auto none = noProxy.get(Context::background(), target.url() + "/direct");
+  ::unsetenv("http_proxy");
+  ASSERT_TRUE(direct.has_value()) << direct.error().text();
+  EXPECT_EQ(direct->body, "direct");
+  ASSERT_TRUE(viaProxy.has_value()) << viaProxy.error().text();
+  EXPECT_EQ(viaProxy->body, "proxied");
+  ASSERT_TRUE(none.has_value()) << none.error().text();
+  EXPECT_EQ(proxy.requests().size(), 1u);
+  EXPECT_EQ(target.requests().size(), 2u);
+}
+
+TEST(HttpClient, OneClientServesManyThreads) {
+  FakeServer srv;
+  srv.handle("/echo", [](ResponseWriter& w, Request& r) { (void)w.write(r.queryValue("i")); });
+  HttpClient client;
+  std::atomic<int> ok{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 10; ++i) {
+        std::string want = fmt::format("{}-{}", t, i);
+        auto res = client.get(Context::background(), srv.url() + "/echo?i=" + want);
+        if (res && res->body == want) ++ok;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(ok.load(), 80);
+}
+
+}  // namespace
+}  // namespace tq::http

@@ -1,0 +1,356 @@
+#include "platform/http/transfer.h"
+
+#include <arpa/inet.h>
+
+#include <algorithm>
+#include <cctype>
+#include <cstring>
+#include <mutex>
+
+#include "platform/http/response_writer.h"
+
+namespace tq::http::detail {
+
+namespace {
+
+// Bytes of a redirect body read before the transfer is dropped; a short body
+// is read to its end so the connection can serve the next hop.
+constexpr size_t kDiscardLimit = 2048;
+
+bool tokenChar(unsigned char c) {
+  if (c >= '0' && c <= '9') return true;
+  if ((c | 0x20) >= 'a' && (c | 0x20) <= 'z') return true;
+  return std::strchr("!#$%&'*+-.^_`|~", c) != nullptr && c != 0;
+}
+
+bool isToken(std::string_view s) {
+  return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); });
+}
+
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+bool equalsFold(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+           return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+         });
+}
+
+// The reference client never sends these from the header map: the transport
+// writes them itself.
+bool managedHeader(std::string_view name) {
+  return equalsFold(name, "Host") || equalsFold(name, "Content-Length") || equalsFold(name, "Transfer-Encoding");
+}
+
+bool isLoopbackHost(std::string_view host) {
+  if (equalsFold(host, "localhost")) return true;
+  std::string h(host);
+  if (h.size() > 2 && h.front() == '[' && h.back() == ']') h = h.substr(1, h.size() - 2);
+  in_addr v4{};
+  if (inet_pton(AF_INET, h.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
+  in6_addr v6{};
+  if (inet_pton(AF_INET6, h.c_str(), &v6) == 1) {
+    if (IN6_IS_ADDR_LOOPBACK(&v6)) return true;
+    if (IN6_IS_ADDR_V4MAPPED(&v6)) return v6.s6_addr[12] == 127;
+  }
+  return false;
+}
+
+// Wakes the slot's multi handle when the context ends. Disarmed (under its
+// lock) before the transfer returns, so a late wake never touches a handle
+// that has moved on.
+struct Waker {
+  std::mutex mu;
+  CURLM* multi = nullptr;
+  void wake() {
+    std::lock_guard<std::mutex> lock(mu);
+    if (multi != nullptr) curl_multi_wakeup(multi);
+  }
+  void disarm() {
+    std::lock_guard<std::mutex> lock(mu);
+    multi = nullptr;
+  }
+};
+
+struct State {
+  const TransferSpec* spec = nullptr;
+  const ContextPtr* ctx = nullptr;
+  bool gzip = false;
+  TransferResult result;
+  BodyAction action = BodyAction::Keep;
+  size_t discarded = 0;
+};
+
+void parseStatusLine(std::string_view line, ClientResponse& r) {
+  // "HTTP/1.1 404 Not Found", "HTTP/2 200"
+  size_t sp = line.find(' ');
+  std::string_view proto = line.substr(0, sp);
+  std::string_view rest = sp == std::string_view::npos ? std::string_view() : line.substr(sp + 1);
+  while (!rest.empty() && rest.front() == ' ') rest.remove_prefix(1);
+  int code = 0;
+  size_t i = 0;
+  for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
+  std::string_view reason = trimOws(rest.substr(i));
+  r = ClientResponse{};
+  r.status = code;
+  if (proto == "HTTP/2" || proto == "HTTP/3") {
+    r.proto = std::string(proto) + ".0";
+    r.statusText = std::string(statusText(code));
+  } else {
+    r.proto = std::string(proto);
+    r.statusText = std::string(reason);
+  }
+}
+
+size_t onHeader(char* buf, size_t size, size_t n, void* user) {
+  auto& st = *static_cast<State*>(user);
+  size_t total = size * n;
+  TransferResult& res = st.result;
+  if (res.headComplete) return total;  // trailers are not headers
+  std::string_view line(buf, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
+  if (line.starts_with("HTTP/")) {
+    parseStatusLine(line, res.response);
+    return total;
+  }
+  if (line.empty()) {
+    if (res.response.status == 0) return total;
+    if (res.response.status >= 100 && res.response.status < 200 && res.response.status != 101) {
+      res.response = ClientResponse{};  // an interim answer such as 100 Continue
+      return total;
+    }
+    res.headComplete = true;
+    Headers& h = res.response.header;
+    if (st.gzip && h.has("Content-Encoding")) {
+      // libcurl decodes the body; the header no longer describes what we hand out.
+      h.del("Content-Encoding");
+      h.del("Content-Length");
+    }
+    st.action = st.spec->onHead(res.response);
+    if (st.action == BodyAction::Stop) {
+      res.stopped = true;
+      return 0;  // ends the transfer
+    }
+    return total;
+  }
+  if (line.front() == ' ' || line.front() == '\t') return total;  // obsolete line folding: ignored
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return total;
+  std::string_view name = trimOws(line.substr(0, colon));
+  if (name.empty()) return total;
+  res.response.header.add(name, trimOws(line.substr(colon + 1)));
+  return total;
+}
+
+size_t onBody(char* ptr, size_t size, size_t n, void* user) {
+  auto& st = *static_cast<State*>(user);
+  size_t total = size * n;
+  TransferResult& res = st.result;
+  std::string_view data(ptr, total);
+  switch (st.action) {
+    case BodyAction::Keep: {
+      std::string& body = res.response.body;
+      size_t room = st.spec->bodyLimit - std::min(st.spec->bodyLimit, body.size());
+      if (total <= room) {
+        body.append(data);
+        return total;
+      }
+      body.append(data.substr(0, room));
+      res.response.truncated = true;
+      res.stopped = true;
+      return 0;
+    }
+    case BodyAction::Stream:
+      if (!st.spec->onData || st.spec->onData(data)) return total;
+      res.response.truncated = true;
+      res.stopped = true;
+      return 0;
+    case BodyAction::Discard:
+      st.discarded += total;
+      if (st.discarded <= kDiscardLimit) return total;
+      res.stopped = true;
+      return 0;
+    case BodyAction::Stop:
+      break;
+  }
+  res.stopped = true;
+  return 0;
+}
+
+int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto& st = *static_cast<State*>(user);
+  return (*st.ctx)->done() ? 1 : 0;
+}
+
+// Header lines for libcurl, plus blanks that switch off what libcurl would
+// add on its own and the reference client does not send.
+CurlSlistPtr buildHeaderList(const ClientRequest& req, const ClientOptions& opts, bool sendsBody) {
+  curl_slist* list = nullptr;
+  auto append = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(list, line.c_str());
+    if (next != nullptr) list = next;
+  };
+  for (const auto& [name, value] : req.header.entries()) {
+    if (managedHeader(name)) continue;
+    // "Name;" is libcurl's way of sending a header with an empty value.
+    append(value.empty() ? name + ";" : name + ": " + value);
+  }
+  if (!req.header.has("User-Agent") && !opts.userAgent.empty()) append("User-Agent: " + opts.userAgent);
+  if (!req.header.has("Accept")) append("Accept:");
+  if (!req.header.has("Expect")) append("Expect:");
+  if (sendsBody && !req.header.has("Content-Type")) append("Content-Type:");
+  return CurlSlistPtr(list);
+}
+
+bool methodSendsBody(const ClientRequest& req) {
+  return !req.body.empty() || req.method == "POST" || req.method == "PUT" || req.method == "PATCH";
+}
+
+void applyProxy(CURL* e, const ClientOptions& opts, const url::Url& u) {
+  switch (opts.proxy) {
+    case ProxyMode::Env:
+      if (isLoopbackHost(u.hostname())) curl_easy_setopt(e, CURLOPT_PROXY, "");
+      break;  // otherwise libcurl reads the environment
+    case ProxyMode::None:
+      curl_easy_setopt(e, CURLOPT_PROXY, "");
+      break;
+    case ProxyMode::Fixed:
+      curl_easy_setopt(e, CURLOPT_PROXY, opts.proxyUrl.c_str());
+      curl_easy_setopt(e, CURLOPT_NOPROXY, "");  // NO_PROXY from the environment does not apply
+      break;
+  }
+}
+
+}  // namespace
+
+std::optional<std::string> invalidRequestReason(const ClientRequest& req) {
+  if (!isToken(req.method)) return fmt::format("invalid method \"{}\"", req.method);
+  for (const auto& [name, value] : req.header.entries()) {
+    if (!isToken(name)) return fmt::format("invalid header field name \"{}\"", name);
+    if (value.find_first_of(std::string_view("\r\n\0", 3)) != std::string::npos) {
+      return fmt::format("invalid header field value for \"{}\"", name);
+    }
+  }
+  return std::nullopt;
+}
+
+TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const TransferSpec& spec) {
+  const ClientRequest& req = *spec.request;
+  const ClientOptions& opts = *spec.options;
+  CURL* e = slot.easy.get();
+  CURLM* m = slot.multi.get();
+
+  State st;
+  st.spec = &spec;
+  st.ctx = &ctx;
+  st.gzip = !req.header.has("Accept-Encoding") && !req.header.has("Range") && req.method != "HEAD";
+
+  char errbuf[CURL_ERROR_SIZE] = {0};
+  url::Url wire = *spec.url;  // fragments stay on this side
+  wire.fragment.clear();
+  wire.rawFragment.clear();
+  const std::string target = wire.string();
+  const bool sendsBody = methodSendsBody(req);
+  CurlSlistPtr headers = buildHeaderList(req, opts, sendsBody);
+
+  curl_easy_reset(e);
+  if (spec.share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, spec.share);
+  curl_easy_setopt(e, CURLOPT_URL, target.c_str());
+  curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(e, CURLOPT_PATH_AS_IS, 1L);
+  curl_easy_setopt(e, CURLOPT_FOLLOWLOCATION, 0L);  // redirects are our loop's business
+  curl_easy_setopt(e, CURLOPT_SUPPRESS_CONNECT_HEADERS, 1L);
+  curl_easy_setopt(e, CURLOPT_TCP_KEEPALIVE, 1L);
+  curl_easy_setopt(e, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(e, CURLOPT_HTTP_VERSION, opts.http2 ? CURL_HTTP_VERSION_2TLS : CURL_HTTP_VERSION_1_1);
+  if (opts.idleConnectionAge.count() > 0) {
+    curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleConnectionAge.count()));
+  }
+  if (spec.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+  if (opts.connectTimeout.count() > 0) {
+    auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts.connectTimeout).count();
+    curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
+  }
+  applyProxy(e, opts, *spec.url);
+
+  if (req.method == "HEAD") {
+    curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
+  } else if (sendsBody) {
+    curl_easy_setopt(e, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    curl_easy_setopt(e, CURLOPT_POSTFIELDS, req.body.data());
+    if (req.method != "POST") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  } else {
+    curl_easy_setopt(e, CURLOPT_HTTPGET, 1L);
+    if (req.method != "GET") curl_easy_setopt(e, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+  }
+  if (st.gzip) curl_easy_setopt(e, CURLOPT_ACCEPT_ENCODING, "gzip");
+  curl_easy_setopt(e, CURLOPT_HTTPHEADER, headers.get());
+
+  curl_easy_setopt(e, CURLOPT_HEADERFUNCTION, &onHeader);
+  curl_easy_setopt(e, CURLOPT_HEADERDATA, &st);
+  curl_easy_setopt(e, CURLOPT_WRITEFUNCTION, &onBody);
+  curl_easy_setopt(e, CURLOPT_WRITEDATA, &st);
+  curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
+  curl_easy_setopt(e, CURLOPT_XFERINFODATA, &st);
+  curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+
+  TransferResult& res = st.result;
+  if (ctx->done()) {
+    res.canceled = true;
+    return std::move(res);
+  }
+
+  auto waker = std::make_shared<Waker>();
+  waker->multi = m;
+  Context::Callback onDone = ctx->onDone([waker] { waker->wake(); });
+
+  bool finished = false;
+  if (curl_multi_add_handle(m, e) != CURLM_OK) {
+    res.code = CURLE_FAILED_INIT;
+    res.message = "cannot start the transfer";
+    finished = true;
+  }
+  while (!finished) {
+    int running = 0;
+    CURLMcode mc = curl_multi_perform(m, &running);
+    if (mc != CURLM_OK) {
+      res.code = CURLE_FAILED_INIT;
+      res.message = curl_multi_strerror(mc);
+      break;
+    }
+    if (running == 0) {
+      int left = 0;
+      while (CURLMsg* msg = curl_multi_info_read(m, &left)) {
+        if (msg->msg == CURLMSG_DONE && msg->easy_handle == e) res.code = msg->data.result;
+      }
+      finished = true;
+      break;
+    }
+    if (ctx->done()) break;
+    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (mc != CURLM_OK) {
+      res.code = CURLE_FAILED_INIT;
+      res.message = curl_multi_strerror(mc);
+      break;
+    }
+  }
+  waker->disarm();
+  onDone.reset();
+  curl_multi_remove_handle(m, e);
+  slot.origin = fmt::format("{}://{}", spec.url->scheme, spec.url->host);
+
+  if (!finished && ctx->done()) res.canceled = true;
+  if (res.code == CURLE_ABORTED_BY_CALLBACK && ctx->done()) res.canceled = true;
+  if (res.code != CURLE_OK && res.message.empty()) {
+    res.message = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(res.code));
+  }
+  if (res.code == CURLE_WRITE_ERROR && res.stopped) res.code = CURLE_OK;  // our own stop
+  curl_easy_reset(e);  // drops the pointers to this frame (error buffer, header list, state)
+  return std::move(res);
+}
+
+}  // namespace tq::http::detail
