@@ -48,8 +48,11 @@ class ContextTimer {
         continue;
       }
       auto first = queue_.begin();
-      if (std::chrono::steady_clock::now() < first->first.when) {
-        cv_.wait_until(lock, first->first.when);
+      // A copy: wait_until reads the time while unlocked, and remove() may
+      // free the entry meanwhile.
+      const SteadyTime when = first->first.when;
+      if (std::chrono::steady_clock::now() < when) {
+        cv_.wait_until(lock, when);
         continue;
       }
       std::weak_ptr<Context> weak = std::move(first->second);
