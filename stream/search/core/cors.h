@@ -1,0 +1,15 @@
+// publicCORS: the open cross-origin headers of the public routes, and the
+// answer to their preflight requests. Owner-only routes never get it.
+// Stateless; the returned handler is safe from many threads.
+#pragma once
+
+#include "platform/http/response_writer.h"
+
+namespace tq::search {
+
+// Sets Access-Control-Allow-Origin "*", the allowed methods and headers and a
+// one-day max age, adds "Origin" to Vary, answers OPTIONS with 204 and passes
+// every other request to next, whose answers then all carry those headers.
+http::Handler publicCORS(http::Handler next);
+
+}  // namespace tq::search
