@@ -1,1 +1,3 @@
-int main() { return 0; }
+#include "search/core/main.h"
+
+int main(int argc, char** argv) { return tq::search::runMain(argc, argv); }

@@ -1,0 +1,59 @@
+// The shared wire helpers of every handler: writeJSON (the one JSON reply
+// writer), decodeBody (the bounded JSON request-body reader) and humanSize
+// (byte counts as text). Stateless; safe from any thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/core/error.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "platform/json/decode.h"
+#include "platform/json/writer.h"
+
+namespace tq::search {
+
+// Request bodies are read through this limit; bytes past it are never read.
+inline constexpr size_t kMaxBodyBytes = 65536;
+
+namespace detail {
+// Sends an encoded body, or the 500 answer when encoding failed.
+void sendJSON(http::ResponseWriter& w, int status, Result<std::string> encoded);
+Result<std::string> readLimitedBody(http::Request& r);
+}  // namespace detail
+
+// Answers `value` as JSON with one closing line feed, Content-Type
+// application/json and Cache-Control "public, max-age=60". The value is
+// encoded before anything is sent: a value that cannot be encoded (a NaN)
+// answers 500 {"error":"internal error"} and is logged, instead of a success
+// status with a cut body.
+template <class T>
+void writeJSON(http::ResponseWriter& w, int status, const T& value) {
+  json::JsonWriter jw;
+  jw.reserve(256);
+  jw.value(value);
+  Result<std::string> text = std::move(jw).finish();
+  if (text) text->push_back('\n');
+  detail::sendJSON(w, status, std::move(text));
+}
+
+// {"error": text} with the status.
+void writeJSONError(http::ResponseWriter& w, int status, std::string_view text);
+
+// Reads at most 64 KiB of the body and decodes its first JSON value into
+// `dest`; anything after that value is ignored. An empty body, a value cut
+// by the limit, a syntax error or a type mismatch is an error.
+template <class T>
+Status decodeBody(http::Request& r, T& dest) {
+  auto body = detail::readLimitedBody(r);
+  if (!body) return fail(body.error());
+  return json::decodeFirst(*body, dest);
+}
+
+// "%d B" below 1024, else one decimal in powers of 1024: "1.5 KiB". The unit
+// is chosen from the whole-number quotient, so 1,048,575 is "1024.0 KiB".
+std::string humanSize(int64_t count);
+
+}  // namespace tq::search

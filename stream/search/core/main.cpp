@@ -1,0 +1,130 @@
+#include "search/core/main.h"
+
+#include <chrono>
+#include <string>
+
+#include "platform/http/server.h"
+#include "platform/sys/duration.h"
+#include "platform/sys/env.h"
+#include "platform/sys/flags.h"
+#include "platform/sys/log.h"
+#include "search/archive/names.h"
+#include "search/core/addresses.h"
+#include "search/core/auth.h"
+#include "search/core/cors.h"
+#include "search/core/owner.h"
+#include "search/core/schema.h"
+
+namespace tq::search {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+struct flags {
+  std::string addr;
+  std::string prowlarr;
+  std::chrono::nanoseconds ttl{};
+  std::string ytdlp;
+  std::chrono::nanoseconds linkTimeout{};
+  int linkStreams = 0;
+  std::string linkEgress;
+  std::string egressProxy;
+  std::string importVimm;
+};
+
+void logSignInMode(const authConfig& auth) {
+  std::string client = auth.ClientID.substr(0, 8);
+  if (!auth.enabled()) {
+    logf("sign-in NOT configured; the site is open");
+  } else if (auth.Scope == "all") {
+    logf("sign-in required for everyone (client {}\u2026)", client);
+  } else if (auth.Scope == "off") {
+    logf("sign-in configured but switched off (AUTH_SCOPE=off)");
+  } else {
+    logf("sign-in required for TV clients only (client {}\u2026)", client);
+  }
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+}  // namespace
+
+void registerRoutes(http::Router& router, server& s) {
+  const authConfig& auth = s.auth;
+  // 1-5: sign-in, unwrapped.
+  router.handle("/auth/login", [&auth](http::ResponseWriter& w, http::Request& r) { handleLogin(auth, w, r); });
+  router.handle("/auth/callback", [&auth](http::ResponseWriter& w, http::Request& r) { handleCallback(auth, w, r); });
+  router.handle("/auth/logout", [&auth](http::ResponseWriter& w, http::Request& r) { handleLogout(auth, w, r); });
+  router.handle("/auth/verify", [&auth](http::ResponseWriter& w, http::Request& r) { handleVerify(auth, w, r); });
+  router.handle("/auth/me", [&auth](http::ResponseWriter& w, http::Request& r) { handleMe(auth, w, r); });
+  // 15: the vocabulary, open to every origin.
+  router.handle("/api/schema", publicCORS(handleSchema));
+}
+
+int runMain(int argc, char** argv) {
+  // Every package table is ready before anything else runs.
+  loadMediaSchema();
+
+  // 1. Flags; LINK_EGRESS is the default of -link-egress.
+  flags f;
+  std::string linkEgressDefault = getenv("LINK_EGRESS");
+  FlagSet fs(argc > 0 ? argv[0] : "tq-search");
+  fs.stringVar(&f.addr, "addr", "127.0.0.1:8802", "listen address");
+  fs.stringVar(&f.prowlarr, "prowlarr", std::string(kDefaultProwlarrURL), "Prowlarr base URL (over the tunnel)");
+  fs.durationVar(&f.ttl, "ttl", 45min, "cache TTL for search results");
+  fs.stringVar(&f.ytdlp, "ytdlp", "yt-dlp", "path to the yt-dlp binary backing /api/link");
+  fs.durationVar(&f.linkTimeout, "link-timeout", 45s, "per-link resolve timeout");
+  fs.intVar(&f.linkStreams, "link-streams", 24, "max concurrent /api/link/media streams");
+  fs.stringVar(&f.linkEgress, "link-egress", linkEgressDefault,
+               "address of the confined egress proxy (empty = run one in-process, unconfined)");
+  fs.stringVar(&f.egressProxy, "egress-proxy", "", "internal: run only the guarded egress proxy on this address");
+  fs.stringVar(&f.importVimm, "import-vimm", "",
+               "import a Vimm's Lair catalogue export (JSON) into VIMM_PATH and exit");
+  if (int status = fs.parse(argc, argv); status != 0) return status;
+
+  // 2. The single-job modes. Neither is part of this build yet: say so
+  // plainly instead of pretending to run.
+  if (!f.egressProxy.empty()) {
+    fatalf("egress proxy: not available in this build of tq-search");
+  }
+  if (!f.importVimm.empty()) {
+    fatalf("import: the catalogue import is not available in this build of tq-search");
+  }
+
+  // 3. The server record.
+  server s;
+  s.apiKey = getenv("PROWLARR_API_KEY");
+  if (s.apiKey.empty()) {
+    logf("PROWLARR_API_KEY not set; torrent search is disabled (catalogue, {}, watchlist and resume still work)",
+         archiveLabel);
+  }
+  s.prowlarrURL = trimTrailingSlashes(f.prowlarr);
+  s.ttl = f.ttl;
+
+  // 8. Sign-in configuration, owner policy and sign-in mode.
+  s.auth = loadAuthConfig();
+  logOwnerPolicy(s.auth);
+  logSignInMode(s.auth);
+
+  // 9. The route table.
+  http::Router router;
+  registerRoutes(router, s);
+
+  // 16. Serve.
+  http::ServerOptions options;
+  options.addr = f.addr;
+  options.handler = router.handler();
+  options.readHeaderTimeout = 10s;
+  options.writeTimeout = 130s;
+  http::Server httpServer(std::move(options));
+  logf("tq-search listening on {} -> {} (ttl {})", f.addr, s.prowlarrURL, durationString(s.ttl));
+  Status served = httpServer.listenAndServe();
+  if (!served && !served.error().is(http::kServerClosed)) fatalLine(served.error().text());
+  return 0;
+}
+
+}  // namespace tq::search
