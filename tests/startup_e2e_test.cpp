@@ -1,0 +1,88 @@
+// The real tq-search binary: its flags, its start-up line and the vocabulary
+// served over HTTP.
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "auth_e2e_support.h"
+#include "platform/core/context.h"
+#include "platform/http/client.h"
+
+namespace tq::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+std::string readFile(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs the binary to its end; returns the exit status and its output.
+int runToEnd(const std::string& args, std::string* output) {
+  TempDir dir;
+  std::string out = dir.path() + "/out.txt";
+  std::string cmd = std::string(TQ_SEARCH_BIN) + " " + args + " >" + out + " 2>&1";
+  int rc = std::system(cmd.c_str());
+  if (output) *output = readFile(out);
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+TEST(Startup, HelpPrintsUsageAndExitsZero) {
+  std::string out;
+  EXPECT_EQ(runToEnd("-h", &out), 0);
+  EXPECT_NE(out.find("Usage of"), std::string::npos) << out;
+  EXPECT_NE(out.find("-addr string"), std::string::npos) << out;
+  EXPECT_NE(out.find("listen address (default \"127.0.0.1:8802\")"), std::string::npos) << out;
+}
+
+TEST(Startup, UnknownFlagPrintsUsageAndExitsTwo) {
+  std::string out;
+  EXPECT_EQ(runToEnd("-no-such-flag", &out), 2);
+  EXPECT_NE(out.find("flag provided but not defined: -no-such-flag"), std::string::npos) << out;
+  EXPECT_NE(out.find("Usage of"), std::string::npos) << out;
+}
+
+TEST(Startup, ServesTheVocabularyUnchanged) {
+  TempDir dir;
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  Child child;
+  ASSERT_TRUE(child.start({TQ_SEARCH_BIN, "-addr", addr, "-prowlarr", "http://127.0.0.1:9/"},
+                          {"PROWLARR_API_KEY=", "SSO_CLIENT_ID=", "SSO_CLIENT_SECRET="}, dir.path() + "/log.txt"));
+  ASSERT_TRUE(waitForPort(port, 20s)) << child.log();
+
+  http::HttpClient client(http::ClientOptions{.timeout = 10s});
+  auto ctx = Context::background();
+  for (const char* method : {"GET", "POST"}) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + addr + "/api/schema";
+    auto resp = client.send(ctx, req);
+    ASSERT_TRUE(resp.has_value()) << resp.error().text();
+    EXPECT_EQ(resp->status, 200);
+    EXPECT_EQ(resp->header.get("Content-Type"), "application/json");
+    EXPECT_EQ(resp->header.get("Access-Control-Allow-Origin"), "*");
+    EXPECT_EQ(resp->body, readFile(std::string(TQ_SOURCE_DIR) + "/stream/search/core/media_schema.json"));
+  }
+
+  auto missing = client.get(ctx, "http://" + addr + "/api/nothing-here");
+  ASSERT_TRUE(missing.has_value());
+  EXPECT_EQ(missing->status, 404);
+  EXPECT_EQ(missing->body, "404 page not found\n");
+
+  std::string log = child.log();
+  EXPECT_NE(log.find("tq-search listening on " + addr + " -> http://127.0.0.1:9 (ttl 45m0s)"), std::string::npos)
+      << log;
+  EXPECT_NE(log.find("PROWLARR_API_KEY not set; torrent search is disabled"), std::string::npos) << log;
+  EXPECT_NE(log.find("sign-in NOT configured; the site is open"), std::string::npos) << log;
+}
+
+}  // namespace
+}  // namespace tq::e2e
