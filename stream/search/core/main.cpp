@@ -3,6 +3,7 @@
 #include <chrono>
 #include <string>
 
+#include "platform/core/task.h"
 #include "platform/http/server.h"
 #include "platform/sys/duration.h"
 #include "platform/sys/env.h"
@@ -96,7 +97,8 @@ int runMain(int argc, char** argv) {
   }
 
   // 3. The server record.
-  server s;
+  // The server lives as long as the process: background tasks hold on to it.
+  server& s = *new server();
   s.apiKey = getenv("PROWLARR_API_KEY");
   if (s.apiKey.empty()) {
     logf("PROWLARR_API_KEY not set; torrent search is disabled (catalogue, {}, watchlist and resume still work)",
@@ -104,6 +106,12 @@ int runMain(int argc, char** argv) {
   }
   s.prowlarrURL = trimTrailingSlashes(f.prowlarr);
   s.ttl = f.ttl;
+  s.cache = std::make_unique<ResultCache>(s.ttl);
+  s.indexer = std::make_unique<IndexerClient>(s.prowlarrURL, s.apiKey);
+
+  // 7. Background tasks: the cache sweeper.
+  ResultCache* cache = s.cache.get();
+  spawn("cache sweeper", [cache] { cache->evictLoop(Context::background(), [] {}); });
 
   // 8. Sign-in configuration, owner policy and sign-in mode.
   s.auth = loadAuthConfig();

@@ -9,6 +9,8 @@
 
 #include "search/core/auth.h"
 #include "search/core/provider.h"
+#include "search/search/fanout.h"
+#include "search/search/result_cache.h"
 
 namespace tq::search {
 
@@ -19,6 +21,10 @@ struct server {
   std::string apiKey;
   // Result cache lifetime.
   std::chrono::nanoseconds ttl{std::chrono::minutes(45)};
+  // The result cache with its single-flight claims (built with ttl).
+  std::unique_ptr<ResultCache> cache;
+  // The indexer manager client: tiers, tier cache and circuit breaker.
+  std::unique_ptr<IndexerClient> indexer;
   // The provider registry: media managers, addons, game providers, media
   // servers and the linear engine, in registration order.
   Registry providers;
