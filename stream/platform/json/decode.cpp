@@ -1,6 +1,7 @@
 #include "platform/json/decode.h"
 
-#include <utf8proc.h>
+#include "platform/text/case.h"
+
 
 #include <fmt/format.h>
 
@@ -20,34 +21,6 @@ std::string_view kindName(const Value& v) {
   return "a value";
 }
 
-// Simple case folding: one representative per class of letters that fold
-// together.
-utf8proc_int32_t fold(utf8proc_int32_t r) {
-  if (r < 0x80) return (r >= 'A' && r <= 'Z') ? r + ('a' - 'A') : r;
-  // The Turkic dotted capital I and dotless small i lower/upper to ASCII
-  // letters, but case folding leaves them alone.
-  if (r == 0x130 || r == 0x131) return r;
-  const utf8proc_int32_t lower = utf8proc_tolower(r);
-  if (lower != r) return lower;
-  // Letters such as the long s or the final sigma only lower through their
-  // capital.
-  const utf8proc_int32_t upper = utf8proc_toupper(r);
-  if (upper != r) return utf8proc_tolower(upper);
-  return r;
-}
-
-// The next code point of s at i (U+FFFD for an invalid byte), advancing i.
-utf8proc_int32_t nextRune(std::string_view s, std::size_t& i) {
-  utf8proc_int32_t r = 0;
-  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
-                            static_cast<utf8proc_ssize_t>(s.size() - i), &r);
-  if (n <= 0) {
-    ++i;
-    return 0xFFFD;
-  }
-  i += static_cast<std::size_t>(n);
-  return r;
-}
 
 // For a literal that from_chars finds out of range: true when it is too
 // small (reads as zero) rather than too large.
@@ -99,21 +72,7 @@ Error integerError(std::string_view literal) {
 
 }  // namespace detail
 
-bool equalFold(std::string_view a, std::string_view b) {
-  std::size_t i = 0;
-  while (i < a.size() && i < b.size()) {
-    const auto ca = static_cast<unsigned char>(a[i]);
-    const auto cb = static_cast<unsigned char>(b[i]);
-    if ((ca | cb) & 0x80) break;
-    if (ca != cb && fold(ca) != fold(cb)) return false;
-    ++i;
-  }
-  std::size_t j = i;
-  while (i < a.size() && j < b.size()) {
-    if (fold(nextRune(a, i)) != fold(nextRune(b, j))) return false;
-  }
-  return i == a.size() && j == b.size();
-}
+bool equalFold(std::string_view a, std::string_view b) { return text::equalFold(a, b); }
 
 Status readJson(const Value& v, std::string& out) {
   if (v.isNull()) return {};
