@@ -296,7 +296,8 @@ TEST(ResultCacheClaim, ConcurrentCallersShareOneFetch) {
           return;
         }
         // A safety bound against a hang, not a timing assertion.
-        if (!c.signal()->waitUntil(std::chrono::steady_clock::now() + 60s)) return;
+        auto ctx = Context::withTimeout(Context::background(), 60s);
+        if (!c.wait(ctx)) return;
         CardList got = cache.getAny(key);
         if (got && got->size() == 1 && (*got)[0].title == "fetched") ++found;
       });
