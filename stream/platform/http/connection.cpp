@@ -113,15 +113,15 @@ void Connection::onHeader(ErrorCode ec) {
     }
     return replyAndClose("400 Bad Request");
   }
-  auto& msg = parser_->get();
-  if (msg.version() != 10 && msg.version() != 11) return replyAndClose("505 HTTP Version Not Supported");
-  const bool http11 = msg.version() == 11;
+  RequestParser& msg = *parser_;
+  if (msg.version != 10 && msg.version != 11) return replyAndClose("505 HTTP Version Not Supported");
+  const bool http11 = msg.version == 11;
 
   Request req;
-  req.method = std::string(msg.method_string());
-  req.target = std::string(msg.target());
+  req.method = std::move(msg.method);
+  req.target = std::move(msg.target);
   req.proto = http11 ? "HTTP/1.1" : "HTTP/1.0";
-  for (const auto& field : msg) req.header.add(field.name_string(), field.value());
+  req.header = std::move(msg.header);
   std::vector<std::string> hosts = req.header.values("Host");
   if (hosts.size() > 1) return replyAndClose("400 Bad Request: too many Host headers");
   if (http11 && hosts.empty()) return replyAndClose("400 Bad Request: missing required Host header");
@@ -269,16 +269,13 @@ void Connection::readBodyStep(char* buf, size_t n, std::function<void(ErrorCode,
   if (hijacked_ || !parser_) return done(net::error::not_connected, 0);
   if (bodyDone_) return done({}, 0);
   if (closed_ || bodyFailed_) return done(net::error::not_connected, 0);
-  auto& body = parser_->get().body();
-  body.data = buf;
-  body.size = n;
-  body.more = true;
+  parser_->out = buf;
+  parser_->outSize = n;
   bhttp::async_read_some(socket_, buffer_, *parser_,
                          [self = shared_from_this(), buf, n, done = std::move(done)](ErrorCode ec, size_t) mutable {
-                           auto& body = self->parser_->get().body();
-                           size_t got = n - body.size;
-                           body.data = nullptr;
-                           body.size = 0;
+                           size_t got = n - self->parser_->outSize;
+                           self->parser_->out = nullptr;
+                           self->parser_->outSize = 0;
                            if (ec == bhttp::error::need_buffer) ec = {};
                            if (ec) {
                              self->bodyFailed_ = true;
@@ -322,8 +319,9 @@ Result<TakenConnection> Connection::takeover() {
   return w->wait();
 }
 
-void Connection::handlerDone(bool keepAlive) {
-  net::post(socket_.get_executor(), [self = shared_from_this(), keepAlive] {
+void Connection::handlerDone(bool keepAlive, std::string lastBytes, std::optional<SteadyTime> deadline) {
+  auto bytes = std::make_shared<std::string>(std::move(lastBytes));
+  net::post(socket_.get_executor(), [self = shared_from_this(), keepAlive, bytes, deadline] {
     self->inHandler_ = false;
     ++self->watchGen_;
     if (self->watching_) {
@@ -331,13 +329,19 @@ void Connection::handlerDone(bool keepAlive) {
       ErrorCode ec;
       self->socket_.cancel(ec);
     }
-    self->ctx_.reset();
     if (self->hijacked_ || self->closed_) return;
-    if (!keepAlive || self->peerGone_ || !self->bodyDone_ || self->bodyFailed_ || self->writeTimedOut_) {
-      return self->lingerClose();
-    }
-    self->waitForNextRequest();
+    if (bytes->empty()) return self->afterResponse(keepAlive);
+    self->startWrite({net::buffer(*bytes)}, deadline, [self, keepAlive, bytes](ErrorCode ec) {
+      self->afterResponse(keepAlive && !ec);
+    });
   });
+}
+
+void Connection::afterResponse(bool keepAlive) {
+  ctx_.reset();
+  if (hijacked_ || closed_) return;
+  if (!keepAlive || peerGone_ || !bodyDone_ || bodyFailed_ || writeTimedOut_) return lingerClose();
+  waitForNextRequest();
 }
 
 void Connection::abort() {

@@ -4,7 +4,9 @@
 // its work to the strand and waits for the answer.
 #pragma once
 
+#include <algorithm>
 #include <array>
+#include <cstring>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
@@ -20,6 +22,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/core/context.h"
+#include "platform/http/headers.h"
 #include "platform/http/server.h"
 #include "platform/http/worker_pool.h"
 
@@ -32,6 +35,44 @@ using tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
 
 class Connection;
+
+// A request parser that keeps the header in our own Headers (Beast's field
+// container refuses values over 64 KiB, by throwing) and hands body bytes
+// straight to the buffer of the handler's read.
+class RequestParser final : public bhttp::basic_parser<true> {
+ public:
+  std::string method, target;
+  int version = 11;
+  Headers header;
+  char* out = nullptr;  // where the next body bytes go
+  size_t outSize = 0;
+
+ private:
+  void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, ErrorCode&) override {
+    method = std::string(m);
+    target = std::string(t);
+    version = v;
+  }
+  void on_response_impl(int, beast::string_view, int, ErrorCode& ec) override { ec = bhttp::error::bad_version; }
+  void on_field_impl(bhttp::field, beast::string_view name, beast::string_view value, ErrorCode&) override {
+    header.add(std::string_view(name), std::string_view(value));
+  }
+  void on_header_impl(ErrorCode&) override {}
+  void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
+  size_t on_body_impl(beast::string_view body, ErrorCode& ec) override { return take(body, ec); }
+  void on_chunk_header_impl(std::uint64_t, beast::string_view, ErrorCode&) override {}
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ErrorCode& ec) override { return take(body, ec); }
+  void on_finish_impl(ErrorCode&) override {}
+
+  size_t take(beast::string_view body, ErrorCode& ec) {
+    size_t n = std::min(body.size(), outSize);
+    if (n > 0) std::memcpy(out, body.data(), n);
+    out += n;
+    outSize -= n;
+    if (n < body.size()) ec = bhttp::error::need_buffer;
+    return n;
+  }
+};
 
 // What the connections of one server share. The server keeps it alive until
 // every connection has been destroyed.
@@ -90,8 +131,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::pair<ErrorCode, size_t> readBody(char* buf, size_t n);
   // Hands over the socket and the bytes read past the request header.
   Result<TakenConnection> takeover();
-  // The handler has returned and its response is complete.
-  void handlerDone(bool keepAlive);
+  // The handler has returned: writes the rest of its response (without
+  // waiting), then serves the next request or closes.
+  void handlerDone(bool keepAlive, std::string lastBytes, std::optional<SteadyTime> deadline);
   // The handler failed: close at once, without an answer.
   void abort();
 
@@ -111,6 +153,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startHeaderRead(SteadyTime started);
   void onHeader(ErrorCode ec);
   void waitForNextRequest();
+  void afterResponse(bool keepAlive);
   void startWatch();
   void peerGone();
   void startWrite(std::vector<net::const_buffer> pieces, std::optional<SteadyTime> deadline,
@@ -129,7 +172,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::steady_timer readTimer_;   // header, idle and linger limits
   net::steady_timer writeTimer_;  // the deadline of the write in flight
   beast::flat_buffer buffer_;
-  std::optional<bhttp::request_parser<bhttp::buffer_body>> parser_;
+  std::optional<RequestParser> parser_;
   std::string remote_;
   SteadyTime acceptedAt_;
   std::string errorReply_;

@@ -157,6 +157,7 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
   // connection may serve another request.
   bool finish() {
     if (hijacked_) return false;
+    finishing_ = true;
     if (!wroteHeader_) writeHeader(200);
     if (!headerSent_) {
       (void)sendHeader(true);
@@ -169,6 +170,9 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
   }
 
   bool hijacked() const { return hijacked_; }
+  // What finish() left to write, and the deadline for writing it.
+  std::string takeFinalBytes() { return std::move(finalBytes_); }
+  std::optional<SteadyTime> finalDeadline() const { return writeDeadline(); }
 
  private:
   std::optional<SteadyTime> writeDeadline() const {
@@ -190,6 +194,11 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
   Status sendBuffers(std::vector<net::const_buffer> bufs) {
     if (err_) return fail(*err_);
     if (bufs.empty()) return {};
+    if (finishing_) {
+      // The last bytes go out after the worker has moved on.
+      for (const auto& b : bufs) finalBytes_.append(static_cast<const char*>(b.data()), b.size());
+      return {};
+    }
     if (auto ec = conn_->writeAll(std::move(bufs), writeDeadline())) {
       err_ = Error(ec == net::error::timed_out ? "i/o timeout" : "write: " + ec.message());
       return fail(*err_);
@@ -322,6 +331,8 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
   bool chunked_ = false;
   bool closeAfter_ = false;
   bool hijacked_ = false;
+  bool finishing_ = false;
+  std::string finalBytes_;
   int64_t declaredLength_ = -1;
   int64_t written_ = 0;
   std::string pending_;
@@ -342,10 +353,12 @@ void serveRequest(const std::shared_ptr<Connection>& conn, const Handler& handle
   Exchange ex(conn, params, body, req.contentLength);
   bool keepAlive = false;
   bool crashed = false;
+  std::string finalBytes;
   try {
     handler(ex, req);
     ctx->cancel();
     keepAlive = ex.finish();
+    finalBytes = ex.takeFinalBytes();
   } catch (...) {
     // The reference library recovers the same way: log, and drop the
     // connection without an answer (a partial one is cut off).
@@ -357,7 +370,7 @@ void serveRequest(const std::shared_ptr<Connection>& conn, const Handler& handle
   if (crashed && !ex.hijacked()) {
     conn->abort();
   } else {
-    conn->handlerDone(keepAlive);
+    conn->handlerDone(keepAlive, std::move(finalBytes), ex.finalDeadline());
   }
 }
 

@@ -4,6 +4,7 @@
 #include <thread>
 
 #include "platform/core/oneshot.h"
+#include "platform/core/task.h"
 #include "platform/http/connection.h"
 #include "platform/sys/log.h"
 
@@ -78,7 +79,7 @@ class Server::Impl {
       if (closed_) return fail(Error(kServerClosed, "http: Server closed"));
       work_.emplace(net::make_work_guard(ioc_));
       for (int i = 0; i < std::max(1, core_.opts.ioThreads); ++i) {
-        threads_.emplace_back([this] { ioc_.run(); });
+        threads_.emplace_back([this] { runIo(); });
       }
       net::post(acceptStrand_, [this] { accept(); });
     }
@@ -146,6 +147,20 @@ class Server::Impl {
     auto results = resolver.resolve(host, port, ec);
     if (ec || results.empty()) return failf("listen tcp {}: {}", addr, ec ? ec.message() : "no address");
     return results.begin()->endpoint();
+  }
+
+  // An exception out of a completion handler must not end the process; the
+  // connection it belonged to is dropped with the handler, and the thread
+  // goes back to work.
+  void runIo() {
+    for (;;) {
+      try {
+        ioc_.run();
+        return;
+      } catch (...) {
+        logf("http: I/O thread: {}", currentExceptionText());
+      }
+    }
   }
 
   // On the accept strand.

@@ -220,6 +220,14 @@ TEST(ServerRequests, RequestFieldsAndBodies) {
   }
 }
 
+TEST(ServerRequests, HeadersUpToAMebibyteAreAccepted) {
+  TestServer s([](ResponseWriter& w, Request& r) { (void)w.write(std::to_string(r.header.get("X-Big").size())); });
+  const std::string big(1000 * 1000, 'b');
+  RawResponse r = roundTrip(s.port(), get("/", "X-Big: " + big + "\r\n"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, std::to_string(big.size()));
+}
+
 TEST(ServerRequests, ExpectContinueIsAnsweredOnFirstRead) {
   TestServer s([](ResponseWriter& w, Request& r) {
     auto body = r.readBody(100);
@@ -381,12 +389,14 @@ TEST(ServerTimeouts, OrdinaryResponseIsCutAtTheWriteTimeout) {
   ServerOptions opts;
   opts.writeTimeout = 300ms;
   std::atomic<bool> lateWriteFailed{false};
+  OneShot handlerDone;
   TestServer s(
       [&](ResponseWriter& w, Request&) {
         (void)w.write("early\n");
         (void)dynamic_cast<Flusher&>(w).flush();
         std::this_thread::sleep_for(700ms);
         lateWriteFailed = !w.write("late\n").has_value() || !dynamic_cast<Flusher&>(w).flush().has_value();
+        handlerDone.fire();
       },
       opts);
   RawConn c(s.port());
@@ -394,6 +404,7 @@ TEST(ServerTimeouts, OrdinaryResponseIsCutAtTheWriteTimeout) {
   RawResponse r = c.readResponse();
   EXPECT_FALSE(r.complete);
   EXPECT_EQ(r.body, "early\n");
+  ASSERT_TRUE(handlerDone.waitUntil(std::chrono::steady_clock::now() + 10s));
   EXPECT_TRUE(lateWriteFailed);
   // The deadline is per request: a new one on a new connection gets its own.
   ServerOptions quick;
@@ -449,6 +460,42 @@ TEST(ServerPanics, ThrowingHandlerClosesTheConnectionAndServingGoesOn) {
     }
   }
   EXPECT_TRUE(logged);
+}
+
+TEST(ServerConnections, BlockedHandlersDoNotHoldUpOthers) {
+  // Every handler waits until all of them run at once: a pool with a fixed
+  // number of threads would stall here.
+  constexpr int kParallel = 40;
+  std::atomic<int> running{0};
+  OneShot all;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    if (++running == kParallel) all.fire();
+    bool ok = all.waitUntil(std::chrono::steady_clock::now() + 20s);
+    (void)w.write(ok ? "together" : "alone");
+  });
+  std::vector<std::thread> clients;
+  std::atomic<int> together{0};
+  for (int i = 0; i < kParallel; ++i) {
+    clients.emplace_back([&] {
+      if (roundTrip(s.port(), get("/")).body == "together") ++together;
+    });
+  }
+  for (auto& t : clients) t.join();
+  EXPECT_EQ(together, kParallel);
+}
+
+TEST(ServerLifecycle, CloseCancelsRunningHandlers) {
+  OneShot started, cancelled;
+  auto s = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
+    started.fire();
+    if (r.ctx->waitFor(30s)) cancelled.fire();
+  });
+  RawConn c(s->port());
+  c.send(get("/"));
+  ASSERT_TRUE(started.waitUntil(std::chrono::steady_clock::now() + 10s));
+  s.reset();  // closes, and waits for the handler
+  EXPECT_TRUE(cancelled.fired());
+  EXPECT_TRUE(c.closedByPeer());
 }
 
 TEST(ServerLifecycle, CloseEndsServeWithServerClosed) {
