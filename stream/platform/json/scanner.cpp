@@ -1,5 +1,7 @@
 #include "platform/json/scanner.h"
 
+#include "platform/text/utf8.h"
+
 #include <fmt/format.h>
 
 namespace tq::json::detail {
@@ -23,24 +25,6 @@ long hex4(std::string_view t, std::size_t i) {
     r = r * 16 + d;
   }
   return r;
-}
-
-void appendRune(std::string& out, unsigned long r) {
-  if (r < 0x80) {
-    out.push_back(static_cast<char>(r));
-  } else if (r < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (r >> 6)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else if (r < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (r >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (r >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (r & 0x3F)));
-  }
 }
 
 constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
@@ -159,7 +143,7 @@ void unquote(std::string_view t, std::string& out) {
               r = 0xFFFD;
             }
           }
-          appendRune(out, r);
+          text::utf8Append(out, static_cast<char32_t>(r));
           continue;
         }
         default: out.push_back(e); break;  // " \ /
