@@ -4,6 +4,7 @@
 
 #include <thread>
 
+#include "platform/core/oneshot.h"
 #include "platform/json/value.h"
 #include "platform/testing/fake_server.h"
 #include "platform/url/query.h"
@@ -399,6 +400,31 @@ TEST(SearchArchiveCached, StoresNonEmptyAnswersOnly) {
   EXPECT_FALSE(failed.has_value());
   EXPECT_EQ(cache.getAny(archiveCacheKey("Heretic", "game")), nullptr);
   EXPECT_FALSE(cache.claimed(archiveCacheKey("Heretic", "game")));
+}
+
+TEST(SearchArchiveCached, ConcurrentCallersShareOneFetch) {
+  OneShot gate;  // first: the server's handler reads it until the server stops
+  FakeArchive a;
+  ResultCache cache(1h);
+  a.srv.handle("/advancedsearch.php", [&](http::ResponseWriter& w, http::Request&) {
+    gate.wait();
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    (void)w.write(answer({row("doom", R"("Doom")", "dosbox", 3)}));
+  });
+  std::vector<std::thread> callers;
+  std::vector<size_t> counts(6, 0);
+  for (size_t i = 0; i < counts.size(); ++i) {
+    callers.emplace_back([&, i] {
+      auto cards = searchArchiveCached(a.client, cache, Context::background(), "Doom", "game");
+      counts[i] = cards ? cards->size() : 99;
+    });
+  }
+  std::this_thread::sleep_for(50ms);  // lets the followers queue up; the count holds either way
+  gate.fire();
+  for (auto& t : callers) t.join();
+  for (size_t n : counts) EXPECT_EQ(n, 1u);
+  EXPECT_EQ(a.searches().size(), 1u);
 }
 
 TEST(SearchArchiveCached, FreshEntryAnswersWithoutRequest) {
