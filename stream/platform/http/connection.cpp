@@ -170,6 +170,8 @@ void Connection::waitForNextRequest() {
     startHeaderRead(Clock::now());
     return;
   }
+  // A large header grew the buffer; an idle connection should not keep it.
+  if (buffer_.capacity() > (64 << 10)) buffer_.shrink_to_fit();
   if (core_->opts.idleTimeout.count() > 0) {
     armReadTimer(Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.idleTimeout));
   }

@@ -29,7 +29,7 @@ struct Request {
   std::string target;      // the request target exactly as received
   url::Url url;            // the parsed target (path, rawQuery)
   std::string proto = "HTTP/1.1";
-  Headers header;
+  Headers header;          // without Host, which the server moves into `host`
   std::string host;        // the Host header (or the target's host)
   std::string remoteAddr;  // "ip:port" or "[v6]:port"
   int64_t contentLength = -1;  // -1 when unknown (chunked)

@@ -61,7 +61,8 @@ class Hijacker {
 };
 
 // Optional: a streaming handler replaces the response's write deadline with a
-// limit on how long one write may take, so long streams are not cut.
+// limit on how long one write may take, so long streams are not cut while
+// they keep moving. A limit of zero (or less) means none.
 class StreamingControl {
  public:
   virtual ~StreamingControl() = default;

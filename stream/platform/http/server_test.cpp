@@ -293,6 +293,16 @@ TEST(ServerConnections, KeepAliveAndConnectionClose) {
   EXPECT_TRUE(c.closedByPeer());
 }
 
+TEST(ServerConnections, IdleKeepAliveConnectionIsClosedAfterTheIdleTimeout) {
+  ServerOptions opts;
+  opts.idleTimeout = 200ms;
+  TestServer s([](ResponseWriter& w, Request&) { (void)w.write("ok"); }, opts);
+  RawConn c(s.port());
+  c.send(get("/"));
+  EXPECT_EQ(c.readResponse().body, "ok");
+  EXPECT_TRUE(c.closedByPeer());
+}
+
 TEST(ServerConnections, SlowHeaderIsDroppedAfterTheReadHeaderTimeout) {
   ServerOptions opts;
   opts.readHeaderTimeout = 300ms;

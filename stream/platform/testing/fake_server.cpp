@@ -93,6 +93,9 @@ void FakeServer::dispatch(http::ResponseWriter& w, http::Request& r) {
   rec.path = r.url.path;
   rec.rawQuery = r.url.rawQuery;
   rec.header = r.header;
+  // The server moves Host out of the header into r.host; the record keeps
+  // what came on the wire, so tests can check it.
+  if (!r.host.empty() && !rec.header.has("Host")) rec.header.add("Host", r.host);
   auto body = r.readBody(std::numeric_limits<size_t>::max());
   if (body) rec.body = std::move(*body);
   r.body = std::make_shared<StringBody>(rec.body);

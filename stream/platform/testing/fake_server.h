@@ -25,7 +25,7 @@ namespace tq::testing {
 
 struct RecordedRequest {
   std::string method, target, path, rawQuery;
-  http::Headers header;
+  http::Headers header;  // as received, Host included
   std::string body;
 };
 

@@ -60,6 +60,7 @@ TEST(FakeServer, RepliesAndRecords) {
   EXPECT_EQ(log[0].path, "/api/v1/items");
   EXPECT_EQ(log[0].rawQuery, "page=2");
   EXPECT_EQ(log[0].header.get("x-api-key"), "k1");
+  EXPECT_EQ(log[0].header.get("Host"), "127.0.0.1:" + std::to_string(fake.port()));
   EXPECT_EQ(log[0].body, "payload");
   EXPECT_EQ(fake.requestCount("/api/v1/items"), 1u);
   EXPECT_EQ(fake.requestCount("/other"), 0u);
