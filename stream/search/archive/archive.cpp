@@ -94,6 +94,12 @@ http::ClientOptions archiveClientOptions(std::chrono::nanoseconds timeout) {
   return o;
 }
 
+// Every endpoint is the base plus a path, so the base must end in "/".
+archiveSettings withSlash(archiveSettings s) {
+  if (s.base.empty() || s.base.back() != '/') s.base += '/';
+  return s;
+}
+
 }  // namespace
 
 Status readJson(const json::Value& v, flexString& out) {
@@ -288,7 +294,7 @@ std::string archiveSuggestKey(std::string_view q, std::string_view kind) {
 }
 
 ArchiveClient::ArchiveClient(archiveSettings settings)
-    : settings_(std::move(settings)),
+    : settings_(withSlash(std::move(settings))),
       searchAPI_(settings_.base + "advancedsearch.php"),
       userAgent_("vesk.it/1.0 (+" + settings_.productURL + ")"),
       client_(archiveClientOptions(settings_.timeout)) {}

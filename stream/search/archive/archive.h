@@ -26,6 +26,7 @@
 #include "platform/json/decode.h"
 #include "platform/json/value.h"
 #include "search/archive/systems.h"
+#include "search/core/addresses.h"
 #include "search/search/card.h"
 #include "search/search/result_cache.h"
 
@@ -125,8 +126,8 @@ std::string archiveSuggestKey(std::string_view q, std::string_view kind);
 
 // Where the archive is and how this server introduces itself to it.
 struct archiveSettings {
-  std::string base;          // scheme and host with a trailing "/"
-  std::string productURL;    // the product's web address, for the User-Agent
+  std::string base{kArchiveBase};  // scheme and host with a trailing "/"
+  std::string productURL;          // the product's web address, for the User-Agent
   std::chrono::nanoseconds timeout = std::chrono::seconds(20);  // whole request
 };
 

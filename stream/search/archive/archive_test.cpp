@@ -360,6 +360,13 @@ TEST(SearchArchiveOn, TransportFailureIsWrapped) {
   EXPECT_NE(cards.error().cause(), nullptr);
 }
 
+TEST(ArchiveClient, BaseGainsItsSlash) {
+  ArchiveClient client(archiveSettings{"https://archive.example", "https://vesk.example"});
+  EXPECT_EQ(client.base(), "https://archive.example/");
+  EXPECT_EQ(client.searchAPI(), "https://archive.example/advancedsearch.php");
+  EXPECT_EQ(ArchiveClient(archiveSettings{}).base(), "https://archive.org/");
+}
+
 TEST(WarmArchiveConnection, OneHeadWithTheUserAgent) {
   FakeArchive a;
   a.srv.reply("/advancedsearch.php", 200, "");
