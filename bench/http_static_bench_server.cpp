@@ -2,7 +2,9 @@
 // server and router, so bench/schema_load.sh can compare it with nginx
 // before the real program is there.
 //   http_static_bench_server ADDR PATH [BODY_FILE]
-// Without BODY_FILE the body is a generated JSON document of about 4 KiB.
+// Without BODY_FILE the body is a generated JSON document of about 3 KiB.
+// TQ_IO_THREADS overrides the number of I/O threads (default 2).
+#include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -44,6 +46,7 @@ int main(int argc, char** argv) {
   opts.handler = router.handler();
   opts.readHeaderTimeout = std::chrono::seconds(10);
   opts.writeTimeout = std::chrono::seconds(130);
+  if (const char* n = std::getenv("TQ_IO_THREADS")) opts.ioThreads = std::atoi(n);
   tq::http::Server server(std::move(opts));
   auto st = server.listenAndServe();
   std::cerr << "http_static_bench_server: " << st.error().text() << "\n";
