@@ -49,13 +49,33 @@ TEST(Startup, UnknownFlagPrintsUsageAndExitsTwo) {
   EXPECT_NE(out.find("Usage of"), std::string::npos) << out;
 }
 
+TEST(Startup, UnreadableCatalogueEndsStartUp) {
+  TempDir dir;
+  {
+    std::ofstream bad(dir.path() + "/vimm.json");
+    bad << "{not json";
+  }
+  std::string out;
+  const std::string args = "-addr 127.0.0.1:" + std::to_string(freePort());
+  std::string cmd = "env TQ_ARCHIVE_BASE=http://127.0.0.1:9/ PROWLARR_API_KEY= VIMM_PATH=" + dir.path() + "/vimm.json " +
+                    std::string(TQ_SEARCH_BIN) + " " + args + " >" + dir.path() + "/out.txt 2>&1";
+  int rc = std::system(cmd.c_str());
+  out = readFile(dir.path() + "/out.txt");
+  ASSERT_TRUE(WIFEXITED(rc));
+  EXPECT_EQ(WEXITSTATUS(rc), 1) << out;
+  EXPECT_NE(out.find("vimm catalogue: "), std::string::npos) << out;
+  EXPECT_EQ(readFile(dir.path() + "/vimm.json"), "{not json");
+}
+
 TEST(Startup, ServesTheVocabularyUnchanged) {
   TempDir dir;
   const int port = freePort();
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   Child child;
   ASSERT_TRUE(child.start({TQ_SEARCH_BIN, "-addr", addr, "-prowlarr", "http://127.0.0.1:9/"},
-                          {"PROWLARR_API_KEY=", "SSO_CLIENT_ID=", "SSO_CLIENT_SECRET="}, dir.path() + "/log.txt"));
+                          {"PROWLARR_API_KEY=", "TMDB_API_KEY=", "SSO_CLIENT_ID=", "SSO_CLIENT_SECRET=",
+                           "TQ_ARCHIVE_BASE=http://127.0.0.1:9/", "VIMM_PATH=" + dir.path() + "/vimm.json",
+                           "THEROMDEPOT_CATALOG=" + dir.path() + "/depot.json"}, dir.path() + "/log.txt"));
   ASSERT_TRUE(waitForPort(port, 20s)) << child.log();
 
   http::HttpClient client(http::ClientOptions{.timeout = 10s});
@@ -82,6 +102,8 @@ TEST(Startup, ServesTheVocabularyUnchanged) {
       << log;
   EXPECT_NE(log.find("PROWLARR_API_KEY not set; torrent search is disabled"), std::string::npos) << log;
   EXPECT_NE(log.find("sign-in NOT configured; the site is open"), std::string::npos) << log;
+  EXPECT_NE(log.find("Vimm's Lair: nothing imported (" + dir.path() + "/vimm.json)"), std::string::npos) << log;
+  EXPECT_NE(log.find("The ROM Depot: nothing captured (" + dir.path() + "/depot.json)"), std::string::npos) << log;
 }
 
 }  // namespace

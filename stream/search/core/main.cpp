@@ -108,8 +108,41 @@ int runMain(int argc, char** argv) {
   s.ttl = f.ttl;
   s.cache = std::make_unique<ResultCache>(s.ttl);
   s.indexer = std::make_unique<IndexerClient>(s.prowlarrURL, s.apiKey);
+  s.tmdb = newTMDB(tmdbOptions{.apiKey = getenv("TMDB_API_KEY")});
+  // TQ_ARCHIVE_BASE points the archive client elsewhere (a mirror, or a
+  // test's fake archive); it defaults to the archive's public address.
+  archiveSettings archiveConfig;
+  if (std::string base = getenv("TQ_ARCHIVE_BASE"); !base.empty()) {
+    if (base.back() != '/') base.push_back('/');
+    archiveConfig.base = base;
+  }
+  s.archive = std::make_unique<ArchiveClient>(archiveConfig);
 
-  // 7. Background tasks: the cache sweeper.
+  // 5. The Vimm's Lair catalogue.
+  const std::string vimmPath = vimmCataloguePath();
+  auto vimm = loadVimmStore(vimmPath);
+  if (!vimm) fatalf("vimm catalogue: {}", vimm.error().text());
+  s.vimm = std::move(*vimm);
+  if (vimmCount(s.vimm.get()) < 1) {
+    logf("Vimm's Lair: nothing imported ({}); run with -import-vimm <export.json> to add it", vimmPath);
+  } else {
+    logf("Vimm's Lair: {} entries from {}", vimmCount(s.vimm.get()), vimmPath);
+  }
+
+  // 6. The ROM Depot catalogue.
+  const std::string depotPath = depotCataloguePath();
+  auto depot = loadDepotStore(depotPath);
+  if (!depot) fatalf("The ROM Depot catalogue: {}", depot.error().text());
+  s.depot = std::move(*depot);
+  if (depotCount(s.depot.get()) < 1) {
+    logf("The ROM Depot: nothing captured ({})", depotPath);
+  } else {
+    logf("The ROM Depot: {} entries from {}", depotCount(s.depot.get()), depotPath);
+  }
+
+  // 7. Background tasks: the archive connection warm-up and the cache sweeper.
+  ArchiveClient* archive = s.archive.get();
+  spawn("archive warm-up", [archive] { archive->warmArchiveConnection(); });
   ResultCache* cache = s.cache.get();
   spawn("cache sweeper", [cache] { cache->evictLoop(Context::background(), [] {}); });
 

@@ -9,8 +9,12 @@
 
 #include "search/core/auth.h"
 #include "search/core/provider.h"
+#include "search/archive/archive.h"
 #include "search/search/fanout.h"
 #include "search/search/result_cache.h"
+#include "search/search/theromdepot.h"
+#include "search/search/tmdb.h"
+#include "search/search/vimm.h"
 
 namespace tq::search {
 
@@ -25,6 +29,12 @@ struct server {
   std::unique_ptr<ResultCache> cache;
   // The indexer manager client: tiers, tier cache and circuit breaker.
   std::unique_ptr<IndexerClient> indexer;
+  // The two local game catalogues, loaded at start-up.
+  std::unique_ptr<vimmStore> vimm;
+  std::unique_ptr<depotStore> depot;
+  // TMDB (artwork, lists, genres) and the one Internet Archive search client.
+  std::shared_ptr<tmdbClient> tmdb;
+  std::unique_ptr<ArchiveClient> archive;
   // The provider registry: media managers, addons, game providers, media
   // servers and the linear engine, in registration order.
   Registry providers;
