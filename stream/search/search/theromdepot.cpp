@@ -12,6 +12,7 @@
 #include "platform/url/escape.h"
 #include "search/archive/emulators.h"
 #include "search/core/schema.h"
+#include "search/search/catalogue_file.h"
 #include "search/search/match.h"
 #include "search/search/query.h"
 
@@ -266,19 +267,10 @@ std::vector<card> depotStore::search(std::string_view q, std::string_view kind, 
 
 Result<std::unique_ptr<depotStore>> loadDepotStore(const std::string& path) {
   auto store = std::make_unique<depotStore>(path);
-  if (path.empty()) return store;
-  auto data = readFile(path);
-  if (!data) {
-    if (data.error().is(kNotFound)) return store;
-    return fail(data.error());
-  }
-  if (data->empty()) return store;
   depotCatalogue catalogue;
-  if (auto st = json::decodeWhole(*data, catalogue); !st) {
-    return fail(
-        Error(fmt::format("The ROM Depot catalogue {} is unreadable: {}", path, st.error().text()), st.error()));
-  }
-  store->replace(catalogue);
+  auto read = readCatalogueFile(path, "The ROM Depot catalogue", catalogue);
+  if (!read) return fail(read.error());
+  if (*read) store->replace(catalogue);
   return store;
 }
 

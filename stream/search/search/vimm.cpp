@@ -12,6 +12,7 @@
 #include "platform/url/escape.h"
 #include "search/core/json_reply.h"
 #include "search/core/schema.h"
+#include "search/search/catalogue_file.h"
 #include "search/search/match.h"
 #include "search/search/query.h"
 
@@ -304,18 +305,10 @@ std::vector<card> vimmStore::search(std::string_view q, std::string_view kind, c
 
 Result<std::unique_ptr<vimmStore>> loadVimmStore(const std::string& path) {
   auto store = std::make_unique<vimmStore>(path);
-  if (path.empty()) return store;
-  auto data = readFile(path);
-  if (!data) {
-    if (data.error().is(kNotFound)) return store;
-    return fail(data.error());
-  }
-  if (data->empty()) return store;
   vimmCatalogue catalogue;
-  if (auto st = json::decodeWhole(*data, catalogue); !st) {
-    return fail(Error(fmt::format("vimm catalogue {} is unreadable: {}", path, st.error().text()), st.error()));
-  }
-  store->replace(catalogue);
+  auto read = readCatalogueFile(path, "vimm catalogue", catalogue);
+  if (!read) return fail(read.error());
+  if (*read) store->replace(catalogue);
   return store;
 }
 
