@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/sys/vectors_for_test.h"
+#include "platform/testing/vectors.h"
 
 namespace tq {
 namespace {

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text/vectors_for_test.h"
+#include "platform/testing/vectors.h"
 
 namespace tq::text {
 namespace {

@@ -2,13 +2,13 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text/vectors_for_test.h"
+#include "platform/testing/vectors.h"
 
 namespace tq::url {
 namespace {
 
-using text::testvec::bytesOf;
-using text::testvec::loadCases;
+using testvec::bytesOf;
+using testvec::loadCases;
 
 TEST(EscapeVectors, QueryAndPathEscape) {
   for (const auto& c : loadCases("url.jsonl", "url.QueryEscape")) {

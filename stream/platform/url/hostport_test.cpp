@@ -2,14 +2,14 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/text/vectors_for_test.h"
+#include "platform/testing/vectors.h"
 #include "platform/url/path.h"
 
 namespace tq::url {
 namespace {
 
-using text::testvec::bytesOf;
-using text::testvec::loadCases;
+using testvec::bytesOf;
+using testvec::loadCases;
 
 TEST(HostPortVectors, SplitAndJoin) {
   for (const auto& c : loadCases("url.jsonl", "net.SplitHostPort")) {

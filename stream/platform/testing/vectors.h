@@ -21,6 +21,8 @@ struct Case {
   const boost::json::value& in() const { return obj.at("in"); }
   const boost::json::value& out() const { return obj.at("out"); }
   // The expected answer when it is a JSON string (so failures print as text).
+  // Another reference version answers differently: either answer is right.
+  bool versionDependent() const { return obj.contains("vdep"); }
   std::string outText() const { return std::string(out().as_string()); }
   std::string where() const {
     return "line " + std::to_string(line) + ": " + boost::json::serialize(obj);
@@ -28,7 +30,8 @@ struct Case {
 };
 
 // Every case of the file (under TQ_SHARED_DIR "/conformance/") whose fn is `fn`,
-// or every case when fn is empty. Fails the test when the file is missing.
+// or every case when fn is empty. Fails the test when the file is missing or
+// holds no such case.
 inline std::vector<Case> loadCases(const std::string& file, std::string_view fn = {}) {
   std::vector<Case> cases;
   const std::string path = std::string(TQ_SHARED_DIR) + "/conformance/" + file;
@@ -46,6 +49,7 @@ inline std::vector<Case> loadCases(const std::string& file, std::string_view fn 
     Case c{line, v.as_object()};
     if (fn.empty() || c.fn() == fn) cases.push_back(std::move(c));
   }
+  EXPECT_FALSE(cases.empty()) << "no " << fn << " case in " << path;
   return cases;
 }
 
