@@ -6,28 +6,9 @@
 #include <stdexcept>
 
 #include "platform/http/server.h"
+#include "platform/testing/recorder.h"
 
 namespace tq::testing {
-
-namespace {
-
-// The recorded body, offered to the handler again as the request body.
-class StringBody final : public http::BodyReader {
- public:
-  explicit StringBody(std::string s) : s_(std::move(s)) {}
-  Result<size_t> read(char* buf, size_t n) override {
-    size_t k = std::min(n, s_.size() - pos_);
-    std::memcpy(buf, s_.data() + pos_, k);
-    pos_ += k;
-    return k;
-  }
-
- private:
-  std::string s_;
-  size_t pos_ = 0;
-};
-
-}  // namespace
 
 FakeServer::FakeServer() {
   http::ServerOptions opts;
@@ -98,7 +79,7 @@ void FakeServer::dispatch(http::ResponseWriter& w, http::Request& r) {
   if (!r.host.empty() && !rec.header.has("Host")) rec.header.add("Host", r.host);
   auto body = r.readBody(std::numeric_limits<size_t>::max());
   if (body) rec.body = std::move(*body);
-  r.body = std::make_shared<StringBody>(rec.body);
+  r.body = stringBody(rec.body);
 
   http::Handler h;
   {

@@ -23,6 +23,10 @@ class StringBody : public http::BodyReader {
 };
 }  // namespace
 
+std::shared_ptr<http::BodyReader> stringBody(std::string data) {
+  return std::make_shared<StringBody>(std::move(data));
+}
+
 http::Request makeRequest(std::string_view method, std::string_view target, std::string body) {
   http::Request r;
   r.method = std::string(method);
@@ -32,7 +36,7 @@ http::Request makeRequest(std::string_view method, std::string_view target, std:
   r.header.set("Host", r.host);
   r.remoteAddr = "192.0.2.1:1234";
   r.contentLength = static_cast<int64_t>(body.size());
-  r.body = std::make_shared<StringBody>(std::move(body));
+  r.body = stringBody(std::move(body));
   return r;
 }
 

@@ -3,6 +3,7 @@
 // makeRequest() builds a Request for such a test. Not synchronised.
 #pragma once
 
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -46,6 +47,9 @@ class ResponseRecorder : public http::ResponseWriter, public http::Flusher {
   std::string body_;
   int flushes_ = 0;
 };
+
+// A request body that reads these bytes.
+std::shared_ptr<http::BodyReader> stringBody(std::string data);
 
 // A request for `target` ("/api/x?q=1"), with an optional body. The remote
 // address is 192.0.2.1:1234 and the Host example.test unless changed.
