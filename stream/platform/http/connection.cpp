@@ -1,5 +1,9 @@
 #include "platform/http/connection.h"
 
+#include <sys/socket.h>
+
+#include <cerrno>
+
 #include <fcntl.h>
 
 #include <chrono>
@@ -201,7 +205,23 @@ void Connection::startWatch() {
     }
     ErrorCode aec;
     size_t avail = self->socket_.available(aec);
-    if (aec || avail == 0) {
+    if (!aec && avail == 0) {
+      // The reactor can report a socket readable when nothing is there (a
+      // stale readiness from the bytes the header read took): only a peek
+      // that sees the end of the stream means the client went away.
+      char probe;
+      ssize_t got = ::recv(self->socket_.native_handle(), &probe, 1, MSG_PEEK | MSG_DONTWAIT);
+      if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) {
+        self->startWatch();
+        return;
+      }
+      if (got <= 0) {
+        self->peerGone();
+        return;
+      }
+      avail = static_cast<size_t>(got);
+    }
+    if (aec) {
       self->peerGone();
       return;
     }
