@@ -67,6 +67,11 @@ Connection::Connection(ServerCore* core, tcp::socket socket)
 Connection::~Connection() = default;
 
 void Connection::start() {
+  // As the reference server does: a response written in pieces (headers and
+  // body, or the last chunk) must not wait on Nagle's algorithm for the
+  // client's delayed acknowledgement.
+  ErrorCode ec;
+  socket_.set_option(tcp::no_delay(true), ec);
   net::post(socket_.get_executor(), [self = shared_from_this()] { self->startHeaderRead(self->acceptedAt_); });
 }
 

@@ -161,6 +161,7 @@ int runMain(int argc, char** argv) {
   options.handler = router.handler();
   options.readHeaderTimeout = 10s;
   options.writeTimeout = 130s;
+  options.ioThreads = 4;  // sockets only; handlers run on the worker pool
   http::Server httpServer(std::move(options));
   logf("tq-search listening on {} -> {} (ttl {})", f.addr, s.prowlarrURL, durationString(s.ttl));
   Status served = httpServer.listenAndServe();
