@@ -112,15 +112,15 @@ Result<ClientResponse> HttpClient::Impl::run(const ContextPtr& ctxIn, const Clie
     std::optional<Error> hopError;
     std::optional<ClientRequest> nextHop;
 
-    detail::TransferSpec spec;
-    spec.request = &cur;
-    spec.url = &curUrl;
-    spec.options = &options;
-    spec.share = share.get();
-    spec.timeout = hopTimeout;
-    spec.bodyLimit = bodyLimit;
-    if (streaming) spec.onData = streaming->onData;
-    spec.onHead = [&](ClientResponse& head) -> detail::BodyAction {
+    detail::TransferSpec plan;
+    plan.request = &cur;
+    plan.url = &curUrl;
+    plan.options = &options;
+    plan.share = share.get();
+    plan.timeout = hopTimeout;
+    plan.bodyLimit = bodyLimit;
+    if (streaming) plan.onData = streaming->onData;
+    plan.onHead = [&](ClientResponse& head) -> detail::BodyAction {
       head.finalUrl = address;
       if (detail::isRedirectStatus(head.status)) {
         std::string location = head.header.get("Location");
@@ -161,7 +161,7 @@ Result<ClientResponse> HttpClient::Impl::run(const ContextPtr& ctxIn, const Clie
 
     auto slot = pool.take(fmt::format("{}://{}", curUrl.scheme, curUrl.host));
     if (!slot) return fail(Error(kTransport, describe(firstMethod, address, "cannot allocate a transfer handle")));
-    detail::TransferResult res = detail::runTransfer(*slot, ctx, spec);
+    detail::TransferResult res = detail::runTransfer(*slot, ctx, plan);
     pool.give(std::move(slot));
 
     if (hopError) return fail(*hopError);

@@ -76,7 +76,7 @@ struct Waker {
 };
 
 struct State {
-  const TransferSpec* spec = nullptr;
+  const TransferSpec* plan = nullptr;
   const ContextPtr* ctx = nullptr;
   bool gzip = false;
   TransferResult result;
@@ -129,7 +129,7 @@ size_t onHeader(char* buf, size_t size, size_t n, void* user) {
       h.del("Content-Encoding");
       h.del("Content-Length");
     }
-    st.action = st.spec->onHead(res.response);
+    st.action = st.plan->onHead(res.response);
     if (st.action == BodyAction::Stop) {
       res.stopped = true;
       return 0;  // ends the transfer
@@ -153,7 +153,7 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
   switch (st.action) {
     case BodyAction::Keep: {
       std::string& body = res.response.body;
-      size_t room = st.spec->bodyLimit - std::min(st.spec->bodyLimit, body.size());
+      size_t room = st.plan->bodyLimit - std::min(st.plan->bodyLimit, body.size());
       if (total <= room) {
         body.append(data);
         return total;
@@ -164,7 +164,7 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
       return 0;
     }
     case BodyAction::Stream:
-      if (!st.spec->onData || st.spec->onData(data)) return total;
+      if (!st.plan->onData || st.plan->onData(data)) return total;
       res.response.truncated = true;
       res.stopped = true;
       return 0;
@@ -237,19 +237,19 @@ std::optional<std::string> invalidRequestReason(const ClientRequest& req) {
   return std::nullopt;
 }
 
-TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const TransferSpec& spec) {
-  const ClientRequest& req = *spec.request;
-  const ClientOptions& opts = *spec.options;
+TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const TransferSpec& plan) {
+  const ClientRequest& req = *plan.request;
+  const ClientOptions& opts = *plan.options;
   CURL* e = slot.easy.get();
   CURLM* m = slot.multi.get();
 
   State st;
-  st.spec = &spec;
+  st.plan = &plan;
   st.ctx = &ctx;
   st.gzip = !req.header.has("Accept-Encoding") && !req.header.has("Range") && req.method != "HEAD";
 
   char errbuf[CURL_ERROR_SIZE] = {0};
-  url::Url wire = *spec.url;  // fragments stay on this side
+  url::Url wire = *plan.url;  // fragments stay on this side
   wire.fragment.clear();
   wire.rawFragment.clear();
   const std::string target = wire.string();
@@ -257,7 +257,7 @@ TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const Transfer
   CurlSlistPtr headers = buildHeaderList(req, opts, sendsBody);
 
   curl_easy_reset(e);
-  if (spec.share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, spec.share);
+  if (plan.share != nullptr) curl_easy_setopt(e, CURLOPT_SHARE, plan.share);
   curl_easy_setopt(e, CURLOPT_URL, target.c_str());
   curl_easy_setopt(e, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(e, CURLOPT_NOSIGNAL, 1L);
@@ -270,12 +270,12 @@ TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const Transfer
   if (opts.idleConnectionAge.count() > 0) {
     curl_easy_setopt(e, CURLOPT_MAXAGE_CONN, static_cast<long>(opts.idleConnectionAge.count()));
   }
-  if (spec.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(spec.timeout.count()));
+  if (plan.timeout.count() > 0) curl_easy_setopt(e, CURLOPT_TIMEOUT_MS, static_cast<long>(plan.timeout.count()));
   if (opts.connectTimeout.count() > 0) {
     auto ms = std::chrono::ceil<std::chrono::milliseconds>(opts.connectTimeout).count();
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
   }
-  applyProxy(e, opts, *spec.url);
+  applyProxy(e, opts, *plan.url);
 
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -341,7 +341,7 @@ TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const Transfer
   waker->disarm();
   onDone.reset();
   curl_multi_remove_handle(m, e);
-  slot.origin = fmt::format("{}://{}", spec.url->scheme, spec.url->host);
+  slot.origin = fmt::format("{}://{}", plan.url->scheme, plan.url->host);
 
   if (!finished && ctx->done()) res.canceled = true;
   if (res.code == CURLE_ABORTED_BY_CALLBACK && ctx->done()) res.canceled = true;

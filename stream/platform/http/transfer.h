@@ -50,6 +50,6 @@ std::optional<std::string> invalidRequestReason(const ClientRequest& req);
 
 // Runs one exchange on `slot`. The slot's easy handle is removed from its
 // multi handle again before this returns.
-TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const TransferSpec& spec);
+TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const TransferSpec& plan);
 
 }  // namespace tq::http::detail
