@@ -33,6 +33,8 @@
 
 extern char** environ;
 
+#include "platform/testing/temp_dir.h"
+
 namespace tq::e2e {
 
 // A peer program the test needs is missing: a failure in CI, a skip elsewhere.
@@ -65,24 +67,7 @@ inline std::string findProgram(std::string_view name) {
   return {};
 }
 
-// A fresh directory under the system's temporary folder, removed at the end.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "tq-auth-e2e-XXXXXX").string();
-    if (::mkdtemp(tmpl.data())) path_ = tmpl;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using tq::testing::TempDir;
 
 // A loopback port that was free a moment ago (for programs that must be told
 // their port in advance, such as nginx).

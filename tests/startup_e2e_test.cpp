@@ -17,12 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::string readFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using tq::testing::readText;
 
 // Runs the binary to its end; returns the exit status and its output.
 int runToEnd(const std::string& args, std::string* output) {
@@ -30,7 +25,7 @@ int runToEnd(const std::string& args, std::string* output) {
   std::string out = dir.path() + "/out.txt";
   std::string cmd = std::string(TQ_SEARCH_BIN) + " " + args + " >" + out + " 2>&1";
   int rc = std::system(cmd.c_str());
-  if (output) *output = readFile(out);
+  if (output) *output = readText(out);
   return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
 }
 
@@ -60,11 +55,11 @@ TEST(Startup, UnreadableCatalogueEndsStartUp) {
   std::string cmd = "env TQ_ARCHIVE_BASE=http://127.0.0.1:9/ PROWLARR_API_KEY= VIMM_PATH=" + dir.path() + "/vimm.json " +
                     std::string(TQ_SEARCH_BIN) + " " + args + " >" + dir.path() + "/out.txt 2>&1";
   int rc = std::system(cmd.c_str());
-  out = readFile(dir.path() + "/out.txt");
+  out = readText(dir.path() + "/out.txt");
   ASSERT_TRUE(WIFEXITED(rc));
   EXPECT_EQ(WEXITSTATUS(rc), 1) << out;
   EXPECT_NE(out.find("vimm catalogue: "), std::string::npos) << out;
-  EXPECT_EQ(readFile(dir.path() + "/vimm.json"), "{not json");
+  EXPECT_EQ(readText(dir.path() + "/vimm.json"), "{not json");
 }
 
 TEST(Startup, ServesTheVocabularyUnchanged) {
@@ -89,7 +84,7 @@ TEST(Startup, ServesTheVocabularyUnchanged) {
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->header.get("Content-Type"), "application/json");
     EXPECT_EQ(resp->header.get("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(resp->body, readFile(std::string(TQ_SOURCE_DIR) + "/stream/search/core/media_schema.json"));
+    EXPECT_EQ(resp->body, readText(std::string(TQ_SOURCE_DIR) + "/stream/search/core/media_schema.json"));
   }
 
   auto missing = client.get(ctx, "http://" + addr + "/api/nothing-here");

@@ -7,35 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/temp_dir.h"
 #include "search/search/match.h"
 
 namespace tq::search {
 namespace {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "depot_test.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  const std::string& dir() const { return dir_; }
+using tq::testing::readText;
 
- private:
-  std::string dir_;
-};
-
-std::string readBack(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tq::testing::TempDir;
 
 depotItem item(std::string id, std::string title, std::string platform, std::string region = "") {
   depotItem i;
@@ -111,7 +91,7 @@ TEST(DepotSystemFor, TableAndUnknownLabels) {
 
 TEST(DepotLoad, MissingEmptyAndBlankPathGiveEmptyStores) {
   TempDir tmp;
-  for (const std::string path : {std::string(), tmp.dir() + "/absent.json", tmp.write("empty.json", "")}) {
+  for (const std::string path : {std::string(), tmp.path() + "/absent.json", tmp.write("empty.json", "")}) {
     auto s = loadDepotStore(path);
     ASSERT_TRUE(s) << path << ": " << s.error().text();
     EXPECT_EQ((*s)->count(), 0);
@@ -136,9 +116,9 @@ TEST(DepotLoad, MalformedFileIsAnErrorNamingThePathAndLeavesTheFileAlone) {
     ASSERT_FALSE(s) << content;
     EXPECT_EQ(s.error().text().rfind("The ROM Depot catalogue " + path + " is unreadable: ", 0), 0u)
         << s.error().text();
-    EXPECT_EQ(readBack(path), content);
+    EXPECT_EQ(readText(path), content);
   }
-  auto dir = loadDepotStore(tmp.dir());
+  auto dir = loadDepotStore(tmp.path());
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().text().find("unreadable"), std::string::npos);
 }

@@ -8,36 +8,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/temp_dir.h"
 #include "search/search/match.h"
 
 namespace tq::search {
 namespace {
 
-// A fresh directory for one test's catalogue files, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "vimm_test.XXXXXX").string();
-    dir_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(dir_); }
-  std::string write(const std::string& name, const std::string& content) const {
-    const std::string path = dir_ + "/" + name;
-    std::ofstream(path, std::ios::binary) << content;
-    return path;
-  }
-  const std::string& dir() const { return dir_; }
+using tq::testing::readText;
 
- private:
-  std::string dir_;
-};
-
-std::string readBack(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using tq::testing::TempDir;
 
 // Sets (or, for nullptr, unsets) a variable for one test.
 class EnvGuard {
@@ -84,7 +63,7 @@ std::unique_ptr<vimmStore> storeOf(std::vector<vimmEntry> entries) {
 
 TEST(VimmLoad, MissingEmptyAndBlankPathGiveEmptyStores) {
   TempDir tmp;
-  for (const std::string path : {std::string(), tmp.dir() + "/absent.json", tmp.write("empty.json", "")}) {
+  for (const std::string path : {std::string(), tmp.path() + "/absent.json", tmp.write("empty.json", "")}) {
     auto s = loadVimmStore(path);
     ASSERT_TRUE(s) << path << ": " << s.error().text();
     ASSERT_NE(*s, nullptr);
@@ -108,13 +87,13 @@ TEST(VimmLoad, MalformedFileIsAnErrorNamingThePathAndLeavesTheFileAlone) {
     ASSERT_FALSE(s) << content;
     EXPECT_EQ(s.error().text().rfind("vimm catalogue " + path + " is unreadable: ", 0), 0u) << s.error().text();
     EXPECT_NE(s.error().cause(), nullptr);
-    EXPECT_EQ(readBack(path), content);
+    EXPECT_EQ(readText(path), content);
   }
 }
 
 TEST(VimmLoad, OtherReadErrorsComeBackUnchanged) {
   TempDir tmp;
-  auto s = loadVimmStore(tmp.dir());  // a directory cannot be read as a file
+  auto s = loadVimmStore(tmp.path());  // a directory cannot be read as a file
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text().find("unreadable"), std::string::npos) << s.error().text();
 }
