@@ -1,7 +1,6 @@
 #include "search/core/schema.h"
 
-#include <boost/json.hpp>
-
+#include "platform/json/decode.h"
 #include "platform/sys/log.h"
 #include "platform/text/strings.h"
 
@@ -9,21 +8,27 @@ namespace tq::search {
 
 extern const std::string_view kMediaSchemaDocument;
 
+Status readJson(const json::Value& v, mediaDomain& d) {
+  return json::ObjectReader(v)
+      .field("label", d.Label)
+      .field("verb", d.Verb)
+      .field("types", d.Types)
+      .field("aliases", d.Aliases)
+      .done();
+}
+
+Status readJson(const json::Value& v, mediaSchema& s) {
+  return json::ObjectReader(v)
+      .field("version", s.Version)
+      .field("domains", s.Domains)
+      .field("roles", s.Roles)
+      .field("capabilities", s.Capabilities)
+      .field("health", s.Health)
+      .field("channelSources", s.ChannelSources)
+      .done();
+}
+
 namespace {
-
-std::vector<std::string> stringList(const boost::json::value& v) {
-  std::vector<std::string> out;
-  if (!v.is_array()) return out;
-  for (const auto& e : v.as_array()) {
-    if (e.is_string()) out.emplace_back(e.as_string());
-  }
-  return out;
-}
-
-std::string stringOf(const boost::json::object& o, std::string_view key) {
-  auto it = o.find(key);
-  return it != o.end() && it->value().is_string() ? std::string(it->value().as_string()) : std::string();
-}
 
 struct Tables {
   mediaSchema schema;
@@ -33,36 +38,9 @@ struct Tables {
 
 Tables buildTables() {
   Tables t;
-  boost::system::error_code ec;
-  boost::json::value doc = boost::json::parse(kMediaSchemaDocument, ec);
-  if (ec || !doc.is_object()) {
-    fatalf("media schema is not valid JSON: {}", ec ? ec.message() : "not an object");
+  if (Status read = json::decodeWhole(kMediaSchemaDocument, t.schema); !read) {
+    fatalf("media schema is not valid JSON: {}", read.error().text());
   }
-  const auto& root = doc.as_object();
-  if (auto it = root.find("version"); it != root.end() && it->value().is_int64()) {
-    t.schema.Version = static_cast<int>(it->value().as_int64());
-  }
-  if (auto it = root.find("domains"); it != root.end() && it->value().is_object()) {
-    for (const auto& [id, v] : it->value().as_object()) {
-      if (!v.is_object()) continue;
-      const auto& o = v.as_object();
-      mediaDomain d;
-      d.Label = stringOf(o, "label");
-      d.Verb = stringOf(o, "verb");
-      if (auto ti = o.find("types"); ti != o.end()) d.Types = stringList(ti->value());
-      if (auto ai = o.find("aliases"); ai != o.end()) d.Aliases = stringList(ai->value());
-      t.schema.Domains.emplace(std::string(id), std::move(d));
-    }
-  }
-  if (auto it = root.find("roles"); it != root.end() && it->value().is_object()) {
-    for (const auto& [id, v] : it->value().as_object()) {
-      if (v.is_string()) t.schema.Roles.emplace(std::string(id), std::string(v.as_string()));
-    }
-  }
-  if (auto it = root.find("capabilities"); it != root.end()) t.schema.Capabilities = stringList(it->value());
-  if (auto it = root.find("health"); it != root.end()) t.schema.Health = stringList(it->value());
-  if (auto it = root.find("channelSources"); it != root.end()) t.schema.ChannelSources = stringList(it->value());
-
   for (const auto& [id, d] : t.schema.Domains) {
     t.aliases[id] = id;
     for (const auto& a : d.Aliases) t.aliases[normaliseToken(a)] = id;

@@ -12,7 +12,9 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/error.h"
 #include "platform/http/request.h"
+#include "platform/json/value.h"
 #include "platform/http/response_writer.h"
 
 namespace tq::search {
@@ -32,6 +34,10 @@ struct mediaSchema {
   std::vector<std::string> Health;
   std::vector<std::string> ChannelSources;
 };
+
+// Reading the parsed form (the "$comment" members are not read).
+Status readJson(const json::Value& v, mediaDomain& d);
+Status readJson(const json::Value& v, mediaSchema& s);
 
 // The document exactly as built into the program.
 std::string_view mediaSchemaDocument();
