@@ -62,8 +62,24 @@ void registerRoutes(http::Router& router, server& s) {
   router.handle("/auth/logout", [&auth](http::ResponseWriter& w, http::Request& r) { handleLogout(auth, w, r); });
   router.handle("/auth/verify", [&auth](http::ResponseWriter& w, http::Request& r) { handleVerify(auth, w, r); });
   router.handle("/auth/me", [&auth](http::ResponseWriter& w, http::Request& r) { handleMe(auth, w, r); });
+  // 6-7: search and its updates.
+  // 8: suggestions.
+  // 9: discovery shelves.
+  // 10: page lists.
+  // 11: browse categories.
+  // 12: browse rows.
+  // 13: music items.
+  // 14: health.
   // 15: the vocabulary, open to every origin.
   router.handle("/api/schema", publicCORS(handleSchema));
+  // 16-17: provider and activity overviews.
+  // 18-21: link resolution (not part of this build).
+  // 22-26: media-manager routes (not part of this build).
+  // 27-30: play routes.
+  // 31-38: addon routes (not part of this build).
+  // 39-43: game-provider routes (not part of this build).
+  // 44-48: linear television (not part of this build).
+  // 49-51: the per-user library.
 }
 
 int runMain(int argc, char** argv) {
@@ -118,6 +134,8 @@ int runMain(int argc, char** argv) {
   }
   s.archive = std::make_unique<ArchiveClient>(archiveConfig);
 
+  // 4. The library store and its flush loop.
+
   // 5. The Vimm's Lair catalogue.
   const std::string vimmPath = vimmCataloguePath();
   auto vimm = loadVimmStore(vimmPath);
@@ -145,6 +163,7 @@ int runMain(int argc, char** argv) {
   spawn("archive warm-up", [archive] { archive->warmArchiveConnection(); });
   ResultCache* cache = s.cache.get();
   spawn("cache sweeper", [cache] { cache->evictLoop(Context::background(), [] {}); });
+  // The cache warmer and the browse count refresh.
 
   // 8. Sign-in configuration, owner policy and sign-in mode.
   s.auth = loadAuthConfig();
