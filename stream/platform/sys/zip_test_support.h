@@ -15,9 +15,10 @@ namespace tq::testing {
 struct zipEntry {
   std::string name;
   std::string data;
+  bool stored = false;  // kept uncompressed instead of deflated
 };
 
-// The bytes of a ZIP archive holding these members in this order (deflated).
+// The bytes of a ZIP archive holding these members in this order.
 // Throws std::runtime_error when libzip refuses.
 inline std::string buildZip(const std::vector<zipEntry>& entries) {
   zip_error_t err;
@@ -37,12 +38,14 @@ inline std::string buildZip(const std::vector<zipEntry>& entries) {
     }
     // libzip reads the data at zip_close; entries outlives that.
     zip_source_t* s = zip_source_buffer(za, e.data.data(), e.data.size(), 0);
-    if (s == nullptr || zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_UTF_8) < 0) {
+    const zip_int64_t at = s == nullptr ? -1 : zip_file_add(za, e.name.c_str(), s, ZIP_FL_ENC_UTF_8);
+    if (at < 0) {
       if (s) zip_source_free(s);
       zip_discard(za);
       zip_source_free(out);
       throw std::runtime_error("zip add");
     }
+    if (e.stored) zip_set_file_compression(za, static_cast<zip_uint64_t>(at), ZIP_CM_STORE, 0);
   }
   if (zip_close(za) != 0) {
     zip_discard(za);

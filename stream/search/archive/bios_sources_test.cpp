@@ -120,9 +120,7 @@ TEST(ArchiveFirmwareTest, BadModulesAndFilesAreSkipped) {
   auto reqs = requirementsWith({{"amiga", {md5hex(kick)}}});
   FakeHosts hosts;
   hosts.srv.reply("/engine/sae-a1200.json", 200, "{garbled");
-  hosts.srv.reply("/engine/sae-a500.json", 200,
-                  R"({"bios_filenames":["gone.rom","huge.rom","other.rom","kicks.zip"]})");
-  hosts.srv.reply("/bios/huge.rom", 200, std::string((16 << 20) + 1, 'h'));
+  hosts.srv.reply("/engine/sae-a500.json", 200, R"({"bios_filenames":["gone.rom","other.rom","kicks.zip"]})");
   hosts.srv.reply("/bios/other.rom", 200, generated(4096, 5));  // digest mismatch
   hosts.srv.reply("/bios/kicks.zip", 200, buildZip({{"readme.txt", "hi"}, {"kick.rom", kick}}));
   archiveFirmware src(hosts.options(&reqs));
@@ -134,6 +132,27 @@ TEST(ArchiveFirmwareTest, BadModulesAndFilesAreSkipped) {
   EXPECT_EQ(hosts.srv.requestCount("/engine/sae-a1200.json"), 1u);
   EXPECT_EQ(hosts.srv.requestCount("/bios/gone.rom"), 1u);
   EXPECT_EQ(hosts.srv.requestCount("/engine/sae-a500p.json"), 0u) << "the first hit ends the search";
+}
+
+TEST(ArchiveFirmwareTest, DownloadsPastSixteenMiBAreRefused) {
+  const std::string bios = generated(8192, 3);
+  auto reqs = requirementsWith({{"coleco", {md5hex(bios)}}});
+  struct Case {
+    std::string name;
+    size_t padding;  // bytes of a stored member beside the firmware
+    bool found;
+  } cases[] = {
+      {"an archive under the ceiling", 1 << 20, true},
+      {"an archive past the ceiling", 16 << 20, false},
+  };
+  for (const auto& c : cases) {
+    FakeHosts hosts;
+    hosts.srv.reply("/engine/coleco.json", 200, R"({"bios_filenames":["pack.zip"]})");
+    hosts.srv.reply("/bios/pack.zip", 200,
+                    buildZip({{"a.rom", bios}, {"padding.bin", std::string(c.padding, 'p'), true}}));
+    archiveFirmware src(hosts.options(&reqs));
+    EXPECT_EQ(src.Firmware(Context::background(), "coleco").has_value(), c.found) << c.name;
+  }
 }
 
 TEST(ArchiveFirmwareTest, FailedAttemptWaitsAMinutePerCore) {
