@@ -10,6 +10,8 @@
 #include "platform/sys/flags.h"
 #include "platform/sys/log.h"
 #include "search/archive/names.h"
+#include "search/archive/pages.h"
+#include "search/archive/play.h"
 #include "search/core/addresses.h"
 #include "search/core/auth.h"
 #include "search/core/cors.h"
@@ -65,7 +67,11 @@ void registerRoutes(http::Router& router, server& s) {
   // 6-7: search and its updates.
   // 8: suggestions.
   // 9: discovery shelves.
-  // 10: page lists.
+  // 10: page lists, read from the same archive as the search client.
+  auto pages = std::make_shared<pageLister>(s.archive->base());
+  router.handle("/api/pages", publicCORS(requireAuth(auth, [pages](http::ResponseWriter& w, http::Request& r) {
+                  pages->handlePages(w, r);
+                })));
   // 11: browse categories.
   // 12: browse rows.
   // 13: music items.
@@ -75,7 +81,12 @@ void registerRoutes(http::Router& router, server& s) {
   // 16-17: provider and activity overviews.
   // 18-21: link resolution (not part of this build).
   // 22-26: media-manager routes (not part of this build).
-  // 27-30: play routes.
+  // 27-30: play routes (no sign-in), with the present firmware sources.
+  playSettings play;
+  play.base = s.archive->base();
+  play.userAgent = s.archive->userAgent();
+  play.sources = {};  // firmware sources: start-up builds them here
+  registerPlayRoutes(router, auth, std::move(play));
   // 31-38: addon routes (not part of this build).
   // 39-43: game-provider routes (not part of this build).
   // 44-48: linear television (not part of this build).
