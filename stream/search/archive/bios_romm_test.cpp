@@ -7,7 +7,9 @@
 #include <map>
 #include <mutex>
 #include <set>
+#include <thread>
 
+#include "platform/core/oneshot.h"
 #include "platform/testing/fake_server.h"
 
 namespace tq::search {
@@ -193,6 +195,25 @@ TEST(RommFirmwareTest, CancelledRequestStillBuildsTheIndex) {
   auto fw = src.Firmware(gone, "coleco");
   ASSERT_TRUE(fw) << "a caller that went away must not spoil the next minute's lookups";
   EXPECT_TRUE(src.Cached("coleco"));
+}
+
+TEST(RommFirmwareTest, CallersDuringABuildUseTheCurrentIndexWithoutWaiting) {
+  FakeLibrary lib;
+  OneShot entered, release;
+  lib.srv.handle("/api/platforms", [&](http::ResponseWriter& w, http::Request&) {
+    entered.fire();
+    release.wait();
+    (void)w.write(kColecoPlatforms);
+  });
+  rommFirmware src(lib.config());
+  std::optional<libraryFirmware> first;
+  std::thread builder([&] { first = src.Firmware(Context::background(), "coleco"); });
+  entered.wait();
+  EXPECT_FALSE(src.Firmware(Context::background(), "coleco")) << "no index yet, and no second build";
+  release.fire();
+  builder.join();
+  EXPECT_TRUE(first);
+  EXPECT_EQ(lib.srv.requestCount("/api/platforms"), 1u);
 }
 
 TEST(RommFirmwareTest, OpenDownloadsOnceAndKeepsTheBytes) {

@@ -7,7 +7,9 @@
 
 #include <filesystem>
 #include <mutex>
+#include <thread>
 
+#include "platform/core/oneshot.h"
 #include "platform/sys/zip_test_support.h"
 #include "platform/text/case.h"
 #include "platform/testing/fake_server.h"
@@ -179,6 +181,28 @@ TEST(ArchiveFirmwareTest, FailedAttemptWaitsAMinutePerCore) {
   clock.advance(1h);
   ASSERT_TRUE(src.Firmware(Context::background(), "coleco"));
   EXPECT_EQ(hosts.engineAndBiosRequests(), 4u) << "a success is kept";
+}
+
+TEST(ArchiveFirmwareTest, CallersDuringAnAttemptGetNotFound) {
+  const std::string bios = generated(8192, 10);
+  auto reqs = requirementsWith({{"coleco", {md5hex(bios)}}});
+  FakeHosts hosts;
+  OneShot entered, release;
+  hosts.srv.handle("/engine/coleco.json", [&](http::ResponseWriter& w, http::Request&) {
+    entered.fire();
+    release.wait();
+    (void)w.write(R"({"bios_filenames":["c.rom"]})");
+  });
+  hosts.srv.reply("/bios/c.rom", 200, bios);
+  archiveFirmware src(hosts.options(&reqs));
+  std::optional<libraryFirmware> first;
+  std::thread resolver([&] { first = src.Firmware(Context::background(), "coleco"); });
+  entered.wait();
+  EXPECT_FALSE(src.Firmware(Context::background(), "coleco"));
+  release.fire();
+  resolver.join();
+  EXPECT_TRUE(first);
+  EXPECT_EQ(hosts.srv.requestCount("/engine/coleco.json"), 1u) << "one attempt per core at a time";
 }
 
 TEST(ArchiveFirmwareTest, CoresWithoutADigestListNeedNoRequest) {
