@@ -6,6 +6,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/client.h"
+#include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
 #include "search/archive/fake_bios_library.h"
 #include "search/core/auth_test_support.h"
@@ -205,6 +207,28 @@ TEST_F(FirmwareChoice, HeadETagAnd304) {
   auto rec = serve(std::move(r), "library", "psx", "scph5501.bin");
   EXPECT_EQ(rec.status(), 200);
   EXPECT_EQ(rec.headers().get("ETag"), "");
+}
+
+TEST_F(FirmwareChoice, HeadOverTheWireKeepsTheLength) {
+  // Through a real server: HEAD keeps the Content-Length of GET and sends no body.
+  tq::testing::FakeServer server;
+  server.handle("/api/play/bios/library/amiga/kick34005.A500", [this](http::ResponseWriter& w, http::Request& r) {
+    r.pathValues = {{"source", "library"}, {"system", "amiga"}, {"file", "kick34005.A500"}};
+    session s{.User = "alice", .Exp = 2'000'000'000, .Sub = "sub-owner"};
+    r.header.set("Cookie", "veskit_session=" + *cfg.encode(s));
+    serveFirmware(w, r, sources, cfg);
+  });
+  http::HttpClient client;
+  for (std::string method : {"HEAD", "GET"}) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = server.url() + "/api/play/bios/library/amiga/kick34005.A500";
+    auto resp = client.send(Context::background(), req);
+    ASSERT_TRUE(resp.has_value()) << method;
+    EXPECT_EQ(resp->status, 200) << method;
+    EXPECT_EQ(resp->header.get("Content-Length"), "6") << method;
+    EXPECT_EQ(resp->body, method == "HEAD" ? "" : "KICK13") << method;
+  }
 }
 
 TEST_F(FirmwareChoice, UndeliverableFirmwareIs502) {
