@@ -303,6 +303,21 @@ std::vector<card> vimmStore::search(std::string_view q, std::string_view kind, c
   return cards;
 }
 
+std::vector<std::vector<vimmEntry>> vimmStore::groupsOfSystem(std::string_view system) const {
+  std::vector<std::vector<vimmEntry>> groups;
+  if (system.empty()) return groups;
+  std::map<std::string, std::size_t, std::less<>> index;
+  std::shared_lock lock(mu_);
+  for (const auto& row : rows_) {
+    const vimmEntry& e = row.entry;
+    if (e.system != system || (e.play.empty() && e.download.empty())) continue;
+    auto [it, added] = index.try_emplace(vimmGroupKey(e), groups.size());
+    if (added) groups.emplace_back();
+    groups[it->second].push_back(e);
+  }
+  return groups;
+}
+
 Result<std::unique_ptr<vimmStore>> loadVimmStore(const std::string& path) {
   auto store = std::make_unique<vimmStore>(path);
   vimmCatalogue catalogue;

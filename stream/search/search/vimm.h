@@ -122,6 +122,11 @@ class vimmStore {
   // only rows of those slugs; a limit below 1 means 120.
   std::vector<card> search(std::string_view q, std::string_view kind, const systemSet* systems, int limit) const;
 
+  // The entries of one system slug (exact) that have a play or a download
+  // address, grouped by vimmGroupKey, groups in the order of their first
+  // row. Browse builds its works from these.
+  std::vector<std::vector<vimmEntry>> groupsOfSystem(std::string_view system) const;
+
  private:
   std::string path_;
   mutable std::shared_mutex mu_;
