@@ -9,6 +9,7 @@
 #include "platform/sys/env.h"
 #include "platform/sys/flags.h"
 #include "platform/sys/log.h"
+#include "search/archive/bios_startup.h"
 #include "search/archive/names.h"
 #include "search/archive/pages.h"
 #include "search/archive/play.h"
@@ -85,7 +86,10 @@ void registerRoutes(http::Router& router, server& s) {
   playSettings play;
   play.base = s.archive->base();
   play.userAgent = s.archive->userAgent();
-  play.sources = {};  // firmware sources: start-up builds them here
+  // The firmware sources (disk, library, archive) with their warm-ups.
+  archiveFirmwareOptions firmwareHosts;
+  firmwareHosts.userAgent = s.archive->userAgent();
+  play.sources = firmwareSourcesFromEnv(std::move(firmwareHosts));
   registerPlayRoutes(router, auth, std::move(play));
   // 31-38: addon routes (not part of this build).
   // 39-43: game-provider routes (not part of this build).
