@@ -56,6 +56,16 @@ Status writeAll(int fd, std::string_view data, const std::string& path) {
   return {};
 }
 
+// fsync of the directory that holds path ("." for a bare name).
+Status syncDirectoryOf(const std::string& path) {
+  const size_t slash = path.rfind('/');
+  const std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  Fd fd(::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  if (fd.get() < 0) return fail(pathError("open", dir, errno));
+  if (::fsync(fd.get()) != 0) return fail(pathError("sync", dir, errno));
+  return {};
+}
+
 }  // namespace
 
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
@@ -69,7 +79,13 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   if (status && ::rename(tmp.c_str(), path.c_str()) != 0) {
     status = fail(pathError("rename", tmp + " " + path, errno));
   }
-  if (!status) ::unlink(tmp.c_str());
+  if (!status) {
+    ::unlink(tmp.c_str());
+    return status;
+  }
+  // The rename itself is an entry of the directory: sync that too, or a
+  // power cut can bring back the old name after the call returned.
+  if (sync) return syncDirectoryOf(path);
   return status;
 }
 

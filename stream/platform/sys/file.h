@@ -18,9 +18,12 @@ namespace tq {
 inline constexpr ErrorKind kNotFound{"file does not exist"};
 
 // Writes data to path + ".tmp" (created with `mode` under the umask, or
-// truncated when it exists), optionally fsyncs it, and renames it over path,
-// so readers see the old or the new content, never a mix. On failure the
-// temporary file is removed and path is left as it was.
+// truncated when it exists) and renames it over path, so readers see the old
+// or the new content, never a mix. With `sync`, the temporary file is fsynced
+// before the rename and the directory after it, so the new content survives a
+// power cut once the call returns. On a failure before the rename the
+// temporary file is removed and path is left as it was; a failed directory
+// sync is reported after the new content is already in place.
 Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644, bool sync = false);
 
 // Creates dir and every missing parent with `mode` (under the umask). An

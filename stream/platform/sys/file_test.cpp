@@ -53,6 +53,23 @@ TEST_F(Files, AtomicWriteCreatesAndReplaces) {
   EXPECT_FALSE(fs::exists(target + ".tmp"));
 }
 
+TEST_F(Files, SyncedWriteSyncsTheDirectoryOfAnyPathForm) {
+  // The directory sync must find the directory for a nested path, a path at
+  // the root of a relative tree and a bare name in the working directory.
+  const fs::path cwd = fs::current_path();
+  fs::current_path(dir_);
+  ASSERT_TRUE(fs::create_directory("sub"));
+  const std::vector<std::string> targets = {"bare.json", "sub/nested.json", "./dotted.json", dir_ + "/absolute.json"};
+  for (const std::string& target : targets) {
+    put(target, "old");
+    auto written = writeFileAtomic(target, "new " + target, 0600, /*sync=*/true);
+    EXPECT_TRUE(written.has_value()) << target << ": " << (written ? "" : written.error().text());
+    EXPECT_EQ(readFile(target).value_or(""), "new " + target);
+    EXPECT_FALSE(fs::exists(target + ".tmp")) << target;
+  }
+  fs::current_path(cwd);
+}
+
 TEST_F(Files, AtomicWriteHonoursTheUmask) {
   ASSERT_TRUE(writeFileAtomic(path("budget.json"), "{}", 0666).has_value());
   EXPECT_EQ(modeOf(path("budget.json")), 0644u);

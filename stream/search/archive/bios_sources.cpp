@@ -62,7 +62,8 @@ bool safeSegment(std::string_view s) {
 
 }  // namespace
 
-std::optional<hashedFirmware> pickHashedFirmware(const std::string& bytes, const std::vector<std::string>& wanted) {
+std::optional<hashedFirmware> pickHashedFirmware(const std::string& bytes, const std::vector<std::string>& wanted,
+                                                 const tq::ContextPtr& ctx) {
   std::string digest = md5hex(bytes);
   if (bytes.size() <= static_cast<size_t>(kFirmwareFileMax) && wantedDigest(wanted, digest)) {
     return hashedFirmware{bytes, std::move(digest)};
@@ -72,6 +73,7 @@ std::optional<hashedFirmware> pickHashedFirmware(const std::string& bytes, const
   std::vector<tq::ZipMember> members = zip->members();
   std::sort(members.begin(), members.end(), [](const auto& a, const auto& b) { return a.name < b.name; });
   for (const auto& m : members) {
+    if (ctx->done()) return std::nullopt;
     if (m.size < 1 || m.size > static_cast<uint64_t>(kFirmwareFileMax)) continue;
     // The cap holds whatever the header declared: a member that inflates past
     // it is refused by the reader.
@@ -143,7 +145,7 @@ tq::Result<openedFirmware> archiveFirmware::resolve(const tq::ContextPtr& ctx, s
       if (tq::text::trimSpace(name).empty()) continue;
       auto bytes = download(ctx, opt_.biosBase + name);
       if (!bytes) continue;
-      auto hit = pickHashedFirmware(*bytes, wanted);
+      auto hit = pickHashedFirmware(*bytes, wanted, ctx);
       if (!hit) continue;
       libraryFirmware fw{std::string(core), req.files.front(), 0, static_cast<int64_t>(hit->bytes.size()), hit->md5};
       return openedFirmware{std::move(hit->bytes), std::move(fw)};

@@ -55,8 +55,11 @@ struct hashedFirmware {
 
 // The download itself when its digest is wanted and it holds at most 2 MiB;
 // otherwise the first ZIP member in name order of 1 to 2 MiB whose digest is
-// wanted; otherwise none. `wanted` holds lower-case hex digests.
-std::optional<hashedFirmware> pickHashedFirmware(const std::string& bytes, const std::vector<std::string>& wanted);
+// wanted; otherwise none. `wanted` holds lower-case hex digests. The member
+// walk stops once ctx ends: 16 MiB of deflated members can inflate to
+// gigabytes, and the attempt's deadline must bound that work too.
+std::optional<hashedFirmware> pickHashedFirmware(const std::string& bytes, const std::vector<std::string>& wanted,
+                                                 const tq::ContextPtr& ctx = tq::Context::background());
 
 struct archiveFirmwareOptions {
   std::string engineBase{kArchiveEngineBase};

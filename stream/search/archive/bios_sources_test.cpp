@@ -70,6 +70,12 @@ TEST(PickHashedFirmwareTest, WholeFileOrFirstMatchingZipMember) {
     EXPECT_EQ(hit->md5, md5hex(c.want)) << c.name;
   }
   EXPECT_EQ(md5hex("abc"), "900150983cd24fb0d6963f7d28e17f72");
+
+  // Once the attempt's deadline has passed, no further member is inflated.
+  auto ended = Context::withCancel(Context::background());
+  ended->cancel();
+  EXPECT_FALSE(pickHashedFirmware(buildZip({{"m.rom", b}}), {md5hex(b)}, ended));
+  EXPECT_TRUE(pickHashedFirmware(b, {md5hex(b)}, ended)) << "a whole-file match needs no inflating";
 }
 
 // The archive's emulation hosts: module descriptions under /engine/, firmware

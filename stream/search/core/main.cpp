@@ -16,8 +16,11 @@
 #include "search/core/addresses.h"
 #include "search/core/auth.h"
 #include "search/core/cors.h"
+#include "search/core/library_routes.h"
+#include "search/core/overview.h"
 #include "search/core/owner.h"
 #include "search/core/schema.h"
+#include "search/core/shutdown.h"
 
 namespace tq::search {
 
@@ -80,6 +83,12 @@ void registerRoutes(http::Router& router, server& s) {
   // 15: the vocabulary, open to every origin.
   router.handle("/api/schema", publicCORS(handleSchema));
   // 16-17: provider and activity overviews.
+  router.handle("/api/providers",
+                publicCORS([&s](http::ResponseWriter& w, http::Request& r) { handleProviders(s, w, r); }));
+  router.handle("/api/activity",
+                requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
+                  handleActivity(s, w, r, user);
+                }));
   // 18-21: link resolution (not part of this build).
   // 22-26: media-manager routes (not part of this build).
   // 27-30: play routes (no sign-in), with the present firmware sources.
@@ -95,9 +104,26 @@ void registerRoutes(http::Router& router, server& s) {
   // 39-43: game-provider routes (not part of this build).
   // 44-48: linear television (not part of this build).
   // 49-51: the per-user library.
+  router.handle("/api/v1/library",
+                requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
+                  handleLibrary(*s.library, w, r, user);
+                }));
+  router.handle("/api/v1/progress",
+                requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
+                  handleProgress(*s.library, w, r, user);
+                }));
+  router.handle("/api/v1/continue",
+                requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
+                  handleContinue(*s.library, w, r, user);
+                }));
 }
 
 int runMain(int argc, char** argv) {
+  // SIGINT and SIGTERM go to one waiting thread from here on (every thread
+  // started later inherits the block), so the library's last changes are
+  // written before the process ends.
+  std::shared_ptr<shutdownSignals> shutdown = blockShutdownSignals();
+
   // Every package table is ready before anything else runs.
   loadMediaSchema();
 
@@ -150,6 +176,16 @@ int runMain(int argc, char** argv) {
   s.archive = std::make_unique<ArchiveClient>(archiveConfig);
 
   // 4. The library store and its flush loop.
+  const std::string libraryPath = getenv("LIBRARY_PATH");
+  auto library = newLibraryStore(libraryPath);
+  if (!library) fatalf("library: {}", library.error().text());
+  s.library = std::move(*library);
+  if (libraryPath.empty()) logf("LIBRARY_PATH not set; watchlist and resume are in-memory only");
+  libraryStore* lib = s.library.get();
+  spawn("library flush", [lib] { lib->flushLoop(Context::background()); });
+  shutdown->onShutdown([lib] {
+    if (Status st = lib->flush(); !st) logf("library: {}", st.error().text());
+  });
 
   // 5. The Vimm's Lair catalogue.
   const std::string vimmPath = vimmCataloguePath();

@@ -8,6 +8,7 @@
 #include <string>
 
 #include "search/core/auth.h"
+#include "search/core/library.h"
 #include "search/core/provider.h"
 #include "search/archive/archive.h"
 #include "search/search/fanout.h"
@@ -29,6 +30,8 @@ struct server {
   std::unique_ptr<ResultCache> cache;
   // The indexer manager client: tiers, tier cache and circuit breaker.
   std::unique_ptr<IndexerClient> indexer;
+  // Per-user watchlist and progress, opened from LIBRARY_PATH.
+  std::unique_ptr<libraryStore> library;
   // The two local game catalogues, loaded at start-up.
   std::unique_ptr<vimmStore> vimm;
   std::unique_ptr<depotStore> depot;
