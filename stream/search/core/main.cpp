@@ -20,6 +20,7 @@
 #include "search/core/overview.h"
 #include "search/core/owner.h"
 #include "search/core/schema.h"
+#include "search/search/discover.h"
 #include "search/core/shutdown.h"
 
 namespace tq::search {
@@ -71,6 +72,8 @@ void registerRoutes(http::Router& router, server& s) {
   // 6-7: search and its updates.
   // 8: suggestions.
   // 9: discovery shelves.
+  router.handle("/api/discover",
+                publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) { handleDiscover(s, w, r); })));
   // 10: page lists, read from the same archive as the search client.
   auto pages = std::make_shared<pageLister>(s.archive->base());
   router.handle("/api/pages", publicCORS(requireAuth(auth, [pages](http::ResponseWriter& w, http::Request& r) {
@@ -174,6 +177,19 @@ int runMain(int argc, char** argv) {
     archiveConfig.base = base;
   }
   s.archive = std::make_unique<ArchiveClient>(archiveConfig);
+  // The IGDB client; TQ_IGDB_BASE and TQ_TWITCH_TOKEN_URL point it at a
+  // test's fakes.
+  igdbOptions igdbConfig{.clientID = getenv("IGDB_CLIENT_ID"), .secret = getenv("IGDB_CLIENT_SECRET")};
+  if (std::string base = getenv("TQ_IGDB_BASE"); !base.empty()) igdbConfig.base = trimTrailingSlashes(base);
+  if (std::string token = getenv("TQ_TWITCH_TOKEN_URL"); !token.empty()) igdbConfig.tokenURL = token;
+  s.igdb = std::make_unique<igdbClient>(std::move(igdbConfig));
+  // Shelf resolution: the archive lookups, the recent results, the indexer.
+  s.resolver = std::make_unique<shelfResolver>(shelfResolverDeps{
+      .indexer = s.indexer.get(),
+      .archive = s.archive.get(),
+      .localCards = [&s](std::string_view title, std::string_view kind,
+                         size_t limit) { return localCards(s, title, kind, limit); },
+  });
 
   // 4. The library store and its flush loop.
   const std::string libraryPath = getenv("LIBRARY_PATH");

@@ -11,8 +11,11 @@
 #include "search/core/library.h"
 #include "search/core/provider.h"
 #include "search/archive/archive.h"
+#include "search/search/discover.h"
 #include "search/search/fanout.h"
+#include "search/search/igdb.h"
 #include "search/search/result_cache.h"
+#include "search/search/shelf_resolve.h"
 #include "search/search/theromdepot.h"
 #include "search/search/tmdb.h"
 #include "search/search/vimm.h"
@@ -38,6 +41,12 @@ struct server {
   // TMDB (artwork, lists, genres) and the one Internet Archive search client.
   std::shared_ptr<tmdbClient> tmdb;
   std::unique_ptr<ArchiveClient> archive;
+  // IGDB game shelves, and the resolution of shelves with the process-wide
+  // gate of archive title lookups.
+  std::unique_ptr<igdbClient> igdb;
+  std::unique_ptr<shelfResolver> resolver;
+  // The discovery shelves' cache (its own lock).
+  discoverCache discover;
   // The provider registry: media managers, addons, game providers, media
   // servers and the linear engine, in registration order.
   Registry providers;
