@@ -20,6 +20,7 @@
 #include "search/core/overview.h"
 #include "search/core/owner.h"
 #include "search/core/schema.h"
+#include "search/core/shutdown.h"
 #include "search/search/discover.h"
 #include "search/core/shutdown.h"
 
