@@ -1,6 +1,7 @@
 #include "search/core/main.h"
 
 #include <chrono>
+#include <cstdio>
 #include <string>
 
 #include "platform/core/task.h"
@@ -10,6 +11,7 @@
 #include "platform/sys/flags.h"
 #include "platform/sys/log.h"
 #include "search/archive/bios_startup.h"
+#include "search/archive/music_item.h"
 #include "search/archive/names.h"
 #include "search/archive/pages.h"
 #include "search/archive/play.h"
@@ -22,6 +24,7 @@
 #include "search/core/schema.h"
 #include "search/core/shutdown.h"
 #include "search/search/discover.h"
+#include "search/search/vimm_import.h"
 #include "search/core/shutdown.h"
 
 namespace tq::search {
@@ -82,7 +85,12 @@ void registerRoutes(http::Router& router, server& s) {
                 })));
   // 11: browse categories.
   // 12: browse rows.
-  // 13: music items.
+  // 13: music items, read from the same archive as the search client.
+  auto music = std::make_shared<musicReader>(
+      musicReaderSettings{.base = s.archive->base(), .userAgent = s.archive->userAgent()});
+  router.handle("/api/music/item", publicCORS(requireAuth(auth, [music](http::ResponseWriter& w, http::Request& r) {
+                  music->handleMusicItem(w, r);
+                })));
   // 14: health.
   // 15: the vocabulary, open to every origin.
   router.handle("/api/schema", publicCORS(handleSchema));
@@ -148,13 +156,22 @@ int runMain(int argc, char** argv) {
                "import a Vimm's Lair catalogue export (JSON) into VIMM_PATH and exit");
   if (int status = fs.parse(argc, argv); status != 0) return status;
 
-  // 2. The single-job modes. Neither is part of this build yet: say so
-  // plainly instead of pretending to run.
+  // 2. The single-job modes. The egress proxy is not part of this build yet:
+  // say so plainly instead of pretending to run.
   if (!f.egressProxy.empty()) {
     fatalf("egress proxy: not available in this build of tq-search");
   }
   if (!f.importVimm.empty()) {
-    fatalf("import: the catalogue import is not available in this build of tq-search");
+    const std::string cataloguePath = vimmCataloguePath();
+    vimmImportOutcome imported = importVimm(f.importVimm, cataloguePath);
+    if (imported.report) {
+      const std::string report = imported.report->String();
+      std::fwrite(report.data(), 1, report.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (imported.error) fatalf("import: {}", imported.error->text());
+    logf("catalogue written to {}", cataloguePath);
+    return 0;
   }
 
   // 3. The server record.
