@@ -24,6 +24,9 @@
 #include "search/core/schema.h"
 #include "search/core/shutdown.h"
 #include "search/search/discover.h"
+#include "search/search/browse_env.h"
+#include "search/search/categories.h"
+#include "search/search/rows.h"
 #include "search/search/vimm_import.h"
 #include "search/core/shutdown.h"
 
@@ -84,7 +87,13 @@ void registerRoutes(http::Router& router, server& s) {
                   pages->handlePages(w, r);
                 })));
   // 11: browse categories.
+  router.handle("/api/categories", publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) {
+                  handleCategories(browseEnvOf(s), w, r);
+                })));
   // 12: browse rows.
+  router.handle("/api/rows", publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) {
+                  handleRows(browseEnvOf(s), w, r);
+                })));
   // 13: music items, read from the same archive as the search client.
   auto music = std::make_shared<musicReader>(
       musicReaderSettings{.base = s.archive->base(), .userAgent = s.archive->userAgent()});
@@ -249,6 +258,9 @@ int runMain(int argc, char** argv) {
   ResultCache* cache = s.cache.get();
   spawn("cache sweeper", [cache] { cache->evictLoop(Context::background(), [] {}); });
   // The cache warmer and the browse count refresh.
+  s.shelves = std::make_unique<archiveShelves>(*s.archive);
+  spawn("browse counts", [&s] { countLoop(browseEnvOf(s), Context::background()); });
+  spawn("browse sweeper", [&s] { s.browse.sweepLoop(Context::background()); });
 
   // 8. Sign-in configuration, owner policy and sign-in mode.
   s.auth = loadAuthConfig();

@@ -11,6 +11,8 @@
 #include "search/core/library.h"
 #include "search/core/provider.h"
 #include "search/archive/archive.h"
+#include "search/search/archive_shelves.h"
+#include "search/search/browse_cache.h"
 #include "search/search/discover.h"
 #include "search/search/fanout.h"
 #include "search/search/igdb.h"
@@ -47,6 +49,10 @@ struct server {
   std::unique_ptr<shelfResolver> resolver;
   // The discovery shelves' cache (its own lock).
   discoverCache discover;
+  // The archive shelves' page fetch (discovery shelves and browse rows).
+  std::unique_ptr<archiveShelves> shelves;
+  // Browse rows and counts (its own lock).
+  browseCache browse;
   // The provider registry: media managers, addons, game providers, media
   // servers and the linear engine, in registration order.
   Registry providers;

@@ -1,6 +1,7 @@
 // Test stand-ins for the browse code: an Internet Archive advanced search
 // that pages through scripted documents and counts concurrent requests, and
-// a TMDB with genre lists and paged discover lists.
+// a TMDB with genre lists and paged discover lists, and the two wired into
+// the view the browse code reads.
 // For tests only; every member is safe from the server's handler threads.
 #pragma once
 
@@ -18,7 +19,9 @@
 #include "platform/testing/fake_server.h"
 #include "platform/url/query.h"
 #include "search/search/archive_shelves.h"
+#include "search/search/browse_env.h"
 #include "search/search/tmdb.h"
+#include "search/search/vimm.h"
 
 namespace tq::search::testfakes {
 
@@ -260,5 +263,49 @@ class FakeTmdb {
  public:
   testing::FakeServer srv;  // last: stops before the members above go
 };
+
+// The browse code's world in a test: a fake archive and TMDB, the shelves'
+// page fetch, a browse cache, an optional catalogue and the view of them.
+struct browseRig {
+  FakeArchive archive;
+  FakeTmdb tmdb;
+  archiveShelves shelves{archive.settings()};
+  browseCache cache;
+  std::unique_ptr<vimmStore> vimm;
+  std::shared_ptr<tmdbClient> tmdbClientPtr;
+
+  // TMDB on only when `tmdbKey` is not empty; genres are loaded first.
+  browseEnv env(const std::string& tmdbKey = "") {
+    if (!tmdbKey.empty() && !tmdbClientPtr) tmdbClientPtr = tmdb.client(tmdbKey);
+    browseEnv e;
+    e.cache = &cache;
+    e.shelves = &shelves;
+    e.vimm = vimm.get();
+    e.tmdb = tmdbKey.empty() ? nullptr : tmdbClientPtr.get();
+    e.tmdbBase = tmdb.base();
+    e.tmdbImageBase = "https://img.test/";
+    return e;
+  }
+
+  void setVimm(std::vector<vimmEntry> entries) {
+    vimm = std::make_unique<vimmStore>("mem");
+    vimmCatalogue c;
+    c.entries = std::move(entries);
+    vimm->replace(c);
+  }
+};
+
+// A catalogue entry of a system with a page and a download address.
+inline vimmEntry vimmGame(std::string id, std::string title, std::string system, std::string core = "") {
+  vimmEntry e;
+  e.vault_id = std::move(id);
+  e.title = std::move(title);
+  e.platform = "Console";
+  e.system = std::move(system);
+  e.page = "https://vimm.net/vault/" + e.vault_id;
+  e.download = "https://dl.vimm.net/" + e.vault_id;
+  e.core = std::move(core);
+  return e;
+}
 
 }  // namespace tq::search::testfakes
