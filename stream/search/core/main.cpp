@@ -22,6 +22,8 @@
 #include "search/core/overview.h"
 #include "search/core/owner.h"
 #include "search/core/schema.h"
+#include "search/search/health.h"
+#include "search/search/search_endpoint.h"
 #include "search/core/shutdown.h"
 #include "search/search/discover.h"
 #include "search/search/browse_env.h"
@@ -77,6 +79,9 @@ void registerRoutes(http::Router& router, server& s) {
   router.handle("/auth/verify", [&auth](http::ResponseWriter& w, http::Request& r) { handleVerify(auth, w, r); });
   router.handle("/auth/me", [&auth](http::ResponseWriter& w, http::Request& r) { handleMe(auth, w, r); });
   // 6-7: search and its updates.
+  auto search = [&s](http::ResponseWriter& w, http::Request& r) { handleSearch(s, w, r); };
+  router.handle("/api/search", publicCORS(requireAuth(auth, search)));
+  router.handle("/api/search/updates", publicCORS(requireAuth(auth, search)));
   // 8: suggestions.
   // 9: discovery shelves.
   router.handle("/api/discover",
@@ -101,6 +106,7 @@ void registerRoutes(http::Router& router, server& s) {
                   music->handleMusicItem(w, r);
                 })));
   // 14: health.
+  router.handle("/api/health", publicCORS([&s](http::ResponseWriter& w, http::Request& r) { handleHealth(s, w, r); }));
   // 15: the vocabulary, open to every origin.
   router.handle("/api/schema", publicCORS(handleSchema));
   // 16-17: provider and activity overviews.
@@ -195,7 +201,10 @@ int runMain(int argc, char** argv) {
   s.ttl = f.ttl;
   s.cache = std::make_unique<ResultCache>(s.ttl);
   s.indexer = std::make_unique<IndexerClient>(s.prowlarrURL, s.apiKey);
-  s.tmdb = newTMDB(tmdbOptions{.apiKey = getenv("TMDB_API_KEY")});
+  // TQ_TMDB_BASE points the TMDB client elsewhere (a test's fake TMDB).
+  tmdbOptions tmdbConfig{.apiKey = getenv("TMDB_API_KEY")};
+  if (std::string base = getenv("TQ_TMDB_BASE"); !base.empty()) tmdbConfig.base = trimTrailingSlashes(base);
+  s.tmdb = newTMDB(std::move(tmdbConfig));
   // TQ_ARCHIVE_BASE points the archive client elsewhere (a mirror, or a
   // test's fake archive); it defaults to the archive's public address.
   archiveSettings archiveConfig;
@@ -256,7 +265,8 @@ int runMain(int argc, char** argv) {
   ArchiveClient* archive = s.archive.get();
   spawn("archive warm-up", [archive] { archive->warmArchiveConnection(); });
   ResultCache* cache = s.cache.get();
-  spawn("cache sweeper", [cache] { cache->evictLoop(Context::background(), [] {}); });
+  jobStore* jobs = &s.jobs;
+  spawn("cache sweeper", [cache, jobs] { cache->evictLoop(Context::background(), [jobs] { jobs->sweep(); }); });
   // The cache warmer and the browse count refresh.
   s.shelves = std::make_unique<archiveShelves>(*s.archive);
   spawn("browse counts", [&s] { countLoop(browseEnvOf(s), Context::background()); });

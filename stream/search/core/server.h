@@ -17,6 +17,7 @@
 #include "search/search/fanout.h"
 #include "search/search/igdb.h"
 #include "search/search/result_cache.h"
+#include "search/search/search_job.h"
 #include "search/search/shelf_resolve.h"
 #include "search/search/theromdepot.h"
 #include "search/search/tmdb.h"
@@ -33,6 +34,8 @@ struct server {
   std::chrono::nanoseconds ttl{std::chrono::minutes(45)};
   // The result cache with its single-flight claims (built with ttl).
   std::unique_ptr<ResultCache> cache;
+  // Progressive search jobs, by id and by search key.
+  jobStore jobs;
   // The indexer manager client: tiers, tier cache and circuit breaker.
   std::unique_ptr<IndexerClient> indexer;
   // Per-user watchlist and progress, opened from LIBRARY_PATH.

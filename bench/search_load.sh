@@ -1,0 +1,158 @@
+#!/usr/bin/env bash
+# Load comparison on loopback: cache-hit searches of a real tq-search against
+# nginx serving the same answer's bytes from a file, with wrk (-t2 -c64 -d10s
+# by default).
+#
+#   bench/search_load.sh [path/to/tq-search]
+#
+# The binary defaults to build/release/stream/search/tq-search. A small fake
+# Prowlarr (python3) answers one search with 200 films and a fake archive
+# with nothing; the script runs the search once, polls its job until it is
+# complete, checks that the next answer is a cache hit, then loads
+# /api/search?q=bench on both servers and prints the requests per second of
+# each and the ratio. Needs nginx (Debian nginx-light) and wrk:
+# scripts/test-peers installs both.
+set -euo pipefail
+
+binary="${1:-build/release/stream/search/tq-search}"
+threads="${WRK_THREADS:-2}"
+conns="${WRK_CONNECTIONS:-64}"
+duration="${WRK_DURATION:-10s}"
+cards="${BENCH_CARDS:-200}"
+
+[[ -x "$binary" ]] || { echo "search_load: $binary is not built (scripts/build release)" >&2; exit 1; }
+for tool in nginx wrk curl python3; do
+  command -v "$tool" >/dev/null || { [[ -x /usr/sbin/$tool ]] || { echo "search_load: $tool is missing (scripts/test-peers)" >&2; exit 1; }; }
+done
+nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
+}
+
+work="$(mktemp -d)"
+fake_pid=""
+server_pid=""
+nginx_pid=""
+cleanup() {
+  local pid
+  for pid in $server_pid $nginx_pid $fake_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+wait_for() {  # url
+  for _ in $(seq 1 100); do
+    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
+    sleep 0.1
+  done
+  echo "search_load: $1 did not answer" >&2
+  return 1
+}
+
+# The fake Prowlarr and archive: one process, both sets of paths.
+fake_port="$(free_port)"
+cat >"$work/fake.py" <<'PY'
+import http.server, json, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+results = [{"guid": "g%d" % i, "title": "Bench.Film.%d.2001.1080p.WEB.x264-GRP" % i, "indexer": "Ix", "protocol": "torrent",
+            "indexerId": 1, "size": 1000000 * (i + 1), "seeders": 1000 - i, "leechers": i,
+            "infoHash": "%040x" % (i + 1), "categories": [{"id": 2000}]} for i in range(count)]
+answers = {
+    "/api/v1/indexer": [{"id": 1, "enable": True}],
+    "/api/v1/indexerstats": {"indexers": [{"indexerId": 1, "averageResponseTime": 100}]},
+    "/api/v1/search": results,
+    "/api/v1/health": [],
+    "/advancedsearch.php": {"response": {"numFound": 0, "start": 0, "docs": []}},
+}
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        body = json.dumps(answers.get(self.path.split("?")[0], {})).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        self.wfile.write(body)
+    do_HEAD = do_GET
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+PY
+python3 "$work/fake.py" "$fake_port" "$cards" </dev/null >"$work/fake.log" 2>&1 &
+fake_pid=$!
+wait_for "http://127.0.0.1:$fake_port/api/v1/health"
+
+# Our server, with the fakes for every outside service and no artwork.
+port="$(free_port)"
+env PROWLARR_API_KEY=bench TMDB_API_KEY= SSO_CLIENT_ID= SSO_CLIENT_SECRET= \
+  TQ_ARCHIVE_BASE="http://127.0.0.1:$fake_port/" VIMM_PATH="$work/vimm.json" THEROMDEPOT_CATALOG="$work/depot.json" \
+  "$binary" -addr "127.0.0.1:$port" -prowlarr "http://127.0.0.1:$fake_port" </dev/null >"$work/server.log" 2>&1 &
+server_pid=$!
+wait_for "http://127.0.0.1:$port/api/health"
+
+path="/api/search?q=bench"
+ours="http://127.0.0.1:$port$path"
+job="$(curl -fsS "$ours" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("job",""))')"
+for _ in $(seq 1 200); do
+  complete="$(curl -fsS "http://127.0.0.1:$port/api/search/updates?job=$job" |
+    python3 -c 'import json,sys; print(json.load(sys.stdin)["complete"])')"
+  [[ "$complete" == "True" ]] && break
+  sleep 0.1
+done
+hit="$(curl -fsS -o "$work/answer.json" -w '%header{x-cache}' "$ours" 2>/dev/null || true)"
+if [[ -z "$hit" ]]; then  # curl before 7.84 has no %header
+  hit="$(curl -fsS -D - -o "$work/answer.json" "$ours" | tr -d '\r' | awk -F': ' 'tolower($1)=="x-cache" {print $2}')"
+fi
+if [[ "$hit" != "HIT" ]]; then
+  echo "search_load: the search was not cached (X-Cache $hit)" >&2
+  cat "$work/server.log" >&2
+  exit 1
+fi
+shown="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["cards"]))' "$work/answer.json")"
+
+# nginx with a private configuration, serving the same bytes.
+mkdir -p "$work/root/api" "$work/tmp"
+cp "$work/answer.json" "$work/root/api/search"
+nginx_port="$(free_port)"
+cat >"$work/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 1;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 1024; }
+http {
+  access_log off;
+  client_body_temp_path $work/tmp;
+  proxy_temp_path $work/tmp;
+  fastcgi_temp_path $work/tmp;
+  uwsgi_temp_path $work/tmp;
+  scgi_temp_path $work/tmp;
+  default_type application/json;
+  keepalive_requests 1000000;
+  server {
+    listen 127.0.0.1:$nginx_port;
+    root $work/root;
+  }
+}
+CONF
+"$nginx_bin" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" </dev/null >/dev/null 2>&1 &
+nginx_pid=$!
+theirs="http://127.0.0.1:$nginx_port$path"
+wait_for "$theirs"
+
+rps() {  # url
+  wrk -t"$threads" -c"$conns" -d"$duration" "$1" | awk '/^Requests\/sec:/ {print $2}'
+}
+
+bytes="$(wc -c <"$work/answer.json")"
+echo "cached answer: $shown cards, $bytes bytes at $path; wrk -t$threads -c$conns -d$duration"
+ours_rps="$(rps "$ours")"
+nginx_rps="$(rps "$theirs")"
+echo "ours:  $ours_rps requests/s"
+echo "nginx: $nginx_rps requests/s"
+awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { if (b > 0) printf "ratio ours/nginx: %.2f\n", a / b }'

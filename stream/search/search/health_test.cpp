@@ -1,0 +1,147 @@
+#include "search/search/health.h"
+
+#include <stdlib.h>
+
+#include <optional>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/fake_server.h"
+#include "platform/testing/recorder.h"
+#include "search/core/server.h"
+
+namespace tq::search {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+using testing::makeRequest;
+using testing::ResponseRecorder;
+
+class EnvGuard {
+ public:
+  EnvGuard(const char* name, const char* value) : name_(name) {
+    if (const char* old = ::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value, 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  ~EnvGuard() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+struct HealthFixture : ::testing::Test {
+  FakeServer prowlarr;
+  server s;
+  EnvGuard vault{"VIMM_VAULT", nullptr};
+
+  void configure(std::string key) {
+    s.apiKey = key;
+    s.prowlarrURL = prowlarr.url();
+    s.cache = std::make_unique<ResultCache>(std::chrono::minutes(45));
+    s.indexer = std::make_unique<IndexerClient>(prowlarr.url(), key);
+  }
+  std::string body() {
+    ResponseRecorder w;
+    auto r = makeRequest("GET", "/api/health");
+    handleHealth(s, w, r);
+    EXPECT_EQ(w.status(), 200);
+    return w.body();
+  }
+};
+
+TEST_F(HealthFixture, WithoutAKeyNothingIsAskedAndTheDetailSaysWhy) {
+  configure("");
+  s.cache->putCached("a", {});
+  s.cache->putCached("b", {card{}});
+  for (int i = 0; i < 3; ++i) s.indexer->indexerBreaker().failure();
+  EXPECT_EQ(body(),
+            R"({"cachedQueries":2,"detail":"PROWLARR_API_KEY is not set; torrent search is disabled",)"
+            R"("owner":"no-sign-in","prowlarr":"not-configured","theromdepot":{"entries":0},"vimm":{"entries":0}})"
+            "\n");
+  EXPECT_EQ(prowlarr.requests().size(), 0u);
+}
+
+TEST_F(HealthFixture, TheProbeDecidesOkOrDown) {
+  struct row {
+    int status;
+    const char* want;
+  };
+  for (const row& r : {row{200, "ok"}, row{401, "down"}, row{503, "down"}}) {
+    configure("secret");
+    prowlarr.reply("/api/v1/health", r.status, "[]");
+    const std::string b = body();
+    EXPECT_NE(b.find(std::string("\"prowlarr\":\"") + r.want + "\""), std::string::npos) << r.status << b;
+    EXPECT_EQ(b.find("detail"), std::string::npos);
+  }
+  auto sent = prowlarr.requests();
+  ASSERT_FALSE(sent.empty());
+  EXPECT_EQ(sent.back().method, "GET");
+  EXPECT_EQ(sent.back().header.get("X-Api-Key"), "secret");
+}
+
+TEST_F(HealthFixture, ABackendThatNeverAnswersIsDownAtTheDeadline) {
+  configure("secret");
+  prowlarr.handle("/api/v1/health", [](http::ResponseWriter& w, http::Request& r) {
+    r.ctx->waitFor(5s);
+    w.writeHeader(200);
+  });
+  EXPECT_FALSE(probeProwlarr(s, Context::withTimeout(Context::background(), 200ms)));
+  // Unreachable addresses are down too.
+  s.prowlarrURL = "http://127.0.0.1:9";
+  EXPECT_FALSE(probeProwlarr(s, Context::withTimeout(Context::background(), 2s)));
+}
+
+TEST_F(HealthFixture, AnOpenBreakerIsShownWithAKey) {
+  configure("secret");
+  prowlarr.reply("/api/v1/health", 200, "[]");
+  EXPECT_EQ(body().find("indexerBreaker"), std::string::npos);
+  for (int i = 0; i < 3; ++i) s.indexer->indexerBreaker().failure();
+  EXPECT_NE(body().find(R"("indexerBreaker":"open")"), std::string::npos);
+}
+
+TEST_F(HealthFixture, OwnerStates) {
+  configure("");
+  EXPECT_STREQ(ownerState(s), "no-sign-in");
+  s.auth.Enabled = true;
+  EXPECT_STREQ(ownerState(s), "not-configured");
+  s.auth.Owner.subs.insert("owner-sub");
+  EXPECT_STREQ(ownerState(s), "configured");
+}
+
+TEST_F(HealthFixture, CataloguesShowTheirFiguresAndTheVaultWithoutTrailingSlash) {
+  configure("");
+  auto store = std::make_unique<vimmStore>("mem");
+  vimmCatalogue c;
+  c.generated_at = "2026-01-01";
+  vimmEntry e;
+  e.vault_id = "1";
+  e.title = "Halo";
+  c.entries.push_back(e);
+  store->replace(c);
+  s.vimm = std::move(store);
+  {
+    EnvGuard set("VIMM_VAULT", " http://vault.lan:8080// ");
+    EXPECT_NE(body().find(R"("vimm":{"entries":1,"generatedAt":"2026-01-01","vault":"http://vault.lan:8080"})"),
+              std::string::npos)
+        << body();
+  }
+  EnvGuard blank("VIMM_VAULT", "  ");
+  EXPECT_NE(body().find(R"("vimm":{"entries":1,"generatedAt":"2026-01-01"})"), std::string::npos) << body();
+}
+
+}  // namespace
+}  // namespace tq::search

@@ -1,0 +1,282 @@
+#include "search/search/search_endpoint.h"
+
+#include <algorithm>
+#include <set>
+
+#include "platform/sys/log.h"
+#include "platform/text/case.h"
+#include "platform/text/quote.h"
+#include "platform/text/strings.h"
+#include "search/archive/archive.h"
+#include "search/archive/music.h"
+#include "search/archive/systems.h"
+#include "search/core/json_reply.h"
+#include "search/core/owner.h"
+#include "search/core/schema.h"
+#include "search/core/server.h"
+
+namespace tq::search {
+
+namespace {
+
+// The reply of both routes; members in key order, as a key/value map writes.
+struct searchReply {
+  const std::vector<card>* cards = nullptr;
+  bool complete = false;
+  const deviceProfile* device = nullptr;
+  const facets* facetCounts = nullptr;
+  int64_t filteredOut = 0;
+  std::string_view job;
+  bool partial = false;
+  bool pending = false;
+  std::string_view query;
+  const sourceStates* sources = nullptr;
+  int64_t total = 0;
+};
+
+void writeJson(json::JsonWriter& w, const searchReply& r) {
+  w.beginObject();
+  w.field("cards", *r.cards);
+  w.field("complete", r.complete);
+  if (r.device) w.field("device", r.device->Name);
+  w.field("facets", *r.facetCounts);
+  if (r.device) w.field("filteredOut", r.filteredOut);
+  if (!r.job.empty()) w.field("job", r.job);
+  if (r.partial) w.field("partial", true);
+  w.field("pending", r.pending);
+  w.field("query", r.query);
+  if (r.pending) w.field("retryMs", kRetryMs);
+  if (r.sources && !r.sources->empty()) w.field("sources", *r.sources);
+  w.field("total", r.total);
+  w.endObject();
+}
+
+struct goneReply {};
+
+void writeJson(json::JsonWriter& w, const goneReply&) {
+  w.beginObject();
+  w.field("error", "that search has expired \u2014 run it again");
+  w.field("gone", true);
+  w.endObject();
+}
+
+std::vector<std::string> lowerTerms(std::string_view query) {
+  std::vector<std::string> terms;
+  const std::string lower = text::toLower(text::trimSpace(query));
+  for (auto word : text::fields(lower)) terms.emplace_back(word);
+  return terms;
+}
+
+CardList share(std::vector<card> cards) { return std::make_shared<const std::vector<card>>(std::move(cards)); }
+
+// Deepening needs a system the table knows; without one the list is used as
+// it is, without a copy.
+CardList deepenShared(server& s, const ContextPtr& ctx, std::string_view q, std::string_view kind,
+                      const filters& f, CardList cards) {
+  if (resolveSystems(f.Systems).empty()) return cards;
+  return share(deepenBySystem(s, ctx, q, kind, f, *cards));
+}
+
+}  // namespace
+
+const languageRules& searchLanguages() {
+  static const languageRules rules{&normaliseLanguage, &musicLanguageAllows};
+  return rules;
+}
+
+std::string searchQuery(std::string_view raw) {
+  std::string_view q = text::trimSpace(raw);
+  return std::string(q.substr(0, std::min(q.size(), kMaxQueryBytes)));
+}
+
+bool titleHasAll(std::string_view lowerTitle, const std::vector<std::string>& terms) {
+  return std::all_of(terms.begin(), terms.end(),
+                     [&](const std::string& t) { return lowerTitle.find(t) != std::string_view::npos; });
+}
+
+std::vector<card> localCards(const server& s, std::string_view query, std::string_view kind, size_t limit) {
+  std::vector<card> out;
+  const auto terms = lowerTerms(query);
+  if (terms.empty() || !s.cache || limit == 0) return out;
+  const SteadyTime since = s.cache->clock().steadyNow() - kRecentWindow;
+  std::set<std::string, std::less<>> taken;
+  s.cache->forEachEntry([&](const CardList& cards, SteadyTime storedAt) {
+    if (storedAt < since) return true;
+    for (const auto& c : *cards) {
+      if (out.size() >= limit) return false;
+      if (c.key.empty() || taken.count(c.key)) continue;
+      if (!kind.empty() && !sameDomain(c.kind, kind)) continue;
+      if (!titleHasAll(text::toLower(c.title), terms)) continue;
+      taken.insert(c.key);
+      out.push_back(c);
+    }
+    return out.size() < limit;
+  });
+  return out;
+}
+
+std::vector<card> mergeCards(std::vector<card> first, const std::vector<card>& then) {
+  std::set<std::string, std::less<>> taken;
+  for (const auto& c : first) {
+    if (!c.key.empty()) taken.insert(c.key);
+  }
+  for (const auto& c : then) {
+    if (!c.key.empty() && !taken.insert(c.key).second) continue;
+    first.push_back(c);
+  }
+  return first;
+}
+
+std::vector<card> deepenBySystem(server& s, const ContextPtr& ctx, std::string_view q, std::string_view kind,
+                                 const filters& f, std::vector<card> cards) {
+  const auto systems = resolveSystems(f.Systems);
+  if (systems.empty()) return cards;
+  std::vector<std::string> ids;
+  for (const auto* sys : systems) ids.emplace_back(sys->ID);
+  std::sort(ids.begin(), ids.end());
+  std::string key = archiveCacheKey(q, kind);
+  key.push_back('\0');
+  key += "sys";
+  key.push_back('\0');
+  key += text::join(ids, ",");
+
+  std::vector<card> extra;
+  CardList fresh = s.cache ? s.cache->getCached(key) : nullptr;
+  if (fresh) {
+    extra = *fresh;
+  } else if (s.archive) {
+    auto fetched = s.archive->searchArchiveOn(ctx, q, kind, systems);
+    if (!fetched) {
+      // The archive is one source among several: its failure must not hide
+      // the local catalogue's games of these systems.
+      logf("system search {} [{}]: {}", text::goQuote(q), text::join(ids, " "), fetched.error().text());
+    } else {
+      extra = std::move(*fetched);
+      if (!extra.empty() && s.cache) s.cache->putCached(key, extra);
+    }
+  }
+  if (!extra.empty()) {
+    std::set<std::string, std::less<>> have;
+    for (const auto& c : cards) have.insert(c.key);
+    for (auto& c : extra) {
+      if (!have.count(c.key)) cards.push_back(std::move(c));
+    }
+  }
+  return vimmDeepen(s.vimm.get(), q, kind, std::move(cards), f);
+}
+
+std::optional<searchOutcome> collectSearch(server& s, const ContextPtr& ctx, const std::string& query,
+                                           const filters& f) {
+  const std::string& kind = f.Kind;
+  const std::string key = searchKey(kind, query);
+  if (CardList hit = s.cache ? s.cache->getCached(key) : nullptr) {
+    searchOutcome out;
+    out.cards = deepenShared(s, ctx, query, kind, f, std::move(hit));
+    out.state.cache = "HIT";
+    out.query = query;
+    return out;
+  }
+
+  auto [job, started] = s.jobs.start(s, query, kind);
+  (void)started;
+  if (!job->firstWave().wait(Context::withTimeout(ctx, kFirstWaveWait)) && ctx->done()) return std::nullopt;
+
+  // The job first, then the cache: never both locks at once.
+  jobSnapshot snap = job->snapshot();
+  std::vector<card> merged = mergeCards(std::move(snap.cards), localCards(s, query, kind, kRecentLimit));
+  CardList cards;
+  if (merged.empty() && s.cache) cards = s.cache->getAny(key);
+  if (!cards) cards = share(std::move(merged));
+
+  searchOutcome out;
+  out.state.cache = snap.complete ? "MISS" : "PARTIAL";
+  out.state.job = job->id();
+  out.state.pending = out.state.partial = !snap.complete;
+  out.state.sources = std::move(snap.sources);
+  out.query = query;
+  out.cards = deepenShared(s, ctx, query, kind, f, std::move(cards));
+  return out;
+}
+
+searchOutcome collectJob(server& s, const ContextPtr& ctx, const searchJob& job, const filters& f) {
+  jobSnapshot snap = job.snapshot();
+  std::vector<card> merged =
+      mergeCards(std::move(snap.cards), localCards(s, job.query(), job.kind(), kRecentLimit));
+  searchOutcome out;
+  out.state.cache = "JOB";
+  out.state.job = job.id();
+  out.state.pending = out.state.partial = !snap.complete;
+  out.state.sources = std::move(snap.sources);
+  out.query = job.query();
+  out.cards = deepenShared(s, ctx, job.query(), job.kind(), f, share(std::move(merged)));
+  return out;
+}
+
+void respondSearch(http::ResponseWriter& w, std::string_view query, const filters& f,
+                   const deviceProfile* profile, const std::vector<card>& cards, const searchState& state,
+                   bool ownerView) {
+  std::vector<card> profiled;
+  const std::vector<card>* deviceCards = &cards;
+  if (profile) {
+    profiled = profile->applyDevice(cards);
+    deviceCards = &profiled;
+  }
+  const std::vector<card> shown = f.apply(*deviceCards);
+  const facets counts = buildFacets(*deviceCards, f.Languages);
+
+  searchReply reply;
+  reply.cards = &shown;
+  reply.complete = !state.pending;
+  reply.device = profile;
+  reply.facetCounts = &counts;
+  reply.total = static_cast<int64_t>(deviceCards->size());
+  reply.filteredOut = static_cast<int64_t>(cards.size()) - reply.total;
+  reply.job = state.job;
+  reply.partial = state.partial;
+  reply.pending = state.pending;
+  reply.query = query;
+  reply.sources = state.sources ? &*state.sources : nullptr;
+
+  w.header().set("X-Cache", state.cache);
+  if (ownerView || state.pending) {
+    privateWriter pw(w);
+    writeJSON(pw, 200, reply);
+  } else {
+    writeJSON(w, 200, reply);
+  }
+}
+
+void handleSearch(server& s, http::ResponseWriter& w, http::Request& r) {
+  const url::Values values = r.query();
+  if (std::string id(text::trimSpace(url::firstValue(values, "job"))); !id.empty()) {
+    handleSearchCollect(s, w, r, id);
+    return;
+  }
+  const std::string query = searchQuery(url::firstValue(values, "q"));
+  const filters f = parseFilters(values, searchLanguages());
+  if (query.empty() && f.Groups.empty() && f.Kind.empty()) {
+    writeJSONError(w, 400, "missing q");
+    return;
+  }
+  const deviceProfile* profile = deviceProfileFor(url::firstValue(values, "device"));
+  const bool owner = isOwner(s.auth, r);
+
+  auto out = collectSearch(s, r.ctx, query, f);
+  if (!out) return;  // the client went away; the job runs on
+  respondSearch(w, out->query, f, profile, *out->cards, out->state, owner);
+}
+
+void handleSearchCollect(server& s, http::ResponseWriter& w, http::Request& r, std::string_view id) {
+  const url::Values values = r.query();
+  const filters f = parseFilters(values, searchLanguages());
+  const deviceProfile* profile = deviceProfileFor(url::firstValue(values, "device"));
+  SearchJob job = s.jobs.get(id);
+  if (!job) {
+    writeJSON(w, 410, goneReply{});
+    return;
+  }
+  searchOutcome out = collectJob(s, r.ctx, *job, f);
+  respondSearch(w, out.query, f, profile, *out.cards, out.state, isOwner(s.auth, r));
+}
+
+}  // namespace tq::search

@@ -1,0 +1,251 @@
+#include "search/search/search_endpoint.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/json/value.h"
+#include "platform/testing/recorder.h"
+#include "platform/url/escape.h"
+#include "search/search/search_test_support.h"
+
+namespace tq::search {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::makeRequest;
+using testing::ResponseRecorder;
+
+card titled(std::string key, std::string title, std::string kind = "video") {
+  card c;
+  c.key = std::move(key);
+  c.title = std::move(title);
+  c.kind = std::move(kind);
+  source src;
+  src.title = c.title;
+  src.magnet = "magnet:?xt=urn:btih:" + c.key;
+  src.seeders = 1;
+  c.sources.push_back(src);
+  return c;
+}
+
+int64_t num(const json::Value* v) { return v ? std::stoll(std::string(v->numberText())) : -1; }
+
+std::vector<std::string> keysOf(const std::vector<card>& cards) {
+  std::vector<std::string> out;
+  for (const auto& c : cards) out.push_back(c.key);
+  return out;
+}
+
+TEST(SearchQuery, TrimsAndCutsTo128Bytes) {
+  EXPECT_EQ(searchQuery("  halo \t"), "halo");
+  EXPECT_EQ(searchQuery(std::string(300, 'a')), std::string(128, 'a'));
+  EXPECT_EQ(searchQuery("   "), "");
+}
+
+TEST(TitleHasAll, EveryTermAnywhereInAnyOrder) {
+  EXPECT_TRUE(titleHasAll("the halo wars saga", {"wars", "halo"}));
+  EXPECT_TRUE(titleHasAll("superhalos", {"halo"}));
+  EXPECT_FALSE(titleHasAll("halo", {"halo", "wars"}));
+  EXPECT_TRUE(titleHasAll("anything", {}));
+}
+
+TEST(MergeCards, FirstListWinsAndKeylessCardsAllStay) {
+  auto out = mergeCards({titled("a", "A"), titled("", "x")},
+                        {titled("a", "A again"), titled("b", "B"), titled("", "y"), titled("b", "B again")});
+  EXPECT_EQ(keysOf(out), (std::vector<std::string>{"a", "", "b", ""}));
+  EXPECT_EQ(out[0].title, "A");
+}
+
+struct LocalCardsTest : ::testing::Test {
+  FakeClock clock;
+  server s;
+  LocalCardsTest() { s.cache = std::make_unique<ResultCache>(45min, clock); }
+};
+
+TEST_F(LocalCardsTest, MatchesWordsOfTitlesWithinSixHoursAndTheKind) {
+  s.cache->putCached("old", {titled("old", "Halo Wars Old")});
+  clock.advance(2h);
+  s.cache->putCached("recent", {titled("w1", "Wars of HALOS"), titled("o1", "Halo Wars Other", "other"),
+                                titled("x", "Myst"), titled("", "Halo Wars keyless")});
+  clock.advance(5h);  // "old" was stored 7 hours ago, "recent" 5 hours ago (long expired)
+  EXPECT_EQ(keysOf(localCards(s, "halo wars", "video", 60)), (std::vector<std::string>{"w1"}));
+  auto any = keysOf(localCards(s, "  HALO  wars ", "", 60));
+  std::sort(any.begin(), any.end());
+  EXPECT_EQ(any, (std::vector<std::string>{"o1", "w1"}));
+  EXPECT_TRUE(localCards(s, "   ", "", 60).empty());
+  EXPECT_EQ(localCards(s, "halo", "", 1).size(), 1u);
+}
+
+// Answers of the handler, decoded.
+struct Answer {
+  int status = 0;
+  std::string body;
+  http::Headers headers;
+  json::Value json;
+};
+
+struct EndpointFixture : testsupport::SearchFixture {
+  Answer get(const std::string& target) {
+    ResponseRecorder w;
+    auto r = makeRequest("GET", target);
+    handleSearch(s, w, r);
+    Answer a{w.status(), w.body(), w.headers(), {}};
+    if (auto v = json::parseWhole(a.body)) a.json = std::move(*v);
+    return a;
+  }
+  // Waits for the job of an answer to finish (so that nothing runs past the
+  // fixture's end).
+  void settle(const Answer& a) {
+    const json::Value* id = a.json.find("job");
+    if (!id) return;
+    if (auto job = s.jobs.get(id->str())) {
+      ASSERT_TRUE(job->finished().waitUntil(std::chrono::steady_clock::now() + 20s));
+    }
+  }
+  Answer finish(const std::string& query) {
+    Answer first = get("/api/search?q=" + url::queryEscape(query));
+    settle(first);
+    return first;
+  }
+};
+
+TEST_F(EndpointFixture, MissingQueryGroupAndKindIsA400) {
+  Answer a = get("/api/search?q=%20%20");
+  EXPECT_EQ(a.status, 400);
+  EXPECT_EQ(a.body, "{\"error\":\"missing q\"}\n");
+  // A group alone is a search of its kind.
+  Answer grouped = get("/api/search?groups=movies");
+  EXPECT_EQ(grouped.status, 200);
+  settle(grouped);
+  auto job = s.jobs.get(grouped.json.find("job")->str());
+  ASSERT_NE(job, nullptr);
+  EXPECT_EQ(job->kind(), "video");
+}
+
+TEST_F(EndpointFixture, FirstAnswerPollsAndThenTheCache) {
+  Answer first = get("/api/search?q=Halo");
+  ASSERT_EQ(first.status, 200) << first.body;
+  const std::string id = first.json.find("job")->str();
+  EXPECT_EQ(id.size(), 18u);
+  const std::string cache = std::string(first.headers.get("X-Cache"));
+  EXPECT_TRUE(cache == "PARTIAL" || cache == "MISS") << cache;
+  if (cache == "PARTIAL") {
+    EXPECT_TRUE(first.json.find("pending")->boolean());
+    EXPECT_EQ(num(first.json.find("retryMs")), 400);
+    EXPECT_TRUE(first.json.find("partial")->boolean());
+    EXPECT_EQ(first.headers.get("Cache-Control"), "no-store, private");
+  }
+  settle(first);
+
+  Answer poll = get("/api/search/updates?job=" + id);
+  EXPECT_EQ(poll.status, 200);
+  EXPECT_EQ(poll.headers.get("X-Cache"), "JOB");
+  EXPECT_TRUE(poll.json.find("complete")->boolean());
+  EXPECT_FALSE(poll.json.find("pending")->boolean());
+  EXPECT_EQ(poll.json.find("partial"), nullptr);
+  EXPECT_EQ(poll.json.find("retryMs"), nullptr);
+  EXPECT_EQ(poll.json.find("query")->str(), "Halo");
+  EXPECT_EQ(poll.headers.get("Cache-Control"), "public, max-age=60") << "private only for the owner";
+  EXPECT_EQ(num(poll.json.find("total")), 2);
+  EXPECT_EQ(poll.json.find("sources")->find("archive")->str(), "ok");
+
+  Answer hit = get("/api/search?q=halo");
+  EXPECT_EQ(hit.headers.get("X-Cache"), "HIT");
+  EXPECT_EQ(hit.json.find("job"), nullptr);
+  EXPECT_EQ(hit.json.find("sources"), nullptr);
+  EXPECT_FALSE(hit.json.find("pending")->boolean());
+  EXPECT_TRUE(hit.json.find("complete")->boolean());
+  EXPECT_EQ(hit.json.find("query")->str(), "halo");
+  EXPECT_EQ(hit.json.find("cards")->items().size(), 2u);
+}
+
+TEST_F(EndpointFixture, LongQueriesShareTheirFirst128Bytes) {
+  const std::string base(128, 'h');
+  Answer a = get("/api/search?q=" + base + "AAAA");
+  Answer b = get("/api/search?q=" + base + "BBBB");
+  EXPECT_EQ(a.json.find("query")->str(), base);
+  EXPECT_EQ(a.json.find("job")->str(), b.json.find("job")->str());
+  settle(a);
+}
+
+TEST_F(EndpointFixture, AnUnknownJobIsGone) {
+  Answer a = get("/api/search/updates?job=0123456789abcdef01");
+  EXPECT_EQ(a.status, 410);
+  EXPECT_EQ(a.body, "{\"error\":\"that search has expired \u2014 run it again\",\"gone\":true}\n");
+  // The parameter decides, not the path.
+  EXPECT_EQ(get("/api/search?job=%20nope%20").status, 410);
+}
+
+TEST_F(EndpointFixture, NoCardsFallsBackToAnExpiredEntryOfTheKey) {
+  FakeClock clock;
+  s.cache = std::make_unique<ResultCache>(45min, clock);
+  s.apiKey = "";
+  archiveSrv.reply("/advancedsearch.php", 200, testsupport::archiveAnswer(""));
+  // The stored card does not carry the query's words, so only the fallback
+  // can bring it back.
+  s.cache->putCached(searchKey("video", "zork"), {titled("z", "Underground Empire")});
+  clock.advance(1h);
+  Answer a = get("/api/search?q=zork&kind=video");
+  settle(a);
+  ASSERT_EQ(a.status, 200);
+  auto cards = a.json.find("cards")->items();
+  ASSERT_EQ(cards.size(), 1u) << a.body;
+  EXPECT_EQ(cards[0].find("key")->str(), "z");
+}
+
+TEST_F(EndpointFixture, ADeviceProfileReportsWhatItRemoved) {
+  std::vector<card> cached = {titled("a", "Halo Stills", "image"), titled("b", "Halo")};
+  cached[1].sources[0].title = "Halo.2001.1080p.WEB.x264.mkv";
+  s.cache->putCached(searchKey("", "halo"), cached);
+  Answer a = get("/api/search?q=halo&device=roku&minSeeders=5");
+  EXPECT_EQ(a.json.find("device")->str(), "roku") << a.body;
+  EXPECT_EQ(num(a.json.find("total")) + num(a.json.find("filteredOut")), 2);
+  EXPECT_EQ(a.json.find("cards")->items().size(), 0u) << "the filters come after the total";
+  Answer plain = get("/api/search?q=halo");
+  EXPECT_EQ(plain.json.find("device"), nullptr);
+  EXPECT_EQ(plain.json.find("filteredOut"), nullptr);
+  EXPECT_EQ(num(plain.json.find("total")), 2);
+}
+
+TEST_F(EndpointFixture, DeepeningKeepsTheCatalogueWhenTheArchiveFails) {
+  auto store = std::make_unique<vimmStore>("mem");
+  vimmCatalogue catalogue;
+  vimmEntry e;
+  e.vault_id = "9";
+  e.title = "Mario Kart 64";
+  e.title_from = "page";
+  e.platform = "Nintendo 64";
+  e.system = "n64";
+  e.page = "https://vimm.net/vault/9";
+  e.download = "https://dl.example/9";
+  catalogue.entries.push_back(e);
+  store->replace(catalogue);
+  s.vimm = std::move(store);
+  archiveSrv.reply("/advancedsearch.php", 503, "busy");
+
+  filters f;
+  f.Systems = {"n64"};
+  auto out = deepenBySystem(s, Context::background(), "mario kart", "", f, {titled("x", "Other")});
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[1].title.find("Mario Kart"), 0u) << out[1].title;
+
+  // With the archive back, its restricted results come first and are kept for
+  // the next request under their own key.
+  archiveSrv.reply("/advancedsearch.php", 200,
+                   testsupport::archiveAnswer(R"({"identifier":"mk64","title":"Mario Kart 64","emulator":"n64",)"
+                                              R"("downloads":3})"));
+  out = deepenBySystem(s, Context::background(), "mario kart", "", f, {});
+  ASSERT_GE(out.size(), 2u);
+  EXPECT_EQ(out[0].origin.empty(), false);
+  const size_t asked = archiveSrv.requestCount("/advancedsearch.php");
+  deepenBySystem(s, Context::background(), "mario kart", "", f, {});
+  EXPECT_EQ(archiveSrv.requestCount("/advancedsearch.php"), asked);
+
+  filters none;
+  EXPECT_EQ(deepenBySystem(s, Context::background(), "mario kart", "", none, {titled("x", "Other")}).size(), 1u);
+}
+
+}  // namespace
+}  // namespace tq::search

@@ -1,0 +1,313 @@
+#include "search/search/search_job.h"
+
+#include <time.h>
+
+#include <fmt/format.h>
+
+#include "platform/core/task.h"
+#include "platform/sys/encoding.h"
+#include "platform/sys/log.h"
+#include "platform/text/quote.h"
+#include "platform/text/strings.h"
+#include "search/archive/archive.h"
+#include "search/archive/names.h"
+#include "search/core/schema.h"
+#include "search/core/server.h"
+
+namespace tq::search {
+
+namespace {
+
+// Artwork is looked up for this many cards per pass.
+constexpr size_t kArtLimit = 40;
+// Each catalogue gives at most this many cards to a job.
+constexpr int kCatalogueLimit = 120;
+
+// Raises a signal when it goes out of scope, whatever way the scope is left.
+struct raiseOnExit {
+  const std::shared_ptr<OneShot>& signal;
+  ~raiseOnExit() { signal->fire(); }
+};
+
+}  // namespace
+
+bool storable(const jobSnapshot& snap) {
+  if (snap.cards.empty()) return false;
+  for (const auto& [name, state] : snap.sources) {
+    if (state == kStateFailed || state == kStatePending || state == kStateUnavailable) return false;
+  }
+  return true;
+}
+
+std::string newJobID(RandomSource& random) {
+  if (auto bytes = random.bytes(9); bytes && bytes->size() == 9) return hexEncode(*bytes);
+  // No randomness: the time of day keeps ids apart well enough for a job's
+  // few minutes of life.
+  const auto now = std::chrono::system_clock::now();
+  const time_t secs = std::chrono::system_clock::to_time_t(now);
+  struct tm local {};
+  localtime_r(&secs, &local);
+  const auto nanos =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(now.time_since_epoch()).count() % 1'000'000'000;
+  const std::string stamp =
+      fmt::format("{:02}{:02}{:02}.{:09}", local.tm_hour, local.tm_min, local.tm_sec, nanos < 0 ? 0 : nanos);
+  return hexEncode(stamp).substr(0, 18);
+}
+
+searchJob::searchJob(std::string id, std::string key, std::string query, std::string kind, const Clock& clock,
+                     jobTimings timings)
+    : id_(std::move(id)),
+      key_(std::move(key)),
+      query_(std::move(query)),
+      kind_(std::move(kind)),
+      clock_(clock),
+      timings_(timings) {}
+
+SearchJob newSearchJob(std::string query, std::string kind, const Clock& clock, jobTimings timings) {
+  std::string key = searchKey(kind, query);
+  return std::make_shared<searchJob>(newJobID(), std::move(key), std::move(query), std::move(kind), clock, timings);
+}
+
+void searchJob::add(std::vector<card> cards) {
+  if (cards.empty()) return;
+  std::unique_lock lock(mu_);
+  for (auto& c : cards) {
+    if (!c.key.empty() && !seen_.insert(c.key).second) continue;
+    cards_.push_back(std::move(c));
+  }
+}
+
+void searchJob::mark(std::string_view source, std::string_view state) {
+  std::unique_lock lock(mu_);
+  auto it = sources_.find(source);
+  if (it == sources_.end()) {
+    sources_.emplace(std::string(source), std::string(state));
+    return;
+  }
+  if (state == kStatePending && (it->second == kStateOk || it->second == kStateFailed)) return;
+  it->second = std::string(state);
+}
+
+void searchJob::finish() {
+  {
+    std::unique_lock lock(mu_);
+    complete_ = true;
+    done_ = clock_.steadyNow();
+  }
+  firstWave_.fire();
+  finished_.fire();
+}
+
+jobSnapshot searchJob::snapshot() const {
+  std::shared_lock lock(mu_);
+  return jobSnapshot{cards_, sources_, complete_};
+}
+
+std::pair<bool, SteadyTime> searchJob::doneAt() const {
+  std::shared_lock lock(mu_);
+  return {complete_, done_};
+}
+
+void searchJob::run(server& s) {
+  auto ctx = Context::withTimeout(Context::background(), timings_.deadline);
+  // Every way out finishes the job and then ends its context.
+  struct finishOnExit {
+    searchJob& job;
+    const ContextPtr& ctx;
+    ~finishOnExit() {
+      job.finish();
+      ctx->cancel();
+    }
+  } atEnd{*this, ctx};
+
+  vimmStage(s);
+  depotStage(s);
+
+  mark(kSourceArchive, kStatePending);
+  auto self = shared_from_this();
+  auto archiveDone = std::make_shared<OneShot>();
+  spawn("search job archive", [self, &s, ctx, archiveDone] {
+    raiseOnExit done{archiveDone};
+    self->archiveStage(ctx, s);
+    self->releaseFirstWave();
+  });
+  auto indexerDone = std::make_shared<OneShot>();
+  spawn("search job indexers", [self, &s, ctx, indexerDone] {
+    raiseOnExit done{indexerDone};
+    self->indexerStage(ctx, s);
+  });
+  // Both stages are bounded by the job's context; the server must not be
+  // touched by them once run returns, so wait for them to end.
+  archiveDone->wait();
+  indexerDone->wait();
+
+  enrichArt(ctx, s);
+
+  jobSnapshot snap = snapshot();
+  if (s.cache && storable(snap)) s.cache->putCached(key_, std::move(snap.cards));
+}
+
+void searchJob::catalogueStage(std::string_view source, bool present,
+                               const std::function<std::vector<card>()>& search) {
+  if (!kind_.empty() && !sameDomain(kind_, "game")) {
+    mark(source, kStateNone);
+    return;
+  }
+  if (!present) {
+    mark(source, kStateNotConfigured);
+    return;
+  }
+  add(search());
+  mark(source, kStateOk);
+}
+
+void searchJob::vimmStage(server& s) {
+  const vimmStore* store = s.vimm.get();
+  catalogueStage(kSourceVimm, vimmCount(store) > 0,
+                 [&] { return store->search(query_, kind_, nullptr, kCatalogueLimit); });
+}
+
+void searchJob::depotStage(server& s) {
+  const depotStore* store = s.depot.get();
+  catalogueStage(kSourceDepot, depotCount(store) > 0,
+                 [&] { return store->search(query_, kind_, nullptr, kCatalogueLimit); });
+}
+
+void searchJob::archiveStage(const ContextPtr& ctx, server& s) {
+  if (!s.archive || !s.cache) {
+    mark(kSourceArchive, kStateNotConfigured);
+    return;
+  }
+  auto cards = searchArchiveDomain(*s.archive, *s.cache, ctx, query_, kind_);
+  if (!cards) {
+    logf("job {} {} {}: {}", id_, archiveLabel, text::goQuote(query_), cards.error().text());
+    mark(kSourceArchive, kStateFailed);
+    return;
+  }
+  add(std::move(*cards));
+  mark(kSourceArchive, kStateOk);
+}
+
+void searchJob::indexerStage(const ContextPtr& ctx, server& s) {
+  if (text::trimSpace(query_).empty()) {
+    mark(kSourceIndexers, kStateNone);
+    return;
+  }
+  if (s.apiKey.empty() || !s.indexer) {
+    mark(kSourceIndexers, kStateNotConfigured);
+    return;
+  }
+  breaker& gate = s.indexer->indexerBreaker();
+  if (!gate.allow()) {
+    mark(kSourceIndexers, kStateUnavailable);
+    return;
+  }
+  mark(kSourceIndexers, kStatePending);
+
+  // The slow tier's task keeps the job alive until it has handed over.
+  auto self = shared_from_this();
+  auto tiered = s.indexer->searchTiered(ctx, query_, kind_, [self](std::vector<card> merged) {
+    self->add(std::move(merged));
+    self->mark(kSourceSlowIndexers, kStateOk);
+    self->slowIsIn();
+  });
+  if (tiered) {
+    gate.success();
+    // Pending goes in before anything that takes time, so a slow tier landing
+    // meanwhile (during the artwork pass) is never overwritten by it.
+    if (tiered->slowPending) mark(kSourceSlowIndexers, kStatePending);
+    add(tiered->fast->snapshot());
+    mark(kSourceIndexers, kStateOk);
+    enrichArt(ctx, s);
+    if (!tiered->slowPending) return;
+    if (!slowLanded_.wait(Context::withTimeout(ctx, timings_.slowWait))) {
+      mark(kSourceSlowIndexers, kStateFailed);
+    }
+    return;
+  }
+
+  gate.failure();
+  logf("job {} indexers {}: {}", id_, text::goQuote(query_), tiered.error().text());
+  if (tiered.error().is(errIndexersUnreachable)) {
+    mark(kSourceIndexers, kStateUnavailable);
+    return;
+  }
+  auto all = s.indexer->searchProwlarrAggregate(ctx, query_, kind_);
+  if (!all) {
+    mark(kSourceIndexers, kStateFailed);
+    return;
+  }
+  gate.success();
+  add(std::move(*all));
+  mark(kSourceIndexers, kStateOk);
+}
+
+void searchJob::enrichArt(const ContextPtr& ctx, server& s) {
+  std::shared_ptr<tmdbClient> tmdb = s.tmdb;
+  if (!tmdb || tmdb->apiKey().empty()) return;
+  // The artwork pass works on its own copy; only the found artwork comes back.
+  std::vector<card> copy = snapshot().cards;
+  if (copy.empty()) return;
+  tmdb->enrich(ctx, copy, kArtLimit);
+  std::map<std::string, artwork, std::less<>> found;
+  for (auto& c : copy) {
+    if (!c.key.empty() && c.art.found) found.emplace(c.key, std::move(c.art));
+  }
+  if (found.empty()) return;
+  std::unique_lock lock(mu_);
+  for (auto& c : cards_) {
+    if (c.art.found) continue;
+    if (auto it = found.find(c.key); it != found.end()) c.art = it->second;
+  }
+}
+
+std::pair<SearchJob, bool> jobStore::start(server& s, std::string query, std::string kind) {
+  return startWith(std::move(query), std::move(kind), [&s](const SearchJob& job) {
+    spawn("search job", [job, &s] { job->run(s); });
+  });
+}
+
+std::pair<SearchJob, bool> jobStore::startWith(std::string query, std::string kind,
+                                               const std::function<void(const SearchJob&)>& launch) {
+  std::unique_lock lock(mu_);
+  const std::string key = searchKey(kind, query);
+  if (auto it = byKey_.find(key); it != byKey_.end()) {
+    const auto [done, at] = it->second->doneAt();
+    if (!done || clock_.steadyNow() - at < timings.reuseFor) return {it->second, false};
+  }
+  SearchJob job = newSearchJob(query, kind, clock_, timings);
+  while (byID_.count(job->id())) job = newSearchJob(query, kind, clock_, timings);
+  byID_[job->id()] = job;
+  byKey_[key] = job;
+  lock.unlock();
+  launch(job);
+  return {job, true};
+}
+
+SearchJob jobStore::get(std::string_view id) const {
+  std::lock_guard lock(mu_);
+  auto it = byID_.find(id);
+  return it == byID_.end() ? nullptr : it->second;
+}
+
+void jobStore::sweep() {
+  std::lock_guard lock(mu_);
+  const SteadyTime now = clock_.steadyNow();
+  for (auto it = byID_.begin(); it != byID_.end();) {
+    const SearchJob& job = it->second;
+    const auto [done, at] = job->doneAt();
+    if (!done || now - at <= timings.keepFor) {
+      ++it;
+      continue;
+    }
+    if (auto k = byKey_.find(job->key()); k != byKey_.end() && k->second == job) byKey_.erase(k);
+    it = byID_.erase(it);
+  }
+}
+
+size_t jobStore::size() const {
+  std::lock_guard lock(mu_);
+  return byID_.size();
+}
+
+}  // namespace tq::search

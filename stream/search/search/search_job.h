@@ -1,0 +1,186 @@
+// Progressive search jobs: one job runs every source of one search key (the
+// two local catalogues, the Internet Archive, the indexer tiers), gathers
+// their cards as they land, adds TMDB artwork and stores a clean result in the
+// result cache. Requests join a running job (or one that finished moments
+// ago) through the job store and read it through snapshots.
+//
+// Thread-safety: a searchJob is shared by its own stage tasks and by every
+// request answering for it; its reader-writer lock guards cards, sources and
+// completion, and is held only inside add, mark, finish, snapshot and the
+// artwork copy step, never across an outside call. Cards are values: every
+// reader gets its own copy. The jobStore's mutex guards its two maps; the
+// order is always store mutex first, then a job's lock.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/oneshot.h"
+#include "platform/sys/crypto.h"
+#include "search/search/card.h"
+
+namespace tq::search {
+
+struct server;
+
+// Source names of a job's `sources` map.
+inline constexpr std::string_view kSourceVimm = "vimm";
+inline constexpr std::string_view kSourceDepot = "theromdepot";
+inline constexpr std::string_view kSourceArchive = "archive";
+inline constexpr std::string_view kSourceIndexers = "indexers";
+inline constexpr std::string_view kSourceSlowIndexers = "slowIndexers";
+
+// Source states.
+inline constexpr std::string_view kStateOk = "ok";
+inline constexpr std::string_view kStateNone = "none";
+inline constexpr std::string_view kStateNotConfigured = "not-configured";
+inline constexpr std::string_view kStateUnavailable = "unavailable";
+inline constexpr std::string_view kStatePending = "pending";
+inline constexpr std::string_view kStateFailed = "failed";
+
+using sourceStates = std::map<std::string, std::string, std::less<>>;
+
+// A consistent copy of a job, taken under its read lock.
+struct jobSnapshot {
+  std::vector<card> cards;
+  sourceStates sources;
+  bool complete = false;
+};
+
+// True when a job with these sources and this many cards may be stored in
+// the result cache: at least one card, and no source failed, pending or
+// unavailable.
+bool storable(const jobSnapshot& snap);
+
+// The job's time limits. The defaults are the production values; tests
+// shorten them.
+struct jobTimings {
+  std::chrono::nanoseconds deadline = std::chrono::seconds(70);   // the whole job
+  std::chrono::nanoseconds slowWait = std::chrono::seconds(47);   // wait for the slow tier
+  std::chrono::nanoseconds reuseFor = std::chrono::seconds(15);   // a finished job is joined
+  std::chrono::nanoseconds keepFor = std::chrono::minutes(3);     // a finished job stays pollable
+};
+
+// 18 lower-case hexadecimal digits from 9 random bytes; when the random
+// source fails, the local time of day "HHMMSS.nnnnnnnnn" hex-encoded and cut
+// to 18 digits.
+std::string newJobID(RandomSource& random = systemRandom());
+
+class searchJob : public std::enable_shared_from_this<searchJob> {
+ public:
+  // Prefer newSearchJob.
+  searchJob(std::string id, std::string key, std::string query, std::string kind, const Clock& clock,
+            jobTimings timings);
+  searchJob(const searchJob&) = delete;
+  searchJob& operator=(const searchJob&) = delete;
+
+  const std::string& id() const { return id_; }
+  const std::string& key() const { return key_; }
+  const std::string& query() const { return query_; }
+  const std::string& kind() const { return kind_; }
+
+  // Raised when the archive stage ends or the job finishes, at most once.
+  const OneShot& firstWave() const { return firstWave_; }
+  // Raised when the slow indexer tier delivered its cards.
+  const OneShot& slowLanded() const { return slowLanded_; }
+  // Raised by finish (after any store into the cache).
+  const OneShot& finished() const { return finished_; }
+
+  // Runs every stage and finishes the job. Blocks for up to the job's
+  // deadline; the job store runs it on a task of its own. The server must
+  // outlive the call.
+  void run(server& s);
+
+  // Appends the cards whose non-empty key is new (first occurrence wins;
+  // cards without a key are always appended).
+  void add(std::vector<card> cards);
+  // Sets a source's state. A source that already reached "ok" or "failed"
+  // never goes back to "pending": a late "pending" would leave the job
+  // looking unfinished and keep it out of the cache for good.
+  void mark(std::string_view source, std::string_view state);
+  void releaseFirstWave() { firstWave_.fire(); }
+  void slowIsIn() { slowLanded_.fire(); }
+  // complete = true, done = now, then the first wave and `finished` are raised.
+  void finish();
+  jobSnapshot snapshot() const;
+  // True once finished, with the time it finished.
+  std::pair<bool, SteadyTime> doneAt() const;
+
+  // The stages (run calls them; public for the tests and other pipelines).
+  void vimmStage(server& s);
+  void depotStage(server& s);
+  void archiveStage(const ContextPtr& ctx, server& s);
+  void indexerStage(const ContextPtr& ctx, server& s);
+  void enrichArt(const ContextPtr& ctx, server& s);
+
+ private:
+  void catalogueStage(std::string_view source, bool present, const std::function<std::vector<card>()>& search);
+
+  const std::string id_;
+  const std::string key_;
+  const std::string query_;
+  const std::string kind_;
+  const Clock& clock_;
+  const jobTimings timings_;
+
+  OneShot firstWave_;
+  OneShot slowLanded_;
+  OneShot finished_;
+
+  mutable std::shared_mutex mu_;  // guards everything below
+  std::vector<card> cards_;
+  std::set<std::string, std::less<>> seen_;
+  sourceStates sources_;
+  bool complete_ = false;
+  SteadyTime done_{};
+};
+
+using SearchJob = std::shared_ptr<searchJob>;
+
+// A new job for the query and kind: a new id, the search key, nothing found.
+SearchJob newSearchJob(std::string query, std::string kind, const Clock& clock = systemClock(),
+                       jobTimings timings = {});
+
+class jobStore {
+ public:
+  explicit jobStore(const Clock& clock = systemClock()) : clock_(clock) {}
+  jobStore(const jobStore&) = delete;
+  jobStore& operator=(const jobStore&) = delete;
+
+  // Set before the first search (tests shorten them); read-only afterwards.
+  jobTimings timings;
+
+  // The job for the query's key: a running one, or one finished less than
+  // `reuseFor` ago (started false); else a new job, registered and run on a
+  // task of its own (started true).
+  std::pair<SearchJob, bool> start(server& s, std::string query, std::string kind);
+  // The same with the launch of a new job handed in (tests, other pipelines).
+  std::pair<SearchJob, bool> startWith(std::string query, std::string kind,
+                                       const std::function<void(const SearchJob&)>& launch);
+  // The job under the id, or nullptr.
+  SearchJob get(std::string_view id) const;
+  // Drops every complete job that finished more than `keepFor` ago. Running
+  // jobs are never dropped.
+  void sweep();
+  // Jobs reachable by id (for tests and the health of the store).
+  size_t size() const;
+
+ private:
+  const Clock& clock_;
+  mutable std::mutex mu_;
+  std::map<std::string, SearchJob, std::less<>> byID_;
+  std::map<std::string, SearchJob, std::less<>> byKey_;
+};
+
+}  // namespace tq::search
