@@ -15,6 +15,7 @@
 #include "search/core/server.h"
 #include "search/search/filter.h"
 #include "search/search/query.h"
+#include "search/search/search_endpoint.h"
 
 namespace tq::search {
 
@@ -34,15 +35,6 @@ int sourceWeight(std::string_view source) {
   if (source == "catalogue") return 40;
   if (source == "archive") return 20;
   return 0;
-}
-
-// Every term is a substring of the lower-cased title.
-bool holdsAll(std::string_view title, const std::vector<std::string>& terms) {
-  const std::string lower = text::toLower(title);
-  for (const auto& t : terms) {
-    if (lower.find(t) == std::string::npos) return false;
-  }
-  return true;
 }
 
 // What a live archive search hands back: room for one result, so the task
@@ -114,7 +106,7 @@ std::vector<suggestion> catalogueSuggestions(const std::vector<discoverRow>& she
   std::vector<suggestion> out;
   for (const auto& shelf : shelves) {
     for (const auto& it : shelf.items) {
-      if (!holdsAll(it.title, terms)) continue;
+      if (!titleHasAll(text::toLower(it.title), terms)) continue;
       std::string itemKind = canonicalDomain(it.mediaType);
       if (!kind.empty() && !itemKind.empty() && itemKind != kind) continue;
       if (!adult && looksAdult(it.title)) continue;
@@ -150,12 +142,13 @@ std::vector<suggestion> cardSuggestions(const std::vector<card>& cards, bool adu
 
 std::vector<suggestion> localSuggestions(server& s, const std::vector<std::string>& terms, std::string_view kind,
                                          bool adult) {
-  // Wired to the discovery shelves and the recent cards as those land.
-  (void)s;
-  (void)terms;
-  (void)kind;
-  (void)adult;
-  return {};
+  // The shelves are a copy taken under the discovery cache's read lock.
+  std::vector<suggestion> out = catalogueSuggestions(s.discover.rows(), terms, kind, adult);
+  if (s.cache) {
+    auto recent = cardSuggestions(localCards(s, text::join(terms, " "), kind, kRecentCards), adult, "results");
+    out.insert(out.end(), std::make_move_iterator(recent.begin()), std::make_move_iterator(recent.end()));
+  }
+  return out;
 }
 
 std::vector<suggestion> archiveSuggestions(server& s, const ContextPtr& request, std::string_view text,
@@ -205,7 +198,8 @@ void handleSuggest(server& s, http::ResponseWriter& w, http::Request& r) {
   std::vector<suggestion> list;
   if (q.size() >= 2) {
     std::vector<std::string> terms;
-    for (auto f : text::fields(text::toLower(q))) terms.emplace_back(f);
+    const std::string lower = text::toLower(q);  // fields() views into it
+    for (auto f : text::fields(lower)) terms.emplace_back(f);
     list = localSuggestions(s, terms, kind, adult);
     auto archived = archiveSuggestions(s, r.ctx, q, kind, adult, list.size() < kEnoughLocal);
     list.insert(list.end(), std::make_move_iterator(archived.begin()), std::make_move_iterator(archived.end()));

@@ -1,11 +1,20 @@
 #include "search/search/suggest.h"
 
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/json/writer.h"
+#include "platform/testing/fake_server.h"
+#include "platform/testing/recorder.h"
+#include "search/archive/archive.h"
+#include "search/core/server.h"
+#include "search/search/fanout.h"
 
 namespace tq::search {
 namespace {
+
+using testing::FakeServer;
 
 suggestion sug(std::string title, std::string source, bool instant = false, std::string poster = "") {
   suggestion s;
@@ -97,6 +106,79 @@ TEST(Suggestion, JsonLeavesOutEmptyMembers) {
   s.instant = true;
   EXPECT_EQ(json::toJson(s).value(),
             R"({"title":"Halo","year":2001,"kind":"game","poster":"p","platform":"Xbox","instant":true,"source":"archive"})");
+}
+
+// A server with a fake archive holding one game, shelves and recent cards.
+struct SuggestFixture : ::testing::Test {
+  FakeServer archiveSrv;
+  server s;
+
+  SuggestFixture() {
+    archiveSrv.reply("/advancedsearch.php", 200,
+                     R"({"response":{"numFound":1,"start":0,"docs":[{"identifier":"halo-arc","title":"Halo Arcade",)"
+                     R"("emulator":"dos","downloads":5}]}})");
+    s.cache = std::make_unique<ResultCache>(std::chrono::minutes(45));
+    s.archive = std::make_unique<ArchiveClient>(archiveSettings{archiveSrv.url() + "/", "https://vesk.example"});
+  }
+
+  void shelves(int n) {
+    discoverRow row;
+    for (int i = 0; i < n; ++i) {
+      discoverItm it;
+      it.title = "Halo " + std::to_string(i);
+      it.mediaType = "movie";
+      row.items.push_back(it);
+    }
+    s.discover.store({row}, {}, std::chrono::steady_clock::now() + std::chrono::hours(1));
+  }
+
+  std::string ask(const std::string& query) {
+    testing::ResponseRecorder rec;
+    auto req = testing::makeRequest("GET", "/api/suggest?" + query);
+    handleSuggest(s, rec, req);
+    EXPECT_EQ(rec.status(), 200);
+    return rec.body();
+  }
+};
+
+TEST_F(SuggestFixture, ShortTextTouchesNoSource) {
+  EXPECT_EQ(ask("q=+a+"), "{\"q\":\"a\",\"suggestions\":[]}\n");
+  EXPECT_EQ(archiveSrv.requestCount("/advancedsearch.php"), 0u);
+  const std::string echoed = ask("q=" + std::string(200, 'x'));
+  EXPECT_NE(echoed.find("\"q\":\"" + std::string(128, 'x') + "\""), std::string::npos);
+}
+
+TEST_F(SuggestFixture, FewLocalEntriesWaitForTheArchive) {
+  shelves(1);
+  card c;
+  c.key = "k1";
+  c.title = "Halo Recent";
+  c.kind = "video";
+  s.cache->putCached(searchKey("", "halo"), {c});
+  const std::string body = ask("q=halo");
+  EXPECT_NE(body.find(R"("title":"Halo 0","kind":"video","source":"catalogue")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("title":"Halo Recent","kind":"video","source":"results")"), std::string::npos) << body;
+  EXPECT_NE(body.find(R"("source":"archive")"), std::string::npos) << body;
+}
+
+TEST_F(SuggestFixture, EnoughLocalEntriesDoNotWaitButFillTheCache) {
+  shelves(5);
+  const std::string first = ask("q=halo");
+  EXPECT_EQ(first.find(R"("source":"archive")"), std::string::npos) << first;
+  // The background search lands in the cache for the next keystroke.
+  for (int i = 0; i < 200 && !s.cache->getCached(archiveSuggestKey("halo", "")); ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  const std::string later = ask("q=halo");
+  EXPECT_NE(later.find(R"("title":"Halo Arcade")"), std::string::npos) << later;
+}
+
+TEST_F(SuggestFixture, AFailingArchiveLeavesTheLocalEntries) {
+  archiveSrv.reply("/advancedsearch.php", 500, "{}");
+  shelves(1);
+  const std::string body = ask("q=halo");
+  EXPECT_NE(body.find(R"("title":"Halo 0")"), std::string::npos) << body;
+  EXPECT_EQ(body.find(R"("source":"archive")"), std::string::npos) << body;
 }
 
 }  // namespace
