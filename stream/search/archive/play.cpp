@@ -111,7 +111,7 @@ void writeJson(json::JsonWriter& w, const playAnswer& a) {
   if (a.rom) w.field("rom", *a.rom);
   w.fieldOpt("embed", a.embed);
   if (a.biosNeeded) w.field("biosNeeded", *a.biosNeeded);
-  // CONTROL GUIDE: `guide` is written here when present.
+  if (a.guide) w.field("guide", *a.guide);
   w.field("touch", a.touch);
   w.fieldOpt("streamOnly", a.streamOnly);
   w.fieldOpt("reasons", a.reasons);
@@ -157,6 +157,22 @@ std::optional<biosUse> playArchive::firmwareFor(const ContextPtr& ctx, std::stri
   return chooseFirmware(ctx, sources_, core, asker);
 }
 
+namespace {
+
+// The guide reads the same metadata the answer was decided from.
+guideItem guideItemOf(const playItemMetadata& meta) {
+  guideItem item;
+  item.identifier = meta.metadata.identifier;
+  item.description = meta.metadata.description;
+  item.emulatorInstructions = meta.metadata.emulatorInstructions;
+  item.controller = meta.metadata.controller;
+  item.files.reserve(meta.files.size());
+  for (const auto& f : meta.files) item.files.push_back(guideFile{f.name, f.format, f.size});
+  return item;
+}
+
+}  // namespace
+
 playAnswer playArchive::ResolveWith(const ContextPtr& ctx, const std::string& id, const playOptions& options,
                                     bool owner) {
   playAnswer a;
@@ -177,9 +193,8 @@ playAnswer playArchive::ResolveWith(const ContextPtr& ctx, const std::string& id
   auto rowIt = archivePlaySystems().find(text::toLower(emulator));
   const bool known = rowIt != archivePlaySystems().end();
   const archivePlatform row = known ? rowIt->second : archivePlatform{};
-  // CONTROL GUIDE: the lead adds here
-  //   a.guide = guideFor(<guideItem of meta>, row.Core, row.Label, downloadBase_);
-  // (title and guide stay on every answer from this point on).
+  // Title and guide stay on every answer from here on.
+  a.guide = guideFor(guideItemOf(meta), row.Core, row.Label, downloadBase_);
 
   if (emulator.empty()) {
     return withReason(a, "not_emulated",

@@ -29,6 +29,7 @@
 #include "search/archive/bios_choice.h"
 #include "search/archive/bios_library.h"
 #include "search/archive/emulators.h"
+#include "search/archive/guides.h"
 #include "search/archive/play_meta.h"
 #include "search/core/addresses.h"
 
@@ -75,8 +76,7 @@ struct playAnswer {
   std::optional<playROM> rom;
   std::string embed;
   std::optional<playBIOS> biosNeeded;
-  // CONTROL GUIDE: the answer's `guide` (a playGuide of guides.h) goes here,
-  // written between biosNeeded and touch; see ResolveWith.
+  std::optional<playGuide> guide;
   bool touch = false;
   bool streamOnly = false;
   std::vector<playReason> reasons;

@@ -207,6 +207,14 @@ TEST_F(PlayResolver, EveryBranchWithItsTexts) {
   EXPECT_EQ(reqs[0].header.get("User-Agent"), "tq-test/1");
 }
 
+// The guide every NES answer carries: the core's buttons and their keys.
+const std::string kNesGuide =
+    R"({"controls":[{"button":"A","key":"Z"},{"button":"B","key":"X"},{"button":"SELECT","key":"V"},)"
+    R"({"button":"START","key":"Enter"},{"button":"UP","key":"↑"},{"button":"DOWN","key":"↓"},)"
+    R"({"button":"LEFT","key":"←"},{"button":"RIGHT","key":"→"},{"button":"SWAP DISKS","key":"Q"},)"
+    R"({"button":"EJECT/INSERT DISK","key":"E"},{"button":"QUICK SAVE STATE","key":"1"},)"
+    R"({"button":"QUICK LOAD STATE","key":"2"},{"button":"CHANGE STATE SLOT","key":"3"}],"controlsFor":"NES"})";
+
 TEST_F(PlayResolver, EmulatorAnswerInFull) {
   fake.reply("/metadata/smb", 200, R"({"metadata":{"identifier":"smb","title":"Super Mario","emulator":" NES ",)"
                               R"("emulator_ext":"nes"},"files":[{"name":"roms/Super Mario.nes","size":"40976"}]})");
@@ -220,8 +228,28 @@ TEST_F(PlayResolver, EmulatorAnswerInFull) {
             "\"platform\":\"nes\",\"system\":\"NES\",\"playable\":true,\"route\":\"emulatorjs\",\"core\":\"nes\","
             "\"coreFile\":\"fceumm\",\"rom\":{\"name\":\"Super Mario.nes\",\"file\":\"Super Mario.nes\",\"fetch\":\"" +
                 base + "/cors/smb/roms/Super%20Mario.nes\",\"url\":\"" + relayAddress(direct) + "\",\"direct\":\"" +
-                direct + "\",\"sizeBytes\":40976},\"embed\":\"" + base + "/embed/smb\",\"touch\":true}\n");
+                direct + "\",\"sizeBytes\":40976},\"embed\":\"" + base + "/embed/smb\",\"guide\":" + kNesGuide +
+                ",\"touch\":true}\n");
   EXPECT_EQ(last.headers().get("Cache-Control"), "public, max-age=60");
+}
+
+TEST_F(PlayResolver, GuideComesFromTheSameMetadataAndStaysOnEveryRoute) {
+  fake.reply("/metadata/withguide", 200,
+             R"({"metadata":{"identifier":"withguide","title":"T","description":"<b>Jump</b> &amp; run",)"
+             R"("emulator_instructions":"Press F1"},"files":[{"name":"manual.pdf","format":"Text PDF","size":"10"}]})");
+  auto play = make();
+  auto answer = ask(*play, "id=withguide");
+  EXPECT_EQ(reason(answer), "not_emulated");
+  const json::Value* guide = answer.find("guide");
+  ASSERT_NE(guide, nullptr) << last.body();
+  EXPECT_EQ(str(*guide, "description"), "Jump & run");
+  EXPECT_EQ(str(*guide, "notes"), "Press F1");
+  EXPECT_EQ(str(*guide, "notesFor"), "archive");
+  const json::Value* manuals = guide->find("manuals");
+  ASSERT_NE(manuals, nullptr);
+  ASSERT_EQ(manuals->items().size(), 1u);
+  EXPECT_EQ(str(manuals->items()[0], "url"), fake.url() + "/download/withguide/manual.pdf");
+  EXPECT_EQ(fake.requests().size(), 1u) << "the guide costs no request of its own";
 }
 
 TEST_F(PlayResolver, SizeBoundsAndStreamOnly) {
