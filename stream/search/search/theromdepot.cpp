@@ -210,8 +210,10 @@ void depotStore::replace(const depotCatalogue& catalogue) {
     std::string lower = text::toLower(title + " " + item.name + " " + item.platform + " " + item.region);
     rows.push_back(depotRow{item, std::move(title), std::move(lower), depotSystemFor(item.platform), std::move(*target)});
   }
+  catalogueIndex index = indexRows(searchMode_, rows, [](const depotRow& r) -> std::string_view { return r.lower; });
   std::unique_lock lock(mu_);
   rows_ = std::move(rows);
+  index_ = std::move(index);
   generated_ = catalogue.generated_at;
 }
 
@@ -242,10 +244,10 @@ std::vector<card> depotStore::search(std::string_view q, std::string_view kind, 
   std::vector<const depotRow*> matched;
   {
     std::shared_lock lock(mu_);
-    for (const auto& row : rows_) {
-      if (systems && !systems->contains(row.system)) continue;
+    forEachCandidate(index_, rows_, terms, [&](const depotRow& row) {
+      if (systems && !systems->contains(row.system)) return;
       if (lowerHasAll(row.lower, terms)) matched.push_back(&row);
-    }
+    });
   }
 
   std::vector<std::pair<std::string, std::vector<const depotRow*>>> groups;

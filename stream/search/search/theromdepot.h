@@ -19,6 +19,7 @@
 #include "platform/core/error.h"
 #include "platform/json/value.h"
 #include "search/search/card.h"
+#include "search/search/catalogue_index.h"
 #include "search/search/vimm.h"
 
 namespace tq::search {
@@ -78,7 +79,9 @@ void rankDepotCards(std::vector<card>& cards, std::string_view q);
 
 class depotStore {
  public:
-  explicit depotStore(std::string path) : path_(std::move(path)) {}
+  // `search` picks how searches find their rows; both give the same answers.
+  explicit depotStore(std::string path, catalogueSearch search = catalogueSearch::indexed)
+      : path_(std::move(path)), searchMode_(search) {}
 
   const std::string& path() const { return path_; }
 
@@ -96,8 +99,10 @@ class depotStore {
 
  private:
   std::string path_;
+  catalogueSearch searchMode_;
   mutable std::shared_mutex mu_;
   std::vector<depotRow> rows_;
+  catalogueIndex index_;  // over the rows' lower-cased search texts
   std::string generated_;
 };
 

@@ -241,8 +241,10 @@ void vimmStore::replace(const vimmCatalogue& catalogue) {
     rows.push_back(vimmRow{e, text::toLower(e.title)});
   }
   systemCounts counts = countVimmWorks(rows);
+  catalogueIndex index = indexRows(searchMode_, rows, [](const vimmRow& r) -> std::string_view { return r.lower; });
   std::unique_lock lock(mu_);
   rows_ = std::move(rows);
+  index_ = std::move(index);
   generated_ = catalogue.generated_at;
   imported_ = catalogue.imported_at;
   systemCounts_ = std::move(counts);
@@ -282,14 +284,14 @@ std::vector<card> vimmStore::search(std::string_view q, std::string_view kind, c
   {
     std::map<std::string, std::size_t, std::less<>> index;
     std::shared_lock lock(mu_);
-    for (const auto& row : rows_) {
-      if (systems && !systems->contains(row.entry.system)) continue;
-      if (!lowerHasAll(row.lower, terms)) continue;
+    forEachCandidate(index_, rows_, terms, [&](const vimmRow& row) {
+      if (systems && !systems->contains(row.entry.system)) return;
+      if (!lowerHasAll(row.lower, terms)) return;
       std::string key = vimmGroupKey(row.entry);
       auto [it, added] = index.try_emplace(key, groups.size());
       if (added) groups.emplace_back(std::move(key), std::vector<vimmEntry>{});
       groups[it->second].second.push_back(row.entry);
-    }
+    });
   }
 
   std::vector<card> cards;

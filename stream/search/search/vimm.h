@@ -23,6 +23,7 @@
 #include "platform/json/writer.h"
 #include "search/archive/systems.h"
 #include "search/search/card.h"
+#include "search/search/catalogue_index.h"
 #include "search/search/filter.h"
 
 namespace tq::search {
@@ -105,7 +106,9 @@ std::optional<card> vimmCard(std::string_view key, std::vector<vimmEntry> entrie
 
 class vimmStore {
  public:
-  explicit vimmStore(std::string path) : path_(std::move(path)) {}
+  // `search` picks how searches find their rows; both give the same answers.
+  explicit vimmStore(std::string path, catalogueSearch search = catalogueSearch::indexed)
+      : path_(std::move(path)), searchMode_(search) {}
 
   const std::string& path() const { return path_; }
 
@@ -129,8 +132,10 @@ class vimmStore {
 
  private:
   std::string path_;
+  catalogueSearch searchMode_;
   mutable std::shared_mutex mu_;
   std::vector<vimmRow> rows_;
+  catalogueIndex index_;  // over the rows' lower-cased titles
   std::string generated_;
   std::string imported_;
   systemCounts systemCounts_;
