@@ -1,7 +1,8 @@
 // A local catalogue search over generated catalogues of 10,000 and 100,000
 // games (two files per game, on a spread of systems), as the catalogue stage
-// of every search job runs it: a scan of every row, grouping, cards and
-// ranking. Reports the time per query at each size.
+// of every search job runs it: the word-index lookup and the check of its
+// candidate rows, grouping, cards and ranking. Reports the time per query at
+// each size.
 #include <benchmark/benchmark.h>
 
 #include <map>
@@ -122,7 +123,7 @@ void BM_DepotSearch(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(s.count());
 }
 
-// A query that matches nothing: the bare cost of the scan.
+// A query that matches nothing: the bare cost of finding the rows.
 void BM_VimmScanOnly(benchmark::State& state) {
   const vimmStore& s = vimmOf(static_cast<int>(state.range(0)));
   for (auto _ : state) benchmark::DoNotOptimize(s.search("zzzz", "game", nullptr, 120));
