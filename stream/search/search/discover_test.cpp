@@ -117,7 +117,8 @@ struct Fixture {
   IndexerClient indexer;
   shelfResolver resolver;
   std::atomic<int> archiveCalls{0};
-  std::atomic<int> refills{0};
+  // Shared with the refill tasks, which may outlive the fixture.
+  std::shared_ptr<std::atomic<int>> refills = std::make_shared<std::atomic<int>>(0);
   discoverCache cache;
   discoverDeps deps;
 
@@ -148,7 +149,7 @@ struct Fixture {
       it.play = "http://ia.test/details/g#ejs";
       return std::vector<discoverRow>{{"Games you can play right now", "ia-games", {it}}};
     };
-    deps.afterStore = [this] { ++refills; };
+    deps.afterStore = [refills = refills] { ++*refills; };
     deps.clock = &clock;
   }
 
@@ -245,7 +246,7 @@ TEST(Discover, LifetimeFollowsTheIndexer) {
     EXPECT_EQ(f.get()->headers().get("X-Cache"), "HIT") << c.name;
     f.clock.advance(2s);
     EXPECT_EQ(f.get()->headers().get("X-Cache"), "MISS") << c.name;
-    EXPECT_TRUE(refilled(f.refills, 2)) << c.name;
+    EXPECT_TRUE(refilled(*f.refills, 2)) << c.name;
   }
 }
 
@@ -263,7 +264,7 @@ TEST(Discover, NothingFoundIsAnsweredAndNotStored) {
   EXPECT_EQ(v.at("indexer").at("detail").as_string(),
             "no torrent indexer is configured, so the Internet Archive is the whole catalogue on this instance");
   EXPECT_EQ(f.get()->headers().get("X-Cache"), "MISS");
-  EXPECT_EQ(f.refills.load(), 0);
+  EXPECT_EQ(f.refills->load(), 0);
 }
 
 TEST(Discover, AClientThatWentAwayDoesNotCutTheBuildShort) {
@@ -288,7 +289,7 @@ TEST(Discover, ABuildCutShortByItsDeadlineIsAnsweredNotStored) {
   EXPECT_EQ(std::count(got.begin(), got.end(), "popular-movies"), 0);
   EXPECT_EQ(std::count(got.begin(), got.end(), "ia-games"), 1);
   EXPECT_TRUE(f.cache.rows().empty());
-  EXPECT_EQ(f.refills.load(), 0);
+  EXPECT_EQ(f.refills->load(), 0);
 
   // Once the slow list answers, the next build is stored.
   f.up.release();
