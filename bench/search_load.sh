@@ -76,7 +76,8 @@ class Handler(http.server.BaseHTTPRequestHandler):
         self.send_header("Content-Type", "application/json")
         self.send_header("Content-Length", str(len(body)))
         self.end_headers()
-        self.wfile.write(body)
+        if self.command != "HEAD":
+            self.wfile.write(body)
     do_HEAD = do_GET
     def log_message(self, *args):
         pass
@@ -88,7 +89,7 @@ wait_for "http://127.0.0.1:$fake_port/api/v1/health"
 
 # Our server, with the fakes for every outside service and no artwork.
 port="$(free_port)"
-env PROWLARR_API_KEY=bench TMDB_API_KEY= SSO_CLIENT_ID= SSO_CLIENT_SECRET= \
+env PROWLARR_API_KEY=bench TMDB_API_KEY= SSO_CLIENT_ID= SSO_CLIENT_SECRET= LIBRARY_PATH= \
   TQ_ARCHIVE_BASE="http://127.0.0.1:$fake_port/" VIMM_PATH="$work/vimm.json" THEROMDEPOT_CATALOG="$work/depot.json" \
   "$binary" -addr "127.0.0.1:$port" -prowlarr "http://127.0.0.1:$fake_port" </dev/null >"$work/server.log" 2>&1 &
 server_pid=$!

@@ -17,6 +17,7 @@
 #include "search/search/fanout.h"
 #include "search/search/igdb.h"
 #include "search/search/result_cache.h"
+#include "search/search/search_endpoint.h"
 #include "search/search/search_job.h"
 #include "search/search/shelf_resolve.h"
 #include "search/search/theromdepot.h"
@@ -36,6 +37,8 @@ struct server {
   std::unique_ptr<ResultCache> cache;
   // Progressive search jobs, by id and by search key.
   jobStore jobs;
+  // Encoded answers of repeated cache hits.
+  renderedHits hits;
   // The indexer manager client: tiers, tier cache and circuit breaker.
   std::unique_ptr<IndexerClient> indexer;
   // Per-user watchlist and progress, opened from LIBRARY_PATH.

@@ -212,9 +212,24 @@ searchOutcome collectJob(server& s, const ContextPtr& ctx, const searchJob& job,
   return out;
 }
 
-void respondSearch(http::ResponseWriter& w, std::string_view query, const filters& f,
-                   const deviceProfile* profile, const std::vector<card>& cards, const searchState& state,
-                   bool ownerView) {
+std::shared_ptr<const std::string> renderedHits::find(const CardList& cards, std::string_view rawQuery) const {
+  std::lock_guard lock(mu_);
+  auto it = byQuery_.find(rawQuery);
+  if (it == byQuery_.end() || it->second.cards.lock() != cards) return nullptr;
+  return it->second.body;
+}
+
+void renderedHits::put(const CardList& cards, std::string rawQuery, std::shared_ptr<const std::string> body) {
+  std::lock_guard lock(mu_);
+  if (byQuery_.size() >= kLimit) {
+    std::erase_if(byQuery_, [](const auto& kv) { return kv.second.cards.expired(); });
+    if (byQuery_.size() >= kLimit) byQuery_.clear();
+  }
+  byQuery_[std::move(rawQuery)] = entry{cards, std::move(body)};
+}
+
+Result<std::string> renderSearch(std::string_view query, const filters& f, const deviceProfile* profile,
+                                 const std::vector<card>& cards, const searchState& state) {
   std::vector<card> profiled;
   const std::vector<card>* deviceCards = &cards;
   if (profile) {
@@ -237,13 +252,28 @@ void respondSearch(http::ResponseWriter& w, std::string_view query, const filter
   reply.query = query;
   reply.sources = state.sources ? &*state.sources : nullptr;
 
+  json::JsonWriter jw;
+  jw.reserve(4096);
+  jw.value(reply);
+  Result<std::string> text = std::move(jw).finish();
+  if (text) text->push_back('\n');
+  return text;
+}
+
+void sendSearch(http::ResponseWriter& w, const searchState& state, bool ownerView, Result<std::string> body) {
   w.header().set("X-Cache", state.cache);
   if (ownerView || state.pending) {
     privateWriter pw(w);
-    writeJSON(pw, 200, reply);
+    detail::sendJSON(pw, 200, std::move(body));
   } else {
-    writeJSON(w, 200, reply);
+    detail::sendJSON(w, 200, std::move(body));
   }
+}
+
+void respondSearch(http::ResponseWriter& w, std::string_view query, const filters& f,
+                   const deviceProfile* profile, const std::vector<card>& cards, const searchState& state,
+                   bool ownerView) {
+  sendSearch(w, state, ownerView, renderSearch(query, f, profile, cards, state));
 }
 
 void handleSearch(server& s, http::ResponseWriter& w, http::Request& r) {
@@ -260,6 +290,22 @@ void handleSearch(server& s, http::ResponseWriter& w, http::Request& r) {
   }
   const deviceProfile* profile = deviceProfileFor(url::firstValue(values, "device"));
   const bool owner = isOwner(s.auth, r);
+
+  // A hit that needs no deepening is the same bytes for the same request
+  // over the same stored list.
+  if (CardList hit = s.cache ? s.cache->getCached(searchKey(f.Kind, query)) : nullptr;
+      hit && resolveSystems(f.Systems).empty()) {
+    searchState state;
+    state.cache = "HIT";
+    if (auto body = s.hits.find(hit, r.url.rawQuery)) {
+      sendSearch(w, state, owner, std::string(*body));
+      return;
+    }
+    Result<std::string> body = renderSearch(query, f, profile, *hit, state);
+    if (body) s.hits.put(hit, r.url.rawQuery, std::make_shared<const std::string>(*body));
+    sendSearch(w, state, owner, std::move(body));
+    return;
+  }
 
   auto out = collectSearch(s, r.ctx, query, f);
   if (!out) return;  // the client went away; the job runs on

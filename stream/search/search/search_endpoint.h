@@ -12,6 +12,8 @@
 #pragma once
 
 #include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +59,26 @@ struct searchOutcome {
   std::string query;  // the query to show (a poll shows the job's)
 };
 
+// Encoded answers of cache hits, by the request's raw query, each valid only
+// for the very card list it was made from: a stored list never changes, so
+// the same request over the same list always gives the same bytes. Saves the
+// filters, facets and encoding on repeated hits. Thread-safe (one mutex,
+// never held while encoding).
+class renderedHits {
+ public:
+  static constexpr size_t kLimit = 256;
+  std::shared_ptr<const std::string> find(const CardList& cards, std::string_view rawQuery) const;
+  void put(const CardList& cards, std::string rawQuery, std::shared_ptr<const std::string> body);
+
+ private:
+  struct entry {
+    std::weak_ptr<const std::vector<card>> cards;
+    std::shared_ptr<const std::string> body;
+  };
+  mutable std::mutex mu_;
+  std::map<std::string, entry, std::less<>> byQuery_;
+};
+
 // The language rules of the music search, for filters and facets.
 const languageRules& searchLanguages();
 
@@ -89,6 +111,12 @@ std::optional<searchOutcome> collectSearch(server& s, const ContextPtr& ctx, con
                                            const filters& f);
 // The answer of a poll of a known job, deepened by system.
 searchOutcome collectJob(server& s, const ContextPtr& ctx, const searchJob& job, const filters& f);
+
+// The encoded reply (with its closing line feed), and its sending with the
+// X-Cache header, privately when the owner asks or the answer is pending.
+Result<std::string> renderSearch(std::string_view query, const filters& f, const deviceProfile* profile,
+                                 const std::vector<card>& cards, const searchState& state);
+void sendSearch(http::ResponseWriter& w, const searchState& state, bool ownerView, Result<std::string> body);
 
 // The one reply writer of both routes: the device profile, facets and total,
 // then the filters and sort; private when the owner asks or the answer is

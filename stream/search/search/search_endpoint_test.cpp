@@ -209,6 +209,34 @@ TEST_F(EndpointFixture, ADeviceProfileReportsWhatItRemoved) {
   EXPECT_EQ(num(plain.json.find("total")), 2);
 }
 
+TEST_F(EndpointFixture, RepeatedHitsAreTheSameBytesUntilTheStoredListChanges) {
+  const std::string key = searchKey("", "halo");
+  s.cache->putCached(key, {titled("a", "Halo"), titled("b", "Halo Wars")});
+  Answer first = get("/api/search?q=halo&sort=title");
+  Answer again = get("/api/search?q=halo&sort=title");
+  EXPECT_EQ(again.body, first.body);
+  EXPECT_EQ(again.headers.get("X-Cache"), "HIT");
+  EXPECT_EQ(again.headers.get("Content-Type"), "application/json");
+  EXPECT_EQ(again.headers.get("Cache-Control"), "public, max-age=60");
+  // Other filters over the same list are answered for themselves.
+  Answer filtered = get("/api/search?q=halo&minSeeders=5");
+  EXPECT_EQ(filtered.json.find("cards")->items().size(), 0u);
+  // A newly stored list is never answered with the old bytes.
+  s.cache->putCached(key, {titled("c", "Halo Infinite")});
+  Answer fresh = get("/api/search?q=halo&sort=title");
+  EXPECT_EQ(num(fresh.json.find("total")), 1);
+  EXPECT_NE(fresh.body.find("Halo Infinite"), std::string::npos);
+
+  renderedHits memo;
+  CardList one = std::make_shared<const std::vector<card>>();
+  CardList other = std::make_shared<const std::vector<card>>();
+  memo.put(one, "q=x", std::make_shared<const std::string>("body"));
+  ASSERT_NE(memo.find(one, "q=x"), nullptr);
+  EXPECT_EQ(*memo.find(one, "q=x"), "body");
+  EXPECT_EQ(memo.find(other, "q=x"), nullptr);
+  EXPECT_EQ(memo.find(one, "q=y"), nullptr);
+}
+
 TEST_F(EndpointFixture, DeepeningKeepsTheCatalogueWhenTheArchiveFails) {
   auto store = std::make_unique<vimmStore>("mem");
   vimmCatalogue catalogue;
