@@ -147,7 +147,7 @@ theirs="http://127.0.0.1:$nginx_port$path"
 wait_for "$theirs"
 
 rps() {  # url
-  wrk -t"$threads" -c"$conns" -d"$duration" "$1" | awk '/^Requests\/sec:/ {print $2}'
+  wrk -t"$threads" -c"$conns" -d"$duration" "$1" | tee -a "$work/wrk.txt" | awk '/^Requests\/sec:/ {print $2}'
 }
 
 bytes="$(wc -c <"$work/answer.json")"
@@ -156,4 +156,5 @@ ours_rps="$(rps "$ours")"
 nginx_rps="$(rps "$theirs")"
 echo "ours:  $ours_rps requests/s"
 echo "nginx: $nginx_rps requests/s"
+grep -E "Non-2xx|Socket errors|Transfer/sec" "$work/wrk.txt" || true
 awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { if (b > 0) printf "ratio ours/nginx: %.2f\n", a / b }'

@@ -298,7 +298,15 @@ void handleSearch(server& s, http::ResponseWriter& w, http::Request& r) {
     searchState state;
     state.cache = "HIT";
     if (auto body = s.hits.find(hit, r.url.rawQuery)) {
-      sendSearch(w, state, owner, std::string(*body));
+      // The stored bytes go out as they are, without a copy; the headers are
+      // those of every JSON answer.
+      w.header().set("X-Cache", state.cache);
+      privateWriter pw(w);
+      http::ResponseWriter& out = owner ? static_cast<http::ResponseWriter&>(pw) : w;
+      out.header().set("Content-Type", "application/json");
+      out.header().set("Cache-Control", "public, max-age=60");
+      out.writeHeader(200);
+      (void)out.write(*body);
       return;
     }
     Result<std::string> body = renderSearch(query, f, profile, *hit, state);
