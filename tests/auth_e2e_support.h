@@ -133,6 +133,10 @@ class Child {
       auto eq = kv.find('=');
       if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
     }
+    // Build machines may export the compiler's LIBRARY_PATH (a link search
+    // path); tq-search reads that name as its library file, so a server under
+    // test gets it only when the test names it.
+    vars.erase("LIBRARY_PATH");
     for (const auto& kv : env) {
       auto eq = kv.find('=');
       vars[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);

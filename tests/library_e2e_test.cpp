@@ -26,11 +26,6 @@ namespace {
 using namespace std::chrono_literals;
 using tq::testing::readText;
 
-// Build machines may export the compiler's LIBRARY_PATH (a link search
-// path, often a directory). tq-search reads the same name as its library
-// file, so no server that this test binary starts may inherit it.
-const bool kCompilerLibraryPathCleared = [] { return ::unsetenv("LIBRARY_PATH") == 0; }();
-
 constexpr const char* kSessionSecret = "library-e2e-session-secret";
 constexpr const char* kOwnerSub = "owner-sub-1";
 

@@ -52,7 +52,7 @@ TEST(Startup, UnreadableCatalogueEndsStartUp) {
   }
   std::string out;
   const std::string args = "-addr 127.0.0.1:" + std::to_string(freePort());
-  std::string cmd = "env TQ_ARCHIVE_BASE=http://127.0.0.1:9/ PROWLARR_API_KEY= VIMM_PATH=" + dir.path() + "/vimm.json " +
+  std::string cmd = "env -u LIBRARY_PATH TQ_ARCHIVE_BASE=http://127.0.0.1:9/ PROWLARR_API_KEY= VIMM_PATH=" + dir.path() + "/vimm.json " +
                     std::string(TQ_SEARCH_BIN) + " " + args + " >" + dir.path() + "/out.txt 2>&1";
   int rc = std::system(cmd.c_str());
   out = readText(dir.path() + "/out.txt");

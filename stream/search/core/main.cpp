@@ -22,15 +22,16 @@
 #include "search/core/overview.h"
 #include "search/core/owner.h"
 #include "search/core/schema.h"
-#include "search/search/health.h"
-#include "search/search/search_endpoint.h"
 #include "search/core/shutdown.h"
-#include "search/search/discover.h"
 #include "search/search/browse_env.h"
 #include "search/search/categories.h"
+#include "search/search/discover.h"
+#include "search/search/health.h"
 #include "search/search/rows.h"
+#include "search/search/search_endpoint.h"
+#include "search/search/suggest.h"
 #include "search/search/vimm_import.h"
-#include "search/core/shutdown.h"
+#include "search/search/warmer.h"
 
 namespace tq::search {
 
@@ -83,6 +84,8 @@ void registerRoutes(http::Router& router, server& s) {
   router.handle("/api/search", publicCORS(requireAuth(auth, search)));
   router.handle("/api/search/updates", publicCORS(requireAuth(auth, search)));
   // 8: suggestions.
+  router.handle("/api/suggest",
+                publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) { handleSuggest(s, w, r); })));
   // 9: discovery shelves.
   router.handle("/api/discover",
                 publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) { handleDiscover(s, w, r); })));
@@ -261,13 +264,16 @@ int runMain(int argc, char** argv) {
     logf("The ROM Depot: {} entries from {}", depotCount(s.depot.get()), depotPath);
   }
 
-  // 7. Background tasks: the archive connection warm-up and the cache sweeper.
+  // 7. The warmer, then the background tasks: the archive connection
+  // warm-up, the cache sweeper, the cache warmer and the browse count refresh.
+  s.warm = std::make_unique<warmer>(s, [&s] { return s.discover.rows(); });
   ArchiveClient* archive = s.archive.get();
   spawn("archive warm-up", [archive] { archive->warmArchiveConnection(); });
   ResultCache* cache = s.cache.get();
   jobStore* jobs = &s.jobs;
   spawn("cache sweeper", [cache, jobs] { cache->evictLoop(Context::background(), [jobs] { jobs->sweep(); }); });
-  // The cache warmer and the browse count refresh.
+  warmer* warm = s.warm.get();
+  spawn("cache warmer", [warm] { warm->run(Context::background()); });
   s.shelves = std::make_unique<archiveShelves>(*s.archive);
   spawn("browse counts", [&s] { countLoop(browseEnvOf(s), Context::background()); });
   spawn("browse sweeper", [&s] { s.browse.sweepLoop(Context::background()); });

@@ -23,6 +23,7 @@
 #include "search/search/theromdepot.h"
 #include "search/search/tmdb.h"
 #include "search/search/vimm.h"
+#include "search/search/warmer.h"
 
 namespace tq::search {
 
@@ -55,6 +56,8 @@ struct server {
   std::unique_ptr<shelfResolver> resolver;
   // The discovery shelves' cache (its own lock).
   discoverCache discover;
+  // The cache warmer: searches shelf titles ahead of the users.
+  std::unique_ptr<warmer> warm;
   // The archive shelves' page fetch (discovery shelves and browse rows).
   std::unique_ptr<archiveShelves> shelves;
   // Browse rows and counts (its own lock).

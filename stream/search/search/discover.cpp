@@ -148,6 +148,8 @@ void handleDiscover(server& s, http::ResponseWriter& w, http::Request& r) {
       return shelves->archiveDiscover(ctx, perShelf);
     };
   }
+  // A fresh build gives the warmer new titles.
+  if (warmer* warm = s.warm.get()) deps.afterStore = [warm] { warm->refill(); };
   serveDiscover(s.discover, deps, w, r);
 }
 

@@ -71,6 +71,8 @@ class tmdbClient {
   tmdbClient& operator=(const tmdbClient&) = delete;
 
   const std::string& apiKey() const { return opt_.apiKey; }
+  // The interface address, without trailing "/".
+  const std::string& base() const { return opt_.base; }
 
   // Loads the film and then the television genre names. A list that fails
   // stays missing until a later use retries it (at most once a minute).

@@ -1,0 +1,176 @@
+// The whole route table of the real binary: every path with its method and
+// its access wrapper (open to every origin, signed-in, or owner-only), walked
+// as a visitor without a session, as a signed-in visitor and as the owner.
+#include <ctime>
+
+#include <gtest/gtest.h>
+#include <fmt/format.h>
+
+#include "auth_e2e_support.h"
+#include "platform/core/context.h"
+#include "platform/http/client.h"
+#include "platform/sys/crypto.h"
+#include "platform/sys/encoding.h"
+
+namespace tq::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kSecret = "route-table-session-secret";
+
+// A session cookie signed the way the server signs one.
+std::string sessionCookie(const std::string& user, const std::string& sub) {
+  const std::string json = fmt::format(R"({{"u":"{}","e":"{}@example.test","x":{},"s":"{}","ev":true}})", user,
+                                       user, std::time(nullptr) + 3600, sub);
+  const std::string payload = base64UrlEncode(json);
+  return "veskit_session=" + payload + "." + hexEncode(hmacSha256(kSecret, payload));
+}
+
+enum class Access { kSignIn, kOpen, kSignedIn, kOwner };
+
+struct Route {
+  const char* method;
+  const char* path;
+  Access access;
+};
+
+// Every route of this build, in registration order.
+const std::vector<Route> kRoutes = {
+    {"GET", "/auth/login", Access::kSignIn},
+    {"GET", "/auth/callback", Access::kSignIn},
+    {"GET", "/auth/logout", Access::kSignIn},
+    {"GET", "/auth/verify", Access::kSignIn},
+    {"GET", "/auth/me", Access::kSignIn},
+    {"GET", "/api/search", Access::kSignedIn},
+    {"GET", "/api/search/updates", Access::kSignedIn},
+    {"GET", "/api/suggest", Access::kSignedIn},
+    {"GET", "/api/discover", Access::kSignedIn},
+    {"GET", "/api/pages", Access::kSignedIn},
+    {"GET", "/api/categories", Access::kSignedIn},
+    {"GET", "/api/rows", Access::kSignedIn},
+    {"GET", "/api/music/item", Access::kSignedIn},
+    {"GET", "/api/health", Access::kOpen},
+    {"GET", "/api/schema", Access::kOpen},
+    {"GET", "/api/providers", Access::kOpen},
+    {"GET", "/api/activity", Access::kOwner},
+    {"GET", "/api/play/archive", Access::kOpen},
+    {"GET", "/api/play/systems", Access::kOpen},
+    {"GET", "/api/play/bios/builtin/nes/none.bin", Access::kOpen},
+    {"HEAD", "/api/play/bios/builtin/nes/none.bin", Access::kOpen},
+    {"GET", "/api/v1/library", Access::kOwner},
+    {"GET", "/api/v1/progress", Access::kOwner},
+    {"GET", "/api/v1/continue", Access::kOwner},
+};
+
+class RouteTable : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    port_ = freePort();
+    addr_ = "127.0.0.1:" + std::to_string(port_);
+    ASSERT_TRUE(child_.start({TQ_SEARCH_BIN, "-addr", addr_, "-prowlarr", "http://127.0.0.1:9/"},
+                             {"PROWLARR_API_KEY=", "TMDB_API_KEY=", "IGDB_CLIENT_ID=", "IGDB_CLIENT_SECRET=",
+                              "SSO_BASE=http://127.0.0.1:9", "SSO_APP_SLUG=tq", "SSO_CLIENT_ID=route-table",
+                              "SSO_CLIENT_SECRET=secret", "SSO_REDIRECT_URI=http://" + addr_ + "/auth/callback",
+                              std::string("SESSION_SECRET=") + kSecret, "AUTH_SCOPE=all",
+                              "VESKIT_OWNER_SUB=owner-sub", "VESKIT_OWNER_EMAIL=", "LIBRARY_PATH=",
+                              "TQ_ARCHIVE_BASE=http://127.0.0.1:9/", "VIMM_PATH=" + dir_.path() + "/vimm.json",
+                              "THEROMDEPOT_CATALOG=" + dir_.path() + "/depot.json",
+                              "VESKIT_BIOS_DIR=", "ROMM_URL="},
+                             dir_.path() + "/log.txt"));
+    ASSERT_TRUE(waitForPort(port_, 20s)) << child_.log();
+  }
+
+  http::ClientResponse call(const Route& route, const std::string& cookie) {
+    http::ClientRequest req;
+    req.method = route.method;
+    req.url = "http://" + addr_ + route.path;
+    if (!cookie.empty()) req.header.set("Cookie", cookie);
+    auto resp = client_.send(Context::withTimeout(Context::background(), 30s), req);
+    EXPECT_TRUE(resp.has_value()) << route.path << ": " << resp.error().text();
+    return resp ? std::move(*resp) : http::ClientResponse{};
+  }
+
+  TempDir dir_;
+  int port_ = 0;
+  std::string addr_;
+  Child child_;
+  // Redirects (the sign-in routes send the browser on) are answers here.
+  http::HttpClient client_{http::ClientOptions{
+      .timeout = 30s,
+      .redirect = [](const url::Url&, int, http::ClientRequest&) {
+        return http::RedirectDecision{http::RedirectAction::UseLast, ""};
+      }}};
+};
+
+TEST_F(RouteTable, EveryRouteHasItsWrapper) {
+  const std::string visitor = sessionCookie("bob", "visitor-sub");
+  const std::string owner = sessionCookie("alice", "owner-sub");
+  for (const auto& route : kRoutes) {
+    SCOPED_TRACE(fmt::format("{} {}", route.method, route.path));
+    auto anonymous = call(route, "");
+    auto signedIn = call(route, visitor);
+    auto asOwner = call(route, owner);
+    // Registered: the router's own not-found (which carries no cross-origin
+    // header, unlike the firmware route's own plain 404) is never the answer.
+    for (const auto* r : {&anonymous, &signedIn, &asOwner}) {
+      const bool routerNotFound = r->body == "404 page not found\n" &&
+                                  r->header.get("Access-Control-Allow-Origin").empty();
+      EXPECT_FALSE(routerNotFound);
+      EXPECT_NE(r->status, 405);
+    }
+    switch (route.access) {
+      case Access::kSignIn:
+        EXPECT_TRUE(anonymous.header.get("Access-Control-Allow-Origin").empty());
+        break;
+      case Access::kOpen:
+        EXPECT_EQ(anonymous.header.get("Access-Control-Allow-Origin"), "*");
+        EXPECT_NE(anonymous.status, 401);
+        break;
+      case Access::kSignedIn:
+        EXPECT_EQ(anonymous.header.get("Access-Control-Allow-Origin"), "*");
+        EXPECT_EQ(anonymous.status, 401);
+        EXPECT_NE(signedIn.status, 401);
+        EXPECT_NE(asOwner.status, 401);
+        break;
+      case Access::kOwner:
+        EXPECT_EQ(anonymous.status, 404);
+        EXPECT_EQ(signedIn.status, 404);
+        EXPECT_NE(asOwner.status, 404);
+        EXPECT_NE(asOwner.status, 401);
+        break;
+    }
+  }
+}
+
+TEST_F(RouteTable, UnknownPathsAndWrongMethods) {
+  auto missing = call({"GET", "/api/nothing-here", Access::kOpen}, "");
+  EXPECT_EQ(missing.status, 404);
+  EXPECT_EQ(missing.body, "404 page not found\n");
+  auto wrong = call({"POST", "/api/play/bios/builtin/nes/none.bin", Access::kOpen}, "");
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header.get("Allow"), "GET, HEAD");
+}
+
+TEST_F(RouteTable, StartUpRunsItsStepsInOrder) {
+  // The start-up lines appear in the order of the steps that write them.
+  const std::vector<std::string> lines = {
+      "PROWLARR_API_KEY not set",
+      "LIBRARY_PATH not set; watchlist and resume are in-memory only",
+      "Vimm's Lair: nothing imported",
+      "The ROM Depot: nothing captured",
+      "owner boundary: ",
+      "sign-in required for everyone (client route-ta\u2026)",
+      "tq-search listening on " + addr_,
+  };
+  const std::string log = child_.log();
+  size_t at = 0;
+  for (const auto& line : lines) {
+    size_t found = log.find(line, at);
+    ASSERT_NE(found, std::string::npos) << "missing or out of order: " << line << "\n" << log;
+    at = found;
+  }
+}
+
+}  // namespace
+}  // namespace tq::e2e
