@@ -143,6 +143,10 @@ Status readJson(const json::Value& v, archiveResponseBody& b) {
   return json::ObjectReader(v).field("numFound", b.numFound).field("docs", b.docs).done();
 }
 
+Status readJson(const json::Value& v, archiveMetadataFile& f) {
+  return json::ObjectReader(v).field("name", f.name).field("format", f.format).field("size", f.size).done();
+}
+
 Status readJson(const json::Value& v, archiveResponse& r) {
   return json::ObjectReader(v).field("response", r.response).done();
 }

@@ -76,6 +76,15 @@ struct archiveResponse {
 
 Status readJson(const json::Value& v, archiveDoc& d);
 Status readJson(const json::Value& v, archiveResponseBody& b);
+
+// One entry of an item's file list in the archive's metadata answer.
+struct archiveMetadataFile {
+  std::string name;    // path inside the item
+  std::string format;  // the archive's format name
+  std::string size;    // bytes, as the archive writes them
+};
+
+Status readJson(const json::Value& v, archiveMetadataFile& f);
 Status readJson(const json::Value& v, archiveResponse& r);
 
 using scopeMap = std::map<std::string, std::string, std::less<>>;

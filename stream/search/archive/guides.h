@@ -15,6 +15,7 @@
 
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
+#include "search/archive/archive.h"
 #include "search/archive/guide_controls.h"
 #include "search/archive/guide_text.h"
 
@@ -45,11 +46,7 @@ void writeJson(tq::json::JsonWriter& w, const playFile& f);
 void writeJson(tq::json::JsonWriter& w, const playGuide& g);
 
 // One file of an item as the metadata lists it.
-struct guideFile {
-  std::string name;    // path inside the item
-  std::string format;  // the archive's format name
-  std::string size;    // bytes, as the archive writes them
-};
+using guideFile = archiveMetadataFile;
 
 // The parts of an item's metadata a guide is made from. The three text
 // members are the raw JSON values (a string or a list of strings; null

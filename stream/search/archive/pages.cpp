@@ -62,10 +62,6 @@ void writeJson(json::JsonWriter& w, const pagesReply& r) {
 
 }  // namespace
 
-Status readJson(const json::Value& v, archiveMetadataFile& f) {
-  return json::ObjectReader(v).field("name", f.name).field("format", f.format).field("size", f.size).done();
-}
-
 Status readJson(const json::Value& v, archiveMetadataItem& m) {
   return json::ObjectReader(v)
       .field("identifier", m.identifier)

@@ -20,18 +20,13 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/json/value.h"
+#include "search/archive/archive.h"
 #include "search/core/addresses.h"
 
 namespace tq::search {
 
 // The part of an item's metadata the lister reads. Every member must be a
 // plain JSON string: a title sent as a list fails the whole decoding.
-struct archiveMetadataFile {
-  std::string name;
-  std::string format;
-  std::string size;
-};
-
 struct archiveMetadataItem {
   std::string identifier;
   std::string title;
@@ -43,7 +38,6 @@ struct archiveMetadata {
   std::vector<archiveMetadataFile> files;
 };
 
-Status readJson(const json::Value& v, archiveMetadataFile& f);
 Status readJson(const json::Value& v, archiveMetadataItem& m);
 Status readJson(const json::Value& v, archiveMetadata& m);
 

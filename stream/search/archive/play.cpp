@@ -166,8 +166,7 @@ guideItem guideItemOf(const playItemMetadata& meta) {
   item.description = meta.metadata.description;
   item.emulatorInstructions = meta.metadata.emulatorInstructions;
   item.controller = meta.metadata.controller;
-  item.files.reserve(meta.files.size());
-  for (const auto& f : meta.files) item.files.push_back(guideFile{f.name, f.format, f.size});
+  item.files = meta.files;
   return item;
 }
 

@@ -12,10 +12,6 @@ namespace {
 constexpr auto kSweepEvery = std::chrono::minutes(1);
 }  // namespace
 
-Status readJson(const json::Value& v, playItemFile& f) {
-  return json::ObjectReader(v).field("name", f.name).field("format", f.format).field("size", f.size).done();
-}
-
 Status readJson(const json::Value& v, playItemFields& m) {
   return json::ObjectReader(v)
       .field("identifier", m.identifier)

@@ -27,11 +27,7 @@
 
 namespace tq::search {
 
-struct playItemFile {
-  std::string name;    // path inside the item
-  std::string format;  // the archive's format name
-  std::string size;    // bytes, as text
-};
+using playItemFile = archiveMetadataFile;
 
 struct playItemFields {
   std::string identifier;
@@ -51,7 +47,6 @@ struct playItemMetadata {
   std::vector<playItemFile> files;
 };
 
-Status readJson(const json::Value& v, playItemFile& f);
 Status readJson(const json::Value& v, playItemFields& m);
 Status readJson(const json::Value& v, playItemMetadata& m);
 

@@ -103,16 +103,6 @@ Status readJson(const json::Value& v, tmdbDiscoverReply& r) {
       .done();
 }
 
-int64_t yearOf(std::string_view date) {
-  if (date.size() <= 3) return 0;
-  int64_t y = 0;
-  for (char c : date.substr(0, 4)) {
-    if (c < '0' || c > '9') break;
-    y = y * 10 + (c - '0');
-  }
-  return y;
-}
-
 discoverItm tmdbItem(const browseEnv& env, const tmdbHit& h, const std::string& title, const std::string& mediaType) {
   discoverItm it;
   it.title = title;

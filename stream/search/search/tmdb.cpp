@@ -58,8 +58,8 @@ tq::Error redact(const tq::Error& e, std::string_view key) {
   return kind ? tq::Error(*kind, std::move(text)) : tq::Error(std::move(text));
 }
 
-// The year from the first four characters of a date: their leading digits
-// as a number, 0 when there are none or the date is too short.
+}  // namespace
+
 int64_t yearOf(std::string_view date) {
   if (date.size() <= 3) return 0;
   int64_t y = 0;
@@ -69,8 +69,6 @@ int64_t yearOf(std::string_view date) {
   }
   return y;
 }
-
-}  // namespace
 
 tq::Status readJson(const tq::json::Value& v, tmdbHit& h) {
   return ObjectReader(v)

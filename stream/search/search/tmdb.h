@@ -54,6 +54,10 @@ struct tmdbOptions {
   const tq::Clock* clock = nullptr;  // nullptr: the system clock
 };
 
+// The year of a TMDB date: the leading digits of its first four characters,
+// 0 when there are none or the date is too short.
+int64_t yearOf(std::string_view date);
+
 class tmdbClient {
  public:
   // The most lookup answers kept; later answers are returned but not stored.
