@@ -21,6 +21,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -33,6 +34,8 @@
 
 extern char** environ;
 
+#include "platform/sys/crypto.h"
+#include "platform/sys/encoding.h"
 #include "platform/testing/temp_dir.h"
 
 namespace tq::e2e {
@@ -306,6 +309,33 @@ inline std::string queryMember(std::string_view address, std::string_view name) 
     rest.remove_prefix(amp + 1);
   }
   return {};
+}
+
+// A session token signed with `secret` the way tq-search signs one, valid
+// for an hour, naming `user` (also its e-mail's local part) and subject `sub`.
+inline std::string sessionToken(std::string_view secret, const std::string& user, const std::string& sub) {
+  const std::string json = "{\"u\":\"" + user + "\",\"e\":\"" + user + "@example.test\",\"x\":" +
+                           std::to_string(std::time(nullptr) + 3600) + ",\"s\":\"" + sub + "\",\"ev\":true}";
+  const std::string payload = base64UrlEncode(json);
+  return payload + "." + hexEncode(hmacSha256(secret, payload));
+}
+
+// Starts tq-search on a free loopback port with every outside service out of
+// reach and empty catalogues in `dir`; `env` entries win. Answers the
+// address it listens on, or "" when it did not come up.
+inline std::string startSearch(Child& child, const TempDir& dir, const std::vector<std::string>& env = {}) {
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> vars = {"PROWLARR_API_KEY=", "TMDB_API_KEY=", "IGDB_CLIENT_ID=", "IGDB_CLIENT_SECRET=",
+                                   "SSO_CLIENT_ID=", "SSO_CLIENT_SECRET=", "TQ_ARCHIVE_BASE=http://127.0.0.1:9/",
+                                   "VIMM_PATH=" + dir.path() + "/vimm.json",
+                                   "THEROMDEPOT_CATALOG=" + dir.path() + "/depot.json", "VESKIT_BIOS_DIR=",
+                                   "ROMM_URL="};
+  vars.insert(vars.end(), env.begin(), env.end());
+  if (!child.start({TQ_SEARCH_BIN, "-addr", addr, "-prowlarr", "http://127.0.0.1:9/"}, vars, dir.path() + "/log.txt")) {
+    return "";
+  }
+  return waitForPort(port, std::chrono::seconds(20)) ? addr : "";
 }
 
 }  // namespace tq::e2e

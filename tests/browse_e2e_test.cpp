@@ -39,15 +39,9 @@ TEST(BrowseRoutes, CountsAtStartAndPagesOfACategory) {
     (void)w.write(body);
   });
   TempDir dir;
-  const int port = freePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
   Child child;
-  ASSERT_TRUE(child.start({TQ_SEARCH_BIN, "-addr", addr, "-prowlarr", "http://127.0.0.1:9/"},
-                          {"PROWLARR_API_KEY=", "TMDB_API_KEY=", "SSO_CLIENT_ID=", "SSO_CLIENT_SECRET=",
-                           "TQ_ARCHIVE_BASE=" + archive.url(), "VIMM_PATH=" + dir.path() + "/vimm.json",
-                           "THEROMDEPOT_CATALOG=" + dir.path() + "/depot.json"},
-                          dir.path() + "/log.txt"));
-  ASSERT_TRUE(waitForPort(port, 20s)) << child.log();
+  const std::string addr = startSearch(child, dir, {"TQ_ARCHIVE_BASE=" + archive.url()});
+  ASSERT_FALSE(addr.empty()) << child.log();
 
   http::HttpClient client(http::ClientOptions{.timeout = 10s});
   auto ctx = Context::background();

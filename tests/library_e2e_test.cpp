@@ -29,12 +29,8 @@ using tq::testing::readText;
 constexpr const char* kSessionSecret = "library-e2e-session-secret";
 constexpr const char* kOwnerSub = "owner-sub-1";
 
-// A session cookie value signed the way the server signs one.
 std::string sessionToken(const std::string& user, const std::string& sub) {
-  const std::string json = "{\"u\":\"" + user + "\",\"e\":\"\",\"x\":" + std::to_string(std::time(nullptr) + 3600) +
-                           ",\"s\":\"" + sub + "\"}";
-  const std::string payload = base64UrlEncode(json);
-  return payload + "." + hexEncode(hmacSha256(kSessionSecret, payload));
+  return e2e::sessionToken(kSessionSecret, user, sub);
 }
 
 // tq-search as a child whose end the test observes: how it ended matters here.

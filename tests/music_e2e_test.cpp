@@ -27,15 +27,9 @@ TEST(MusicItemRoute, AlbumFromTheConfiguredArchive) {
                 R"({"name":"t01.mp3","format":"VBR MP3","title":"Minglewood","track":"1","length":"317","size":"8"},)"
                 R"({"name":"t01.flac","format":"Flac"}]})");
   TempDir dir;
-  const int port = freePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
   Child child;
-  ASSERT_TRUE(child.start({TQ_SEARCH_BIN, "-addr", addr, "-prowlarr", "http://127.0.0.1:9/"},
-                          {"PROWLARR_API_KEY=", "TMDB_API_KEY=", "SSO_CLIENT_ID=", "SSO_CLIENT_SECRET=",
-                           "TQ_ARCHIVE_BASE=" + archive.url(), "VIMM_PATH=" + dir.path() + "/vimm.json",
-                           "THEROMDEPOT_CATALOG=" + dir.path() + "/depot.json"},
-                          dir.path() + "/log.txt"));
-  ASSERT_TRUE(waitForPort(port, 20s)) << child.log();
+  const std::string addr = startSearch(child, dir, {"TQ_ARCHIVE_BASE=" + archive.url()});
+  ASSERT_FALSE(addr.empty()) << child.log();
 
   http::HttpClient client(http::ClientOptions{.timeout = 10s});
   auto ctx = Context::background();

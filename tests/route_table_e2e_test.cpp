@@ -9,8 +9,6 @@
 #include "auth_e2e_support.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
-#include "platform/sys/crypto.h"
-#include "platform/sys/encoding.h"
 
 namespace tq::e2e {
 namespace {
@@ -19,12 +17,8 @@ using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "route-table-session-secret";
 
-// A session cookie signed the way the server signs one.
 std::string sessionCookie(const std::string& user, const std::string& sub) {
-  const std::string json = fmt::format(R"({{"u":"{}","e":"{}@example.test","x":{},"s":"{}","ev":true}})", user,
-                                       user, std::time(nullptr) + 3600, sub);
-  const std::string payload = base64UrlEncode(json);
-  return "veskit_session=" + payload + "." + hexEncode(hmacSha256(kSecret, payload));
+  return "veskit_session=" + sessionToken(kSecret, user, sub);
 }
 
 enum class Access { kSignIn, kOpen, kSignedIn, kOwner };
@@ -66,19 +60,12 @@ const std::vector<Route> kRoutes = {
 class RouteTable : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = freePort();
-    addr_ = "127.0.0.1:" + std::to_string(port_);
-    ASSERT_TRUE(child_.start({TQ_SEARCH_BIN, "-addr", addr_, "-prowlarr", "http://127.0.0.1:9/"},
-                             {"PROWLARR_API_KEY=", "TMDB_API_KEY=", "IGDB_CLIENT_ID=", "IGDB_CLIENT_SECRET=",
-                              "SSO_BASE=http://127.0.0.1:9", "SSO_APP_SLUG=tq", "SSO_CLIENT_ID=route-table",
-                              "SSO_CLIENT_SECRET=secret", "SSO_REDIRECT_URI=http://" + addr_ + "/auth/callback",
-                              std::string("SESSION_SECRET=") + kSecret, "AUTH_SCOPE=all",
-                              "VESKIT_OWNER_SUB=owner-sub", "VESKIT_OWNER_EMAIL=", "LIBRARY_PATH=",
-                              "TQ_ARCHIVE_BASE=http://127.0.0.1:9/", "VIMM_PATH=" + dir_.path() + "/vimm.json",
-                              "THEROMDEPOT_CATALOG=" + dir_.path() + "/depot.json",
-                              "VESKIT_BIOS_DIR=", "ROMM_URL="},
-                             dir_.path() + "/log.txt"));
-    ASSERT_TRUE(waitForPort(port_, 20s)) << child_.log();
+    addr_ = startSearch(child_, dir_,
+                        {"SSO_BASE=http://127.0.0.1:9", "SSO_APP_SLUG=tq", "SSO_CLIENT_ID=route-table",
+                         "SSO_CLIENT_SECRET=secret", "SSO_REDIRECT_URI=http://127.0.0.1/auth/callback",
+                         std::string("SESSION_SECRET=") + kSecret, "AUTH_SCOPE=all", "VESKIT_OWNER_SUB=owner-sub",
+                         "VESKIT_OWNER_EMAIL="});
+    ASSERT_FALSE(addr_.empty()) << child_.log();
   }
 
   http::ClientResponse call(const Route& route, const std::string& cookie) {
@@ -92,7 +79,6 @@ class RouteTable : public ::testing::Test {
   }
 
   TempDir dir_;
-  int port_ = 0;
   std::string addr_;
   Child child_;
   // Redirects (the sign-in routes send the browser on) are answers here.
