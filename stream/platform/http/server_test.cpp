@@ -11,6 +11,7 @@
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
 #include "platform/sys/log.h"
+#include "platform/testing/log_capture.h"
 
 namespace tq::http {
 namespace {
@@ -59,25 +60,7 @@ RawResponse roundTrip(uint16_t port, const std::string& request, bool noBody = f
   return c.readResponse(noBody);
 }
 
-// Captures log lines for the lifetime of the object.
-class LogCapture {
- public:
-  LogCapture() { setLogSink(&LogCapture::sink, this); }
-  ~LogCapture() { setLogSink(nullptr, nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  static void sink(std::string_view line, void* arg) {
-    auto* self = static_cast<LogCapture*>(arg);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->lines_.emplace_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = tq::testing::LogCapture;
 
 TEST(ServerFraming, SmallCompleteBodyGetsContentLengthAndDate) {
   TestServer s([](ResponseWriter& w, Request&) { (void)w.write("hello"); });

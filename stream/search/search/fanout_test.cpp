@@ -13,6 +13,7 @@
 
 #include "platform/sys/log.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/log_capture.h"
 
 namespace tq::search {
 namespace {
@@ -41,37 +42,7 @@ class Gate {
   bool open_ = false;
 };
 
-// Collects log lines while alive.
-class LogCapture {
- public:
-  LogCapture() { setLogSink(&LogCapture::sink, this); }
-  ~LogCapture() { setLogSink(nullptr, nullptr); }
-  // Waits (at most a generous while) for a line containing `part`.
-  bool waitFor(const std::string& part) {
-    std::unique_lock<std::mutex> lock(mu_);
-    return cv_.wait_for(lock, 20s, [&] {
-      for (const auto& l : lines_) {
-        if (l.find(part) != std::string::npos) return true;
-      }
-      return false;
-    });
-  }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  static void sink(std::string_view line, void* arg) {
-    auto* self = static_cast<LogCapture*>(arg);
-    std::lock_guard<std::mutex> lock(self->mu_);
-    self->lines_.emplace_back(line);
-    self->cv_.notify_all();
-  }
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::vector<std::string> lines_;
-};
+using LogCapture = tq::testing::LogCapture;
 
 std::string hashFor(int n) { return fmt::format("{:040x}", n); }
 

@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/env_guard.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
 #include "search/core/server.h"
@@ -20,28 +21,7 @@ using testing::FakeServer;
 using testing::makeRequest;
 using testing::ResponseRecorder;
 
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvGuard;
 
 struct HealthFixture : ::testing::Test {
   FakeServer prowlarr;

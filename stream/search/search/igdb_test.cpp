@@ -13,6 +13,7 @@
 
 #include "platform/sys/log.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/log_capture.h"
 
 namespace tq::search {
 namespace {
@@ -104,24 +105,7 @@ struct FakeIgdb {
   }
 };
 
-class LogLines {
- public:
-  LogLines() { setLogSink(&LogLines::sink, this); }
-  ~LogLines() { setLogSink(nullptr, nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* me = static_cast<LogLines*>(self);
-    std::lock_guard<std::mutex> lock(me->mu_);
-    me->lines_.emplace_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogLines = tq::testing::LogCapture;
 
 std::vector<std::string> titles(const discoverRow& row) {
   std::vector<std::string> out;

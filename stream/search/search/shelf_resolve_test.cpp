@@ -15,6 +15,7 @@
 
 #include "platform/json/value.h"
 #include "platform/sys/log.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/fake_server.h"
 #include "platform/url/query.h"
 #include "platform/text/strings.h"
@@ -102,24 +103,7 @@ struct FakeUpstreams {
   }
 };
 
-class LogLines {
- public:
-  LogLines() { setLogSink(&LogLines::sink, this); }
-  ~LogLines() { setLogSink(nullptr, nullptr); }
-  std::vector<std::string> lines() {
-    std::lock_guard<std::mutex> lock(mu_);
-    return lines_;
-  }
-
- private:
-  static void sink(std::string_view line, void* self) {
-    auto* me = static_cast<LogLines*>(self);
-    std::lock_guard<std::mutex> lock(me->mu_);
-    me->lines_.emplace_back(line);
-  }
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
+using LogLines = tq::testing::LogCapture;
 
 // A resolver over the fakes; `held` lists titles the recent results hold.
 struct Fixture {

@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "platform/testing/env_guard.h"
 #include "platform/testing/temp_dir.h"
 #include "search/search/match.h"
 
@@ -18,29 +19,7 @@ using tq::testing::readText;
 
 using tq::testing::TempDir;
 
-// Sets (or, for nullptr, unsets) a variable for one test.
-class EnvGuard {
- public:
-  EnvGuard(const char* name, const char* value) : name_(name) {
-    if (const char* old = ::getenv(name)) old_ = old;
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  }
-  ~EnvGuard() {
-    if (old_) {
-      ::setenv(name_, old_->c_str(), 1);
-    } else {
-      ::unsetenv(name_);
-    }
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
+using testing::EnvGuard;
 
 vimmEntry entry(std::string id, std::string title, std::string platform, std::string system) {
   vimmEntry e;
