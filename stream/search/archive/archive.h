@@ -136,7 +136,7 @@ std::string archiveSuggestKey(std::string_view q, std::string_view kind);
 // Where the archive is and how this server introduces itself to it.
 struct archiveSettings {
   std::string base{kArchiveBase};  // scheme and host with a trailing "/"
-  std::string productURL;          // the product's web address, for the User-Agent
+  std::string productURL{kProductURL};  // the product's web address, for the User-Agent
   std::chrono::nanoseconds timeout = std::chrono::seconds(20);  // whole request
 };
 

@@ -25,13 +25,9 @@
 #include "platform/json/decode.h"
 #include "search/archive/bios_library.h"
 #include "search/archive/emulators.h"
+#include "search/core/addresses.h"
 
 namespace tq::search {
-
-// The default homes of the archive's emulation engine modules and firmware
-// files; both end in "/".
-inline constexpr std::string_view kArchiveEngineBase = "https://archive.org/download/emularity_engine_v1/";
-inline constexpr std::string_view kArchiveBiosBase = "https://archive.org/download/emularity_bios_v1/";
 
 // The largest firmware file (or ZIP member) taken, and the largest download
 // read from an emulation host.

@@ -23,8 +23,6 @@
 
 namespace tq::search {
 
-// IGDB's image upload service; a cover is this + "/t_cover_big/<id>.jpg".
-inline constexpr std::string_view kIgdbImageBase = "https://images.igdb.com/igdb/image/upload";
 
 struct igdbCover {
   std::string image_id;
