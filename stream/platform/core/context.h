@@ -45,6 +45,9 @@ class Context : public std::enable_shared_from_this<Context> {
   void cancel();
 
   // True once the context has ended (cancelled, deadline passed, or parent ended).
+  // A deadline that has passed before the timer saw it ends the context here,
+  // on the caller's thread, running its onDone callbacks: do not call this
+  // while holding a lock that one of those callbacks takes.
   bool done() const;
   // Why the context ended, or nullopt while it runs.
   std::optional<Error> err() const;
