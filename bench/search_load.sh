@@ -21,14 +21,9 @@ duration="${WRK_DURATION:-10s}"
 cards="${BENCH_CARDS:-200}"
 
 [[ -x "$binary" ]] || { echo "search_load: $binary is not built (scripts/build release)" >&2; exit 1; }
-for tool in nginx wrk curl python3; do
-  command -v "$tool" >/dev/null || { [[ -x /usr/sbin/$tool ]] || { echo "search_load: $tool is missing (scripts/test-peers)" >&2; exit 1; }; }
-done
-nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
-
-free_port() {
-  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1]); s.close()'
-}
+# shellcheck source=bench/load_lib.sh
+source "$(dirname "$0")/load_lib.sh"
+need_tools search_load nginx wrk curl python3
 
 work="$(mktemp -d)"
 fake_pid=""
@@ -43,15 +38,6 @@ cleanup() {
   rm -rf "$work"
 }
 trap cleanup EXIT
-
-wait_for() {  # url
-  for _ in $(seq 1 100); do
-    curl -fsS -o /dev/null "$1" 2>/dev/null && return 0
-    sleep 0.1
-  done
-  echo "search_load: $1 did not answer" >&2
-  return 1
-}
 
 # The fake Prowlarr and archive: one process, both sets of paths.
 fake_port="$(free_port)"
@@ -116,45 +102,12 @@ fi
 shown="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["cards"]))' "$work/answer.json")"
 
 # nginx with a private configuration, serving the same bytes.
-mkdir -p "$work/root/api" "$work/tmp"
+mkdir -p "$work/root/api"
 cp "$work/answer.json" "$work/root/api/search"
-nginx_port="$(free_port)"
-cat >"$work/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 1;
-pid $work/nginx.pid;
-error_log $work/nginx-error.log;
-events { worker_connections 1024; }
-http {
-  access_log off;
-  client_body_temp_path $work/tmp;
-  proxy_temp_path $work/tmp;
-  fastcgi_temp_path $work/tmp;
-  uwsgi_temp_path $work/tmp;
-  scgi_temp_path $work/tmp;
-  default_type application/json;
-  keepalive_requests 1000000;
-  server {
-    listen 127.0.0.1:$nginx_port;
-    root $work/root;
-  }
-}
-CONF
-"$nginx_bin" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" </dev/null >/dev/null 2>&1 &
-nginx_pid=$!
+start_nginx "$work/root"
 theirs="http://127.0.0.1:$nginx_port$path"
 wait_for "$theirs"
 
-rps() {  # url
-  wrk -t"$threads" -c"$conns" -d"$duration" "$1" | tee -a "$work/wrk.txt" | awk '/^Requests\/sec:/ {print $2}'
-}
-
 bytes="$(wc -c <"$work/answer.json")"
 echo "cached answer: $shown cards, $bytes bytes at $path; wrk -t$threads -c$conns -d$duration"
-ours_rps="$(rps "$ours")"
-nginx_rps="$(rps "$theirs")"
-echo "ours:  $ours_rps requests/s"
-echo "nginx: $nginx_rps requests/s"
-grep -E "Non-2xx|Socket errors|Transfer/sec" "$work/wrk.txt" || true
-awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { if (b > 0) printf "ratio ours/nginx: %.2f\n", a / b }'
+compare "$ours" "$theirs"
