@@ -156,7 +156,9 @@ TEST_F(SearchBinary, FirstWaveThenUpdatesThenTheCache) {
   const std::string id = first.text("job");
   ASSERT_EQ(id.size(), 18u) << first.body;
   EXPECT_EQ(first.source("archive"), "ok");
-  EXPECT_EQ(first.source("indexers"), "pending");
+  // The indexer task marks itself pending when it starts, which may come
+  // just after the archive's card raised the first wave.
+  EXPECT_TRUE(first.source("indexers") == "pending" || first.source("indexers").empty()) << first.body;
   EXPECT_NE(first.body.find("\"retryMs\":400"), std::string::npos);
   EXPECT_NE(first.body.find("Halo Documentary"), std::string::npos) << "the archive's card came in the first wave";
 
