@@ -32,6 +32,9 @@ Status mkdirAll(const std::string& dir, mode_t mode);
 
 // The whole content. A missing file is an error of kind kNotFound.
 Result<std::string> readFile(const std::string& path);
+// At most `maxBytes` of the content (read one byte past a limit to tell a
+// file that exceeds it).
+Result<std::string> readFile(const std::string& path, size_t maxBytes);
 
 // The names of the entries of dir (without "." and ".."), sorted by bytes.
 // A missing directory is an error of kind kNotFound.

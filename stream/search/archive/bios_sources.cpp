@@ -1,12 +1,8 @@
 #include "search/archive/bios_sources.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
-#include <cstring>
 
 #include <fmt/format.h>
 
@@ -32,27 +28,6 @@ namespace {
 
 bool wantedDigest(const std::vector<std::string>& wanted, const std::string& digest) {
   return std::find(wanted.begin(), wanted.end(), digest) != wanted.end();
-}
-
-// At most max bytes of the file at path.
-tq::Result<std::string> readFileCapped(const std::string& path, size_t max) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tq::failf("open {}: {}", path, std::strerror(errno));
-  std::string out;
-  char buf[64 * 1024];
-  while (out.size() < max) {
-    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, max - out.size()));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      const int err = errno;
-      ::close(fd);
-      return tq::failf("read {}: {}", path, std::strerror(err));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return out;
 }
 
 bool safeSegment(std::string_view s) {
@@ -228,7 +203,7 @@ std::optional<dirFirmware::dirEntry> dirFirmware::findFor(const std::string& cor
       struct stat st;
       if (::stat(path->c_str(), &st) != 0) continue;
       if (st.st_size < 1 || st.st_size > kFirmwareFileMax) continue;
-      auto bytes = readFileCapped(*path, static_cast<size_t>(kFirmwareFileMax) + 1);
+      auto bytes = tq::readFile(*path, static_cast<size_t>(kFirmwareFileMax) + 1);
       if (!bytes) continue;
       const std::string digest = md5hex(*bytes);
       bool accepted = req.md5.empty();
@@ -248,7 +223,7 @@ tq::Result<openedFirmware> dirFirmware::Open(const tq::ContextPtr&, std::string_
     if (auto it = index_.find(core); it != index_.end()) entry = it->second;
   }
   if (!entry) return tq::failf("no firmware on disk for {}", core);
-  auto bytes = readFileCapped(entry->path, static_cast<size_t>(kFirmwareFileMax) + 1);
+  auto bytes = tq::readFile(entry->path, static_cast<size_t>(kFirmwareFileMax) + 1);
   if (!bytes) return tq::fail(bytes.error());
   if (bytes->empty() || bytes->size() > static_cast<size_t>(kFirmwareFileMax)) {
     return tq::failf("{} is not a plausible firmware file", entry->fw.Name);

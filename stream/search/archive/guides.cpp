@@ -1,12 +1,12 @@
 #include "search/archive/guides.h"
 
 #include <algorithm>
-#include <charconv>
 #include <utility>
 
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
 #include "search/archive/archive.h"
+#include "search/archive/play_files.h"
 
 namespace tq::search {
 namespace {
@@ -31,32 +31,6 @@ bool manualFormat(std::string_view format) {
     if (name == format) return manual;
   }
   return false;
-}
-
-// The leading decimal integer of a size text (a sign allowed, the rest
-// ignored); -1 when there is none, it is negative or it does not fit.
-int64_t archiveSize(std::string_view text) {
-  text = text::trimSpace(text);
-  if (text.empty()) return -1;
-  if (text.front() == '+') text.remove_prefix(1);
-  int64_t n = 0;
-  const auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), n);
-  if (ec != std::errc() || n < 0) return -1;
-  return n;
-}
-
-// Each segment of a path inside an item escaped on its own, the slashes kept.
-std::string escapedFilePath(std::string_view path) {
-  std::string out;
-  size_t start = 0;
-  while (true) {
-    const size_t slash = path.find('/', start);
-    out += url::pathEscape(path.substr(start, slash == std::string_view::npos ? std::string_view::npos : slash - start));
-    if (slash == std::string_view::npos) break;
-    out += '/';
-    start = slash + 1;
-  }
-  return out;
 }
 
 std::string_view baseName(std::string_view path) {
@@ -107,8 +81,8 @@ std::vector<playFile> manualsIn(const guideItem& item, std::string_view download
   const std::string itemBase = std::string(downloadBase) + url::pathEscape(item.identifier) + "/";
   for (const auto& f : item.files) {
     if (!looksLikeManual(f.name, f.format)) continue;
-    const int64_t size = archiveSize(f.size);
-    out.push_back(playFile{std::string(baseName(f.name)), itemBase + escapedFilePath(f.name), f.format,
+    const int64_t size = parseArchiveSize(f.size);
+    out.push_back(playFile{std::string(baseName(f.name)), itemBase + archiveFilePath(f.name), f.format,
                            size < 0 ? 0 : size});
   }
   std::stable_sort(out.begin(), out.end(), [](const playFile& a, const playFile& b) {

@@ -2,13 +2,13 @@
 
 #include <algorithm>
 #include <array>
-#include <charconv>
 #include <chrono>
 #include <map>
 
 #include <fmt/format.h>
 
 #include "platform/json/decode.h"
+#include "platform/sys/number.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
@@ -30,14 +30,9 @@ std::string hostOf(std::string_view base) {
 }
 
 int64_t pageLimit(std::string_view raw) {
-  // A decimal integer as Atoi reads it: one sign allowed, "+" included.
-  if (raw.starts_with('+')) raw.remove_prefix(1);
-  if (raw.starts_with('+')) return kDefaultPages;
-  int64_t n = 0;
-  auto [end, ec] = std::from_chars(raw.data(), raw.data() + raw.size(), n);
-  if (raw.empty() || ec != std::errc() || end != raw.data() + raw.size()) return kDefaultPages;
-  if (n < 1 || n > kMaxPages) return kDefaultPages;
-  return n;
+  auto n = tq::parseInt(raw, 10);
+  if (!n || *n < 1 || *n > kMaxPages) return kDefaultPages;
+  return *n;
 }
 
 // The answer: a map, so written with its keys in byte order.
