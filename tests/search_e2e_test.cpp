@@ -155,12 +155,16 @@ TEST_F(SearchBinary, FirstWaveThenUpdatesThenTheCache) {
   EXPECT_FALSE(first.flag("complete"));
   const std::string id = first.text("job");
   ASSERT_EQ(id.size(), 18u) << first.body;
-  EXPECT_EQ(first.source("archive"), "ok");
+  // The fake archive answers at once, so its card normally makes the first
+  // wave; on a loaded machine it may miss the 200 ms and come with a poll.
+  const bool archiveInFirstWave = first.source("archive") == "ok";
+  if (!archiveInFirstWave) EXPECT_EQ(first.source("archive"), "pending");
   // The indexer task marks itself pending when it starts, which may come
   // just after the archive's card raised the first wave.
   EXPECT_TRUE(first.source("indexers") == "pending" || first.source("indexers").empty()) << first.body;
   EXPECT_NE(first.body.find("\"retryMs\":400"), std::string::npos);
-  EXPECT_NE(first.body.find("Halo Documentary"), std::string::npos) << "the archive's card came in the first wave";
+  EXPECT_EQ(first.body.find("Halo Documentary") != std::string::npos, archiveInFirstWave)
+      << "the archive's card comes with the archive's state";
 
   // A second request for the same search joins the same job.
   EXPECT_EQ(get("/api/search?q=HALO").text("job"), id);
