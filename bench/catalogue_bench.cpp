@@ -99,8 +99,9 @@ depotStore& depotOf(int games) {
 // Two words: a few hundred matching files at 10,000 games.
 constexpr std::string_view kQuery = "dragon quest";
 
-void BM_VimmSearch(benchmark::State& state) {
-  const vimmStore& s = vimmOf(static_cast<int>(state.range(0)));
+// One catalogue search per iteration, over a catalogue of state.range(0) games.
+template <class Store>
+void searchBench(benchmark::State& state, const Store& s) {
   size_t cards = 0;
   for (auto _ : state) {
     auto out = s.search(kQuery, "game", nullptr, 120);
@@ -111,17 +112,8 @@ void BM_VimmSearch(benchmark::State& state) {
   state.counters["rows"] = static_cast<double>(s.count());
 }
 
-void BM_DepotSearch(benchmark::State& state) {
-  const depotStore& s = depotOf(static_cast<int>(state.range(0)));
-  size_t cards = 0;
-  for (auto _ : state) {
-    auto out = s.search(kQuery, "game", nullptr, 120);
-    cards = out.size();
-    benchmark::DoNotOptimize(out);
-  }
-  state.counters["cards"] = static_cast<double>(cards);
-  state.counters["rows"] = static_cast<double>(s.count());
-}
+void BM_VimmSearch(benchmark::State& state) { searchBench(state, vimmOf(static_cast<int>(state.range(0)))); }
+void BM_DepotSearch(benchmark::State& state) { searchBench(state, depotOf(static_cast<int>(state.range(0)))); }
 
 // A query that matches nothing: the bare cost of finding the rows.
 void BM_VimmScanOnly(benchmark::State& state) {
