@@ -368,5 +368,20 @@ TEST(JsonRaw, MembersKeepTheirText) {
   }
 }
 
+TEST(JsonRaw, ElementsKeepTheirText) {
+  auto e = rawElements(R"( [ {"a" : [ 1 , 2 ]} , "x\u0041",7.50,null ] )");
+  ASSERT_TRUE(e.has_value()) << e.error().text();
+  ASSERT_EQ(e->size(), 4u);
+  EXPECT_EQ((*e)[0], R"({"a" : [ 1 , 2 ]})");
+  EXPECT_EQ((*e)[1], "\"x\\u0041\"");
+  EXPECT_EQ((*e)[2], "7.50");
+  EXPECT_EQ((*e)[3], "null");
+  EXPECT_TRUE(rawElements("null").value().empty());
+  EXPECT_TRUE(rawElements(" [ ] ").value().empty());
+  for (const char* bad : {"{}", "\"x\"", "[1] x", "[1,]", "[,1]", "[1 2]", "", "[1"}) {
+    EXPECT_FALSE(rawElements(bad).has_value()) << bad;
+  }
+}
+
 }  // namespace
 }  // namespace tq::json
