@@ -4,6 +4,7 @@
 #include "platform/sys/number.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
+#include "search/arr/radarr.h"
 #include "search/arr/services.h"
 
 namespace tq::search {
@@ -78,7 +79,9 @@ std::vector<arrConfig> arrConfigsFor(std::string_view prefix, const arrEnvLookup
 }
 
 const std::vector<arrApp>& arrApps() {
-  static const std::vector<arrApp> apps = {};
+  static const std::vector<arrApp> apps = {
+      {"RADARR", &newRadarrProvider},
+  };
   return apps;
 }
 
