@@ -15,6 +15,8 @@
 #include "search/archive/names.h"
 #include "search/archive/pages.h"
 #include "search/archive/play.h"
+#include "search/arr/arr_routes.h"
+#include "search/arr/services.h"
 #include "search/core/addresses.h"
 #include "search/core/auth.h"
 #include "search/core/cors.h"
@@ -120,7 +122,13 @@ void registerRoutes(http::Router& router, server& s) {
                   handleActivity(s, w, r, user);
                 }));
   // 18-21: link resolution (not part of this build).
-  // 22-26: media-manager routes (not part of this build).
+  // 22-26: the media-manager providers from the environment, in order (a
+  // refused one is left out), then their request routes.
+  for (ProviderPtr& p : arrProvidersFromEnv()) {
+    const std::string id = p->ID();
+    if (Status st = s.providers.Add(std::move(p)); !st) logf("provider {}: {}", id, st.error().text());
+  }
+  registerArrRoutes(router, auth, s.providers);
   // 27-30: play routes (no sign-in), with the present firmware sources.
   playSettings play;
   play.base = s.archive->base();

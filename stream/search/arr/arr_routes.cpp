@@ -1,0 +1,283 @@
+#include "search/arr/arr_routes.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "platform/core/task.h"
+#include "platform/text/strings.h"
+#include "search/arr/arr_detailer.h"
+#include "search/arr/arr_ref.h"
+#include "search/core/json_reply.h"
+#include "search/core/owner.h"
+#include "search/core/schema.h"
+
+namespace tq::search {
+
+void writeJson(json::JsonWriter& w, const arrFanoutResult& r) {
+  w.beginObject();
+  w.field("items", r.items);
+  w.fieldOpt("failed", r.failed);
+  w.endObject();
+}
+
+Status readJson(const json::Value& v, arrRequestBody& b) {
+  return json::ObjectReader(v)
+      .field("providerId", b.providerId)
+      .field("canonicalId", b.canonicalId)
+      .field("season", b.season)
+      .field("episode", b.episode)
+      .field("monitor", b.monitor)
+      .done();
+}
+
+namespace {
+
+// The reply of the status route: `failed` is null when nobody failed.
+struct statusReply {
+  std::string canonicalId;
+  LibraryState state;
+  std::optional<std::vector<std::string>> failed;
+};
+void writeJson(json::JsonWriter& w, const statusReply& r) {
+  w.beginObject();
+  w.field("canonicalId", r.canonicalId);
+  w.field("state", r.state);
+  w.field("failed", r.failed);
+  w.endObject();
+}
+
+struct detailsReply {
+  MediaItem item;
+  std::vector<MediaItem> children;
+};
+void writeJson(json::JsonWriter& w, const detailsReply& r) {
+  w.beginObject();
+  w.field("item", r.item);
+  w.field("children", r.children);
+  w.endObject();
+}
+
+struct requestReply {
+  bool accepted = false;
+  std::string detail;
+  std::string providerId;
+};
+void writeJson(json::JsonWriter& w, const requestReply& r) {
+  w.beginObject();
+  w.field("accepted", r.accepted);
+  w.field("detail", r.detail);
+  w.field("providerId", r.providerId);
+  w.endObject();
+}
+
+struct requestFailure {
+  std::string providerId;
+  std::string error;
+};
+void writeJson(json::JsonWriter& w, const requestFailure& r) {
+  w.beginObject();
+  w.field("accepted", false);
+  w.field("providerId", r.providerId);
+  w.field("error", r.error);
+  w.endObject();
+}
+
+std::vector<ProviderPtr> providersOf(const Registry* reg) { return reg ? reg->All() : std::vector<ProviderPtr>{}; }
+
+// The provider filter: a named provider, exactly as written, or everyone.
+bool named(const ProviderPtr& p, std::string_view provider) { return provider.empty() || p->ID() == provider; }
+
+// The domain match: one of the provider's domains is the id's domain.
+bool coversDomain(const ProviderPtr& p, std::string_view domain) {
+  const std::vector<std::string> domains = p->Domains();
+  return std::any_of(domains.begin(), domains.end(),
+                     [&](const std::string& d) { return canonicalDomain(d) == domain; });
+}
+
+// Asks every provider of `capability` that passes the filters, one task each
+// with its own deadline; a failing, crashing or late one is listed. Results
+// come back in registration order.
+template <class Cap, class T>
+std::vector<std::pair<std::string, Result<T>>> askAll(const ContextPtr& ctx, const std::vector<ProviderPtr>& providers,
+                                                      const std::function<bool(const ProviderPtr&)>& passes,
+                                                      std::chrono::nanoseconds deadline,
+                                                      std::function<Result<T>(Cap&, const ContextPtr&)> ask) {
+  std::vector<std::string> ids;
+  std::vector<std::function<Result<T>(const ContextPtr&)>> branches;
+  for (const ProviderPtr& p : providers) {
+    if (dynamic_cast<Cap*>(p.get()) == nullptr || !passes(p)) continue;
+    ids.push_back(p->ID());
+    // The branch holds the provider: it may outlive the request when the
+    // provider ignores its deadline.
+    branches.push_back([p, ask](const ContextPtr& branchCtx) { return ask(dynamic_cast<Cap&>(*p), branchCtx); });
+  }
+  std::vector<Result<T>> results = fanOut<T>(ctx, branches, deadline);
+  std::vector<std::pair<std::string, Result<T>>> out;
+  out.reserve(results.size());
+  for (size_t i = 0; i < results.size(); ++i) out.emplace_back(std::move(ids[i]), std::move(results[i]));
+  return out;
+}
+
+arrFanoutResult mergeItems(std::vector<std::pair<std::string, Result<std::vector<MediaItem>>>> outcomes) {
+  arrFanoutResult out;
+  for (auto& [id, result] : outcomes) {
+    if (!result) {
+      out.failed.push_back(id);
+      continue;
+    }
+    for (MediaItem& item : *result) out.items.push_back(std::move(item));
+  }
+  std::sort(out.failed.begin(), out.failed.end());
+  return out;
+}
+
+int stateRank(std::string_view state) {
+  if (state == StateAvailable) return 5;
+  if (state == StateImporting) return 4;
+  if (state == StateDownloading) return 3;
+  if (state == StateRequested) return 2;
+  if (state == StateMissing) return 1;
+  return 0;
+}
+
+// The first provider of the capability that passes the filter and, when none
+// is named, covers the domain.
+template <class Cap>
+ProviderPtr pickFirst(const std::vector<ProviderPtr>& providers, std::string_view provider, std::string_view domain) {
+  for (const ProviderPtr& p : providers) {
+    if (dynamic_cast<Cap*>(p.get()) == nullptr || !named(p, provider)) continue;
+    if (provider.empty() && !coversDomain(p, domain)) continue;
+    return p;
+  }
+  return nullptr;
+}
+
+// One call of one provider, with the same deadline and crash handling as a
+// fan-out branch.
+template <class T>
+Result<T> askOne(const ContextPtr& ctx, std::chrono::nanoseconds deadline,
+                 std::function<Result<T>(const ContextPtr&)> call) {
+  std::vector<Result<T>> results = fanOut<T>(ctx, {std::move(call)}, deadline);
+  return std::move(results.front());
+}
+
+}  // namespace
+
+ProviderPtr arrAPI::pickDetailer(std::string_view provider, std::string_view id) const {
+  auto ref = parseArrRef(id);
+  if (!ref) return nullptr;
+  return pickFirst<arrDetailer>(providersOf(reg), provider, canonicalDomain(ref->Type));
+}
+
+void arrAPI::handleSearch(http::ResponseWriter& w, http::Request& r) const {
+  const url::Values query = r.query();
+  const std::string q(text::trimSpace(url::firstValue(query, "q")));
+  if (q.empty()) return writeJSONError(w, 400, "missing q");
+  const std::string domain = url::firstValue(query, "domain");
+  const std::string provider = url::firstValue(query, "provider");
+  auto outcomes = askAll<Searcher, std::vector<MediaItem>>(
+      r.ctx, providersOf(reg), [&](const ProviderPtr& p) { return named(p, provider); }, deadline,
+      [q, domain](Searcher& s, const ContextPtr& ctx) { return s.Search(ctx, q, domain); });
+  writeJSON(w, 200, mergeItems(std::move(outcomes)));
+}
+
+void arrAPI::handleLibrary(http::ResponseWriter& w, http::Request& r) const {
+  const url::Values query = r.query();
+  const std::string domain = url::firstValue(query, "domain");
+  const std::string provider = url::firstValue(query, "provider");
+  auto outcomes = askAll<LibraryProvider, std::vector<MediaItem>>(
+      r.ctx, providersOf(reg), [&](const ProviderPtr& p) { return named(p, provider); }, deadline,
+      [domain](LibraryProvider& l, const ContextPtr& ctx) { return l.Library(ctx, domain); });
+  writeJSON(w, 200, mergeItems(std::move(outcomes)));
+}
+
+void arrAPI::handleStatus(http::ResponseWriter& w, http::Request& r) const {
+  const url::Values query = r.query();
+  const std::string id(text::trimSpace(url::firstValue(query, "id")));
+  if (id.empty()) return writeJSONError(w, 400, "missing id");
+  auto ref = parseArrRef(id);
+  if (!ref) return writeJSONError(w, 400, ref.error().text());
+  const std::string domain = canonicalDomain(ref->Type);
+  const std::string provider = url::firstValue(query, "provider");
+  auto outcomes = askAll<LibraryProvider, LibraryState>(
+      r.ctx, providersOf(reg),
+      [&](const ProviderPtr& p) { return provider.empty() ? coversDomain(p, domain) : p->ID() == provider; },
+      deadline, [id](LibraryProvider& l, const ContextPtr& ctx) { return l.LibraryStatus(ctx, id); });
+
+  statusReply out{id, std::string(StateUnknown), std::nullopt};
+  std::vector<std::string> failed;
+  for (const auto& [pid, result] : outcomes) {
+    if (!result) {
+      failed.push_back(pid);
+    } else if (stateRank(*result) > stateRank(out.state)) {
+      out.state = *result;
+    }
+  }
+  if (!failed.empty()) {
+    std::sort(failed.begin(), failed.end());
+    out.failed = std::move(failed);
+  }
+  writeJSON(w, 200, out);
+}
+
+void arrAPI::handleDetails(http::ResponseWriter& w, http::Request& r) const {
+  const url::Values query = r.query();
+  const std::string id(text::trimSpace(url::firstValue(query, "id")));
+  if (id.empty()) return writeJSONError(w, 400, "missing id");
+  ProviderPtr p = pickDetailer(url::firstValue(query, "provider"), id);
+  if (!p) return writeJSONError(w, 404, "no configured provider can describe " + id);
+  auto details = askOne<arrDetails>(r.ctx, deadline, [p, id](const ContextPtr& ctx) {
+    return dynamic_cast<arrDetailer&>(*p).Details(ctx, id);
+  });
+  if (!details) return writeJSONError(w, 502, details.error().text());
+  writeJSON(w, 200, detailsReply{std::move(details->item), std::move(details->children)});
+}
+
+void arrAPI::handleRequest(http::ResponseWriter& w, http::Request& r) const {
+  if (r.method != "POST") return writeJSONError(w, 405, "POST only");
+  arrRequestBody body;
+  if (Status st = decodeBody(r, body); !st) return writeJSONError(w, 400, "body is not JSON");
+  const std::string id(text::trimSpace(body.canonicalId));
+  auto ref = parseArrRef(id);
+  if (!ref) return writeJSONError(w, 400, ref.error().text());
+  const std::string domain = canonicalDomain(ref->Type);
+  ProviderPtr p = pickFirst<Requester>(providersOf(reg), body.providerId, domain);
+  if (!p) return writeJSONError(w, 404, "no configured provider can obtain " + id);
+
+  RequestOptions options;
+  options.Monitor = body.monitor.value_or(true);
+  if (ref->Season != 0 || ref->Episode != 0) {
+    options.Season = ref->Season;
+    options.Episode = ref->Episode;
+  } else {
+    options.Season = body.season;
+    options.Episode = body.episode;
+  }
+  MediaItem item;
+  item.CanonicalID = id;
+  item.Domain = domain;
+  item.Type = ref->Type;
+  item.ProviderID = p->ID();
+
+  auto result = askOne<RequestResult>(r.ctx, deadline, [p, item, options](const ContextPtr& ctx) {
+    return dynamic_cast<Requester&>(*p).Request(ctx, item, options);
+  });
+  if (!result) return writeJSON(w, 502, requestFailure{item.ProviderID, result.error().text()});
+  writeJSON(w, 200, requestReply{result->Accepted, result->Detail, item.ProviderID});
+}
+
+void registerArrRoutes(http::Router& router, const authConfig& auth, const Registry& reg) {
+  auto api = std::make_shared<const arrAPI>(arrAPI{.reg = &reg});
+  auto route = [&](const char* path, void (arrAPI::*handler)(http::ResponseWriter&, http::Request&) const) {
+    router.handle(path, requireOwner(auth, [api, handler](http::ResponseWriter& w, http::Request& r) {
+                    ((*api).*handler)(w, r);
+                  }));
+  };
+  route("/api/arr/search", &arrAPI::handleSearch);
+  route("/api/arr/details", &arrAPI::handleDetails);
+  route("/api/arr/library", &arrAPI::handleLibrary);
+  route("/api/arr/status", &arrAPI::handleStatus);
+  route("/api/arr/request", &arrAPI::handleRequest);
+}
+
+}  // namespace tq::search
