@@ -118,6 +118,8 @@ class rommClient {
   // Address with every trailing "/" removed.
   const std::string& baseURL() const { return baseURL_; }
   http::HttpClient& hc() const { return *hc_; }
+  // Both a user name and a password are set.
+  bool hasCredentials() const { return !user_.empty() && !pass_.empty(); }
   // The scopes asked for with each token. Set it before the first call.
   void setScope(std::string scope) { scope_ = std::move(scope); }
   const std::string& scope() const { return scope_; }

@@ -1,0 +1,251 @@
+#include "search/arr/game_routes.h"
+
+#include <algorithm>
+#include <functional>
+
+#include "platform/core/task.h"
+#include "platform/json/decode.h"
+#include "platform/text/strings.h"
+#include "search/arr/game_detailer.h"
+#include "search/core/json_reply.h"
+#include "search/core/owner.h"
+
+namespace tq::search {
+
+void writeJson(json::JsonWriter& w, const gameFanoutResult& r) {
+  w.beginObject();
+  w.field("items", r.items);
+  w.fieldOpt("failed", r.failed);
+  w.endObject();
+}
+
+Status readJson(const json::Value& v, gameRequestBody& b) {
+  return json::ObjectReader(v).field("providerId", b.providerId).field("canonicalId", b.canonicalId).done();
+}
+
+namespace {
+
+struct statusAnswer {
+  std::string canonicalId;
+  LibraryState state;
+  std::optional<std::vector<std::string>> failed;  // null when no provider failed
+};
+void writeJson(json::JsonWriter& w, const statusAnswer& a) {
+  w.beginObject();
+  w.field("canonicalId", a.canonicalId);
+  w.field("state", a.state);
+  w.field("failed", a.failed);
+  w.endObject();
+}
+
+struct detailsAnswer {
+  MediaItem item;
+  std::vector<MediaItem> children;
+  std::string providerId;
+  std::optional<std::string> playUrl;
+};
+void writeJson(json::JsonWriter& w, const detailsAnswer& a) {
+  w.beginObject();
+  w.field("item", a.item);
+  w.field("children", a.children);
+  w.field("providerId", a.providerId);
+  if (a.playUrl) w.field("playUrl", *a.playUrl);
+  w.endObject();
+}
+
+struct requestAnswer {
+  RequestResult result;
+  std::string providerId;
+};
+void writeJson(json::JsonWriter& w, const requestAnswer& a) {
+  w.beginObject();
+  w.field("accepted", a.result.Accepted);
+  w.field("detail", a.result.Detail);
+  w.field("providerId", a.providerId);
+  w.endObject();
+}
+
+struct requestFailure {
+  std::string providerId;
+  std::string error;
+};
+void writeJson(json::JsonWriter& w, const requestFailure& a) {
+  w.beginObject();
+  w.field("accepted", false);
+  w.field("providerId", a.providerId);
+  w.field("error", a.error);
+  w.endObject();
+}
+
+// The same ranking as the request routes' status: a provider's answer
+// replaces the merged state only when it ranks strictly higher.
+int stateRank(std::string_view state) {
+  if (state == StateMissing) return 1;
+  if (state == StateRequested) return 2;
+  if (state == StateDownloading) return 3;
+  if (state == StateImporting) return 4;
+  if (state == StateAvailable) return 5;
+  return 0;
+}
+
+// The game providers in registration order, kept to the one named by
+// `provider` (exactly, letter case counts) when it is not empty.
+std::vector<ProviderPtr> gameProviders(const Registry* reg, std::string_view provider) {
+  if (reg == nullptr) return {};
+  std::vector<ProviderPtr> out = reg->For("game", "");
+  if (!provider.empty()) {
+    std::erase_if(out, [provider](const ProviderPtr& p) { return p->ID() != provider; });
+  }
+  return out;
+}
+
+// The ids of the asked providers and their outcomes, in the same order.
+template <class T>
+struct fanned {
+  std::vector<std::string> ids;
+  std::vector<Result<T>> outcomes;
+};
+
+// One task per provider that offers capability C, each with its own
+// deadline; a crash is that provider's failure.
+template <class C, class T>
+fanned<T> fanOutOver(const ContextPtr& ctx, const std::vector<ProviderPtr>& providers,
+                        std::chrono::nanoseconds timeout, const std::function<Result<T>(C&, const ContextPtr&)>& call) {
+  fanned<T> out;
+  std::vector<std::function<Result<T>(const ContextPtr&)>> branches;
+  for (const ProviderPtr& p : providers) {
+    C* capable = dynamic_cast<C*>(p.get());
+    if (capable == nullptr) continue;  // not asked, not reported
+    out.ids.push_back(p->ID());
+    // The branch holds the provider, which may outlive this request.
+    branches.push_back([p, capable, call](const ContextPtr& branchCtx) { return call(*capable, branchCtx); });
+  }
+  out.outcomes = fanOut<T>(ctx, branches, timeout);
+  return out;
+}
+
+gameFanoutResult mergeItems(fanned<std::vector<MediaItem>>&& f) {
+  gameFanoutResult out;
+  for (size_t i = 0; i < f.outcomes.size(); ++i) {
+    if (!f.outcomes[i]) {
+      out.failed.push_back(f.ids[i]);
+      continue;
+    }
+    for (MediaItem& item : *f.outcomes[i]) out.items.push_back(std::move(item));
+  }
+  std::sort(out.failed.begin(), out.failed.end());
+  return out;
+}
+
+}  // namespace
+
+void gameAPI::handleSearch(http::ResponseWriter& w, http::Request& r) const {
+  const url::Values query = r.query();
+  const std::string q(text::trimSpace(url::firstValue(query, "q")));
+  if (q.empty()) return writeJSONError(w, 400, "missing q");
+  auto f = fanOutOver<Searcher, std::vector<MediaItem>>(
+      r.ctx, gameProviders(reg, url::firstValue(query, "provider")), timeout,
+      [q](Searcher& s, const ContextPtr& ctx) { return s.Search(ctx, q, "game"); });
+  writeJSON(w, 200, mergeItems(std::move(f)));
+}
+
+void gameAPI::handleLibrary(http::ResponseWriter& w, http::Request& r) const {
+  auto f = fanOutOver<LibraryProvider, std::vector<MediaItem>>(
+      r.ctx, gameProviders(reg, r.queryValue("provider")), timeout,
+      [](LibraryProvider& l, const ContextPtr& ctx) { return l.Library(ctx, "game"); });
+  writeJSON(w, 200, mergeItems(std::move(f)));
+}
+
+void gameAPI::handleStatus(http::ResponseWriter& w, http::Request& r) const {
+  const url::Values query = r.query();
+  const std::string id(text::trimSpace(url::firstValue(query, "id")));
+  if (id.empty()) return writeJSONError(w, 400, "missing id");
+  // The id is not parsed here: every provider decides whether it is its own.
+  auto f = fanOutOver<LibraryProvider, LibraryState>(
+      r.ctx, gameProviders(reg, url::firstValue(query, "provider")), timeout,
+      [id](LibraryProvider& l, const ContextPtr& ctx) { return l.LibraryStatus(ctx, id); });
+  statusAnswer out{id, std::string(StateUnknown), std::nullopt};
+  std::vector<std::string> failed;
+  for (size_t i = 0; i < f.outcomes.size(); ++i) {
+    if (!f.outcomes[i]) {
+      failed.push_back(f.ids[i]);
+      continue;
+    }
+    if (stateRank(*f.outcomes[i]) > stateRank(out.state)) out.state = *f.outcomes[i];
+  }
+  if (!failed.empty()) {
+    std::sort(failed.begin(), failed.end());
+    out.failed = std::move(failed);
+  }
+  writeJSON(w, 200, out);
+}
+
+void gameAPI::handleDetails(http::ResponseWriter& w, http::Request& r) const {
+  const url::Values query = r.query();
+  const std::string id(text::trimSpace(url::firstValue(query, "id")));
+  if (id.empty()) return writeJSONError(w, 400, "missing id");
+  const ContextPtr ctx = Context::withTimeout(r.ctx, timeout);
+  std::optional<Error> lastErr;
+  for (const ProviderPtr& p : gameProviders(reg, url::firstValue(query, "provider"))) {
+    auto* detailer = dynamic_cast<gameDetailer*>(p.get());
+    if (detailer == nullptr) continue;
+    Result<gameDetails> got = fail(Error(""));
+    try {
+      got = detailer->Details(ctx, id);
+    } catch (...) {
+      got = fail(Error("panic: " + currentExceptionText()));
+    }
+    if (!got) {
+      // An id of another provider's scheme was not this provider's to answer.
+      if (!got.error().is(kForeignGameID)) lastErr = got.error();
+      continue;
+    }
+    detailsAnswer out{std::move(got->item), std::move(got->children), p->ID(), std::nullopt};
+    if (auto* player = dynamic_cast<gamePlayer*>(p.get())) out.playUrl = player->PlayURL(ctx, id);
+    return writeJSON(w, 200, out);
+  }
+  if (lastErr) return writeJSONError(w, 502, lastErr->text());
+  writeJSONError(w, 404, "no configured game provider can describe " + id);
+}
+
+void gameAPI::handleRequest(http::ResponseWriter& w, http::Request& r) const {
+  if (r.method != "POST") return writeJSONError(w, 405, "POST only");
+  gameRequestBody body;
+  if (!decodeBody(r, body)) return writeJSONError(w, 400, "body is not JSON");
+  const std::string id(text::trimSpace(body.canonicalId));
+  if (id.empty()) return writeJSONError(w, 400, "missing canonicalId");
+  ProviderPtr chosen;
+  Requester* requester = nullptr;
+  for (const ProviderPtr& p : gameProviders(reg, body.providerId)) {
+    if ((requester = dynamic_cast<Requester*>(p.get())) != nullptr) {
+      chosen = p;
+      break;
+    }
+  }
+  if (!chosen) return writeJSONError(w, 404, "no configured provider can obtain " + id);
+  const std::string providerId = chosen->ID();
+  MediaItem item;
+  item.CanonicalID = id;
+  item.Domain = "game";
+  item.ProviderID = providerId;
+  const ContextPtr ctx = Context::withTimeout(r.ctx, timeout);
+  auto result = requester->Request(ctx, item, RequestOptions{});
+  if (!result) return writeJSON(w, 502, requestFailure{providerId, result.error().text()});
+  writeJSON(w, 200, requestAnswer{std::move(*result), providerId});
+}
+
+void registerGameRoutes(http::Router& router, const authConfig& auth, Registry& registry) {
+  auto api = std::make_shared<const gameAPI>(gameAPI{.reg = &registry});
+  auto route = [&](const char* path, void (gameAPI::*handler)(http::ResponseWriter&, http::Request&) const) {
+    router.handle(path, requireOwner(auth, [api, handler](http::ResponseWriter& w, http::Request& r) {
+                    ((*api).*handler)(w, r);
+                  }));
+  };
+  route("/api/game/search", &gameAPI::handleSearch);
+  route("/api/game/details", &gameAPI::handleDetails);
+  route("/api/game/library", &gameAPI::handleLibrary);
+  route("/api/game/status", &gameAPI::handleStatus);
+  route("/api/game/request", &gameAPI::handleRequest);
+}
+
+}  // namespace tq::search
