@@ -16,6 +16,8 @@
 #include "search/archive/pages.h"
 #include "search/archive/play.h"
 #include "search/arr/arr_routes.h"
+#include "search/arr/game_routes.h"
+#include "search/arr/romm_provider.h"
 #include "search/arr/services.h"
 #include "search/core/addresses.h"
 #include "search/core/auth.h"
@@ -40,6 +42,9 @@ namespace tq::search {
 namespace {
 
 using namespace std::chrono_literals;
+
+// Start-up waits this long for RomM to say whether it serves its emulator.
+constexpr std::chrono::seconds kRommPlayCheckTimeout{4};
 
 struct flags {
   std::string addr;
@@ -139,7 +144,15 @@ void registerRoutes(http::Router& router, server& s) {
   play.sources = firmwareSourcesFromEnv(std::move(firmwareHosts));
   registerPlayRoutes(router, auth, std::move(play));
   // 31-38: addon routes (not part of this build).
-  // 39-43: game-provider routes (not part of this build).
+  // 39-43: the game providers (Romarr, then RomM after its browser-play
+  // check), then the game routes.
+  for (const ProviderPtr& p : gameProvidersFromEnv()) {
+    if (auto* romm = dynamic_cast<rommProvider*>(p.get())) {
+      romm->verifyPlay(Context::withTimeout(Context::background(), kRommPlayCheckTimeout));
+    }
+    if (Status added = s.providers.Add(p); !added) logf("provider {}: {}", p->ID(), added.error().text());
+  }
+  registerGameRoutes(router, auth, s.providers);
   // 44-48: linear television (not part of this build).
   // 49-51: the per-user library.
   router.handle("/api/v1/library",
