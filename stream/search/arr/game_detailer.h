@@ -1,7 +1,8 @@
 // The optional operations of game providers that the game routes ask for
-// beside the provider interfaces: describing one title (gameDetailer) and the
-// address of a browser play page (gamePlayer). Implementations are called
-// from many request handlers at once and must be safe for that.
+// beside the provider interfaces: describing one title (gameDetailer, the
+// request routes' arrDetailer) and the address of a browser play page
+// (gamePlayer). Implementations are called from many request handlers at
+// once and must be safe for that.
 #pragma once
 
 #include <optional>
@@ -11,6 +12,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "search/arr/arr_detailer.h"
 #include "search/core/provider.h"
 
 namespace tq::search {
@@ -19,19 +21,11 @@ namespace tq::search {
 // issue: the id is someone else's, which is not a failure of this provider.
 extern const tq::ErrorKind kForeignGameID;
 
-// One title and its children (release candidates, for example).
-struct gameDetails {
-  MediaItem item;
-  std::vector<MediaItem> children;
-};
-
-class gameDetailer {
- public:
-  virtual ~gameDetailer() = default;
-  // The title behind a canonical id. An id of another scheme fails with an
-  // error of kind kForeignGameID.
-  virtual tq::Result<gameDetails> Details(const ContextPtr& ctx, std::string_view canonicalId) = 0;
-};
+// The game routes ask the same describing operation as the request routes,
+// so one implementation serves both. A game provider's Details fails with an
+// error of kind kForeignGameID for an id of another scheme.
+using gameDetailer = arrDetailer;
+using gameDetails = arrDetails;
 
 class gamePlayer {
  public:
