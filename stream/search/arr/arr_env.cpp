@@ -43,7 +43,7 @@ arrConfig configUnder(const std::string& key, const arrEnvLookup& env) {
 
 }  // namespace
 
-arrEnvLookup processEnv() {
+arrEnvLookup arrProcessEnv() {
   return [](std::string_view name) { return tq::getenv(name); };
 }
 
@@ -93,6 +93,6 @@ std::vector<ProviderPtr> arrProvidersFromEnv(const arrEnvLookup& env) {
   return out;
 }
 
-std::vector<ProviderPtr> arrProvidersFromEnv() { return arrProvidersFromEnv(processEnv()); }
+std::vector<ProviderPtr> arrProvidersFromEnv() { return arrProvidersFromEnv(arrProcessEnv()); }
 
 }  // namespace tq::search

@@ -18,7 +18,7 @@ namespace tq::search {
 // Reads one environment variable ("" when unset).
 using arrEnvLookup = std::function<std::string(std::string_view)>;
 // The process environment.
-arrEnvLookup processEnv();
+arrEnvLookup arrProcessEnv();
 
 // The instances of one application, default instance first, then the named
 // ones in list order. A named instance without an address is skipped.

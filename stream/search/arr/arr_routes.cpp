@@ -1,6 +1,8 @@
 #include "search/arr/arr_routes.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <functional>
 
 #include "platform/core/task.h"
@@ -94,38 +96,64 @@ bool coversDomain(const ProviderPtr& p, std::string_view domain) {
                      [&](const std::string& d) { return canonicalDomain(d) == domain; });
 }
 
-// Asks every provider of `capability` that passes the filters, one task each
-// with its own deadline; a failing, crashing or late one is listed. Results
-// come back in registration order.
+// One provider's answer, with the order in which its task finished.
+template <class T>
+struct answer {
+  std::string id;
+  Result<T> result;
+  uint64_t finished = 0;
+};
+
+// Asks every provider of the capability that passes the filter, one task each
+// with its own deadline; a failing, crashing or late one answers an error.
+// The answers come in registration order.
 template <class Cap, class T>
-std::vector<std::pair<std::string, Result<T>>> askAll(const ContextPtr& ctx, const std::vector<ProviderPtr>& providers,
-                                                      const std::function<bool(const ProviderPtr&)>& passes,
-                                                      std::chrono::nanoseconds deadline,
-                                                      std::function<Result<T>(Cap&, const ContextPtr&)> ask) {
+std::vector<answer<T>> askAll(const ContextPtr& ctx, const std::vector<ProviderPtr>& providers,
+                              const std::function<bool(const ProviderPtr&)>& passes, std::chrono::nanoseconds deadline,
+                              std::function<Result<T>(Cap&, const ContextPtr&)> ask) {
+  using timed = std::pair<T, uint64_t>;
+  auto finished = std::make_shared<std::atomic<uint64_t>>(0);
   std::vector<std::string> ids;
-  std::vector<std::function<Result<T>(const ContextPtr&)>> branches;
+  std::vector<std::function<Result<timed>(const ContextPtr&)>> branches;
   for (const ProviderPtr& p : providers) {
     if (dynamic_cast<Cap*>(p.get()) == nullptr || !passes(p)) continue;
     ids.push_back(p->ID());
     // The branch holds the provider: it may outlive the request when the
     // provider ignores its deadline.
-    branches.push_back([p, ask](const ContextPtr& branchCtx) { return ask(dynamic_cast<Cap&>(*p), branchCtx); });
+    branches.push_back([p, ask, finished](const ContextPtr& branchCtx) -> Result<timed> {
+      Result<T> r = ask(dynamic_cast<Cap&>(*p), branchCtx);
+      if (!r) return fail(r.error());
+      return timed(std::move(*r), finished->fetch_add(1));
+    });
   }
-  std::vector<Result<T>> results = fanOut<T>(ctx, branches, deadline);
-  std::vector<std::pair<std::string, Result<T>>> out;
+  std::vector<Result<timed>> results = fanOut<timed>(ctx, branches, deadline);
+  std::vector<answer<T>> out;
   out.reserve(results.size());
-  for (size_t i = 0; i < results.size(); ++i) out.emplace_back(std::move(ids[i]), std::move(results[i]));
+  for (size_t i = 0; i < results.size(); ++i) {
+    if (results[i]) {
+      out.push_back(answer<T>{std::move(ids[i]), std::move(results[i]->first), results[i]->second});
+    } else {
+      out.push_back(answer<T>{std::move(ids[i]), fail(results[i].error()), 0});
+    }
+  }
   return out;
 }
 
-arrFanoutResult mergeItems(std::vector<std::pair<std::string, Result<std::vector<MediaItem>>>> outcomes) {
+// Each answer's items as one block in the provider's own order, the blocks
+// in the order the tasks finished; the failed providers' ids, sorted.
+arrFanoutResult mergeItems(std::vector<answer<std::vector<MediaItem>>> answers) {
   arrFanoutResult out;
-  for (auto& [id, result] : outcomes) {
-    if (!result) {
-      out.failed.push_back(id);
-      continue;
+  std::vector<answer<std::vector<MediaItem>>*> blocks;
+  for (auto& a : answers) {
+    if (a.result) {
+      blocks.push_back(&a);
+    } else {
+      out.failed.push_back(a.id);
     }
-    for (MediaItem& item : *result) out.items.push_back(std::move(item));
+  }
+  std::sort(blocks.begin(), blocks.end(), [](const auto* x, const auto* y) { return x->finished < y->finished; });
+  for (auto* block : blocks) {
+    for (MediaItem& item : *block->result) out.items.push_back(std::move(item));
   }
   std::sort(out.failed.begin(), out.failed.end());
   return out;
@@ -206,11 +234,11 @@ void arrAPI::handleStatus(http::ResponseWriter& w, http::Request& r) const {
 
   statusReply out{id, std::string(StateUnknown), std::nullopt};
   std::vector<std::string> failed;
-  for (const auto& [pid, result] : outcomes) {
-    if (!result) {
-      failed.push_back(pid);
-    } else if (stateRank(*result) > stateRank(out.state)) {
-      out.state = *result;
+  for (const auto& a : outcomes) {
+    if (!a.result) {
+      failed.push_back(a.id);
+    } else if (stateRank(*a.result) > stateRank(out.state)) {
+      out.state = *a.result;
     }
   }
   if (!failed.empty()) {

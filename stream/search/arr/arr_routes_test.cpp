@@ -216,6 +216,26 @@ TEST_F(ArrRoutes, SearchCountsTheAnswersOfEveryoneWhoAnswered) {
   EXPECT_EQ(first->seen().size(), 1u);
 }
 
+TEST_F(ArrRoutes, BlocksComeInTheOrderTheProvidersAnswered) {
+  auto slow = add("slow");
+  auto quick = add("quick");
+  auto answered = std::make_shared<std::atomic<bool>>(false);
+  slow->search = [answered](const ContextPtr& ctx) {
+    // Answers only well after the other provider has.
+    while (!*answered && !ctx->done()) std::this_thread::sleep_for(5ms);
+    std::this_thread::sleep_for(200ms);
+    return itemsNamed("slow", {"s1", "s2"});
+  };
+  quick->search = [answered](const ContextPtr&) {
+    *answered = true;
+    return itemsNamed("quick", {"q1"});
+  };
+  auto v = json::parseWhole(get(&arrAPI::handleSearch, "/api/arr/search?q=x").body()).value();
+  std::vector<std::string> titles;
+  for (const auto& item : v.find("items")->items()) titles.push_back(item.find("title")->str());
+  EXPECT_EQ(titles, (std::vector<std::string>{"q1", "s1", "s2"}));
+}
+
 TEST_F(ArrRoutes, LibraryFansOutWithTheDomainAsWritten) {
   auto a = add("radarr");
   auto b = add("lidarr", {"music"});
