@@ -1,0 +1,35 @@
+// Name resolution behind an interface, so that address guards can be tested
+// with a scripted resolver. The system resolver asks getaddrinfo(3) for every
+// IPv4 and IPv6 address of a host; an IP literal answers itself.
+// Resolvers are safe for concurrent use.
+#pragma once
+
+#include <memory>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/sys/ip.h"
+
+namespace tq::http {
+
+// The lookup failed or found nothing: "lookup HOST: no such host", or the
+// resolver's own reason.
+extern const ErrorKind kLookup;
+
+class Resolver {
+ public:
+  virtual ~Resolver() = default;
+  // Every address of host (no brackets, no port) in the resolver's order,
+  // never an empty list: nothing found is an error of kind kLookup. Ends
+  // early, with the context's error as cause, when ctx ends.
+  virtual Result<std::vector<IpAddr>> lookupIp(const ContextPtr& ctx, std::string_view host) = 0;
+};
+using ResolverPtr = std::shared_ptr<Resolver>;
+
+// The process's system resolver (one shared instance). A lookup that ctx
+// gives up on finishes in the background; its answer is dropped.
+ResolverPtr systemResolver();
+
+}  // namespace tq::http

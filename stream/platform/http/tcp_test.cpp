@@ -1,0 +1,203 @@
+#include "platform/http/tcp.h"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <future>
+#include <thread>
+
+#include "platform/http/resolver.h"
+
+namespace tq::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// A loopback listener on a free port; accept() hands out the server side.
+class Listener {
+ public:
+  Listener() {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    ::listen(fd_, 16);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Listener() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+  TcpStream accept() { return TcpStream(::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC)); }
+
+ private:
+  int fd_ = -1;
+  uint16_t port_ = 0;
+};
+
+// A connected pair of loopback TCP streams.
+std::pair<TcpStream, TcpStream> tcpPair() {
+  Listener l;
+  auto c = dialTcp(Context::background(), {IpAddr::v4(127, 0, 0, 1)}, l.port(), 2s);
+  EXPECT_TRUE(c.has_value());
+  return {std::move(*c), l.accept()};
+}
+
+// A port where nothing listens (bound, then released).
+uint16_t deadPort() {
+  Listener l;
+  return l.port();
+}
+
+std::string readAll(TcpStream& s, const ContextPtr& ctx = Context::withTimeout(Context::background(), 10s)) {
+  std::string out;
+  char buf[8192];
+  for (;;) {
+    auto n = s.read(ctx, buf, sizeof buf);
+    if (!n || *n == 0) return out;
+    out.append(buf, *n);
+  }
+}
+
+TEST(TcpDial, TriesEachAddressAndReportsTheLastFailure) {
+  Listener l;
+  const IpAddr lo = IpAddr::v4(127, 0, 0, 1);
+  // 127.0.0.2 answers on no port of ours: refused, then the real one.
+  auto s = dialTcp(Context::background(), {IpAddr::v4(127, 0, 0, 2), lo}, l.port(), 2s);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  TcpStream server = l.accept();
+  ASSERT_TRUE(s->writeAll(Context::background(), "ping").has_value());
+  s->closeWrite();
+  EXPECT_EQ(readAll(server), "ping");
+  EXPECT_EQ(s->remoteAddress(), fmt::format("127.0.0.1:{}", l.port()));
+
+  uint16_t dead = deadPort();
+  auto none = dialTcp(Context::background(), {lo, lo}, dead, 2s);
+  ASSERT_FALSE(none.has_value());
+  EXPECT_TRUE(none.error().is(kDial));
+  EXPECT_EQ(none.error().text(), fmt::format("dial tcp 127.0.0.1:{}: Connection refused", dead));
+
+  auto empty = dialTcp(Context::background(), {}, 80, 1s);
+  ASSERT_FALSE(empty.has_value());
+  EXPECT_TRUE(empty.error().is(kDial));
+}
+
+TEST(TcpDial, HostNamesAndLiteralsResolve) {
+  Listener l;
+  auto s = dialTcpHost(Context::background(), "127.0.0.1", l.port(), 2s);
+  ASSERT_TRUE(s.has_value()) << s.error().text();
+  auto bad = dialTcpHost(Context::background(), "no-such-host.invalid", l.port(), 2s);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_TRUE(bad.error().is(kDial));
+  EXPECT_TRUE(bad.error().is(kLookup));
+}
+
+TEST(TcpStream, ReadEndsWithItsContextAndWithClose) {
+  auto [a, b] = tcpPair();
+  char buf[16];
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = a.read(Context::withTimeout(Context::background(), 150ms), buf, sizeof buf);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().is(kStreamIo));
+  EXPECT_TRUE(r.error().is(kDeadlineExceeded));
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 140ms);
+
+  auto pending = std::async(std::launch::async, [&a = a, &buf] { return a.read(Context::background(), buf, sizeof buf); });
+  std::this_thread::sleep_for(50ms);
+  a.close();
+  auto closed = pending.get();
+  // Woken by the close: either an error or the end of the stream, never a hang.
+  EXPECT_TRUE(!closed.has_value() || *closed == 0);
+  EXPECT_FALSE(a.valid());
+  EXPECT_EQ(readAll(b), "");  // the peer sees the end
+}
+
+// client <-> [a relay b] <-> server, copyBoth running between a and b.
+struct Relay {
+  TcpStream client, a, b, server;
+  std::future<CopyResult> copy;
+  Relay(CopyLimits limits, ContextPtr ctx = Context::background()) {
+    auto p1 = tcpPair();
+    auto p2 = tcpPair();
+    client = std::move(p1.first);
+    a = std::move(p1.second);
+    b = std::move(p2.first);
+    server = std::move(p2.second);
+    copy = std::async(std::launch::async, [this, limits, ctx] { return copyBoth(ctx, a, b, limits); });
+  }
+};
+
+TEST(CopyBoth, CarriesBothDirectionsAndHalfCloses) {
+  Relay r({});
+  std::string big(3 << 20, 'x');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  auto sent = std::async(std::launch::async, [&] {
+    EXPECT_TRUE(r.client.writeAll(Context::background(), big).has_value());
+    r.client.closeWrite();
+  });
+  // The server reads the whole request (end of stream after it), then still answers.
+  EXPECT_EQ(readAll(r.server), big);
+  sent.get();
+  ASSERT_TRUE(r.server.writeAll(Context::background(), "answer").has_value());
+  r.server.closeWrite();
+  EXPECT_EQ(readAll(r.client), "answer");
+  CopyResult res = r.copy.get();
+  EXPECT_FALSE(res.error.has_value());
+  EXPECT_EQ(res.aToB, big.size());
+  EXPECT_EQ(res.bToA, 6u);
+}
+
+TEST(CopyBoth, CapStopsOneDirectionOnly) {
+  Relay r({.capPerDirection = 1000});
+  auto sent = std::async(std::launch::async, [&] {
+    (void)r.client.writeAll(Context::withTimeout(Context::background(), 5s), std::string(5000, 'c'));
+  });
+  EXPECT_EQ(readAll(r.server).size(), 1000u);  // then end of stream
+  ASSERT_TRUE(r.server.writeAll(Context::background(), "ok").has_value());
+  r.server.closeWrite();
+  EXPECT_EQ(readAll(r.client), "ok");
+  CopyResult res = r.copy.get();
+  EXPECT_EQ(res.aToB, 1000u);
+  r.client.close();
+  sent.get();
+}
+
+TEST(CopyBoth, EndsOnIdleAndOnItsContext) {
+  {
+    Relay r({.idle = 200ms});
+    ASSERT_TRUE(r.client.writeAll(Context::background(), "hello").has_value());
+    char buf[8];
+    auto n = r.server.read(Context::withTimeout(Context::background(), 5s), buf, sizeof buf);
+    ASSERT_TRUE(n.has_value());
+    CopyResult res = r.copy.get();  // nothing more moves
+    ASSERT_TRUE(res.error.has_value());
+    EXPECT_TRUE(res.error->is(kIdle));
+    EXPECT_EQ(res.aToB, 5u);
+  }
+  {
+    auto ctx = Context::withCancel(Context::background());
+    Relay r({}, ctx);
+    std::this_thread::sleep_for(50ms);
+    ctx->cancel();
+    CopyResult res = r.copy.get();
+    ASSERT_TRUE(res.error.has_value());
+    EXPECT_TRUE(res.error->is(kCanceled));
+  }
+}
+
+TEST(CopyBoth, EitherSideClosingEndsTheRelay) {
+  Relay r({});
+  r.server.close();
+  EXPECT_EQ(readAll(r.client), "");  // the close reaches the client
+  r.client.close();
+  CopyResult res = r.copy.get();  // and the relay ends instead of hanging
+  EXPECT_EQ(res.aToB + res.bToA, 0u);
+}
+
+}  // namespace
+}  // namespace tq::http
