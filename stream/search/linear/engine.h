@@ -1,0 +1,213 @@
+// LinearEngine: linear television's one process-wide engine. It keeps the
+// channel definitions, one schedule of programmes per channel, the channel
+// libraries with a five-minute cache of each library's catalogue (and the last
+// good catalogue as a fallback), and the one stream resolver of tune-in.
+// Schedules grow lazily, with no timer: every read of a channel first brings
+// an enabled channel's schedule up to now plus its guide days and drops the
+// programmes that ended more than six hours earlier. With a state directory
+// the definitions and schedules survive restarts (channels.json, one schedule
+// file per channel, seeded.json); without one they live in memory only.
+//
+// Thread safety: every public operation may be called from concurrent
+// request handlers. One reader-writer lock guards the engine's state; it is
+// never held while a library is asked, the scheduler fills, a resolver runs
+// or a file is written. Each state file is written under a mutex of its own,
+// from a copy taken after that mutex is held, so the newest state lands last.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <set>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/request.h"
+#include "platform/http/router.h"
+#include "search/linear/channel.h"
+#include "search/linear/errors.h"
+#include "search/linear/item.h"
+#include "search/linear/program.h"
+#include "search/linear/replies.h"
+#include "search/linear/rules.h"
+#include "search/linear/schedule_state.h"
+#include "search/linear/source.h"
+
+namespace tq::search {
+
+// A state file could not be written; the change it would have recorded was
+// undone in memory. The routes answer it with 500.
+inline constexpr ErrorKind errLinearStateWrite{"could not write the linear state"};
+
+// The owner test: true for the owner's requests.
+using linearOwnerFunc = std::function<bool(http::Request&)>;
+
+struct LinearEngineOptions {
+  std::string dir;                  // state directory; empty keeps everything in memory
+  const Clock* clock = nullptr;     // the system clock when null; must outlive the engine
+  std::chrono::seconds pastBuffer = std::chrono::hours(6);     // how long ended programmes stay
+  std::chrono::seconds poolTTL = std::chrono::minutes(5);      // how long a catalogue is reused
+  int retryAttempts = 3;                                       // resolve attempts per tune-in
+  std::chrono::milliseconds retryBackoff{250};                 // pause step between attempts
+};
+
+class LinearEngine {
+ public:
+  // Builds the engine; with a state directory it loads the state, logging a
+  // failure as "linear: could not load state from %s: %v" and starting with
+  // no channels. A channels.json that cannot be read or parsed is renamed
+  // aside (".unreadable-<time>") so that no later write replaces it.
+  explicit LinearEngine(LinearEngineOptions options);
+  LinearEngine(const LinearEngine&) = delete;
+  LinearEngine& operator=(const LinearEngine&) = delete;
+
+  // --- wiring (start-up) ---
+  void SetOwnerFunc(linearOwnerFunc fn);
+  // Marks the library's provider (trimmed, lower-cased) public and appends
+  // the library. Nothing is fetched.
+  void AddPublicLibrary(LinearLibraryPtr lib);
+  // The same, marking the provider private (only the owner sees its
+  // channels); private wins over public.
+  void AddLibrary(LinearLibraryPtr lib);
+  // Replaces the resolver of tune-in.
+  void SetResolver(LinearResolverPtr resolver);
+  // Registers the five channel routes on `router`, each path exactly,
+  // behind the engine's own access gate. The engine must outlive the router.
+  void RegisterRoutes(http::Router& router);
+
+  // --- definitions ---
+  // Normalises and validates a copy and stores it under its id, replacing an
+  // earlier definition. Errors: the validation error; "channel number %d is
+  // already used by %q"; a failed write of channels.json (kind
+  // errLinearStateWrite), after which the change is undone in memory.
+  // A changed revision cuts the schedule back to its started programmes.
+  Result<LinearChannel> SaveChannel(const LinearChannel& def);
+  // Removes the definition and its schedule (an unknown id changes nothing)
+  // and the schedule file. A failed write of channels.json restores both and
+  // is returned (kind errLinearStateWrite).
+  Status DeleteChannel(std::string_view id);
+  // A copy of one definition.
+  std::optional<LinearChannel> Channel(std::string_view id) const;
+  // Copies of every definition, by number, equal numbers by id.
+  std::vector<LinearChannel> ChannelDefs() const;
+
+  // --- reads ---
+  // Brings the channel's schedule up to date (see the header comment) and
+  // returns a copy of it; nullopt for a disabled channel never scheduled.
+  // Errors: errLinearNoChannel, or the scheduler's error.
+  Result<std::optional<linearScheduleState>> ensureWindow(const ContextPtr& ctx, std::string_view id);
+  // A deep copy of the schedule state, or nullopt.
+  std::optional<linearScheduleState> snapshot(std::string_view id) const;
+  // The items the definition's rules select from its libraries. An error
+  // alongside items ("source degraded: ...", keeping every library failure
+  // among its causes) means some libraries failed; "no configured library
+  // matches provider %q" comes with no items.
+  struct poolResult {
+    std::vector<LinearItem> items;
+    std::optional<Error> err;
+  };
+  poolResult pool(const ContextPtr& ctx, const LinearChannel& def);
+  // Judges an unsaved definition's rules over its source pool.
+  LinearPreview Preview(const ContextPtr& ctx, const LinearChannel& def);
+  // The programmes of the channels (none named: every enabled channel) that
+  // overlap [from, to) (Unix seconds; from <= 0 is now, to <= from is six
+  // hours later), by channelId then startTime. Never fails.
+  std::vector<Program> Guide(const ContextPtr& ctx, const std::vector<std::string>& ids, int64_t from, int64_t to);
+  // What is on now, with local times in `zone` when it is not empty.
+  LinearNowPlaying NowPlaying(const ContextPtr& ctx, std::string_view id, std::string_view zone);
+  // Now playing plus a playable address (up to retryAttempts resolves).
+  LinearTuneIn TuneIn(const ContextPtr& ctx, std::string_view id, std::string_view zone);
+  // Drops the programmes that ended at or before now - pastBuffer; true when
+  // any was dropped.
+  bool prune(std::string_view id, SystemTime now);
+  // The engine clock.
+  SystemTime now() const;
+
+  // --- visibility ---
+  bool channelIsPublic(const LinearChannel& def) const;
+  // Ids of the public channels in channel order.
+  std::vector<std::string> PublicChannelIDs() const;
+
+  // --- state files ---
+  // The ids listed in seeded.json; empty without a state directory or when
+  // the file cannot be read or parsed.
+  std::set<std::string> loadSeedMarker() const;
+  // Writes seeded.json (sorted ids); a failure is logged.
+  void saveSeedMarker(const std::set<std::string>& ids);
+
+  // The provider registry's view: "healthy", "degraded" or "not_configured"
+  // with a sentence about the channels.
+  search::Health health(const ContextPtr& ctx);
+
+  const std::string& dir() const { return options_.dir; }
+
+ private:
+  struct libEntry {
+    std::optional<std::vector<LinearItem>> items;  // last successful fetch
+    std::chrono::steady_clock::time_point fetched{};
+    std::optional<std::vector<LinearItem>> stale;  // the same, kept as the fallback
+  };
+  struct scheduleEntry {
+    linearScheduleState state;
+    uint64_t generation = 0;  // grows whenever the schedule is cut back or replaced
+  };
+  class handlers;
+  friend class handlers;
+
+  void addLibrary(LinearLibraryPtr lib, bool isPublic);
+  bool ownerOf(http::Request& r) const;
+  bool visible(bool owner, const LinearChannel& def) const;
+  std::optional<LinearChannel> visibleChannel(bool owner, std::string_view id) const;
+  std::pair<std::vector<std::string>, bool> visibleIDs(bool owner, const std::vector<std::string>& named) const;
+  LinearNowPlaying nowPlayingAt(const ContextPtr& ctx, std::string_view id, SystemTime t, std::string_view zone);
+
+  Status persist();                         // channels.json
+  Status persistSchedule(std::string_view id);
+  void load();
+  std::string path(std::string_view name) const;
+  std::vector<LinearChannel> channelDefsLocked() const;
+
+  const LinearEngineOptions options_;
+  const Clock& clock_;
+
+  mutable std::shared_mutex mu_;
+  std::map<std::string, LinearChannel, std::less<>> channels_;
+  std::map<std::string, scheduleEntry, std::less<>> schedules_;
+  std::vector<LinearLibraryPtr> libs_;
+  std::map<std::string, libEntry> pools_;
+  LinearResolverPtr resolver_;
+  std::set<std::string, std::less<>> publicProviders_;
+  std::set<std::string, std::less<>> privateProviders_;
+  linearOwnerFunc ownerFn_;
+  uint64_t nextGeneration_ = 1;
+  bool channelsFileBlocked_ = false;  // an unreadable channels.json could not be set aside
+
+  // Serialise the writes of one file; held across the copy and the write.
+  std::mutex channelsFileMu_;
+  std::mutex seedFileMu_;
+  std::mutex scheduleFilesMu_;  // guards the map below
+  std::map<std::string, std::shared_ptr<std::mutex>, std::less<>> scheduleFileMu_;
+};
+
+using LinearEnginePtr = std::shared_ptr<LinearEngine>;
+
+// A new engine over the state directory (empty: memory only).
+LinearEnginePtr NewLinearEngine(std::string dir);
+
+// The process-wide engine, built once (even when callers race) from
+// LINEAR_STATE_DIR trimmed of surrounding white space.
+const LinearEnginePtr& LinearDefaultEngine();
+
+// The engine's entry in the provider registry: "vesk-linear".
+ProviderPtr newLinearProvider(LinearEnginePtr engine);
+
+}  // namespace tq::search

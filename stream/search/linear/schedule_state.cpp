@@ -1,0 +1,34 @@
+#include "search/linear/schedule_state.h"
+
+namespace tq::search {
+
+void writeJson(json::JsonWriter& w, const linearScheduleState& s) {
+  w.beginObject();
+  w.field("channelId", s.channelId);
+  w.field("revision", s.revision);
+  w.field("anchor", s.anchor);
+  w.field("cursor", s.cursor);
+  w.key("programs");
+  if (s.programs.empty()) {
+    w.null();
+  } else {
+    w.value(s.programs);
+  }
+  w.fieldOpt("empty", s.empty);
+  w.fieldOpt("detail", s.detail);
+  w.endObject();
+}
+
+Status readJson(const json::Value& v, linearScheduleState& s) {
+  return json::ObjectReader(v)
+      .field("channelId", s.channelId)
+      .field("revision", s.revision)
+      .field("anchor", s.anchor)
+      .field("cursor", s.cursor)
+      .field("programs", s.programs)
+      .field("empty", s.empty)
+      .field("detail", s.detail)
+      .done();
+}
+
+}  // namespace tq::search

@@ -1,0 +1,30 @@
+// One channel's stored schedule: the programmes made so far and where the
+// scheduler continues. Kept by the engine under its lock and written to the
+// channel's schedule file as compact JSON. Plain value.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/json/decode.h"
+#include "platform/json/writer.h"
+#include "search/linear/program.h"
+
+namespace tq::search {
+
+struct linearScheduleState {
+  std::string channelId;
+  std::string revision;  // 16 lower-case hex digits: the definition the schedule was made for
+  int64_t anchor = 0;    // Unix seconds at creation (or the first programme's start)
+  linearCursor cursor;
+  std::vector<Program> programs;  // by startTime, no overlaps; written null when empty
+  bool empty = false;             // the last extension found nothing and no programme remains
+  std::string detail;             // why the channel has nothing to play
+};
+
+void writeJson(json::JsonWriter& w, const linearScheduleState& s);
+Status readJson(const json::Value& v, linearScheduleState& s);
+
+}  // namespace tq::search

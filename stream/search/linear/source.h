@@ -1,0 +1,76 @@
+// The two interfaces channel sources implement, and the stream records they
+// exchange with the engine.
+//
+// LinearLibrary: a source of schedulable items (an Internet Archive
+// collection, a Jellyfin library, a Plex section). LinearResolver: turns a
+// scheduled programme into a playable address at tune-in. The engine calls
+// both from concurrent request handlers, never holding its own lock, so every
+// implementation must be safe for concurrent use and guard its own state.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/json/writer.h"
+#include "search/linear/item.h"
+#include "search/linear/program.h"
+
+namespace tq::search {
+
+// A playable address, sent to clients inside the tune-in answer; the media
+// servers' own stream operation answers it too.
+struct StreamSource {
+  std::string url;
+  std::string mimeType;     // optional
+  bool directPlay = false;  // the address serves the stored file itself, not a transcode
+  bool seekable = false;    // the client can seek within it
+};
+
+void writeJson(json::JsonWriter& w, const StreamSource& s);
+
+// What the caller asks of the stream.
+struct StreamOptions {
+  double offsetSeconds = 0;  // seconds into the programme; optional
+};
+
+void writeJson(json::JsonWriter& w, const StreamOptions& o);
+
+class LinearLibrary {
+ public:
+  virtual ~LinearLibrary() = default;
+
+  // The library's current catalogue, within the context's deadline. Items
+  // with a blank CanonicalID are already dropped; an empty libraryId is filled
+  // in by the engine. Errors: anything the source met (the engine then falls
+  // back to the last good catalogue); while the first catalogue is still
+  // being built, an error with ErrLinearSourceWarming among its causes.
+  virtual Result<std::vector<LinearItem>> LinearItems(const ContextPtr& ctx) = 0;
+  // The library's id: the name a channel lists in sourceLibraries. Cheap,
+  // constant.
+  virtual std::string LinearLibraryID() const = 0;
+  // The id of the provider it belongs to: a channel's sourceProvider. Cheap,
+  // constant.
+  virtual std::string LinearProviderID() const = 0;
+};
+
+using LinearLibraryPtr = std::shared_ptr<LinearLibrary>;
+
+class LinearResolver {
+ public:
+  virtual ~LinearResolver() = default;
+
+  // A playable address for the programme (its canonicalId names the item),
+  // starting options.offsetSeconds into it when the source can. An error with
+  // ErrLinearMissingMedia among its causes means this resolver does not have
+  // the item (no retry; a chain asks the next resolver); any other error is a
+  // failure that tune-in may retry.
+  virtual Result<StreamSource> LinearResolve(const ContextPtr& ctx, const Program& program,
+                                             const StreamOptions& options) = 0;
+};
+
+using LinearResolverPtr = std::shared_ptr<LinearResolver>;
+
+}  // namespace tq::search
