@@ -138,6 +138,12 @@ class LinearEngine {
   std::vector<std::string> PublicChannelIDs() const;
 
   // --- state files ---
+  // Writes channels.json from the definitions (nothing without a directory).
+  // Callers that changed a definition hold channelsFileMu_.
+  Status persist();
+  // Writes the channel's schedule file from its snapshot (nothing without a
+  // directory or a schedule).
+  Status persistSchedule(std::string_view id);
   // The ids listed in seeded.json; empty without a state directory or when
   // the file cannot be read or parsed.
   std::set<std::string> loadSeedMarker() const;
@@ -170,9 +176,11 @@ class LinearEngine {
   std::pair<std::vector<std::string>, bool> visibleIDs(bool owner, const std::vector<std::string>& named) const;
   LinearNowPlaying nowPlayingAt(const ContextPtr& ctx, std::string_view id, SystemTime t, std::string_view zone);
 
-  Status persist();                         // channels.json
-  Status persistSchedule(std::string_view id);
+  void removeScheduleFile(std::string_view id);
+  std::shared_ptr<std::mutex> scheduleFileMutex(std::string_view id);
   void load();
+  Status loadState();
+  void setChannelsFileAside(const Error& why);
   std::string path(std::string_view name) const;
   std::vector<LinearChannel> channelDefsLocked() const;
 
@@ -199,6 +207,10 @@ class LinearEngine {
 };
 
 using LinearEnginePtr = std::shared_ptr<LinearEngine>;
+
+// Why a channel has nothing to play, from the number of items its rules
+// matched and the pool's error.
+std::string linearEmptyDetail(size_t matched, const std::optional<Error>& err);
 
 // A new engine over the state directory (empty: memory only).
 LinearEnginePtr NewLinearEngine(std::string dir);

@@ -1,0 +1,505 @@
+#include "search/linear/engine.h"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "platform/sys/env.h"
+#include "platform/sys/log.h"
+#include "platform/text/quote.h"
+#include "platform/text/strings.h"
+#include "search/archive/names.h"
+#include "search/linear/revision.h"
+#include "search/linear/scheduler.h"
+#include "search/linear/timeline.h"
+
+namespace tq::search {
+
+namespace {
+
+using std::chrono::seconds;
+using text::goQuote;
+
+std::string providerKey(std::string_view id) { return text::toLower(text::trimSpace(id)); }
+
+int64_t unixSeconds(SystemTime t) { return std::chrono::floor<seconds>(t).time_since_epoch().count(); }
+
+SystemTime fromUnix(int64_t s) {
+  // Keep within what a nanosecond time point can hold.
+  constexpr int64_t kLimit = 9'000'000'000;  // about the year 2255
+  return SystemTime(std::chrono::duration_cast<SystemTime::duration>(seconds(std::clamp(s, -kLimit, kLimit))));
+}
+
+int64_t satAdd(int64_t a, int64_t b) {
+  int64_t out;
+  if (__builtin_add_overflow(a, b, &out)) return b > 0 ? INT64_MAX : INT64_MIN;
+  return out;
+}
+
+}  // namespace
+
+LinearEngine::LinearEngine(LinearEngineOptions options)
+    : options_(std::move(options)), clock_(options_.clock != nullptr ? *options_.clock : systemClock()) {
+  if (!options_.dir.empty()) load();
+}
+
+LinearEnginePtr NewLinearEngine(std::string dir) {
+  LinearEngineOptions o;
+  o.dir = std::move(dir);
+  return std::make_shared<LinearEngine>(std::move(o));
+}
+
+const LinearEnginePtr& LinearDefaultEngine() {
+  static const LinearEnginePtr engine = NewLinearEngine(std::string(text::trimSpace(getenv("LINEAR_STATE_DIR"))));
+  return engine;
+}
+
+SystemTime LinearEngine::now() const { return clock_.now(); }
+
+void LinearEngine::SetOwnerFunc(linearOwnerFunc fn) {
+  std::unique_lock lock(mu_);
+  ownerFn_ = std::move(fn);
+}
+
+void LinearEngine::addLibrary(LinearLibraryPtr lib, bool isPublic) {
+  if (!lib) return;
+  const std::string key = providerKey(lib->LinearProviderID());
+  std::unique_lock lock(mu_);
+  (isPublic ? publicProviders_ : privateProviders_).insert(key);
+  libs_.push_back(std::move(lib));
+}
+
+void LinearEngine::AddPublicLibrary(LinearLibraryPtr lib) { addLibrary(std::move(lib), true); }
+void LinearEngine::AddLibrary(LinearLibraryPtr lib) { addLibrary(std::move(lib), false); }
+
+void LinearEngine::SetResolver(LinearResolverPtr resolver) {
+  std::unique_lock lock(mu_);
+  resolver_ = std::move(resolver);
+}
+
+// --- definitions ---
+
+std::vector<LinearChannel> LinearEngine::channelDefsLocked() const {
+  std::vector<LinearChannel> out;
+  out.reserve(channels_.size());
+  for (const auto& [id, def] : channels_) out.push_back(def);
+  std::stable_sort(out.begin(), out.end(), [](const LinearChannel& a, const LinearChannel& b) {
+    if (a.number != b.number) return a.number < b.number;
+    return a.id < b.id;
+  });
+  return out;
+}
+
+std::vector<LinearChannel> LinearEngine::ChannelDefs() const {
+  std::shared_lock lock(mu_);
+  return channelDefsLocked();
+}
+
+std::optional<LinearChannel> LinearEngine::Channel(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = channels_.find(id);
+  if (it == channels_.end()) return std::nullopt;
+  return it->second;
+}
+
+Result<LinearChannel> LinearEngine::SaveChannel(const LinearChannel& input) {
+  LinearChannel def = input;
+  def.normalise();
+  if (auto st = def.Validate(); !st) return fail(st.error());
+  const std::string rev = linearRevision(def);
+
+  // One change of the definitions at a time, each with its own write, so an
+  // older list never lands over a newer one and a failed write can be undone.
+  std::lock_guard fileLock(channelsFileMu_);
+  std::optional<LinearChannel> previous;
+  std::optional<scheduleEntry> previousSchedule;
+  {
+    std::unique_lock lock(mu_);
+    for (const auto& [id, other] : channels_) {
+      if (id != def.id && other.number == def.number) {
+        return failf("channel number {} is already used by {}", def.number, goQuote(other.name));
+      }
+    }
+    if (auto it = channels_.find(def.id); it != channels_.end()) previous = it->second;
+    channels_.insert_or_assign(def.id, def);
+    if (auto it = schedules_.find(def.id); it != schedules_.end() && it->second.state.revision != rev) {
+      previousSchedule = it->second;
+      linearScheduleState& s = it->second.state;
+      const int64_t nowSec = unixSeconds(clock_.now());
+      std::erase_if(s.programs, [&](const Program& p) { return p.startTime > nowSec; });
+      s.revision = rev;
+      s.cursor = linearCursor{};
+      s.empty = false;
+      s.detail.clear();
+      it->second.generation = nextGeneration_++;
+    }
+  }
+  if (auto st = persist(); !st) {
+    std::unique_lock lock(mu_);
+    if (previous) {
+      channels_.insert_or_assign(def.id, *previous);
+    } else {
+      channels_.erase(def.id);
+    }
+    if (previousSchedule) {
+      previousSchedule->generation = nextGeneration_++;
+      schedules_.insert_or_assign(def.id, *previousSchedule);
+    }
+    return fail(Error(errLinearStateWrite, fmt::format("channel {} was not saved: {}", goQuote(def.id), st.error().text()),
+                      st.error()));
+  }
+  return def;
+}
+
+Status LinearEngine::DeleteChannel(std::string_view id) {
+  std::lock_guard fileLock(channelsFileMu_);
+  std::optional<LinearChannel> removed;
+  std::optional<scheduleEntry> removedSchedule;
+  {
+    std::unique_lock lock(mu_);
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return {};
+    removed = std::move(it->second);
+    channels_.erase(it);
+    if (auto s = schedules_.find(id); s != schedules_.end()) {
+      removedSchedule = std::move(s->second);
+      schedules_.erase(s);
+    }
+  }
+  if (auto st = persist(); !st) {
+    std::unique_lock lock(mu_);
+    channels_.insert_or_assign(removed->id, *removed);
+    if (removedSchedule) {
+      removedSchedule->generation = nextGeneration_++;
+      schedules_.insert_or_assign(removed->id, *removedSchedule);
+    }
+    return fail(Error(errLinearStateWrite, fmt::format("channel {} was not deleted: {}", goQuote(id), st.error().text()),
+                      st.error()));
+  }
+  removeScheduleFile(id);
+  return {};
+}
+
+// --- schedules ---
+
+std::optional<linearScheduleState> LinearEngine::snapshot(std::string_view id) const {
+  std::shared_lock lock(mu_);
+  auto it = schedules_.find(id);
+  if (it == schedules_.end()) return std::nullopt;
+  return it->second.state;
+}
+
+bool LinearEngine::prune(std::string_view id, SystemTime now) {
+  const int64_t cutoff = satAdd(unixSeconds(now), -options_.pastBuffer.count());
+  std::unique_lock lock(mu_);
+  auto it = schedules_.find(id);
+  if (it == schedules_.end()) return false;
+  auto& programs = it->second.state.programs;
+  auto keep = std::find_if(programs.begin(), programs.end(), [&](const Program& p) { return p.endTime > cutoff; });
+  if (keep == programs.begin()) return false;
+  programs.erase(programs.begin(), keep);
+  return true;
+}
+
+LinearEngine::poolResult LinearEngine::pool(const ContextPtr& ctx, const LinearChannel& def) {
+  std::vector<LinearLibraryPtr> libs;
+  {
+    std::shared_lock lock(mu_);
+    libs = libs_;
+  }
+  std::set<std::string, std::less<>> wanted;
+  for (const std::string& name : def.sourceLibraries) wanted.insert(text::toLower(text::trimSpace(name)));
+
+  std::vector<LinearItem> all;
+  std::vector<std::string> failures;
+  std::vector<Error> causes;
+  bool matched = false;
+  for (const LinearLibraryPtr& lib : libs) {
+    if (!text::equalFold(lib->LinearProviderID(), def.sourceProvider)) continue;
+    const std::string libraryId = lib->LinearLibraryID();
+    if (!wanted.empty() && !wanted.contains(text::toLower(libraryId))) continue;
+    matched = true;
+    const std::string key = lib->LinearProviderID() + "/" + libraryId;
+    std::optional<std::vector<LinearItem>> fresh;
+    std::optional<std::vector<LinearItem>> stale;
+    {
+      std::unique_lock lock(mu_);
+      libEntry& entry = pools_[key];
+      if (entry.items && clock_.steadyNow() - entry.fetched < options_.poolTTL) {
+        fresh = entry.items;
+      } else {
+        stale = entry.stale;
+      }
+    }
+    if (fresh) {
+      all.insert(all.end(), fresh->begin(), fresh->end());
+      continue;
+    }
+    auto got = lib->LinearItems(ctx);
+    if (!got) {
+      failures.push_back(fmt::format("{}: {}", key, got.error().text()));
+      causes.push_back(got.error());
+      if (stale) all.insert(all.end(), stale->begin(), stale->end());
+      continue;
+    }
+    for (LinearItem& item : *got) {
+      if (item.libraryId.empty()) item.libraryId = libraryId;
+    }
+    {
+      std::unique_lock lock(mu_);
+      libEntry& entry = pools_[key];
+      entry.items = *got;
+      entry.stale = *got;
+      entry.fetched = clock_.steadyNow();
+    }
+    all.insert(all.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+  }
+  poolResult out;
+  if (!matched) {
+    out.err = Error(fmt::format("no configured library matches provider {}", goQuote(def.sourceProvider)));
+    return out;
+  }
+  out.items = linearApplyRules(all, def.rules);
+  if (!failures.empty()) out.err = linearJoinCauses("source degraded: " + text::join(failures, "; "), causes);
+  return out;
+}
+
+std::string linearEmptyDetail(size_t matched, const std::optional<Error>& err) {
+  if (matched == 0) {
+    if (err && isError(*err, ErrLinearSourceWarming)) {
+      return fmt::format("this channel is still loading its programmes from {}; it will start playing shortly",
+                         archiveLabel);
+    }
+    if (err) return "this channel has nothing to play: " + err->text();
+    return "this channel's rules match nothing in its source libraries";
+  }
+  return fmt::format("{} programmes match this channel's rules but none has a known duration, so none can be scheduled",
+                     matched);
+}
+
+Result<std::optional<linearScheduleState>> LinearEngine::ensureWindow(const ContextPtr& ctx, std::string_view id) {
+  const SystemTime now = clock_.now();
+  const int64_t nowSec = unixSeconds(now);
+  LinearChannel def;
+  std::string rev;
+  int64_t horizon = 0;
+  bool covered = false;
+  {
+    // The definition is read under the same lock that adopts its revision,
+    // so an older copy can never overwrite a newer revision.
+    std::unique_lock lock(mu_);
+    auto it = channels_.find(id);
+    if (it == channels_.end()) return fail(linearError(errLinearNoChannel));
+    def = it->second;
+    rev = linearRevision(def);
+    horizon = satAdd(nowSec, def.epgDays * 86400);
+    auto [sit, created] = schedules_.try_emplace(def.id);
+    scheduleEntry& entry = sit->second;
+    if (created) {
+      entry.state.channelId = def.id;
+      entry.state.revision = rev;
+      entry.state.anchor = nowSec;
+      entry.generation = nextGeneration_++;
+    } else if (entry.state.revision != rev) {
+      entry.state.revision = rev;
+    }
+    covered = !entry.state.programs.empty() && entry.state.programs.back().endTime >= horizon;
+  }
+  if (covered) {
+    if (prune(id, now)) (void)persistSchedule(id);
+    return snapshot(id);
+  }
+  if (!def.enabled) return snapshot(id);
+
+  poolResult got = pool(ctx, def);
+  if (got.err && !isError(*got.err, ErrLinearSourceWarming)) logf("linear: channel {} pool: {}", def.id, *got.err);
+  const bool usable =
+      std::any_of(got.items.begin(), got.items.end(), [](const LinearItem& it) { return it.durationSeconds > 0; });
+
+  SystemTime start;
+  linearCursor cursor;
+  uint64_t generation = 0;
+  {
+    std::unique_lock lock(mu_);
+    auto it = schedules_.find(id);
+    if (it == schedules_.end()) return std::optional<linearScheduleState>{};
+    linearScheduleState& s = it->second.state;
+    if (!usable) {
+      s.empty = s.programs.empty();
+      if (s.programs.empty()) s.detail = linearEmptyDetail(got.items.size(), got.err);
+      return std::optional<linearScheduleState>(s);
+    }
+    s.empty = false;
+    s.detail.clear();
+    start = linearGenesis(def, now);
+    if (!s.programs.empty()) {
+      const Program& last = s.programs.back();
+      const int64_t slotEnd =
+          satAdd(last.startTime, linearSlotStep(last.endTime - last.startTime, def.options.slotMinutes));
+      start = std::max(start, fromUnix(slotEnd));
+    }
+    cursor = s.cursor;
+    generation = it->second.generation;
+  }
+
+  auto filled = linearFill(def, got.items, cursor, start, fromUnix(horizon));
+  if (!filled) return fail(filled.error());
+
+  bool appended = false;
+  {
+    std::unique_lock lock(mu_);
+    auto it = schedules_.find(id);
+    auto defIt = channels_.find(id);
+    // A fill made for a definition that has since changed (or a schedule
+    // that was cut back or replaced meanwhile) no longer fits: drop it.
+    const bool current = it != schedules_.end() && defIt != channels_.end() && it->second.generation == generation &&
+                         linearRevision(defIt->second) == rev;
+    if (current && !filled->programs.empty()) {
+      linearScheduleState& s = it->second.state;
+      const bool overlaps = !s.programs.empty() && filled->programs.front().startTime < s.programs.back().endTime;
+      if (!overlaps) {
+        s.programs.insert(s.programs.end(), std::make_move_iterator(filled->programs.begin()),
+                          std::make_move_iterator(filled->programs.end()));
+        s.cursor = std::move(filled->cursor);
+        if (s.anchor == 0 && !s.programs.empty()) s.anchor = s.programs.front().startTime;
+        appended = true;
+      }
+    }
+  }
+  if (appended) {
+    prune(id, now);
+    if (auto st = persistSchedule(id); !st) logf("linear: could not persist schedule for {}: {}", id, st.error());
+  }
+  return snapshot(id);
+}
+
+// --- reads ---
+
+LinearPreview LinearEngine::Preview(const ContextPtr& ctx, const LinearChannel& input) {
+  LinearChannel def = input;
+  def.normalise();
+  if (auto st = def.rules.Validate(); !st) {
+    LinearPreview p;
+    p.errors.push_back(st.error().text());
+    p.detail = "the rule set is not valid: " + st.error().text();
+    return p;
+  }
+  LinearChannel everything = def;
+  everything.rules = LinearRuleGroup{"all"};
+  poolResult got = pool(ctx, everything);
+  LinearPreview p = linearPreviewRules(got.items, def.rules);
+  if (got.err) p.errors.push_back(got.err->text());
+  return p;
+}
+
+std::vector<Program> LinearEngine::Guide(const ContextPtr& ctx, const std::vector<std::string>& ids, int64_t from,
+                                         int64_t to) {
+  std::vector<std::string> list;
+  if (ids.empty()) {
+    for (const LinearChannel& def : ChannelDefs()) {
+      if (def.enabled) list.push_back(def.id);
+    }
+  } else {
+    // A channel named twice is read and answered once.
+    std::set<std::string_view> seen;
+    for (const std::string& id : ids) {
+      if (seen.insert(id).second) list.push_back(id);
+    }
+  }
+  const int64_t nowSec = unixSeconds(clock_.now());
+  if (from <= 0) from = nowSec;
+  if (to <= from) to = satAdd(from, kLinearGuideDefaultSpan);
+  to = std::min(to, satAdd(from, kLinearGuideMaxSpan));
+
+  std::vector<Program> out;
+  for (const std::string& id : list) {
+    auto snap = ensureWindow(ctx, id);
+    if (!snap) {
+      if (!isError(snap.error(), errLinearNoChannel)) logf("linear: guide for {}: {}", id, snap.error());
+      continue;
+    }
+    if (!*snap) continue;
+    for (const Program& p : (*snap)->programs) {
+      if (p.endTime > from && p.startTime < to) out.push_back(p);
+    }
+  }
+  std::stable_sort(out.begin(), out.end(), [](const Program& a, const Program& b) {
+    if (a.channelId != b.channelId) return a.channelId < b.channelId;
+    return a.startTime < b.startTime;
+  });
+  return out;
+}
+
+// --- visibility ---
+
+bool LinearEngine::channelIsPublic(const LinearChannel& def) const {
+  const std::string key = providerKey(def.sourceProvider);
+  if (key.empty()) return false;
+  std::shared_lock lock(mu_);
+  return publicProviders_.contains(key) && !privateProviders_.contains(key);
+}
+
+std::vector<std::string> LinearEngine::PublicChannelIDs() const {
+  std::vector<std::string> out;
+  for (const LinearChannel& def : ChannelDefs()) {
+    if (channelIsPublic(def)) out.push_back(def.id);
+  }
+  return out;
+}
+
+bool LinearEngine::ownerOf(http::Request& r) const {
+  linearOwnerFunc fn;
+  {
+    std::shared_lock lock(mu_);
+    fn = ownerFn_;
+  }
+  return fn && fn(r);
+}
+
+std::optional<LinearChannel> LinearEngine::visibleChannel(bool owner, std::string_view id) const {
+  auto def = Channel(id);
+  if (!def) return std::nullopt;
+  if (owner || channelIsPublic(*def)) return def;
+  return std::nullopt;
+}
+
+std::pair<std::vector<std::string>, bool> LinearEngine::visibleIDs(bool owner,
+                                                                   const std::vector<std::string>& named) const {
+  if (!named.empty()) {
+    std::vector<std::string> out;
+    for (const std::string& id : named) {
+      if (visibleChannel(owner, id)) out.push_back(id);
+    }
+    const bool any = !out.empty();
+    return {std::move(out), any};
+  }
+  if (owner) return {{}, true};
+  std::vector<std::string> pub = PublicChannelIDs();
+  const bool any = !pub.empty();
+  return {std::move(pub), any};
+}
+
+// --- health ---
+
+search::Health LinearEngine::health(const ContextPtr& ctx) {
+  const std::vector<LinearChannel> defs = ChannelDefs();
+  if (defs.empty()) return {std::string(HealthNotConfigured), "", "no channels defined yet; create one from a library and a rule set"};
+  int enabled = 0;
+  int playable = 0;
+  for (const LinearChannel& def : defs) {
+    if (!def.enabled) continue;
+    ++enabled;
+    auto snap = ensureWindow(ctx, def.id);
+    if (snap && *snap && !(*snap)->programs.empty()) ++playable;
+  }
+  if (enabled == 0) return {std::string(HealthNotConfigured), "", "every channel is switched off"};
+  if (playable == 0) {
+    return {std::string(HealthDegraded), "", "no channel has anything to play; check the source libraries and rule sets"};
+  }
+  if (playable < enabled) {
+    return {std::string(HealthDegraded), "", fmt::format("{} of {} channels have nothing to play", enabled - playable, enabled)};
+  }
+  return {std::string(HealthHealthy), "", fmt::format("{} channels on air", enabled)};
+}
+
+}  // namespace tq::search

@@ -1,0 +1,143 @@
+// The engine's side of the state directory: writing channels.json, schedule
+// files and seeded.json, and loading them once at construction.
+#include <chrono>
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "platform/json/decode.h"
+#include "platform/json/writer.h"
+#include "platform/sys/file.h"
+#include "platform/sys/log.h"
+#include "platform/sys/timefmt.h"
+#include "search/linear/engine.h"
+#include "search/linear/scheduler.h"
+#include "search/linear/state.h"
+
+namespace tq::search {
+
+std::string LinearEngine::path(std::string_view name) const { return options_.dir + "/" + std::string(name); }
+
+std::shared_ptr<std::mutex> LinearEngine::scheduleFileMutex(std::string_view id) {
+  std::lock_guard lock(scheduleFilesMu_);
+  auto& slot = scheduleFileMu_[std::string(id)];
+  if (!slot) slot = std::make_shared<std::mutex>();
+  return slot;
+}
+
+// Callers hold channelsFileMu_, so the copy taken here is at least as new as
+// any list written before it.
+Status LinearEngine::persist() {
+  if (options_.dir.empty()) return {};
+  std::vector<LinearChannel> defs;
+  {
+    std::shared_lock lock(mu_);
+    if (channelsFileBlocked_) {
+      return failf("{} could not be read and could not be set aside, so it is not replaced", path(kLinearChannelsFile));
+    }
+    defs = channelDefsLocked();
+  }
+  auto text = json::toJson(defs, json::Layout::Indented);
+  if (!text) return fail(text.error());
+  return linearWriteFileAtomic(path(kLinearChannelsFile), *text);
+}
+
+Status LinearEngine::persistSchedule(std::string_view id) {
+  if (options_.dir.empty()) return {};
+  auto fileMu = scheduleFileMutex(id);
+  std::lock_guard fileLock(*fileMu);
+  auto snap = snapshot(id);
+  if (!snap) return {};
+  auto text = json::toJson(*snap);
+  if (!text) return fail(text.error());
+  return linearWriteFileAtomic(path(linearSchedFile(id)), *text);
+}
+
+void LinearEngine::removeScheduleFile(std::string_view id) {
+  if (options_.dir.empty()) return;
+  auto fileMu = scheduleFileMutex(id);
+  std::lock_guard fileLock(*fileMu);
+  // A reader may have made a new schedule since the delete; keep its file.
+  if (snapshot(id)) return;
+  std::remove(path(linearSchedFile(id)).c_str());
+}
+
+std::set<std::string> LinearEngine::loadSeedMarker() const {
+  std::set<std::string> out;
+  if (options_.dir.empty()) return out;
+  auto text = readFile(path(kLinearSeedFile));
+  if (!text) return out;
+  std::vector<std::string> ids;
+  if (!json::decodeWhole(*text, ids)) return out;
+  out.insert(ids.begin(), ids.end());
+  return out;
+}
+
+void LinearEngine::saveSeedMarker(const std::set<std::string>& ids) {
+  if (options_.dir.empty()) return;
+  std::lock_guard fileLock(seedFileMu_);
+  const std::vector<std::string> sorted(ids.begin(), ids.end());
+  auto text = json::toJson(sorted);
+  Status st = text ? linearWriteFileAtomic(path(kLinearSeedFile), *text) : Status(fail(text.error()));
+  if (!st) logf("linear: could not record which channels have been seeded: {}", st.error());
+}
+
+void LinearEngine::setChannelsFileAside(const Error& why) {
+  const std::string from = path(kLinearChannelsFile);
+  const std::string to = fmt::format("{}.unreadable-{}", from, formatGoLayout(clock_.now(), utcZone(), "20060102T150405Z"));
+  if (std::rename(from.c_str(), to.c_str()) == 0) {
+    logf("linear: {} is unreadable ({}); kept as {}, starting with no channels", from, why, to);
+    return;
+  }
+  logf("linear: {} is unreadable ({}) and could not be set aside; channel changes will not be saved until it is "
+       "moved away",
+       from, why);
+  std::unique_lock lock(mu_);
+  channelsFileBlocked_ = true;
+}
+
+Status LinearEngine::loadState() {
+  auto text = readFile(path(kLinearChannelsFile));
+  if (!text) {
+    if (isError(text.error(), kNotFound)) return {};
+    return fail(text.error());
+  }
+  std::vector<LinearChannel> defs;
+  if (auto st = json::decodeWhole(*text, defs); !st) return fail(st.error());
+  std::unique_lock lock(mu_);
+  for (LinearChannel& def : defs) {
+    def.normalise();
+    const std::string id = def.id;
+    channels_.insert_or_assign(id, std::move(def));
+    schedules_.erase(id);
+    auto sched = readFile(path(linearSchedFile(id)));
+    if (!sched) continue;
+    linearScheduleState state;
+    if (auto st = json::decodeWhole(*sched, state); !st) {
+      logf("linear: schedule for {} is unreadable, it will be regenerated: {}", id, st.error());
+      continue;
+    }
+    if (auto st = linearCheckOrdering(state.programs); !st) {
+      logf("linear: schedule for {} failed its ordering check, discarding: {}", id, st.error());
+      continue;
+    }
+    schedules_.insert_or_assign(id, scheduleEntry{std::move(state), nextGeneration_++});
+  }
+  return {};
+}
+
+void LinearEngine::load() {
+  if (auto st = loadState(); !st) {
+    logf("linear: could not load state from {}: {}", options_.dir, st.error());
+    {
+      std::unique_lock lock(mu_);
+      channels_.clear();
+      schedules_.clear();
+    }
+    // The owner's definitions are in that file: move it out of the way of
+    // the next write instead of overwriting it.
+    setChannelsFileAside(st.error());
+  }
+}
+
+}  // namespace tq::search

@@ -1,0 +1,443 @@
+// The engine with a fake library and a fake clock: lazy growth, pruning,
+// revisions, the catalogue cache and its stale fallback, details, the guide,
+// health, and the state directory (including failed writes and an unreadable
+// channel list).
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "platform/json/decode.h"
+#include "platform/sys/file.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
+#include "search/linear/engine.h"
+#include "search/linear/fake_sources_test.h"
+#include "search/linear/scheduler.h"
+#include "search/linear/state.h"
+
+namespace tq::search {
+namespace {
+
+using namespace std::chrono;
+using testing::FakeLibrary;
+using testing::testItem;
+
+// 2023-11-15 15:00:00 UTC, a Wednesday.
+constexpr int64_t kDay = 1'700'006'400;
+constexpr int64_t kNow = kDay + 15 * 3600;
+
+SystemTime at(int64_t unix) { return SystemTime(duration_cast<SystemTime::duration>(seconds(unix))); }
+
+struct Fixture {
+  explicit Fixture(std::string dir = "") : clock(at(kNow)) {
+    lib = std::make_shared<FakeLibrary>("archive", "films");
+    lib->setItems({testItem("a", 3600, {"Drama"}), testItem("b", 3600, {"Comedy"})});
+    engine = makeEngine(std::move(dir));
+  }
+  LinearEnginePtr makeEngine(std::string dir) {
+    LinearEngineOptions o;
+    o.dir = std::move(dir);
+    o.clock = &clock;
+    o.retryBackoff = milliseconds(1);
+    auto e = std::make_shared<LinearEngine>(std::move(o));
+    e->AddPublicLibrary(lib);
+    return e;
+  }
+  FakeClock clock;
+  std::shared_ptr<FakeLibrary> lib;
+  LinearEnginePtr engine;
+};
+
+LinearChannel def(std::string id = "c1", int64_t number = 1) {
+  LinearChannel c;
+  c.id = std::move(id);
+  c.name = "Channel " + c.id;
+  c.number = number;
+  c.enabled = true;
+  c.sourceProvider = "Archive";
+  c.scheduleStrategy = "CYCLIC";
+  c.epgDays = 1;
+  return c;
+}
+
+linearScheduleState window(LinearEngine& e, std::string_view id) {
+  auto got = e.ensureWindow(Context::background(), id);
+  EXPECT_TRUE(got.has_value()) << (got ? "" : got.error().text());
+  EXPECT_TRUE(got && *got);
+  return got && *got ? **got : linearScheduleState{};
+}
+
+TEST(LinearEngine, NewChannelStartsAtLocalMidnightAndPrunes) {
+  Fixture f;
+  LinearChannel c = def();
+  c.timezone = "America/New_York";  // 15:00 UTC is 10:00 there; local midnight is 05:00 UTC
+  ASSERT_TRUE(f.engine->SaveChannel(c).has_value());
+  auto s = window(*f.engine, "c1");
+  ASSERT_FALSE(s.programs.empty());
+  // Programmes began at 05:00 UTC; those that ended by 09:00 UTC are gone.
+  EXPECT_EQ(s.programs.front().startTime, kDay + 9 * 3600);
+  EXPECT_GE(s.programs.back().endTime, kNow + 86400);
+  EXPECT_LT(s.programs.back().startTime, kNow + 86400);
+  EXPECT_EQ(s.anchor, kNow);
+  EXPECT_EQ(s.revision.size(), 16u);
+
+  // A covered schedule asks the library nothing more.
+  const int calls = f.lib->calls();
+  window(*f.engine, "c1");
+  EXPECT_EQ(f.lib->calls(), calls);
+
+  // Two hours later the schedule grows from its end and sheds two more hours.
+  f.clock.advance(hours(2));
+  auto later = window(*f.engine, "c1");
+  EXPECT_EQ(later.programs.front().startTime, kDay + 11 * 3600);
+  EXPECT_GE(later.programs.back().endTime, kNow + 2 * 3600 + 86400);
+  EXPECT_TRUE(linearCheckOrdering(later.programs).has_value());
+  // The sequence continues where it stood: A, B alternate without a break.
+  for (size_t i = 1; i < later.programs.size(); ++i) {
+    EXPECT_NE(later.programs[i].canonicalId, later.programs[i - 1].canonicalId);
+    EXPECT_EQ(later.programs[i].startTime, later.programs[i - 1].endTime);
+  }
+}
+
+TEST(LinearEngine, RevisionChangesCutBackOnlyWhenSchedulingChanges) {
+  Fixture f;
+  ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+  const auto before = window(*f.engine, "c1");
+
+  LinearChannel cosmetic = def();
+  cosmetic.name = "Renamed";
+  cosmetic.number = 7;
+  cosmetic.description = "d";
+  cosmetic.logo = "l";
+  cosmetic.epgDays = 2;
+  cosmetic.seed = f.engine->Channel("c1")->seed;  // the seed derives from the name otherwise
+  ASSERT_TRUE(f.engine->SaveChannel(cosmetic).has_value());
+  EXPECT_EQ(f.engine->snapshot("c1")->programs, before.programs);
+
+  LinearChannel ruled = cosmetic;
+  ruled.rules.rules.push_back(LinearRule{"genre", "is", "comedy"});
+  ASSERT_TRUE(f.engine->SaveChannel(ruled).has_value());
+  auto cut = *f.engine->snapshot("c1");
+  ASSERT_FALSE(cut.programs.empty());
+  EXPECT_LE(cut.programs.back().startTime, kNow);  // the one on air stays
+  EXPECT_GT(cut.programs.back().endTime, kNow);
+  EXPECT_EQ(cut.cursor, linearCursor{});
+  const int64_t onAirEnd = cut.programs.back().endTime;
+
+  auto grown = window(*f.engine, "c1");
+  auto first = std::find_if(grown.programs.begin(), grown.programs.end(),
+                            [&](const Program& p) { return p.startTime >= onAirEnd; });
+  ASSERT_NE(first, grown.programs.end());
+  EXPECT_EQ(first->startTime, onAirEnd);
+  for (auto it = first; it != grown.programs.end(); ++it) EXPECT_EQ(it->canonicalId, "b");
+}
+
+TEST(LinearEngine, SaveRefusals) {
+  Fixture f;
+  ASSERT_TRUE(f.engine->SaveChannel(def("c1", 1)).has_value());
+  auto clash = f.engine->SaveChannel(def("c2", 1));
+  ASSERT_FALSE(clash.has_value());
+  EXPECT_EQ(clash.error().text(), "channel number 1 is already used by \"Channel c1\"");
+  EXPECT_FALSE(f.engine->Channel("c2"));
+  LinearChannel bad = def("c3", 3);
+  bad.name = "  ";
+  auto invalid = f.engine->SaveChannel(bad);
+  ASSERT_FALSE(invalid.has_value());
+  EXPECT_EQ(invalid.error().text(), "channel \"c3\" needs a name");
+  // Saving under the same id with the same number replaces it.
+  LinearChannel again = def("c1", 1);
+  again.name = "Again";
+  ASSERT_TRUE(f.engine->SaveChannel(again).has_value());
+  EXPECT_EQ(f.engine->Channel("c1")->name, "Again");
+}
+
+TEST(LinearEngine, StaleCatalogueStandsInForAFailedLibrary) {
+  Fixture f;
+  auto second = std::make_shared<FakeLibrary>("archive", "shorts");
+  second->setItems({testItem("s", 1800)});
+  f.engine->AddPublicLibrary(second);
+  LinearChannel c = def();
+  ASSERT_TRUE(f.engine->SaveChannel(c).has_value());
+  auto first = f.engine->pool(Context::background(), *f.engine->Channel("c1"));
+  EXPECT_EQ(first.items.size(), 3u);
+  EXPECT_FALSE(first.err);
+
+  // Within five minutes the cache answers; after, the library is asked again.
+  second->setError(Error("timeout"));
+  f.clock.advance(minutes(4));
+  EXPECT_EQ(f.engine->pool(Context::background(), c).items.size(), 3u);
+  EXPECT_EQ(second->calls(), 1);
+  f.clock.advance(minutes(2));
+  for (int i = 0; i < 2; ++i) {
+    auto degraded = f.engine->pool(Context::background(), c);
+    EXPECT_EQ(degraded.items.size(), 3u);  // the failed library's last good catalogue
+    ASSERT_TRUE(degraded.err);
+    EXPECT_EQ(degraded.err->text(), "source degraded: archive/shorts: timeout");
+  }
+  EXPECT_EQ(second->calls(), 3);  // a failure is asked again each time
+
+  // sourceLibraries picks libraries by id, trimmed and ignoring case.
+  c.sourceLibraries = {" FILMS "};
+  auto picked = f.engine->pool(Context::background(), c);
+  EXPECT_EQ(picked.items.size(), 2u);
+  EXPECT_EQ(picked.items[0].libraryId, "films");
+}
+
+TEST(LinearEngine, EmptyDetails) {
+  Fixture f;
+  tq::testing::LogCapture logs;
+  struct Case {
+    const char* name;
+    std::function<void(Fixture&, LinearChannel&)> setup;
+    const char* want;
+    bool logged;
+  } cases[] = {
+      {"no library", [](Fixture&, LinearChannel& c) { c.sourceProvider = "plex"; },
+       "this channel has nothing to play: no configured library matches provider \"plex\"", true},
+      {"no durations", [](Fixture& fx, LinearChannel&) { fx.lib->setItems({testItem("a", 0), testItem("b", 0)}); },
+       "2 programmes match this channel's rules but none has a known duration, so none can be scheduled", false},
+      {"rules match nothing",
+       [](Fixture&, LinearChannel& c) { c.rules.rules.push_back(LinearRule{"genre", "is", "western"}); },
+       "this channel's rules match nothing in its source libraries", false},
+      {"warming",
+       [](Fixture& fx, LinearChannel&) { fx.lib->setError(linearWrap(ErrLinearSourceWarming, "films")); },
+       "this channel is still loading its programmes from Internet Archive; it will start playing shortly", false},
+  };
+  int n = 10;
+  for (const auto& c : cases) {
+    Fixture fx;
+    LinearChannel ch = def("d" + std::to_string(n), n);
+    ++n;
+    c.setup(fx, ch);
+    ASSERT_TRUE(fx.engine->SaveChannel(ch).has_value()) << c.name;
+    auto s = window(*fx.engine, ch.id);
+    EXPECT_TRUE(s.programs.empty()) << c.name;
+    EXPECT_TRUE(s.empty) << c.name;
+    EXPECT_EQ(s.detail, c.want) << c.name;
+    bool logged = false;
+    for (const auto& l : logs.lines()) logged |= l.find("linear: channel " + ch.id + " pool:") != std::string::npos;
+    EXPECT_EQ(logged, c.logged) << c.name;
+  }
+}
+
+TEST(LinearEngine, SlotGridContinuesOnTheNextSlot) {
+  Fixture f;
+  f.lib->setItems({testItem("a", 22 * 60)});
+  LinearChannel c = def();
+  c.options.slotMinutes = 30;
+  ASSERT_TRUE(f.engine->SaveChannel(c).has_value());
+  auto s = window(*f.engine, "c1");
+  for (size_t i = 1; i < s.programs.size(); ++i) EXPECT_EQ(s.programs[i].startTime - s.programs[i - 1].startTime, 1800);
+  const Program last = s.programs.back();
+  f.clock.advance(hours(1));
+  auto grown = window(*f.engine, "c1");
+  auto next = std::find_if(grown.programs.begin(), grown.programs.end(),
+                           [&](const Program& p) { return p.startTime > last.startTime; });
+  ASSERT_NE(next, grown.programs.end());
+  EXPECT_EQ(next->startTime, last.startTime + 1800);
+}
+
+TEST(LinearEngine, GuideSpanAndUnknownIds) {
+  Fixture f;
+  tq::testing::LogCapture logs;
+  ASSERT_TRUE(f.engine->SaveChannel(def("c1", 1)).has_value());
+  LinearChannel off = def("c2", 2);
+  off.enabled = false;
+  ASSERT_TRUE(f.engine->SaveChannel(off).has_value());
+  auto all = f.engine->Guide(Context::background(), {}, 0, 0);
+  ASSERT_FALSE(all.empty());
+  for (const Program& p : all) {
+    EXPECT_EQ(p.channelId, "c1");
+    EXPECT_GT(p.endTime, kNow);
+    EXPECT_LT(p.startTime, kNow + 6 * 3600);
+  }
+  EXPECT_EQ(all.size(), 6u);  // starting 15:00 to 20:00, hourly
+  auto named = f.engine->Guide(Context::background(), {"nope", "c1", "c1"}, kNow, kNow + 3600);
+  EXPECT_EQ(named.size(), 1u);  // a channel named twice counts once
+  for (const auto& l : logs.lines()) EXPECT_EQ(l.find("nope"), std::string::npos) << l;
+  // A span past what any schedule holds is capped.
+  auto wide = f.engine->Guide(Context::background(), {"c1"}, 1, INT64_MAX);
+  EXPECT_TRUE(wide.empty());  // 1970 plus fifteen days holds nothing
+}
+
+TEST(LinearEngine, Health) {
+  Fixture f;
+  auto h = f.engine->health(Context::background());
+  EXPECT_EQ(h.State, "not_configured");
+  EXPECT_EQ(h.Detail, "no channels defined yet; create one from a library and a rule set");
+  ASSERT_TRUE(f.engine->SaveChannel(def("c1", 1)).has_value());
+  EXPECT_EQ(f.engine->health(Context::background()).Detail, "1 channels on air");
+  LinearChannel nothing = def("c2", 2);
+  nothing.sourceProvider = "plex";
+  ASSERT_TRUE(f.engine->SaveChannel(nothing).has_value());
+  h = f.engine->health(Context::background());
+  EXPECT_EQ(h.State, "degraded");
+  EXPECT_EQ(h.Detail, "1 of 2 channels have nothing to play");
+  ASSERT_TRUE(f.engine->DeleteChannel("c1").has_value());
+  EXPECT_EQ(f.engine->health(Context::background()).Detail,
+            "no channel has anything to play; check the source libraries and rule sets");
+  nothing.enabled = false;
+  ASSERT_TRUE(f.engine->SaveChannel(nothing).has_value());
+  EXPECT_EQ(f.engine->health(Context::background()).Detail, "every channel is switched off");
+}
+
+TEST(LinearEngine, FillForAChangedDefinitionIsDropped) {
+  Fixture f;
+  ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+  bool once = true;
+  LinearEngine* engine = f.engine.get();
+  f.lib->setBeforeAnswer([&] {
+    if (!once) return;
+    once = false;
+    // The owner changes the rules while the first fill is gathering items.
+    LinearChannel changed = def();
+    changed.rules.rules.push_back(LinearRule{"genre", "is", "comedy"});
+    ASSERT_TRUE(engine->SaveChannel(changed).has_value());
+  });
+  auto s = window(*f.engine, "c1");
+  for (const Program& p : s.programs) EXPECT_EQ(p.canonicalId, "b") << "a programme of the old rules landed";
+  auto next = window(*f.engine, "c1");
+  ASSERT_FALSE(next.programs.empty());
+  for (const Program& p : next.programs) EXPECT_EQ(p.canonicalId, "b");
+}
+
+TEST(LinearEngine, StateSurvivesARestart) {
+  tq::testing::TempDir tmp;
+  const std::string dir = tmp.path() + "/state/linear";  // created with its parents
+  std::vector<Program> programs;
+  {
+    Fixture f(dir);
+    ASSERT_TRUE(f.engine->SaveChannel(def("c1", 2)).has_value());
+    ASSERT_TRUE(f.engine->SaveChannel(def("a/b", 1)).has_value());
+    programs = window(*f.engine, "c1").programs;
+    std::set<std::string> seeded{"z", "c1"};
+    f.engine->saveSeedMarker(seeded);
+  }
+  auto channels = readFile(dir + "/channels.json").value();
+  EXPECT_EQ(channels.substr(0, 12), "[\n  {\n    \"i");
+  EXPECT_NE(channels.back(), '\n');
+  EXPECT_EQ(readFile(dir + "/seeded.json").value(), "[\"c1\",\"z\"]");
+  const std::string sched = dir + "/" + linearSchedFile("c1");
+  struct stat st{};
+  ASSERT_EQ(::stat(sched.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat((dir + "/channels.json").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+
+  Fixture again(dir);
+  auto defs = again.engine->ChannelDefs();
+  ASSERT_EQ(defs.size(), 2u);
+  EXPECT_EQ(defs[0].id, "a/b");
+  EXPECT_EQ(again.engine->snapshot("c1")->programs, programs);
+  EXPECT_EQ(window(*again.engine, "c1").programs, programs);
+  EXPECT_EQ(again.engine->loadSeedMarker(), (std::set<std::string>{"c1", "z"}));
+  EXPECT_EQ(again.lib->calls(), 0);  // the stored schedule still covers the window
+}
+
+TEST(LinearEngine, ScheduleFileNames) {
+  EXPECT_EQ(linearSchedFile("abc"), "sched-abc-29e32c04ec3f9c30.json");
+  EXPECT_NE(linearSchedFile("a/b"), linearSchedFile("a?b"));
+  EXPECT_EQ(linearSchedFile("a/b").substr(0, 10), "sched-a_b-");
+  EXPECT_EQ(linearSchedFile("\xc3\xa9t\xe2\x82\xac").substr(0, 10), "sched-_t_-");
+  EXPECT_EQ(linearSchedFile("../x").substr(0, 11), "sched-___x-");
+  EXPECT_EQ(linearSchedFile("\xff\xfe").substr(0, 9), "sched-__-");
+}
+
+TEST(LinearEngine, PrunedScheduleIsStoredAsNull) {
+  tq::testing::TempDir tmp;
+  Fixture f(tmp.path());
+  ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+  window(*f.engine, "c1");
+  LinearChannel off = def();
+  off.enabled = false;
+  ASSERT_TRUE(f.engine->SaveChannel(off).has_value());
+  f.clock.advance(hours(24 * 3));
+  EXPECT_TRUE(f.engine->prune("c1", f.clock.now()));
+  ASSERT_TRUE(f.engine->persistSchedule("c1").has_value());
+  auto text = readFile(tmp.path() + "/" + linearSchedFile("c1")).value();
+  EXPECT_NE(text.find("\"programs\":null"), std::string::npos) << text;
+  Fixture again(tmp.path());
+  auto s = again.engine->snapshot("c1");
+  ASSERT_TRUE(s);
+  EXPECT_TRUE(s->programs.empty());
+}
+
+TEST(LinearEngine, FailedWritesAreUndone) {
+  tq::testing::TempDir tmp;
+  Fixture f(tmp.path());
+  ASSERT_TRUE(f.engine->SaveChannel(def("c1", 1)).has_value());
+  window(*f.engine, "c1");
+  // A directory where the temporary file must go makes every write fail,
+  // even for root.
+  ASSERT_TRUE(mkdirAll(tmp.path() + "/channels.json.tmp", 0755).has_value());
+
+  auto added = f.engine->SaveChannel(def("c2", 2));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_TRUE(isError(added.error(), errLinearStateWrite));
+  EXPECT_EQ(added.error().text().rfind("channel \"c2\" was not saved: ", 0), 0u) << added.error().text();
+  EXPECT_FALSE(f.engine->Channel("c2"));
+
+  LinearChannel edited = def("c1", 5);
+  edited.rules.rules.push_back(LinearRule{"genre", "is", "comedy"});
+  const auto before = *f.engine->snapshot("c1");
+  ASSERT_FALSE(f.engine->SaveChannel(edited).has_value());
+  EXPECT_EQ(f.engine->Channel("c1")->number, 1);
+  EXPECT_EQ(f.engine->snapshot("c1")->programs, before.programs);
+
+  auto removed = f.engine->DeleteChannel("c1");
+  ASSERT_FALSE(removed.has_value());
+  EXPECT_TRUE(isError(removed.error(), errLinearStateWrite));
+  EXPECT_TRUE(f.engine->Channel("c1"));
+  EXPECT_TRUE(f.engine->snapshot("c1"));
+
+  std::filesystem::remove(tmp.path() + "/channels.json.tmp");
+  ASSERT_TRUE(f.engine->DeleteChannel("c1").has_value());
+  EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/" + linearSchedFile("c1")));
+  EXPECT_EQ(readFile(tmp.path() + "/channels.json").value(), "[]");
+}
+
+TEST(LinearEngine, UnreadableChannelListIsKeptAside) {
+  tq::testing::TempDir tmp;
+  const std::string broken = "[{\"id\": \"mine\", \"number\": 1,";  // cut short
+  ASSERT_TRUE(writeFileAtomic(tmp.path() + "/channels.json", broken).has_value());
+  tq::testing::LogCapture logs;
+  Fixture f(tmp.path());
+  EXPECT_TRUE(logs.waitFor("linear: could not load state from " + tmp.path() + ": ", milliseconds(10)));
+  EXPECT_TRUE(f.engine->ChannelDefs().empty());
+  ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+  std::string aside;
+  const std::vector<std::string> names = readDirNames(tmp.path()).value();
+  for (const auto& name : names) {
+    if (name.rfind("channels.json.unreadable-", 0) == 0) aside = name;
+  }
+  ASSERT_FALSE(aside.empty());
+  EXPECT_EQ(readFile(tmp.path() + "/" + aside).value(), broken);
+}
+
+TEST(LinearEngine, ConcurrentSavesLeaveTheNewestList) {
+  tq::testing::TempDir tmp;
+  Fixture f(tmp.path());
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 20; ++i) {
+        LinearChannel c = def("c" + std::to_string(t), t + 1);
+        c.description = std::to_string(i);
+        ASSERT_TRUE(f.engine->SaveChannel(c).has_value());
+        window(*f.engine, c.id);
+        f.engine->Guide(Context::background(), {}, 0, 0);
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::vector<LinearChannel> onDisk;
+  ASSERT_TRUE(json::decodeWhole(readFile(tmp.path() + "/channels.json").value(), onDisk).has_value());
+  ASSERT_EQ(onDisk.size(), 4u);
+  for (const auto& c : onDisk) EXPECT_EQ(c.description, "19");
+}
+
+}  // namespace
+}  // namespace tq::search

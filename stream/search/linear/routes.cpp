@@ -1,0 +1,236 @@
+// The five channel routes and their access gate. Every caller may see the
+// channels built on public sources; private channels and every change are
+// the owner's alone, and the owner's answers go through the private writer
+// so shared caches never keep them.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "platform/sys/number.h"
+#include "platform/text/quote.h"
+#include "platform/text/strings.h"
+#include "search/core/json_reply.h"
+#include "search/core/owner.h"
+#include "search/linear/engine.h"
+#include "search/linear/timeline.h"
+
+namespace tq::search {
+
+namespace {
+
+struct channelsReply {
+  const std::vector<linearChannelRow>& rows;
+};
+void writeJson(json::JsonWriter& w, const channelsReply& r) {
+  w.beginObject();
+  w.field("channels", r.rows);
+  w.endObject();
+}
+
+struct savedReply {
+  const LinearChannel& channel;
+};
+void writeJson(json::JsonWriter& w, const savedReply& r) {
+  w.beginObject();
+  w.field("channel", r.channel);
+  w.endObject();
+}
+
+struct okReply {};
+void writeJson(json::JsonWriter& w, const okReply&) {
+  w.beginObject();
+  w.field("ok", true);
+  w.endObject();
+}
+
+struct guideReply {
+  const std::vector<LinearGuideEntry>& programs;
+  int64_t serverNow;
+  const std::string& tz;
+};
+void writeJson(json::JsonWriter& w, const guideReply& r) {
+  w.beginObject();
+  w.field("programs", r.programs);
+  w.field("serverNow", r.serverNow);
+  w.field("tz", r.tz);
+  w.endObject();
+}
+
+// A decimal integer with an optional sign; absent or unreadable is 0.
+int64_t linearQueryInt(const std::string& raw) { return parseInt(raw, 10).value_or(0); }
+
+int64_t unixSeconds(SystemTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
+
+std::vector<LinearGuideEntry> linearRender(const std::vector<Program>& programs, const std::string& zone) {
+  std::vector<LinearGuideEntry> out;
+  out.reserve(programs.size());
+  for (const Program& p : programs) {
+    LinearGuideEntry e;
+    e.program = p;
+    e.startLocal = linearLocalText(p.startTime, zone);
+    e.endLocal = linearLocalText(p.endTime, zone);
+    e.durationSeconds = static_cast<int64_t>(static_cast<uint64_t>(p.endTime) - static_cast<uint64_t>(p.startTime));
+    out.push_back(std::move(e));
+  }
+  return out;
+}
+
+using viewerHandler = std::function<void(http::ResponseWriter&, http::Request&, bool owner)>;
+
+}  // namespace
+
+class LinearEngine::handlers {
+ public:
+  explicit handlers(LinearEngine& e) : e_(e) {}
+
+  // Runs the owner test once and hands the answer on; the owner answers
+  // through the private writer.
+  http::Handler gate(viewerHandler h) const {
+    return [&e = e_, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+      if (e.ownerOf(r)) {
+        privateWriter pw(w);
+        h(pw, r, true);
+        return;
+      }
+      h(w, r, false);
+    };
+  }
+
+  http::Handler ownerOnly(viewerHandler h) const {
+    return [&e = e_, h = std::move(h)](http::ResponseWriter& w, http::Request& r) {
+      if (!e.ownerOf(r)) {
+        ownerNotFound(w);
+        return;
+      }
+      privateWriter pw(w);
+      h(pw, r, true);
+    };
+  }
+
+  void channels(http::ResponseWriter& w, http::Request& r, bool owner) const {
+    if (r.method == "GET") return listChannels(w, r, owner);
+    if (r.method == "POST" || r.method == "DELETE") {
+      if (!owner) return writeJSONError(w, 404, "no such endpoint");
+      return r.method == "POST" ? saveChannel(w, r) : deleteChannel(w, r);
+    }
+    w.header().set("Allow", "GET, POST, DELETE");
+    writeJSONError(w, 405, "method not allowed");
+  }
+
+  void preview(http::ResponseWriter& w, http::Request& r, bool) const {
+    if (r.method != "POST") {
+      w.header().set("Allow", "POST");
+      return writeJSONError(w, 405, "method not allowed");
+    }
+    LinearChannel def;
+    if (!decodeBody(r, def)) return writeJSONError(w, 400, "malformed body");
+    if (text::trimSpace(def.sourceProvider).empty()) {
+      return writeJSONError(w, 400, "sourceProvider is required to preview a rule set");
+    }
+    writeJSON(w, 200, e_.Preview(r.ctx, def));
+  }
+
+  void guide(http::ResponseWriter& w, http::Request& r, bool owner) const {
+    const url::Values query = r.query();
+    std::vector<std::string> named;
+    for (const std::string& part : text::split(url::firstValue(query, "channels"), ",")) {
+      std::string_view id = text::trimSpace(part);
+      if (!id.empty()) named.emplace_back(id);
+    }
+    auto [ids, any] = e_.visibleIDs(owner, named);
+    const int64_t from = linearQueryInt(url::firstValue(query, "from"));
+    const int64_t to = linearQueryInt(url::firstValue(query, "to"));
+    const std::string tz(text::trimSpace(url::firstValue(query, "tz")));
+    std::vector<LinearGuideEntry> entries;
+    if (any) entries = linearRender(e_.Guide(r.ctx, ids, from, to), tz);
+    writeJSON(w, 200, guideReply{entries, unixSeconds(e_.now()), tz});
+  }
+
+  void now(http::ResponseWriter& w, http::Request& r, bool owner) const {
+    const std::string id(text::trimSpace(r.queryValue("channel")));
+    if (id.empty()) return writeJSONError(w, 400, "channel is required");
+    if (!e_.visibleChannel(owner, id)) return writeJSON(w, 404, unknownNow(id));
+    LinearNowPlaying np = e_.NowPlaying(r.ctx, id, text::trimSpace(r.queryValue("tz")));
+    writeJSON(w, np.state == "unknown" ? 404 : 200, np);
+  }
+
+  void stream(http::ResponseWriter& w, http::Request& r, bool owner) const {
+    const std::string id(text::trimSpace(r.queryValue("channel")));
+    if (id.empty()) return writeJSONError(w, 400, "channel is required");
+    if (!e_.visibleChannel(owner, id)) {
+      LinearTuneIn t;
+      t.now = unknownNow(id);
+      return writeJSON(w, 404, t);
+    }
+    LinearTuneIn t = e_.TuneIn(r.ctx, id, text::trimSpace(r.queryValue("tz")));
+    writeJSON(w, t.now.state == "unknown" ? 404 : (t.available ? 200 : 503), t);
+  }
+
+ private:
+  LinearNowPlaying unknownNow(const std::string& id) const {
+    LinearNowPlaying np;
+    np.detail = fmt::format("no channel {}", text::goQuote(id));
+    np.serverNow = unixSeconds(e_.now());
+    return np;
+  }
+
+  void listChannels(http::ResponseWriter& w, http::Request& r, bool owner) const {
+    std::vector<linearChannelRow> rows;
+    for (const LinearChannel& def : e_.ChannelDefs()) {
+      if (!owner && !e_.channelIsPublic(def)) continue;
+      linearChannelRow row;
+      row.channel = linearChannelOf(def);
+      row.definition = def;
+      if (!def.enabled) {
+        row.status = "disabled";
+      } else if (auto snap = e_.ensureWindow(r.ctx, def.id); !snap) {
+        row.status = "error";
+        row.detail = snap.error().text();
+      } else if (*snap && !(*snap)->programs.empty()) {
+        row.status = "on-air";
+        row.scheduledPrograms = static_cast<int64_t>((*snap)->programs.size());
+        row.scheduledThrough = (*snap)->programs.back().endTime;
+      } else {
+        row.status = "empty";
+        if (*snap) row.detail = (*snap)->detail;
+      }
+      rows.push_back(std::move(row));
+    }
+    writeJSON(w, 200, channelsReply{rows});
+  }
+
+  void saveChannel(http::ResponseWriter& w, http::Request& r) const {
+    LinearChannel def;
+    if (!decodeBody(r, def)) return writeJSONError(w, 400, "malformed body");
+    auto saved = e_.SaveChannel(def);
+    if (!saved) {
+      // A refused definition is the owner's to fix; a failed write is ours.
+      return writeJSONError(w, isError(saved.error(), errLinearStateWrite) ? 500 : 400, saved.error().text());
+    }
+    writeJSON(w, 200, savedReply{*saved});
+  }
+
+  void deleteChannel(http::ResponseWriter& w, http::Request& r) const {
+    const std::string id(text::trimSpace(r.queryValue("id")));
+    if (id.empty()) return writeJSONError(w, 400, "id is required");
+    if (auto st = e_.DeleteChannel(id); !st) return writeJSONError(w, 500, st.error().text());
+    writeJSON(w, 200, okReply{});
+  }
+
+  LinearEngine& e_;
+};
+
+void LinearEngine::RegisterRoutes(http::Router& router) {
+  auto h = std::make_shared<handlers>(*this);
+  auto bind = [h](void (handlers::*fn)(http::ResponseWriter&, http::Request&, bool) const) -> viewerHandler {
+    return [h, fn](http::ResponseWriter& w, http::Request& r, bool owner) { ((*h).*fn)(w, r, owner); };
+  };
+  router.handle("/api/v1/linear/channels", h->gate(bind(&handlers::channels)));
+  router.handle("/api/v1/linear/preview", h->ownerOnly(bind(&handlers::preview)));
+  router.handle("/api/v1/linear/guide", h->gate(bind(&handlers::guide)));
+  router.handle("/api/v1/linear/now", h->gate(bind(&handlers::now)));
+  router.handle("/api/v1/linear/stream", h->gate(bind(&handlers::stream)));
+}
+
+}  // namespace tq::search
