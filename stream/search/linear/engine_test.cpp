@@ -6,6 +6,7 @@
 
 #include <sys/stat.h>
 
+#include <atomic>
 #include <filesystem>
 #include <thread>
 
@@ -30,6 +31,7 @@ constexpr int64_t kDay = 1'700'006'400;
 constexpr int64_t kNow = kDay + 15 * 3600;
 
 SystemTime at(int64_t unix) { return SystemTime(duration_cast<SystemTime::duration>(seconds(unix))); }
+int64_t unixOf(SystemTime t) { return floor<seconds>(t).time_since_epoch().count(); }
 
 struct Fixture {
   explicit Fixture(std::string dir = "") : clock(at(kNow)) {
@@ -437,6 +439,48 @@ TEST(LinearEngine, ConcurrentSavesLeaveTheNewestList) {
   ASSERT_TRUE(json::decodeWhole(readFile(tmp.path() + "/channels.json").value(), onDisk).has_value());
   ASSERT_EQ(onDisk.size(), 4u);
   for (const auto& c : onDisk) EXPECT_EQ(c.description, "19");
+}
+
+}  // namespace
+}  // namespace tq::search
+
+namespace tq::search {
+namespace {
+
+TEST(LinearEngineConcurrent, ReadersAndFillsKeepSchedulesSound) {
+  Fixture f;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.engine->SaveChannel(def("c" + std::to_string(i), i + 1)).has_value());
+  std::atomic<bool> stop{false};
+  std::vector<std::thread> readers;
+  for (int t = 0; t < 6; ++t) {
+    readers.emplace_back([&, t] {
+      while (!stop.load()) {
+        const std::string id = "c" + std::to_string(t % 3);
+        auto s = f.engine->ensureWindow(Context::background(), id);
+        if (s && *s) EXPECT_TRUE(linearCheckOrdering((*s)->programs).has_value());
+        f.engine->Guide(Context::background(), {}, 0, 0);
+        f.engine->NowPlaying(Context::background(), id, "Europe/Paris");
+        f.engine->health(Context::background());
+      }
+    });
+  }
+  // Meanwhile time moves, the catalogue changes and a definition is edited.
+  for (int i = 0; i < 40; ++i) {
+    f.clock.advance(minutes(37));
+    f.lib->setItems({testItem("a" + std::to_string(i), 1800), testItem("b", 2400)});
+    LinearChannel c = def("c1", 2);
+    c.rules.rules = {LinearRule{"title", "contains", i % 2 ? "a" : "b"}};
+    ASSERT_TRUE(f.engine->SaveChannel(c).has_value());
+    std::this_thread::sleep_for(milliseconds(2));
+  }
+  stop = true;
+  for (auto& th : readers) th.join();
+  for (int i = 0; i < 3; ++i) {
+    auto s = window(*f.engine, "c" + std::to_string(i));
+    ASSERT_FALSE(s.programs.empty());
+    EXPECT_TRUE(linearCheckOrdering(s.programs).has_value());
+    EXPECT_GE(s.programs.back().endTime, unixOf(f.clock.now()) + 86400);
+  }
 }
 
 }  // namespace
