@@ -145,6 +145,8 @@ TEST_F(GameRoutes, ProviderOverviewListsBoth) {
   json::Value overview = owner("GET", "/api/providers");
   std::vector<std::string> ids;
   for (const auto& p : at(overview, "providers").items()) {
+    // The linear engine is always registered; its health is its own matter.
+    if (at(p, "id").str() == "vesk-linear") continue;
     ids.push_back(at(p, "id").str());
     EXPECT_EQ(at(at(p, "health"), "state").str(), "healthy") << at(p, "id").str();
     if (at(p, "id").str() == "romm") {
@@ -154,8 +156,10 @@ TEST_F(GameRoutes, ProviderOverviewListsBoth) {
     }
   }
   EXPECT_EQ(ids, std::vector<std::string>({"romarr", "romm"}));
-  ASSERT_EQ(at(overview, "domains").items().size(), 1u);
-  EXPECT_EQ(at(overview, "domains").items()[0].str(), "game");
+  // The game providers' domain, beside the linear engine's "video".
+  std::vector<std::string> domains;
+  for (const auto& d : at(overview, "domains").items()) domains.push_back(d.str());
+  EXPECT_EQ(domains, std::vector<std::string>({"game", "video"}));
 }
 
 }  // namespace

@@ -19,6 +19,8 @@
 #include "search/arr/game_routes.h"
 #include "search/arr/romm_provider.h"
 #include "search/arr/services.h"
+#include "search/linear/edge.h"
+#include "search/linear/engine.h"
 #include "search/core/addresses.h"
 #include "search/core/auth.h"
 #include "search/core/cors.h"
@@ -74,6 +76,20 @@ void logSignInMode(const authConfig& auth) {
 std::string trimTrailingSlashes(std::string s) {
   while (!s.empty() && s.back() == '/') s.pop_back();
   return s;
+}
+
+void registerLinear(http::Router& router, server& s) {
+  const authConfig& auth = s.auth;
+  const LinearEnginePtr& engine = LinearDefaultEngine();
+  engine->SetOwnerFunc([&auth](http::Request& r) { return isOwner(auth, r); });
+  // The engine's own router lives as long as the handlers that reach it.
+  auto inner = std::make_shared<http::Router>();
+  engine->RegisterRoutes(*inner);
+  http::Handler toEngine = [inner](http::ResponseWriter& w, http::Request& r) { inner->serve(w, r); };
+  for (const char* name : {"channels", "preview", "guide", "now", "stream"}) {
+    router.handle(std::string("/api/v1/linear/") + name, linearEdge(auth, toEngine));
+  }
+  if (Status st = s.providers.Add(newLinearProvider(engine)); !st) logf("linear TV: {}", st.error().text());
 }
 
 }  // namespace
@@ -153,7 +169,11 @@ void registerRoutes(http::Router& router, server& s) {
     if (Status added = s.providers.Add(p); !added) logf("provider {}: {}", p->ID(), added.error().text());
   }
   registerGameRoutes(router, auth, s.providers);
-  // 44-48: linear television (not part of this build).
+  // 44-48: linear television: the engine with the owner test, its own
+  // router behind linearEdge for each of the five paths, then its registry
+  // entry. The channel sources (archive collections, Jellyfin, Plex) and the
+  // seeded channels are not part of this build yet.
+  registerLinear(router, s);
   // 49-51: the per-user library.
   router.handle("/api/v1/library",
                 requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
