@@ -7,6 +7,7 @@
 #include "platform/json/decode.h"
 #include "platform/text/strings.h"
 #include "search/arr/game_detailer.h"
+#include "search/arr/provider_fanout.h"
 #include "search/core/json_reply.h"
 #include "search/core/owner.h"
 
@@ -77,17 +78,6 @@ void writeJson(json::JsonWriter& w, const requestFailure& a) {
   w.endObject();
 }
 
-// The same ranking as the request routes' status: a provider's answer
-// replaces the merged state only when it ranks strictly higher.
-int stateRank(std::string_view state) {
-  if (state == StateMissing) return 1;
-  if (state == StateRequested) return 2;
-  if (state == StateDownloading) return 3;
-  if (state == StateImporting) return 4;
-  if (state == StateAvailable) return 5;
-  return 0;
-}
-
 // The game providers in registration order, kept to the one named by
 // `provider` (exactly, letter case counts) when it is not empty.
 std::vector<ProviderPtr> gameProviders(const Registry* reg, std::string_view provider) {
@@ -99,42 +89,9 @@ std::vector<ProviderPtr> gameProviders(const Registry* reg, std::string_view pro
   return out;
 }
 
-// The ids of the asked providers and their outcomes, in the same order.
-template <class T>
-struct fanned {
-  std::vector<std::string> ids;
-  std::vector<Result<T>> outcomes;
-};
-
-// One task per provider that offers capability C, each with its own
-// deadline; a crash is that provider's failure.
-template <class C, class T>
-fanned<T> fanOutOver(const ContextPtr& ctx, const std::vector<ProviderPtr>& providers,
-                        std::chrono::nanoseconds timeout, const std::function<Result<T>(C&, const ContextPtr&)>& call) {
-  fanned<T> out;
-  std::vector<std::function<Result<T>(const ContextPtr&)>> branches;
-  for (const ProviderPtr& p : providers) {
-    C* capable = dynamic_cast<C*>(p.get());
-    if (capable == nullptr) continue;  // not asked, not reported
-    out.ids.push_back(p->ID());
-    // The branch holds the provider, which may outlive this request.
-    branches.push_back([p, capable, call](const ContextPtr& branchCtx) { return call(*capable, branchCtx); });
-  }
-  out.outcomes = fanOut<T>(ctx, branches, timeout);
-  return out;
-}
-
-gameFanoutResult mergeItems(fanned<std::vector<MediaItem>>&& f) {
-  gameFanoutResult out;
-  for (size_t i = 0; i < f.outcomes.size(); ++i) {
-    if (!f.outcomes[i]) {
-      out.failed.push_back(f.ids[i]);
-      continue;
-    }
-    for (MediaItem& item : *f.outcomes[i]) out.items.push_back(std::move(item));
-  }
-  std::sort(out.failed.begin(), out.failed.end());
-  return out;
+gameFanoutResult itemsAnswer(providerOutcomes<std::vector<MediaItem>>&& f) {
+  mergedItems merged = mergeItemOutcomes(std::move(f));
+  return gameFanoutResult{std::move(merged.items), std::move(merged.failed)};
 }
 
 }  // namespace
@@ -143,17 +100,17 @@ void gameAPI::handleSearch(http::ResponseWriter& w, http::Request& r) const {
   const url::Values query = r.query();
   const std::string q(text::trimSpace(url::firstValue(query, "q")));
   if (q.empty()) return writeJSONError(w, 400, "missing q");
-  auto f = fanOutOver<Searcher, std::vector<MediaItem>>(
+  auto f = askProviders<Searcher, std::vector<MediaItem>>(
       r.ctx, gameProviders(reg, url::firstValue(query, "provider")), timeout,
       [q](Searcher& s, const ContextPtr& ctx) { return s.Search(ctx, q, "game"); });
-  writeJSON(w, 200, mergeItems(std::move(f)));
+  writeJSON(w, 200, itemsAnswer(std::move(f)));
 }
 
 void gameAPI::handleLibrary(http::ResponseWriter& w, http::Request& r) const {
-  auto f = fanOutOver<LibraryProvider, std::vector<MediaItem>>(
+  auto f = askProviders<LibraryProvider, std::vector<MediaItem>>(
       r.ctx, gameProviders(reg, r.queryValue("provider")), timeout,
       [](LibraryProvider& l, const ContextPtr& ctx) { return l.Library(ctx, "game"); });
-  writeJSON(w, 200, mergeItems(std::move(f)));
+  writeJSON(w, 200, itemsAnswer(std::move(f)));
 }
 
 void gameAPI::handleStatus(http::ResponseWriter& w, http::Request& r) const {
@@ -161,7 +118,7 @@ void gameAPI::handleStatus(http::ResponseWriter& w, http::Request& r) const {
   const std::string id(text::trimSpace(url::firstValue(query, "id")));
   if (id.empty()) return writeJSONError(w, 400, "missing id");
   // The id is not parsed here: every provider decides whether it is its own.
-  auto f = fanOutOver<LibraryProvider, LibraryState>(
+  auto f = askProviders<LibraryProvider, LibraryState>(
       r.ctx, gameProviders(reg, url::firstValue(query, "provider")), timeout,
       [id](LibraryProvider& l, const ContextPtr& ctx) { return l.LibraryStatus(ctx, id); });
   statusAnswer out{id, std::string(StateUnknown), std::nullopt};
@@ -171,7 +128,7 @@ void gameAPI::handleStatus(http::ResponseWriter& w, http::Request& r) const {
       failed.push_back(f.ids[i]);
       continue;
     }
-    if (stateRank(*f.outcomes[i]) > stateRank(out.state)) out.state = *f.outcomes[i];
+    if (libraryStateRank(*f.outcomes[i]) > libraryStateRank(out.state)) out.state = *f.outcomes[i];
   }
   if (!failed.empty()) {
     std::sort(failed.begin(), failed.end());
@@ -234,7 +191,7 @@ void gameAPI::handleRequest(http::ResponseWriter& w, http::Request& r) const {
   writeJSON(w, 200, requestAnswer{std::move(*result), providerId});
 }
 
-void registerGameRoutes(http::Router& router, const authConfig& auth, Registry& registry) {
+void registerGameRoutes(http::Router& router, const authConfig& auth, const Registry& registry) {
   auto api = std::make_shared<const gameAPI>(gameAPI{.reg = &registry});
   auto route = [&](const char* path, void (gameAPI::*handler)(http::ResponseWriter&, http::Request&) const) {
     router.handle(path, requireOwner(auth, [api, handler](http::ResponseWriter& w, http::Request& r) {

@@ -43,7 +43,7 @@ Status readJson(const json::Value& v, gameRequestBody& b);
 inline constexpr std::chrono::seconds kGameCallTimeout{60};
 
 struct gameAPI {
-  Registry* reg = nullptr;
+  const Registry* reg = nullptr;  // null: no provider
   // The deadline of each provider call (fan-out) or of the whole route (details).
   std::chrono::nanoseconds timeout = kGameCallTimeout;
 
@@ -61,6 +61,6 @@ struct gameAPI {
 
 // Registers the five routes, each behind requireOwner, in the order search,
 // details, library, status, request. `auth` and `registry` must outlive the router.
-void registerGameRoutes(http::Router& router, const authConfig& auth, Registry& registry);
+void registerGameRoutes(http::Router& router, const authConfig& auth, const Registry& registry);
 
 }  // namespace tq::search
