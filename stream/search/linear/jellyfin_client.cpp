@@ -109,7 +109,11 @@ jellyfinClient::jellyfinClient(const jellyfinConfig& cfg)
       apiKey_(text::trimSpace(cfg.APIKey)),
       userID_(text::trimSpace(cfg.UserID)),
       hc_(cfg.HTTPClient) {
-  if (!hc_) hc_ = std::make_shared<http::HttpClient>(http::ClientOptions{.timeout = 120s});
+  if (!hc_) {
+    http::ClientOptions options;
+    options.timeout = 120s;
+    hc_ = std::make_shared<http::HttpClient>(std::move(options));
+  }
 }
 
 http::ClientRequest jellyfinClient::request(std::string_view method, std::string_view path,

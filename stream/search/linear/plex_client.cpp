@@ -85,7 +85,11 @@ plexClient::plexClient(const plexConfig& cfg)
       clientID_(text::trimSpace(cfg.ClientID)),
       hc_(cfg.HTTPClient) {
   if (clientID_.empty()) clientID_ = "veskit-linear";
-  if (!hc_) hc_ = std::make_shared<http::HttpClient>(http::ClientOptions{.timeout = 120s});
+  if (!hc_) {
+    http::ClientOptions options;
+    options.timeout = 120s;
+    hc_ = std::make_shared<http::HttpClient>(std::move(options));
+  }
 }
 
 Status plexClient::get(const ContextPtr& ctx, std::string_view path, const url::Values& query,
