@@ -1,5 +1,8 @@
 #include "search/linear/jellyfin_linear.h"
 
+#include <atomic>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "platform/testing/log_capture.h"
@@ -175,6 +178,27 @@ TEST(JellyfinLinearTest, Paging) {
       EXPECT_EQ(countLines(log, "jellyfin: library \"Films\" has"), 1) << c.name;
     }
   }
+}
+
+// Loads of one library run in several tasks at once: each gets the whole
+// pool and the truncation line is still written once.
+TEST(JellyfinLinearConcurrent, LoadsShareOnlyTheRunOnceLine) {
+  tq::testing::LogCapture log;
+  FakeJellyfin fake;
+  fake.items["v1"] = manyItems(600);
+  auto setup = newJellyfinLinear(Context::background(), configFor(fake, 500));
+  ASSERT_EQ(setup.libraries.size(), 1u);
+  std::vector<std::thread> loaders;
+  std::atomic<int> full{0};
+  for (int i = 0; i < 4; ++i) {
+    loaders.emplace_back([&] {
+      auto items = setup.libraries[0]->LinearItems(Context::background());
+      if (items && items->size() == 500) ++full;
+    });
+  }
+  for (auto& t : loaders) t.join();
+  EXPECT_EQ(full.load(), 4);
+  EXPECT_EQ(countLines(log, "jellyfin: library \"Films\" has 600 items"), 1);
 }
 
 TEST(JellyfinLinearTest, FailingPages) {
