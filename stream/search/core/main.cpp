@@ -21,6 +21,7 @@
 #include "search/arr/services.h"
 #include "search/linear/edge.h"
 #include "search/linear/engine.h"
+#include "search/linear/media_setup.h"
 #include "search/core/addresses.h"
 #include "search/core/auth.h"
 #include "search/core/cors.h"
@@ -82,6 +83,11 @@ void registerLinear(http::Router& router, server& s) {
   const authConfig& auth = s.auth;
   const LinearEnginePtr& engine = LinearDefaultEngine();
   engine->SetOwnerFunc([&auth](http::Request& r) { return isOwner(auth, r); });
+  // The owner's Jellyfin and Plex servers: providers in the registry, their
+  // libraries private to the owner, their resolvers chained in order.
+  const mediaServerResolvers servers = addMediaServersFromEnv(
+      s.providers, [&engine](LinearLibraryPtr lib) { engine->AddLibrary(std::move(lib)); });
+  if (LinearResolverPtr resolver = linearResolverOf(nullptr, servers)) engine->SetResolver(std::move(resolver));
   // The engine's own router lives as long as the handlers that reach it.
   auto inner = std::make_shared<http::Router>();
   engine->RegisterRoutes(*inner);
@@ -170,9 +176,9 @@ void registerRoutes(http::Router& router, server& s) {
   }
   registerGameRoutes(router, auth, s.providers);
   // 44-48: linear television: the engine with the owner test, its own
-  // router behind linearEdge for each of the five paths, then its registry
-  // entry. The channel sources (archive collections, Jellyfin, Plex) and the
-  // seeded channels are not part of this build yet.
+  // router behind linearEdge for each of the five paths, the Jellyfin and
+  // Plex servers as private channel sources, then its registry entry. The
+  // archive collections and the seeded channels are not part of this build yet.
   registerLinear(router, s);
   // 49-51: the per-user library.
   router.handle("/api/v1/library",
