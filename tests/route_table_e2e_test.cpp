@@ -162,6 +162,7 @@ TEST_F(RouteTable, StartUpRunsItsStepsInOrder) {
       "The ROM Depot: nothing captured",
       "owner boundary: ",
       "sign-in required for everyone (client route-ta\u2026)",
+      "link resolver: NOT confined (-link-egress unset)",
       "tq-search listening on " + addr_,
   };
   const std::string log = child_.log();

@@ -137,6 +137,12 @@ Result<ClientResponse> HttpClient::Impl::run(const ContextPtr& ctxIn, const Clie
           ClientRequest nextReq = detail::redirectRequest(cur, curUrl, *next, head.status, chain);
           RedirectDecision decision = options.redirect ? options.redirect(*next, via, nextReq)
                                                        : defaultRedirectPolicy(*next, via, nextReq);
+          if (decision.action == RedirectAction::Follow && options.redirectCheck) {
+            if (auto checked = options.redirectCheck(ctx, *next); !checked) {
+              hopError = Error(kRedirect, describe(firstMethod, next->string(), checked.error().text()), checked.error());
+              return detail::BodyAction::Stop;
+            }
+          }
           switch (decision.action) {
             case RedirectAction::Follow:
               nextHop = std::move(nextReq);
@@ -158,6 +164,14 @@ Result<ClientResponse> HttpClient::Impl::run(const ContextPtr& ctxIn, const Clie
       }
       return detail::BodyAction::Stream;
     };
+
+    std::optional<std::vector<IpAddr>> pinned;
+    if (options.addressGuard && options.proxy != ProxyMode::Fixed) {
+      auto judged = options.addressGuard(ctx, curUrl.hostname());
+      if (!judged) return fail(Error(kTransport, describe(firstMethod, address, judged.error().text()), judged.error()));
+      pinned = std::move(*judged);
+      plan.pinned = &*pinned;
+    }
 
     auto slot = pool.take(fmt::format("{}://{}", curUrl.scheme, curUrl.host));
     if (!slot) return fail(Error(kTransport, describe(firstMethod, address, "cannot allocate a transfer handle")));

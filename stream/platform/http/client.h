@@ -14,10 +14,12 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/http/headers.h"
+#include "platform/sys/ip.h"
 #include "platform/url/url.h"
 
 namespace tq::http {
@@ -64,6 +66,15 @@ using RedirectPolicy =
 // after 10 redirects"), so a chain holds at most 10 requests.
 RedirectDecision defaultRedirectPolicy(const url::Url& next, int viaCount, ClientRequest& nextRequest);
 
+// Judges a host before a connection to it is opened: the addresses a
+// connection may use, or the error that refuses the host. Called with the
+// request's context and the host name without brackets or port.
+using AddressGuard = std::function<Result<std::vector<IpAddr>>(const ContextPtr& ctx, const std::string& host)>;
+
+// Asked with the request's context before a redirect that the policy allowed
+// is followed; an error ends the request.
+using RedirectCheck = std::function<Status(const ContextPtr& ctx, const url::Url& next)>;
+
 struct ClientOptions {
   std::chrono::nanoseconds timeout{0};  // whole request, redirects and body included; 0 = none
   ProxyMode proxy = ProxyMode::Env;
@@ -74,6 +85,21 @@ struct ClientOptions {
   bool http2 = true;  // HTTP/2 attempted over TLS (ALPN); plain http stays HTTP/1.1
   std::string userAgent;  // sent when the request sets none; empty = no User-Agent
   std::chrono::nanoseconds connectTimeout{0};  // TCP and TLS set-up per connection; 0 = libcurl's
+  // Runs for every hop that connects directly (a Fixed proxy judges for
+  // itself). The connection is pinned to the answered addresses, and any other
+  // address libcurl would connect to is refused when its socket is opened, so
+  // a name cannot change its answer between the check and the connection.
+  // An error ends the request: kind kTransport, the guard's error as cause.
+  AddressGuard addressGuard{};
+  // Runs before each followed redirect; an error ends the request with kind
+  // kRedirect wrapping it.
+  RedirectCheck redirectCheck{};
+  // Per hop: how long the response header may take once the connection is
+  // set up and the request is on its way; 0 = no limit of its own.
+  std::chrono::nanoseconds responseHeaderTimeout{0};
+  // The transfer fails when nothing arrives for this long (whole seconds,
+  // at least 1); 0 = none. Counts while waiting for the header too.
+  std::chrono::nanoseconds idleTimeout{0};
 };
 
 struct ClientResponse {

@@ -77,6 +77,7 @@ struct Waker {
 
 struct State {
   const TransferSpec* plan = nullptr;
+  bool refusedAddress = false;  // the open-socket check turned an address down
   const ContextPtr* ctx = nullptr;
   bool gzip = false;
   TransferResult result;
@@ -224,6 +225,41 @@ void applyProxy(CURL* e, const ClientOptions& opts, const url::Url& u) {
   }
 }
 
+// Opens the socket libcurl asks for only when its address is one the
+// address guard answered for this hop.
+curl_socket_t openCheckedSocket(void* user, curlsocktype, curl_sockaddr* address) {
+  auto& st = *static_cast<State*>(user);
+  std::optional<IpAddr> ip;
+  if (address->family == AF_INET) {
+    auto* a = reinterpret_cast<const sockaddr_in*>(&address->addr);
+    ip = ipFromBytes(std::string_view(reinterpret_cast<const char*>(&a->sin_addr), 4));
+  } else if (address->family == AF_INET6) {
+    auto* a = reinterpret_cast<const sockaddr_in6*>(&address->addr);
+    ip = ipFromBytes(std::string_view(reinterpret_cast<const char*>(a->sin6_addr.s6_addr), 16));
+  }
+  const auto& allowed = *st.plan->pinned;
+  if (!ip || std::find(allowed.begin(), allowed.end(), *ip) == allowed.end()) {
+    st.refusedAddress = true;
+    return CURL_SOCKET_BAD;
+  }
+  return ::socket(address->family, address->socktype | SOCK_CLOEXEC, address->protocol);
+}
+
+// "host:port:addr,addr" for CURLOPT_RESOLVE; empty for an IP literal host,
+// which libcurl does not look up.
+std::string pinEntry(const url::Url& u, const std::vector<IpAddr>& addrs) {
+  const std::string host = u.hostname();
+  if (parseIp(host) || addrs.empty()) return "";
+  std::string port = u.port();
+  if (port.empty()) port = u.scheme == "https" ? "443" : "80";
+  std::string entry = host + ":" + port + ":";
+  for (size_t i = 0; i < addrs.size(); ++i) {
+    if (i > 0) entry += ",";
+    entry += addrs[i].is4() ? ipString(addrs[i]) : "[" + ipString(addrs[i]) + "]";
+  }
+  return entry;
+}
+
 }  // namespace
 
 std::optional<std::string> invalidRequestReason(const ClientRequest& req) {
@@ -276,6 +312,20 @@ TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const Transfer
     curl_easy_setopt(e, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(ms));
   }
   applyProxy(e, opts, *plan.url);
+  CurlSlistPtr pins;
+  if (plan.pinned != nullptr) {
+    if (std::string entry = pinEntry(*plan.url, *plan.pinned); !entry.empty()) {
+      pins.reset(curl_slist_append(nullptr, entry.c_str()));
+      curl_easy_setopt(e, CURLOPT_RESOLVE, pins.get());
+    }
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openCheckedSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &st);
+  }
+  if (opts.idleTimeout.count() > 0) {
+    auto secs = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
+    curl_easy_setopt(e, CURLOPT_LOW_SPEED_TIME, secs);
+  }
 
   if (req.method == "HEAD") {
     curl_easy_setopt(e, CURLOPT_NOBODY, 1L);
@@ -309,6 +359,8 @@ TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const Transfer
   Context::Callback onDone = ctx->onDone([waker] { waker->wake(); });
 
   bool finished = false;
+  const auto hopStart = std::chrono::steady_clock::now();
+  const auto headerLimit = std::chrono::duration_cast<std::chrono::microseconds>(opts.responseHeaderTimeout);
   if (curl_multi_add_handle(m, e) != CURLM_OK) {
     res.code = CURLE_FAILED_INIT;
     res.message = "cannot start the transfer";
@@ -331,7 +383,19 @@ TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const Transfer
       break;
     }
     if (ctx->done()) break;
-    mc = curl_multi_poll(m, nullptr, 0, 1000, nullptr);
+    if (headerLimit.count() > 0 && !res.headComplete) {
+      // PRETRANSFER is when the request went out (connection and TLS done).
+      curl_off_t sentAt = 0;
+      curl_easy_getinfo(e, CURLINFO_PRETRANSFER_TIME_T, &sentAt);
+      auto waited = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - hopStart) -
+                    std::chrono::microseconds(sentAt);
+      if (sentAt > 0 && waited >= headerLimit) {
+        res.code = CURLE_OPERATION_TIMEDOUT;
+        res.message = "timeout awaiting response headers";
+        break;
+      }
+    }
+    mc = curl_multi_poll(m, nullptr, 0, headerLimit.count() > 0 && !res.headComplete ? 100 : 1000, nullptr);
     if (mc != CURLM_OK) {
       res.code = CURLE_FAILED_INIT;
       res.message = curl_multi_strerror(mc);
@@ -345,6 +409,7 @@ TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const Transfer
 
   if (!finished && ctx->done()) res.canceled = true;
   if (res.code == CURLE_ABORTED_BY_CALLBACK && ctx->done()) res.canceled = true;
+  if (st.refusedAddress && res.code == CURLE_COULDNT_CONNECT) res.message = "connection to a refused address";
   if (res.code != CURLE_OK && res.message.empty()) {
     res.message = errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(res.code));
   }

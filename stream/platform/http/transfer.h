@@ -33,6 +33,9 @@ struct TransferSpec {
   size_t bodyLimit = SIZE_MAX;
   std::function<BodyAction(ClientResponse& head)> onHead;  // required
   std::function<bool(std::string_view)> onData;           // for BodyAction::Stream
+  // When set, the connection may only go to these addresses (the address
+  // guard's answer for this hop's host).
+  const std::vector<IpAddr>* pinned = nullptr;
 };
 
 struct TransferResult {

@@ -30,6 +30,7 @@
 #include "search/core/owner.h"
 #include "search/core/schema.h"
 #include "search/core/shutdown.h"
+#include "search/link/egress/egress.h"
 #include "search/search/browse_env.h"
 #include "search/search/categories.h"
 #include "search/search/discover.h"
@@ -221,11 +222,8 @@ int runMain(int argc, char** argv) {
                "import a Vimm's Lair catalogue export (JSON) into VIMM_PATH and exit");
   if (int status = fs.parse(argc, argv); status != 0) return status;
 
-  // 2. The single-job modes. The egress proxy is not part of this build yet:
-  // say so plainly instead of pretending to run.
-  if (!f.egressProxy.empty()) {
-    fatalf("egress proxy: not available in this build of tq-search");
-  }
+  // 2. The single-job modes. The egress proxy builds nothing of the server.
+  if (!f.egressProxy.empty()) runEgressProxyOnly(f.egressProxy);
   if (!f.importVimm.empty()) {
     const std::string cataloguePath = vimmCataloguePath();
     vimmImportOutcome imported = importVimm(f.importVimm, cataloguePath);
@@ -329,6 +327,12 @@ int runMain(int argc, char** argv) {
   s.auth = loadAuthConfig();
   logOwnerPolicy(s.auth);
   logSignInMode(s.auth);
+
+  // The way out for link traffic: a confined proxy must answer within 15
+  // seconds, or else the in-process proxy starts. The link service will own it.
+  auto linkEgress = newEgressWaiting(f.linkEgress, 15s);
+  if (!linkEgress) fatalf("link resolver: {}", linkEgress.error().text());
+  logLinkPolicy(**linkEgress);
 
   // 9. The route table.
   http::Router router;

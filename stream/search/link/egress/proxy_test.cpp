@@ -1,0 +1,207 @@
+#include "search/link/egress/proxy.h"
+
+#include <gtest/gtest.h>
+
+#include "platform/http/client.h"
+#include "platform/http/raw_client_for_test.h"
+#include "platform/http/tcp.h"
+#include "platform/testing/fake_server.h"
+#include "search/link/egress/egress_test_support.h"
+
+namespace tq::search {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testclient::RawConn;
+
+uint16_t portOf(const std::string& addr) { return static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1))); }
+
+class ProxyFixture : public ::testing::Test {
+ protected:
+  void SetUp() override { start({}); }
+  void start(egressLimits limits) {
+    running_.reset();
+    auto p = newEgressProxy(testing::loopbackAdmitted(), limits);
+    ASSERT_TRUE(p.has_value()) << p.error().text();
+    running_ = std::move(*p);
+  }
+  egressProxy& proxy() { return *running_->proxy; }
+  uint16_t port() { return portOf(proxy().addr()); }
+
+  // A client that sends everything through the proxy.
+  http::HttpClient viaProxy() {
+    http::ClientOptions o;
+    o.proxy = http::ProxyMode::Fixed;
+    o.proxyUrl = "http://" + proxy().addr();
+    o.redirect = [](const url::Url&, int, http::ClientRequest&) {
+      return http::RedirectDecision{http::RedirectAction::UseLast, {}};
+    };
+    o.timeout = 10s;
+    return http::HttpClient(o);
+  }
+
+  http::testclient::RawResponse raw(const std::string& request) {
+    RawConn c(port());
+    EXPECT_TRUE(c.send(request));
+    return c.readResponse();
+  }
+
+  runningEgressProxyPtr running_;
+};
+
+TEST_F(ProxyFixture, FreshCountersAreZeroAndNotCounted) {
+  auto r = raw("GET /__egress-stats HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header.get("Content-Type"), "text/plain");
+  EXPECT_EQ(r.body, "0 0");
+  r = raw("POST /__egress-stats HTTP/1.1\r\nHost: x\r\nContent-Length: 0\r\n\r\n");
+  EXPECT_EQ(r.body, "0 0");
+  EXPECT_EQ(proxy().stats(), std::make_pair(int64_t{0}, int64_t{0}));
+}
+
+TEST_F(ProxyFixture, TunnelsOnlyToPublicHostsOnPorts443And80) {
+  struct Case {
+    std::string authority;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"origin.test:8443", 403, "port not permitted\n"},
+      {"origin.test:22", 403, "port not permitted\n"},
+      {"origin.test:0443", 403, "port not permitted\n"},
+      {"origin.test:", 403, "port not permitted\n"},
+      {"inside.test:443", 403, "refusing non-public address\n"},
+      {"mixed.test:443", 403, "refusing non-public address\n"},
+      {"unknown.test:443", 403, "refusing non-public address\n"},
+      {"10.0.0.1:80", 403, "refusing non-public address\n"},
+      {"[::1]:443", 403, "refusing non-public address\n"},
+      {"inside.test", 403, "refusing non-public address\n"},  // no port: 443
+  };
+  int64_t refused = 0;
+  for (const auto& c : cases) {
+    auto r = raw("CONNECT " + c.authority + " HTTP/1.1\r\nHost: " + c.authority + "\r\n\r\n");
+    EXPECT_EQ(r.status, c.status) << c.authority;
+    EXPECT_EQ(r.body, c.body) << c.authority;
+    EXPECT_EQ(proxy().stats(), std::make_pair(int64_t{0}, ++refused)) << c.authority;
+  }
+}
+
+TEST_F(ProxyFixture, UnreachableUpstreamIsRefusedWith502) {
+  // Port 80 on loopback: only meaningful when nothing listens there.
+  if (http::dialTcp(Context::background(), {testing::kLoopback4}, 80, 1s)) GTEST_SKIP() << "something listens on :80";
+  auto r = raw("CONNECT origin.test:80 HTTP/1.1\r\nHost: origin.test:80\r\n\r\n");
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(r.body, "upstream unreachable\n");
+  r = raw("CONNECT origin.test HTTP/1.1\r\nHost: origin.test\r\n\r\n");  // to 443
+  EXPECT_EQ(r.status, 502);
+  EXPECT_EQ(proxy().stats(), std::make_pair(int64_t{0}, int64_t{2}));
+}
+
+TEST_F(ProxyFixture, ForwardsAbsoluteFormWithoutFollowingRedirects) {
+  tq::testing::FakeServer origin;
+  origin.reply("/page", 200, "hello", "text/html");
+  origin.handle("/moved", [](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Location", "http://inside.test/secret");
+    w.writeHeader(302);
+  });
+  const std::string base = fmt::format("http://origin.test:{}", origin.port());
+  auto client = viaProxy();
+
+  http::ClientRequest req;
+  req.url = base + "/page";
+  req.header.set("X-Keep", "yes");
+  req.header.set("Proxy-Authorization", "Basic c2VjcmV0");
+  auto r = client.send(Context::background(), req);
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "hello");
+  EXPECT_EQ(r->header.get("Content-Type"), "text/html");
+  auto seen = origin.requests();
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(seen[0].header.get("X-Keep"), "yes");
+  EXPECT_FALSE(seen[0].header.has("Proxy-Authorization"));
+  EXPECT_FALSE(seen[0].header.has("Proxy-Connection"));
+
+  auto moved = client.get(Context::background(), base + "/moved");
+  ASSERT_TRUE(moved.has_value()) << moved.error().text();
+  EXPECT_EQ(moved->status, 302);
+  EXPECT_EQ(moved->header.get("Location"), "http://inside.test/secret");
+  EXPECT_EQ(origin.requestCount("/moved"), 1u);
+  EXPECT_EQ(proxy().stats(), std::make_pair(int64_t{2}, int64_t{0}));
+
+  // POST bodies go along.
+  http::ClientRequest post;
+  post.method = "POST";
+  post.url = base + "/page";
+  post.body = "a=1&b=2";
+  post.header.set("Content-Type", "application/x-www-form-urlencoded");
+  ASSERT_TRUE(client.send(Context::background(), post).has_value());
+  EXPECT_EQ(origin.requests().back().body, "a=1&b=2");
+}
+
+TEST_F(ProxyFixture, RefusesAbsoluteFormTargetsWithTheirTexts) {
+  tq::testing::FakeServer origin;
+  uint16_t dead = 0;
+  {
+    tq::testing::FakeServer gone;
+    dead = gone.port();
+  }
+  struct Case {
+    std::string request;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"GET /page HTTP/1.1\r\nHost: x\r\n\r\n", 400, "absolute-form request required\n"},
+      {"GET http://inside.test/ HTTP/1.1\r\nHost: inside.test\r\n\r\n", 403, "refusing non-public address\n"},
+      {"GET http://127.0.0.2/ HTTP/1.1\r\nHost: 127.0.0.2\r\n\r\n", 403, "refusing non-public address\n"},
+      {"GET http://nowhere.test/ HTTP/1.1\r\nHost: nowhere.test\r\n\r\n", 403, "refusing non-public address\n"},
+      {"GET http://u:p@origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n", 403,
+       "URLs with embedded credentials are not accepted\n"},
+      {"GET ftp://origin.test/ HTTP/1.1\r\nHost: origin.test\r\n\r\n", 403, "only http and https links work here\n"},
+      {fmt::format("GET http://origin.test:{}/ HTTP/1.1\r\nHost: origin.test\r\n\r\n", dead), 502,
+       "upstream unreachable\n"},
+  };
+  int64_t refused = 0;
+  for (const auto& c : cases) {
+    auto r = raw(c.request);
+    EXPECT_EQ(r.status, c.status) << c.request;
+    EXPECT_EQ(r.body, c.body) << c.request;
+    EXPECT_EQ(proxy().stats(), std::make_pair(int64_t{0}, ++refused)) << c.request;
+  }
+}
+
+TEST_F(ProxyFixture, ForwardedBodiesAreCapped) {
+  egressLimits limits;
+  limits.bodyCap = 1000;
+  start(limits);
+  tq::testing::FakeServer origin;
+  origin.reply("/big", 200, std::string(5000, 'b'), "application/octet-stream");
+  auto client = viaProxy();
+  auto r = client.get(Context::background(), fmt::format("http://origin.test:{}/big", origin.port()));
+  // The declared length promised more: the cut shows as a short body.
+  if (r) {
+    EXPECT_LE(r->body.size(), 1000u);
+  } else {
+    SUCCEED() << r.error().text();
+  }
+  EXPECT_EQ(proxy().stats().first, 1);
+}
+
+TEST_F(ProxyFixture, SlowHeadersAreGivenUp) {
+  egressLimits limits;
+  limits.headerWait = 300ms;
+  start(limits);
+  tq::testing::FakeServer origin;
+  origin.handle("/slow", [](http::ResponseWriter& w, http::Request& r) {
+    r.ctx->waitFor(5s);
+    w.writeHeader(200);
+  });
+  auto t0 = std::chrono::steady_clock::now();
+  auto r = raw(fmt::format("GET http://origin.test:{}/slow HTTP/1.1\r\nHost: origin.test\r\n\r\n", origin.port()));
+  EXPECT_EQ(r.status, 502);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+}
+
+}  // namespace
+}  // namespace tq::search

@@ -1,0 +1,51 @@
+// The two records yt-dlp's single-JSON page description is read into, with
+// yt-dlp's own member names. Missing members read as empty, zero or false;
+// other members are ignored.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "platform/core/error.h"
+#include "platform/json/value.h"
+
+namespace tq::search {
+
+// One downloadable format.
+struct ytFormat {
+  std::string FormatID;  // "format_id"
+  std::string Ext;
+  std::string URL;
+  int Width = 0, Height = 0;  // pixels
+  double FPS = 0;
+  std::string VCodec, ACodec;  // "none" means the side is absent
+  int64_t Filesize = 0, FilesizeApprox = 0;  // bytes
+  double TBR = 0, ABR = 0, VBR = 0;  // kbit/s: total, audio, video
+  std::string Protocol;  // "https", "m3u8_native", "http_dash_segments", ...
+  std::string FormatNote, Resolution, DynamicRange, Language;
+  bool HasDRM = false;
+  std::map<std::string, std::string> HTTPHeaders;  // headers the URL must be fetched with
+  int AudioChannels = 0;
+};
+
+// A page, or one entry of a collection.
+struct ytInfo {
+  std::string Type;  // "_type": "video", "playlist", ...
+  std::string ID, Title, Uploader, Channel, Extractor;
+  double Duration = 0;  // seconds
+  std::string Thumbnail, WebpageURL;
+  bool IsLive = false;
+  std::string LiveStatus;
+  int AgeLimit = 0;
+  std::vector<ytFormat> Formats;
+  std::vector<ytInfo> Entries;
+  // A page with a single format may describe it at the top level.
+  std::string Ext, URL, VCodec, ACodec;
+};
+
+Status readJson(const json::Value& v, ytFormat& f);
+Status readJson(const json::Value& v, ytInfo& info);
+
+}  // namespace tq::search

@@ -1,0 +1,197 @@
+#include "search/link/ytdlp.h"
+
+#include <condition_variable>
+#include <cstdlib>
+
+#include "platform/core/task.h"
+#include "platform/json/decode.h"
+#include "platform/text/strings.h"
+
+namespace tq::search {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kDefaultProbeTimeout = 45s;
+constexpr auto kVersionTimeout = 15s;
+constexpr auto kPipeGrace = 5s;
+constexpr size_t kStderrLimit = 256 << 10;
+constexpr size_t kProbeOutputLimit = 64 << 20;
+
+std::string envValue(const char* name) {
+  const char* v = std::getenv(name);
+  return v != nullptr ? v : "";
+}
+
+}  // namespace
+
+// The one version run of a runner, shared with the task that performs it so
+// that the task may outlive an impatient caller (and the runner).
+struct versionRun {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  std::string version;
+  std::optional<Error> err;
+};
+
+runnerEnvironment runnerEnvironment::fromProcess() {
+  return runnerEnvironment{envValue("PATH"), envValue("HOME"), envValue("SystemRoot")};
+}
+
+std::optional<std::string> osTempHome(const runnerEnvironment& env) {
+  if (!env.systemRoot.empty()) return "SystemRoot=" + env.systemRoot;
+  if (!env.home.empty()) return "HOME=" + env.home;
+  return std::nullopt;
+}
+
+std::vector<std::string> outsideProgramEnv(const runnerEnvironment& env) {
+  std::vector<std::string> out = {
+      "PATH=" + (env.path.empty() ? std::string("/usr/local/bin:/usr/bin:/bin") : env.path),
+      "LANG=C.UTF-8",
+      "PYTHONIOENCODING=utf-8",
+      "http_proxy=",
+      "https_proxy=",
+      "HTTP_PROXY=",
+      "HTTPS_PROXY=",
+      "no_proxy=",
+      "NO_PROXY=",
+  };
+  if (auto home = osTempHome(env)) out.push_back(*home);
+  return out;
+}
+
+std::string cutText(std::string_view textIn, size_t limit) {
+  std::string_view text = text::trimSpace(textIn);
+  if (text.size() <= limit) return std::string(text);
+  size_t cut = limit;
+  // Back off over continuation bytes so the cut never splits a character.
+  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
+  return std::string(text.substr(0, cut)) + "\u2026";
+}
+
+ytdlpRunner::ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds timeout, runnerEnvironment env)
+    : bin_(bin.empty() ? "yt-dlp" : std::move(bin)),
+      eg_(std::move(eg)),
+      timeout_(timeout.count() > 0 ? timeout : std::chrono::nanoseconds(kDefaultProbeTimeout)),
+      env_(std::move(env)) {}
+
+sys::Command ytdlpRunner::command(const std::vector<std::string>& extra) const {
+  sys::Command cmd;
+  cmd.program = bin_;
+  cmd.args = {"--ignore-config", "--no-warnings",  "--no-progress", "--no-playlist", "--socket-timeout",
+              "15",              "--retries",      "2",             "--extractor-retries", "1"};
+  if (eg_ && !eg_->url.empty()) {
+    cmd.args.push_back("--proxy");
+    cmd.args.push_back(eg_->url);
+  }
+  cmd.args.insert(cmd.args.end(), extra.begin(), extra.end());
+  cmd.env = outsideProgramEnv(env_);
+  cmd.waitDelay = kPipeGrace;
+  return cmd;
+}
+
+Result<std::string> ytdlpRunner::Version(const ContextPtr& ctx) {
+  std::shared_ptr<versionRun> run;
+  {
+    std::lock_guard<std::mutex> lock(versionMu_);
+    if (versionDone_) {
+      if (versionErr_) return fail(*versionErr_);
+      return version_;
+    }
+    if (!versionRun_) {
+      versionRun_ = std::make_shared<versionRun>();
+      // Its own deadline, not the caller's: a caller that goes away must not
+      // leave a failure stored for the life of the process.
+      spawn("yt-dlp version", [run = versionRun_, cmd = command({"--version"})] {
+        sys::Captured out;
+        auto res = sys::runCaptured(Context::withTimeout(Context::background(), kVersionTimeout), cmd, out, 1 << 20);
+        std::lock_guard<std::mutex> lock(run->mu);
+        if (res) {
+          run->version = std::string(text::trimSpace(out.out));
+        } else {
+          run->err = res.error();
+        }
+        run->done = true;
+        run->cv.notify_all();
+      });
+    }
+    run = versionRun_;
+  }
+
+  // Set by the context's callback (never by asking the context under the lock).
+  auto ended = std::make_shared<bool>(false);
+  Context::Callback cb = ctx->onDone([run, ended] {
+    std::lock_guard<std::mutex> lock(run->mu);
+    *ended = true;
+    run->cv.notify_all();
+  });
+  std::unique_lock<std::mutex> lock(run->mu);
+  run->cv.wait(lock, [&] { return run->done || *ended; });
+  if (!run->done) {
+    lock.unlock();
+    cb.reset();
+    return fail(ctx->err().value_or(Error(kCanceled, "context canceled")));
+  }
+  std::string version = run->version;
+  std::optional<Error> err = run->err;
+  lock.unlock();
+  cb.reset();
+
+  std::lock_guard<std::mutex> store(versionMu_);
+  if (!versionDone_) {
+    versionDone_ = true;
+    version_ = version;
+    versionErr_ = err;
+  }
+  if (versionErr_) return fail(*versionErr_);
+  return version_;
+}
+
+std::variant<ytInfo, resolveError> ytdlpRunner::probe(const ContextPtr& ctx, const std::string& pageURL) {
+  ContextPtr probeCtx = Context::withTimeout(ctx, timeout_);
+  sys::Captured out;
+  auto res = sys::runCaptured(probeCtx, command({"--dump-single-json", "--", pageURL}), out, kProbeOutputLimit);
+  if (!res) {
+    if (probeCtx->done()) return resolveError{"timeout", "that site took too long to answer", "", ""};
+    if (res.error().is(sys::kStartFailed)) {
+      return resolveError{"resolver_unavailable", "the link resolver is not installed on this server", "",
+                          res.error().text()};
+    }
+    return classifyYtdlp(out.err);
+  }
+  ytInfo info;
+  if (auto st = json::decodeWhole(out.out, info); !st) {
+    return resolveError{"extractor_broken", "the resolver returned something unreadable for that link", "",
+                        cutText(st.error().text(), 200)};
+  }
+  return info;
+}
+
+Status ytdlpRunner::stream(const ContextPtr& ctx, const byteSink& sink, const std::string& pageURL,
+                           const std::string& formatID) {
+  std::vector<std::string> extra = {"--no-part", "--quiet", "-o", "-"};
+  if (!formatID.empty()) {
+    extra.push_back("-f");
+    extra.push_back(formatID);
+  }
+  extra.push_back("--");
+  extra.push_back(pageURL);
+  sys::Command cmd = command(extra);
+  std::string errText;
+  cmd.onStdout = sink;
+  cmd.onStderr = [&errText](std::string_view d) {
+    errText.append(d.substr(0, kStderrLimit - std::min(kStderrLimit, errText.size())));
+    return true;
+  };
+  auto res = sys::run(ctx, cmd);
+  if (res) return {};
+  if (ctx->done()) return fail(ctx->err().value_or(Error(kCanceled, "context canceled")));
+  std::string line = cutText(firstErrorLine(errText), 200);
+  // Nothing said on the error output: the run's own failure tells more than "".
+  if (line.empty()) return fail(res.error());
+  return fail(Error(line, res.error()));
+}
+
+}  // namespace tq::search

@@ -1,0 +1,113 @@
+// The yt-dlp runner: every run of the outside program yt-dlp goes through
+// here, with a fixed command line and an environment that replaces ours, both
+// pointing it at the guarded egress proxy. It answers the program's version
+// (asked once per process), probes a page into one JSON description, streams
+// one format into a byte sink, and turns yt-dlp's error output into the
+// stable codes of the link routes.
+//
+// A runner is built once with the link service and is safe for concurrent
+// use: every probe and streaming run is a process of its own, which ends with
+// its run, its deadline or its caller, and is always reaped.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/sys/process.h"
+#include "search/link/egress/egress.h"
+#include "search/link/resolve_error.h"
+#include "search/link/yt_info.h"
+
+namespace tq::search {
+
+// Where a streaming run writes: called with each piece of output in order;
+// return false to stop the run (the client went away).
+using byteSink = std::function<bool(std::string_view)>;
+
+// The environment to run yt-dlp and ffmpeg with, as read once from ours.
+struct runnerEnvironment {
+  std::string path;        // our PATH
+  std::string home;        // our HOME
+  std::string systemRoot;  // our SystemRoot (Windows hosts)
+  static runnerEnvironment fromProcess();
+};
+
+// "SystemRoot=..." when set, else "HOME=..." when set, else nothing.
+std::optional<std::string> osTempHome(const runnerEnvironment& env);
+
+// The whole environment of an outside program: PATH (ours, or
+// "/usr/local/bin:/usr/bin:/bin"), LANG=C.UTF-8, PYTHONIOENCODING=utf-8, the
+// six proxy variables present and empty (so only an explicit proxy argument
+// counts), and osTempHome.
+std::vector<std::string> outsideProgramEnv(const runnerEnvironment& env);
+
+class ytdlpRunner {
+ public:
+  // bin: program name or path ("" = "yt-dlp"); eg: the egress its proxy
+  // points at (may be null: no proxy argument); timeout: one probe's
+  // deadline (<= 0 = 45 seconds).
+  ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds timeout,
+              runnerEnvironment env = runnerEnvironment::fromProcess());
+  ytdlpRunner(const ytdlpRunner&) = delete;
+  ytdlpRunner& operator=(const ytdlpRunner&) = delete;
+
+  // The prepared process (not started): fixed options, the proxy, `extra`,
+  // the replaced environment. Output consumers are the caller's to set.
+  sys::Command command(const std::vector<std::string>& extra) const;
+
+  // The version text (trimmed) or the error of the one version run. The
+  // first call runs "yt-dlp --version" under its own 15-second deadline,
+  // whatever the caller's context; every later call answers the stored pair,
+  // a failure included, for the life of the process. A call made while the
+  // first one runs waits for it (or for its own context, then failing with
+  // that context's error without storing anything).
+  Result<std::string> Version(const ContextPtr& ctx);
+
+  // Describes one page: the runner's timeout on top of ctx; the address is
+  // passed after "--". Exactly one of the two is present.
+  std::variant<ytInfo, resolveError> probe(const ContextPtr& ctx, const std::string& pageURL);
+
+  // Writes the format's bytes to the sink as yt-dlp produces them (an empty
+  // format id lets yt-dlp choose). Success: no error. Failure: the context's
+  // error when it ended, else the first error line of yt-dlp's output
+  // (trimmed, cut to 200 bytes followed by "…").
+  Status stream(const ContextPtr& ctx, const byteSink& sink, const std::string& pageURL, const std::string& formatID);
+
+  const std::string& bin() const { return bin_; }
+  std::chrono::nanoseconds timeout() const { return timeout_; }
+
+ private:
+  const std::string bin_;
+  const egressPtr eg_;
+  const std::chrono::nanoseconds timeout_;
+  const runnerEnvironment env_;
+
+  std::mutex versionMu_;
+  bool versionDone_ = false;
+  std::string version_;
+  std::optional<Error> versionErr_;
+  std::shared_ptr<struct versionRun> versionRun_;
+};
+
+// The line that tells what went wrong: the first line starting with
+// "ERROR:" (prefix removed, trimmed), else the first non-empty line, else "".
+std::string firstErrorLine(std::string_view output);
+// The site reader named at the head of a line ("[youtube] ..." gives
+// "youtube", "[generic:quoted-html] ..." gives "generic"), or "".
+std::string extractorFrom(std::string_view line);
+// yt-dlp's error output as a coded failure (see the rules in ytdlp_classify.cpp).
+resolveError classifyYtdlp(std::string_view stderrText);
+
+// text trimmed and, when longer than `limit` bytes, cut to `limit` bytes
+// (backing off to the start of a UTF-8 character) followed by "…".
+std::string cutText(std::string_view text, size_t limit);
+
+}  // namespace tq::search
