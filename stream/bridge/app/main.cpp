@@ -1,0 +1,73 @@
+// tq-bridge: relays WebSocket traffic to public TCP and UDP peers, calls
+// trackers, reads links out of pages and proxies files for the browser.
+#include <pthread.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <thread>
+
+#include "bridge/app/flags.h"
+#include "bridge/app/server.h"
+#include "platform/core/context.h"
+#include "platform/core/task.h"
+#include "platform/http/router.h"
+#include "platform/http/server.h"
+#include "platform/sys/flags.h"
+#include "platform/sys/log.h"
+
+namespace tq::bridge {
+namespace {
+
+int run(int argc, char** argv) {
+  // Signals are taken by the watcher thread only; block them before any
+  // thread exists so every thread inherits the mask.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
+  BridgeOptions opts;
+  FlagSet fs(argv[0]);
+  defineFlags(fs, opts);
+  if (int rc = fs.parse(argc, argv); rc != 0) return rc;
+  finishOptions(opts);
+
+  Server s(opts);
+  http::Router router;
+  registerRoutes(router, s, opts);
+  http::Server srv(http::ServerOptions{.addr = opts.addr,
+                                       .handler = router.handler(),
+                                       .readHeaderTimeout = std::chrono::seconds(10),
+                                       .writeTimeout = std::chrono::nanoseconds(0),
+                                       .idleTimeout = std::chrono::seconds(10)});
+
+  auto life = Context::background();
+  spawn("relay budget", [&s, life] { s.budget.persistLoop(life); });
+  spawn("iptv budget", [&s, life] { s.iptvBudget.persistLoop(life); });
+  std::thread([&srv, stopSignals] {
+    int sig = 0;
+    sigwait(&stopSignals, &sig);
+    srv.close();
+  }).detach();
+
+  logf("tq-bridge listening on {} (per-ip={} global={} budget={} GiB)", opts.addr, opts.perIP, opts.global,
+       opts.budgetGiB);
+  auto st = srv.listenAndServe();
+  if (!st && !st.error().is(http::kServerClosed)) {
+    logf("listen: {}", st.error().text());
+    std::fflush(stderr);
+    std::_Exit(1);
+  }
+  if (auto p = s.budget.persist(); !p) logf("budget: persist {}: {}", s.budget.path(), p.error().text());
+  if (auto p = s.iptvBudget.persist(); !p) logf("budget: persist {}: {}", s.iptvBudget.path(), p.error().text());
+  // Relays and transfers still open end with the process.
+  std::fflush(stderr);
+  std::_Exit(0);
+}
+
+}  // namespace
+}  // namespace tq::bridge
+
+int main(int argc, char** argv) { return tq::bridge::run(argc, argv); }

@@ -1,0 +1,143 @@
+#include <gtest/gtest.h>
+
+#include "bridge/limits/budget.h"
+#include "bridge/limits/client_ip.h"
+#include "bridge/limits/slots.h"
+#include "platform/sys/file.h"
+#include "platform/testing/temp_dir.h"
+
+namespace tq::bridge {
+namespace {
+
+using namespace std::chrono_literals;
+
+SystemTime utc(int y, unsigned m, unsigned d, int hour = 0) {
+  return std::chrono::sys_days{std::chrono::year{y} / m / d} + std::chrono::hours(hour);
+}
+
+TEST(Slots, PerClientAndGlobalLimits) {
+  Slots s(Limits{.perIP = 2, .global = 3});
+  EXPECT_TRUE(s.acquire("a"));
+  EXPECT_TRUE(s.acquire("a"));
+  EXPECT_FALSE(s.acquire("a")) << "a third slot for one client";
+  EXPECT_EQ(s.held("a"), 2);
+  EXPECT_TRUE(s.acquire("b"));
+  EXPECT_FALSE(s.acquire("c")) << "the global limit counts every client";
+  s.release("a");
+  EXPECT_TRUE(s.acquire("c"));
+  s.release("c");
+  EXPECT_FALSE(s.hasEntry("c")) << "a client holding nothing has no entry";
+  s.release("nobody");  // harmless
+  EXPECT_EQ(s.held("a"), 1);
+}
+
+TEST(Slots, GuardReleasesOnEveryPath) {
+  Slots s(Limits{.perIP = 1, .global = 10});
+  {
+    SlotGuard g(s, "a");
+    EXPECT_TRUE(g.held());
+    SlotGuard second(s, "a");
+    EXPECT_FALSE(second.held());
+  }
+  EXPECT_FALSE(s.hasEntry("a"));
+}
+
+TEST(ClientAddress, ForwardedOnlyBehindLoopback) {
+  struct Case {
+    std::string remote;
+    std::optional<std::string> xff;
+    std::string want;
+  } cases[] = {
+      {"127.0.0.1:5000", "198.51.100.1, 203.0.113.9", "203.0.113.9"},
+      {"127.0.0.1:5000", " 203.0.113.9 ", "203.0.113.9"},
+      {"[::1]:5000", "203.0.113.9", "203.0.113.9"},
+      {"127.0.0.1:5000", std::nullopt, "127.0.0.1"},
+      {"127.0.0.1:5000", "203.0.113.9, ", "127.0.0.1"},
+      {"127.0.0.1:5000", "", "127.0.0.1"},
+      {"198.51.100.7:5000", "203.0.113.9", "198.51.100.7"},
+      {"[2001:db8::1]:443", "203.0.113.9", "2001:db8::1"},
+      {"garbage", "203.0.113.9", "garbage"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(clientAddress(c.remote, c.xff ? &*c.xff : nullptr), c.want) << c.remote << " / " << c.xff.value_or("-");
+  }
+}
+
+TEST(Budget, MonthText) {
+  EXPECT_EQ(monthOf(utc(2025, 3, 1)), "2025-03");
+  EXPECT_EQ(monthOf(utc(2025, 12, 31, 23)), "2025-12");
+  EXPECT_EQ(monthOf(utc(1999, 1, 5)), "1999-01");
+}
+
+TEST(Budget, LoadKeepsOnlyThisMonth) {
+  testing::TempDir dir;
+  FakeClock clock(utc(2025, 3, 10));
+  struct Case {
+    std::string content;
+    int64_t want;
+  } cases[] = {
+      {R"({"month":"2025-03","used":12345})", 12345},
+      {R"({"month":"2025-02","used":12345})", 0},
+      {"not json", 0},
+      {R"({"month":"2025-03","used":"lots"})", 0},
+      {"", 0},
+  };
+  for (const auto& c : cases) {
+    const std::string path = dir.write("b.json", c.content);
+    Budget b(path, 100, clock);
+    EXPECT_EQ(b.used(), c.want) << c.content;
+    EXPECT_EQ(b.month(), "2025-03");
+  }
+  Budget missing(dir.path() + "/none/b.json", 100, clock);
+  EXPECT_EQ(missing.used(), 0);
+}
+
+TEST(Budget, SpentAtTheCapAndRollsOverWithTheMonth) {
+  testing::TempDir dir;
+  FakeClock clock(utc(2025, 3, 31, 23));
+  const std::string path = dir.path() + "/state/b.json";
+  Budget b(path, 100, clock);
+  b.charge(99);
+  EXPECT_FALSE(b.spent());
+  b.charge(1);
+  EXPECT_TRUE(b.spent());
+  b.charge(50);
+  EXPECT_EQ(b.used(), 150) << "charges go on past the cap";
+  ASSERT_TRUE(b.persist());
+  EXPECT_EQ(*readFile(path), R"({"month":"2025-03","used":150})");
+
+  b.rollover();
+  EXPECT_EQ(b.used(), 150) << "same month";
+  clock.advance(2h);
+  b.rollover();
+  EXPECT_EQ(b.used(), 0);
+  EXPECT_EQ(b.month(), "2025-04");
+  ASSERT_TRUE(b.persist());
+  EXPECT_EQ(*readFile(path), R"({"month":"2025-04","used":0})");
+
+  // A restart within the month picks the count up again.
+  b.charge(7);
+  ASSERT_TRUE(b.persist());
+  Budget again(path, 100, clock);
+  EXPECT_EQ(again.used(), 7);
+}
+
+TEST(Budget, FailedPersistKeepsTheOldFile) {
+  testing::TempDir dir;
+  FakeClock clock(utc(2025, 3, 1));
+  // The directory of the state file is a regular file: nothing can be written.
+  const std::string blocker = dir.write("blocker", "x");
+  Budget b(blocker + "/b.json", 100, clock);
+  EXPECT_FALSE(b.persist());
+  const std::string path = dir.path() + "/b.json";
+  Budget ok(path, 100, clock);
+  ok.charge(3);
+  ASSERT_TRUE(ok.persist());
+  ASSERT_TRUE(mkdirAll(path + ".tmp", 0755));  // the temporary name is taken by a directory
+  ok.charge(3);
+  EXPECT_FALSE(ok.persist());
+  EXPECT_EQ(*readFile(path), R"({"month":"2025-03","used":3})");
+}
+
+}  // namespace
+}  // namespace tq::bridge

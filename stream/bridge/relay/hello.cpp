@@ -1,0 +1,40 @@
+#include "bridge/relay/hello.h"
+
+#include "bridge/fetch/address_policy.h"
+#include "platform/json/decode.h"
+#include "platform/json/value.h"
+#include "platform/sys/ip.h"
+
+namespace tq::bridge {
+
+namespace {
+
+tq::Status readJson(const json::Value& v, Hello& h) {
+  if (!v.isObject() && !v.isNull()) return fail(Error("hello: not an object"));
+  return json::ObjectReader(v).field("proto", h.proto).field("host", h.host).field("port", h.port).done();
+}
+
+// Mail submission and relay ports: an open relay to them is a spam relay.
+bool mailPort(int64_t port) { return port == 25 || port == 465 || port == 587; }
+
+}  // namespace
+
+std::optional<Hello> parseHello(std::string_view text) {
+  auto v = json::parseWhole(text);
+  if (!v) return std::nullopt;
+  Hello h;
+  if (!readJson(*v, h)) return std::nullopt;
+  return h;
+}
+
+std::optional<std::string> checkHello(const Hello& h, std::string& target) {
+  auto ip = parseIp(h.host);
+  if (!ip || !publicUnicast(ip)) return "target not permitted";
+  if (h.port < 1 || h.port > 65535) return "bad port";
+  if (mailPort(h.port)) return "port not permitted";
+  const std::string addr = ipString(*ip);
+  target = ip->is4() ? addr + ":" + std::to_string(h.port) : "[" + addr + "]:" + std::to_string(h.port);
+  return std::nullopt;
+}
+
+}  // namespace tq::bridge

@@ -1,0 +1,419 @@
+// WebSocket over Beast. Every connection lives on a strand of one shared I/O
+// context; the blocking calls of the interface post their operation to the
+// strand and wait for its completion, so a reader thread and a writer thread
+// never touch the stream at the same time.
+#include "platform/http/websocket.h"
+
+#include <sys/socket.h>
+
+#include <array>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <thread>
+
+#include <boost/asio.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
+
+#include "platform/text/case.h"
+#include "platform/url/hostport.h"
+#include "platform/url/url.h"
+
+namespace tq::http {
+
+const ErrorKind kWebSocketClosed{"websocket: closed"};
+
+namespace {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+namespace websocket = boost::beast::websocket;
+using tcp = net::ip::tcp;
+using ErrorCode = boost::system::error_code;
+using Stream = websocket::stream<beast::tcp_stream>;
+
+// The I/O threads shared by every WebSocket of the process; they run until exit.
+class Runtime {
+ public:
+  static Runtime& get() {
+    static Runtime rt;
+    return rt;
+  }
+  net::io_context& ioc() { return ioc_; }
+
+ private:
+  Runtime() : work_(net::make_work_guard(ioc_)) {
+    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  }
+  ~Runtime() {
+    work_.reset();
+    ioc_.stop();
+    for (auto& t : threads_) t.join();
+  }
+  net::io_context ioc_;
+  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<std::thread> threads_;
+};
+
+template <class T>
+class Waiter {
+ public:
+  void set(T v) {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      value_ = std::move(v);
+    }
+    cv_.notify_one();
+  }
+  T wait() {
+    std::unique_lock<std::mutex> lock(mu_);
+    cv_.wait(lock, [&] { return value_.has_value(); });
+    return std::move(*value_);
+  }
+
+ private:
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::optional<T> value_;
+};
+
+// Shell-style match, "*" and "?" not crossing "/", both sides already lower-cased.
+bool globMatch(std::string_view p, std::string_view s) {
+  size_t pi = 0, si = 0, starP = std::string_view::npos, starS = 0;
+  while (si < s.size()) {
+    if (pi < p.size() && p[pi] == '*') {
+      starP = pi++;
+      starS = si;
+    } else if (pi < p.size() && (p[pi] == s[si] || (p[pi] == '?' && s[si] != '/'))) {
+      ++pi;
+      ++si;
+    } else if (starP != std::string_view::npos && s[starS] != '/') {
+      pi = starP + 1;
+      si = ++starS;
+    } else {
+      return false;
+    }
+  }
+  while (pi < p.size() && p[pi] == '*') ++pi;
+  return pi == p.size();
+}
+
+bool headerHasToken(const Headers& h, std::string_view name, std::string_view token) {
+  for (const auto& v : h.values(name)) {
+    std::string_view rest = v;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      std::string_view part = rest.substr(0, comma);
+      while (!part.empty() && (part.front() == ' ' || part.front() == '\t')) part.remove_prefix(1);
+      while (!part.empty() && (part.back() == ' ' || part.back() == '\t')) part.remove_suffix(1);
+      if (text::equalFoldAscii(part, token)) return true;
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return false;
+}
+
+class Conn final : public std::enable_shared_from_this<Conn> {
+ public:
+  explicit Conn(tcp::socket socket) : ws_(beast::tcp_stream(std::move(socket))) {
+    ws_.auto_fragment(false);
+    ws_.write_buffer_bytes(64 * 1024);
+    websocket::stream_base::timeout t{};
+    t.handshake_timeout = std::chrono::seconds(5);  // opening and closing handshakes
+    t.idle_timeout = websocket::stream_base::none();
+    t.keep_alive_pings = false;
+    ws_.set_option(t);
+    ws_.set_option(websocket::permessage_deflate{});  // both directions off
+    ErrorCode ec;
+    beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
+  }
+
+  Stream& stream() { return ws_; }
+  auto executor() { return ws_.get_executor(); }
+
+  void setReadLimit(size_t n) {
+    net::post(executor(), [self = shared_from_this(), n] { self->ws_.read_message_max(n); });
+  }
+
+  Result<MessageType> read(const ContextPtr& ctx, std::string& out) {
+    struct Done {
+      ErrorCode ec;
+      bool text = false;
+    };
+    out.clear();
+    auto w = std::make_shared<Waiter<Done>>();
+    net::post(executor(), [self = shared_from_this(), &out, w] {
+      self->readBuf_.emplace(out);
+      self->ws_.async_read(*self->readBuf_, [self, w](ErrorCode ec, size_t) {
+        // A close frame may have arrived even when the closing handshake
+        // then failed (the peer hung up first): keep its code either way.
+        if (ec && (ec == websocket::error::closed || self->ws_.reason().code != websocket::close_code::none)) {
+          const auto& r = self->ws_.reason();
+          std::lock_guard<std::mutex> lock(self->closeMu_);
+          self->closeCode_ = r.code == websocket::close_code::none ? closecode::kNoStatus : int(r.code);
+          self->closeReason_ = std::string(r.reason.data(), r.reason.size());
+        }
+        w->set(Done{ec, self->ws_.got_text()});
+      });
+    });
+    auto cb = ctx->onDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) self->cancel();
+    });
+    Done d = w->wait();
+    cb.reset();
+    if (d.ec) {
+      if (auto why = ctx->err()) return fail(*why);
+      if (d.ec == websocket::error::closed || readClose().first != 0) return fail(Error(kWebSocketClosed, kWebSocketClosed.name));
+      return fail(Error("websocket: read: " + d.ec.message()));
+    }
+    return d.text ? MessageType::Text : MessageType::Binary;
+  }
+
+  Status write(MessageType type, std::string_view data) {
+    auto w = std::make_shared<Waiter<ErrorCode>>();
+    net::post(executor(), [self = shared_from_this(), type, data, w] {
+      self->ws_.text(type == MessageType::Text);
+      self->ws_.async_write(net::buffer(data.data(), data.size()), [w](ErrorCode ec, size_t) { w->set(ec); });
+    });
+    ErrorCode ec = w->wait();
+    if (ec) return fail(Error("websocket: write: " + ec.message()));
+    return {};
+  }
+
+  Status close(int code, std::string_view reason) {
+    auto w = std::make_shared<Waiter<ErrorCode>>();
+    websocket::close_reason cr(static_cast<websocket::close_code>(code), reason.substr(0, 123));
+    net::post(executor(), [self = shared_from_this(), cr, w] {
+      auto& sock = beast::get_lowest_layer(self->ws_).socket();
+      if (self->ws_.is_open()) {
+        self->ws_.async_close(cr, [self, w](ErrorCode ec) {
+          self->dropSocket();
+          w->set(ec);
+        });
+      } else if (sock.is_open()) {
+        // A read that was abandoned (its deadline passed) leaves the stream
+        // unusable for Beast, yet no frame is half written: send the close
+        // frame by hand so the peer still learns why.
+        auto frame = std::make_shared<std::string>();
+        frame->push_back(static_cast<char>(0x88));
+        frame->push_back(static_cast<char>(2 + cr.reason.size()));
+        frame->push_back(static_cast<char>(cr.code >> 8));
+        frame->push_back(static_cast<char>(cr.code & 0xff));
+        frame->append(cr.reason.data(), cr.reason.size());
+        net::async_write(sock, net::buffer(*frame), [self, w, frame](ErrorCode ec, size_t) {
+          w->set(ec);
+          if (ec) {
+            self->dropSocket();
+            return;
+          }
+          self->linger();
+        });
+      } else {
+        w->set(net::error::not_connected);
+      }
+    });
+    ErrorCode ec = w->wait();
+    if (ec) return fail(Error("websocket: close: " + ec.message()));
+    return {};
+  }
+
+  void closeNow() {
+    net::post(executor(), [self = shared_from_this()] { self->dropSocket(); });
+  }
+
+  // After a close frame written by hand: stop sending, and read what the
+  // peer still sends (its close reply) until it hangs up or a few seconds
+  // pass. Closing at once would answer those bytes with a reset, which can
+  // destroy the close frame before the peer reads it.
+  void linger() {
+    ErrorCode ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.shutdown(tcp::socket::shutdown_send, ec);
+    auto timer = std::make_shared<net::steady_timer>(executor(), std::chrono::seconds(5));
+    timer->async_wait([self = shared_from_this()](ErrorCode) { self->dropSocket(); });
+    drain(timer);
+  }
+  void drain(std::shared_ptr<net::steady_timer> timer) {
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    sock.async_read_some(net::buffer(scratch_), [self = shared_from_this(), timer](ErrorCode ec, size_t) {
+      if (ec) {
+        timer->cancel();
+        return;
+      }
+      self->drain(timer);
+    });
+  }
+
+  // Ends the operations in flight; the socket stays open.
+  void cancel() {
+    net::post(executor(), [self = shared_from_this()] {
+      ErrorCode ec;
+      beast::get_lowest_layer(self->ws_).socket().cancel(ec);
+    });
+  }
+
+  std::pair<int, std::string> readClose() const {
+    std::lock_guard<std::mutex> lock(closeMu_);
+    return {closeCode_, closeReason_};
+  }
+
+ private:
+  void dropSocket() {
+    ErrorCode ec;
+    auto& sock = beast::get_lowest_layer(ws_).socket();
+    if (sock.is_open()) {
+      sock.shutdown(tcp::socket::shutdown_both, ec);
+      sock.close(ec);
+    }
+  }
+
+  Stream ws_;
+  std::array<char, 512> scratch_{};
+  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> readBuf_;
+  mutable std::mutex closeMu_;
+  int closeCode_ = 0;
+  std::string closeReason_;
+};
+
+// The interface's face of a connection: dropping it drops the connection.
+class Socket final : public WebSocket {
+ public:
+  explicit Socket(std::shared_ptr<Conn> c) : c_(std::move(c)) {}
+  ~Socket() override { c_->closeNow(); }
+  void setReadLimit(size_t bytes) override { c_->setReadLimit(bytes); }
+  Result<MessageType> read(const ContextPtr& ctx, std::string& out) override { return c_->read(ctx, out); }
+  Status write(MessageType type, std::string_view data) override { return c_->write(type, data); }
+  Status close(int code, std::string_view reason) override { return c_->close(code, reason); }
+  void closeNow() override { c_->closeNow(); }
+  std::pair<int, std::string> readClose() const override { return c_->readClose(); }
+
+ private:
+  std::shared_ptr<Conn> c_;
+};
+
+Error refuse(ResponseWriter& w, int status, const std::string& text) {
+  plainError(w, text, status);
+  return Error(text);
+}
+
+}  // namespace
+
+bool originAllowed(std::string_view origin, std::string_view host, const std::vector<std::string>& patterns) {
+  if (origin.empty()) return true;
+  auto u = url::parse(origin);
+  if (!u) return false;
+  if (text::equalFoldAscii(host, u->host)) return true;
+  if (u->host.empty()) return false;
+  const std::string hostLower = text::asciiLower(u->host);
+  const std::string withScheme = text::asciiLower(u->scheme) + "://" + hostLower;
+  for (const auto& p : patterns) {
+    const std::string pl = text::asciiLower(p);
+    if (globMatch(pl, pl.find("://") != std::string::npos ? withScheme : hostLower)) return true;
+  }
+  return false;
+}
+
+Result<WebSocketPtr> acceptWebSocket(ResponseWriter& w, Request& r, const AcceptOptions& opts) {
+  if (!headerHasToken(r.header, "Connection", "upgrade")) {
+    w.header().set("Connection", "Upgrade");
+    w.header().set("Upgrade", "websocket");
+    return fail(refuse(w, 426, "WebSocket protocol violation: Connection header does not contain Upgrade"));
+  }
+  if (!headerHasToken(r.header, "Upgrade", "websocket")) {
+    w.header().set("Connection", "Upgrade");
+    w.header().set("Upgrade", "websocket");
+    return fail(refuse(w, 426, "WebSocket protocol violation: Upgrade header does not contain websocket"));
+  }
+  if (r.method != "GET") {
+    return fail(refuse(w, 405, "WebSocket protocol violation: handshake request method is not GET"));
+  }
+  if (r.header.get("Sec-WebSocket-Version") != "13") {
+    w.header().set("Sec-WebSocket-Version", "13");
+    return fail(refuse(w, 400, "unsupported WebSocket protocol version (only 13 is supported)"));
+  }
+  if (r.header.get("Sec-WebSocket-Key").empty()) {
+    return fail(refuse(w, 400, "WebSocket protocol violation: missing Sec-WebSocket-Key"));
+  }
+  const std::string origin = r.header.get("Origin");
+  if (!originAllowed(origin, r.host, opts.originPatterns)) {
+    return fail(refuse(w, 403, "request Origin \"" + origin + "\" is not authorized for Host \"" + r.host + "\""));
+  }
+  auto* hj = dynamic_cast<Hijacker*>(&w);
+  if (hj == nullptr) return fail(refuse(w, 500, "websocket: the connection cannot be taken over"));
+  auto taken = hj->takeover();
+  if (!taken) return fail(taken.error());
+
+  // Beast parses the handshake itself: hand it the request as it came, then
+  // whatever the server had read past it.
+  std::string raw = r.method + " " + r.target + " HTTP/1.1\r\nHost: " + r.host + "\r\n";
+  for (const auto& e : r.header.entries()) raw += e.first + ": " + e.second + "\r\n";
+  raw += "\r\n";
+  raw += taken->buffered;
+
+  sockaddr_storage sa{};
+  socklen_t len = sizeof sa;
+  if (::getsockname(taken->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
+    return fail(Error("websocket: getsockname failed"));
+  }
+  auto& rt = Runtime::get();
+  ErrorCode ec;
+  tcp::socket sock(net::make_strand(rt.ioc()));
+  sock.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), taken->fd, ec);
+  if (ec) return fail(Error("websocket: " + ec.message()));
+  taken->fd = -1;  // the socket owns it now
+  auto conn = std::make_shared<Conn>(std::move(sock));
+  conn->stream().set_option(websocket::stream_base::decorator(
+      [](websocket::response_type& res) { res.erase(bhttp::field::server); }));
+  auto wt = std::make_shared<Waiter<ErrorCode>>();
+  auto rawp = std::make_shared<std::string>(std::move(raw));
+  net::post(conn->executor(), [conn, rawp, wt] {
+    conn->stream().async_accept(net::buffer(*rawp), [wt, rawp](ErrorCode ec) { wt->set(ec); });
+  });
+  ec = wt->wait();
+  if (ec) {
+    conn->closeNow();
+    return fail(Error("websocket: accept: " + ec.message()));
+  }
+  return WebSocketPtr(new Socket(std::move(conn)));
+}
+
+Result<WebSocketPtr> dialWebSocket(const ContextPtr& ctx, const std::string& address, const Headers& header) {
+  auto u = url::parse(address);
+  if (!u || (u->scheme != "ws")) return fail(Error("websocket: dial: want a ws:// address: " + address));
+  std::string port = u->port().empty() ? "80" : u->port();
+  auto& rt = Runtime::get();
+  tcp::resolver resolver(rt.ioc());
+  ErrorCode ec;
+  auto eps = resolver.resolve(u->hostname(), port, ec);
+  if (ec) return fail(Error("websocket: dial: " + ec.message()));
+  tcp::socket sock(net::make_strand(rt.ioc()));
+  net::connect(sock, eps, ec);
+  if (ec) return fail(Error("websocket: dial: " + ec.message()));
+  auto conn = std::make_shared<Conn>(std::move(sock));
+  Headers extra = header;
+  conn->stream().set_option(websocket::stream_base::decorator([extra](websocket::request_type& req) {
+    for (const auto& e : extra.entries()) req.set(e.first, e.second);
+  }));
+  auto wt = std::make_shared<Waiter<ErrorCode>>();
+  auto host = std::make_shared<std::string>(u->host);
+  auto target = std::make_shared<std::string>(u->requestUri());
+  net::post(conn->executor(), [conn, host, target, wt] {
+    conn->stream().async_handshake(*host, *target, [wt, host, target](ErrorCode ec) { wt->set(ec); });
+  });
+  auto cb = ctx->onDone([weak = std::weak_ptr<Conn>(conn)] {
+    if (auto c = weak.lock()) c->closeNow();
+  });
+  ec = wt->wait();
+  cb.reset();
+  if (ec) {
+    conn->closeNow();
+    return fail(Error("websocket: handshake: " + ec.message()));
+  }
+  return WebSocketPtr(new Socket(std::move(conn)));
+}
+
+}  // namespace tq::http
