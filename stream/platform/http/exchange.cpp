@@ -359,6 +359,8 @@ void serveRequest(const std::shared_ptr<Connection>& conn, const Handler& handle
     ctx->cancel();
     keepAlive = ex.finish();
     finalBytes = ex.takeFinalBytes();
+  } catch (const AbortResponse&) {
+    crashed = true;  // asked for: cut the connection without a log line
   } catch (...) {
     // The reference library recovers the same way: log, and drop the
     // connection without an answer (a partial one is cut off).

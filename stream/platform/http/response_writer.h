@@ -71,6 +71,15 @@ class StreamingControl {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// Thrown by abortResponse(); the server catches it quietly.
+struct AbortResponse {};
+
+// Ends the handler at once and cuts the connection without completing the
+// response (no final chunk), so the client sees a broken transfer rather than
+// a complete but short one. Objects on the handler's stack are destroyed as
+// the exception passes.
+[[noreturn]] inline void abortResponse() { throw AbortResponse{}; }
+
 // The plain-text error answer: Content-Type text/plain; charset=utf-8,
 // X-Content-Type-Options nosniff, Content-Length removed, body text + "\n".
 void plainError(ResponseWriter& w, std::string_view text, int status);

@@ -1,0 +1,75 @@
+// Helpers of the relay bridge's end-to-end tests. The whole test process runs
+// inside a network namespace of its own, entered before main (while it has a
+// single thread), with loopback up and a public-looking address on it: the
+// bridge's address policy refuses loopback, so its "public" peers live at
+// kPeerIp, which exists only in this namespace. Test code only.
+#pragma once
+
+#include <sched.h>
+
+#include <cstdlib>
+#include <string>
+
+#include "../auth_e2e_support.h"
+#include "platform/core/context.h"
+#include "platform/http/client.h"
+#include "platform/json/value.h"
+
+namespace tq::e2e {
+
+inline constexpr const char* kPeerIp = "192.88.99.1";
+
+inline bool enterTestNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  if (std::system("ip link set lo up") != 0) return false;
+  return std::system("ip addr add 192.88.99.1/32 dev lo") == 0;
+}
+
+// Evaluated during static initialisation, before any thread exists.
+inline const bool kInNamespace = enterTestNamespace();
+
+#define TQ_REQUIRE_NAMESPACE()                                                            \
+  do {                                                                                    \
+    if (!::tq::e2e::kInNamespace) {                                                       \
+      if (::tq::e2e::inCI()) FAIL() << "cannot create a network namespace (needs root)"; \
+      GTEST_SKIP() << "cannot create a network namespace (needs root)";                  \
+    }                                                                                     \
+  } while (0)
+
+// The real tq-bridge on a free loopback port with its state in `dir`.
+class Bridge {
+ public:
+  bool start(const TempDir& dir, std::vector<std::string> flags = {}) {
+    port_ = freePort();
+    std::vector<std::string> argv = {TQ_BRIDGE_BIN, "-addr", "127.0.0.1:" + std::to_string(port_), "-state",
+                                     dir.path() + "/state/budget.json"};
+    argv.insert(argv.end(), flags.begin(), flags.end());
+    if (!child_.start(argv, {}, dir.path() + "/bridge-" + std::to_string(++starts_) + ".log")) return false;
+    return waitForPort(port_, std::chrono::seconds(20));
+  }
+  void stop() { child_.stop(); }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string socketUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/bridge/socket"; }
+  std::string log() const { return child_.log(); }
+
+  // The health report, parsed.
+  json::Value health() const {
+    http::HttpClient c(http::ClientOptions{.proxy = http::ProxyMode::None});
+    auto r = c.get(Context::background(), base() + "/bridge/health");
+    if (!r) return {};
+    auto v = json::parseWhole(r->body);
+    return v ? *v : json::Value{};
+  }
+  int64_t healthNumber(std::string_view key) const {
+    auto v = health();
+    const json::Value* m = v.find(key);
+    return m && m->isNumber() ? std::stoll(std::string(m->numberText())) : -1;
+  }
+
+ private:
+  Child child_;
+  int port_ = 0;
+  int starts_ = 0;
+};
+
+}  // namespace tq::e2e
