@@ -54,7 +54,9 @@ class Bridge {
 
   // The health report, parsed.
   json::Value health() const {
-    http::HttpClient c(http::ClientOptions{.proxy = http::ProxyMode::None});
+    http::ClientOptions o;
+    o.proxy = http::ProxyMode::None;
+    http::HttpClient c(o);
     auto r = c.get(Context::background(), base() + "/bridge/health");
     if (!r) return {};
     auto v = json::parseWhole(r->body);
@@ -64,6 +66,16 @@ class Bridge {
     auto v = health();
     const json::Value* m = v.find(key);
     return m && m->isNumber() ? std::stoll(std::string(m->numberText())) : -1;
+  }
+  // The counter once it reaches `want` (a handler may charge its last bytes
+  // just after the client has them), or its value after a few seconds.
+  int64_t healthNumberWhen(std::string_view key, int64_t want) const {
+    int64_t got = healthNumber(key);
+    for (int i = 0; i < 250 && got != want; ++i) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      got = healthNumber(key);
+    }
+    return got;
   }
 
  private:

@@ -229,8 +229,8 @@ TEST_F(RelayTest, UdpDatagramsAreFramedWithTheirLength) {
   auto closed = ws.next();
   EXPECT_EQ(str(closed, "ev"), "close");
   EXPECT_EQ(num(closed, "code"), 1000);
-  EXPECT_EQ(bridge_.healthNumber("relayed_up"), 8);
-  EXPECT_EQ(bridge_.healthNumber("relayed_down"), 1504);
+  EXPECT_EQ(bridge_.healthNumberWhen("relayed_up", 8), 8);
+  EXPECT_EQ(bridge_.healthNumberWhen("relayed_down", 1504), 1504);
 }
 
 TEST_F(RelayTest, EachRefusalClosesWithItsCode) {
@@ -262,6 +262,7 @@ TEST_F(RelayTest, EachRefusalClosesWithItsCode) {
       {"too big",
        [&](WsDriver& ws) {
          ws.text(hello("TCP", kPeerIp, port));  // capitals select TCP
+         if (str(ws.next(), "text") != R"({"ok":true})") ADD_FAILURE() << "no ready message";
          ws.binarySize(2 << 20, 1);
        },
        1009, ""},
@@ -276,6 +277,14 @@ TEST_F(RelayTest, EachRefusalClosesWithItsCode) {
       ev = ws.next();
     } while (str(ev, "ev") == "message" || str(ev, "ev") == "error");
     EXPECT_EQ(str(ev, "ev"), "close") << c.name;
+    if (c.code == 1009) {
+      // The bridge closes with 1009 as soon as it reads the header of the
+      // oversized message, while most of it is still on its way; the reset
+      // that answers the unread rest can overtake the close frame, so the
+      // client sees either code, but the relay always ends.
+      EXPECT_TRUE(num(ev, "code") == 1009 || num(ev, "code") == 1006) << num(ev, "code");
+      continue;
+    }
     EXPECT_EQ(num(ev, "code"), c.code) << c.name;
     EXPECT_EQ(str(ev, "reason"), c.reason) << c.name;
   }

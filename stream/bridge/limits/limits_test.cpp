@@ -1,3 +1,7 @@
+#include <atomic>
+#include <thread>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 #include "bridge/limits/budget.h"
@@ -40,6 +44,51 @@ TEST(Slots, GuardReleasesOnEveryPath) {
     EXPECT_FALSE(second.held());
   }
   EXPECT_FALSE(s.hasEntry("a"));
+}
+
+TEST(Slots, ConcurrentClientsNeverPassTheLimits) {
+  Slots s(Limits{.perIP = 3, .global = 8});
+  std::atomic<int> held{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      const std::string client = "c" + std::to_string(t % 4);
+      for (int i = 0; i < 2000; ++i) {
+        SlotGuard g(s, client);
+        if (!g.held()) continue;
+        int now = ++held;
+        int seen = most.load();
+        while (now > seen && !most.compare_exchange_weak(seen, now)) {
+        }
+        EXPECT_LE(s.held(client), 3);
+        --held;
+      }
+    });
+  }
+  for (auto& th : threads) th.join();
+  EXPECT_LE(most.load(), 8);
+  for (int c = 0; c < 4; ++c) EXPECT_FALSE(s.hasEntry("c" + std::to_string(c)));
+}
+
+TEST(Budget, ChargesFromManyThreadsAllCount) {
+  testing::TempDir dir;
+  FakeClock clock(utc(2025, 3, 1));
+  Budget b(dir.path() + "/b.json", 1 << 30, clock);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 10000; ++i) b.charge(3);
+    });
+  }
+  std::thread persister([&] {
+    for (int i = 0; i < 20; ++i) {
+      b.rollover();
+      (void)b.persist();
+    }
+  });
+  for (auto& th : threads) th.join();
+  persister.join();
+  EXPECT_EQ(b.used(), 4 * 10000 * 3);
 }
 
 TEST(ClientAddress, ForwardedOnlyBehindLoopback) {

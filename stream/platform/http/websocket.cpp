@@ -7,6 +7,7 @@
 #include <sys/socket.h>
 
 #include <array>
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <optional>
@@ -166,7 +167,10 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     Done d = w->wait();
     cb.reset();
     if (d.ec) {
-      if (auto why = ctx->err()) return fail(*why);
+      if (auto why = ctx->err()) {
+        readAbandoned_ = true;
+        return fail(*why);
+      }
       if (d.ec == websocket::error::closed || readClose().first != 0) return fail(Error(kWebSocketClosed, kWebSocketClosed.name));
       return fail(Error("websocket: read: " + d.ec.message()));
     }
@@ -194,7 +198,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
           self->dropSocket();
           w->set(ec);
         });
-      } else if (sock.is_open()) {
+      } else if (self->readAbandoned_ && sock.is_open()) {
         // A read that was abandoned (its deadline passed) leaves the stream
         // unusable for Beast, yet no frame is half written: send the close
         // frame by hand so the peer still learns why.
@@ -273,6 +277,10 @@ class Conn final : public std::enable_shared_from_this<Conn> {
 
   Stream ws_;
   std::array<char, 512> scratch_{};
+  // A read given up by its context: Beast will not close, but no close frame
+  // has gone out either, so close() may write one by hand. Any other closed
+  // stream has sent or received its close frame already.
+  std::atomic<bool> readAbandoned_{false};
   std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> readBuf_;
   mutable std::mutex closeMu_;
   int closeCode_ = 0;

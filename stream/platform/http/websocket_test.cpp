@@ -148,7 +148,9 @@ TEST(WebSocket, RefusesForeignOriginsAndPlainRequests) {
   allowed.set("Origin", "https://app.example.org");
   EXPECT_TRUE(dialWebSocket(Context::background(), srv.url(), allowed));
 
-  HttpClient client(ClientOptions{.proxy = ProxyMode::None});
+  ClientOptions direct;
+  direct.proxy = ProxyMode::None;
+  HttpClient client(direct);
   auto plain = client.get(Context::background(), srv.httpUrl());
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 426);

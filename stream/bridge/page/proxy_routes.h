@@ -1,0 +1,28 @@
+// /bridge/iptv, the cross-origin byte proxy, and /bridge/page, the link
+// reader. Both hold a slot for the whole request, answer to the byte-proxy
+// budget and reach only public hosts, on the first request and every redirect.
+#pragma once
+
+#include "bridge/fetch/address_policy.h"
+#include "bridge/limits/budget.h"
+#include "bridge/limits/slots.h"
+#include "platform/http/client.h"
+#include "platform/http/response_writer.h"
+
+namespace tq::bridge {
+
+struct ProxyDeps {
+  Slots& slots;
+  Budget& relay;
+  Budget& iptv;
+  Resolver resolve;
+};
+
+// Follows a redirect to a public host while fewer than four requests of the
+// chain have been made; otherwise the redirect answer itself is the result.
+http::RedirectDecision iptvCheckRedirect(const Resolver& resolve, const url::Url& next, int viaCount);
+
+http::Handler iptvHandler(ProxyDeps deps);
+http::Handler pageHandler(ProxyDeps deps);
+
+}  // namespace tq::bridge

@@ -1,0 +1,280 @@
+// The byte proxy, the page reader and the announce proxy of the real
+// tq-bridge, against origins and a real tracker at the namespace's
+// public-looking address.
+#include <chrono>
+#include <thread>
+
+#include "bridge_e2e_support.h"
+#include "platform/http/request.h"
+#include "platform/http/server.h"
+#include "platform/sys/file.h"
+#include "platform/url/escape.h"
+
+namespace tq::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr int64_t kMiB = 1 << 20;
+constexpr int64_t kGiB = int64_t{1} << 30;
+
+// An HTTP origin at the public-looking address.
+class Origin {
+ public:
+  explicit Origin(http::Handler h) {
+    http::ServerOptions o;
+    o.addr = std::string(kPeerIp) + ":0";
+    o.handler = std::move(h);
+    server_ = std::make_unique<http::Server>(std::move(o));
+    ok_ = server_->listen().has_value();
+    if (ok_) thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+  ~Origin() {
+    server_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  std::string url(std::string_view path) const { return "http://" + server_->boundAddress() + std::string(path); }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  bool ok_ = false;
+};
+
+std::string pattern(size_t n) {
+  std::string s(n, '\0');
+  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 7919) & 0xff);
+  return s;
+}
+
+void originRoutes(http::ResponseWriter& w, http::Request& r) {
+  const std::string& p = r.url.path;
+  if (p == "/file.bin") {
+    static const std::string body = pattern(10 * kMiB);
+    w.header().set("Content-Type", "application/x-test");
+    w.header().set("X-Secret", "not copied");
+    w.writeHeader(200);
+    for (size_t off = 0; off < body.size(); off += 256 * 1024) {
+      if (!w.write(std::string_view(body).substr(off, 256 * 1024))) return;
+    }
+  } else if (p == "/missing") {
+    w.header().set("Content-Type", "text/plain");
+    w.writeHeader(404);
+    (void)w.write("no such file here");
+  } else if (p == "/to-private") {
+    w.header().set("Location", "http://127.0.0.1:1/secret");
+    w.writeHeader(302);
+    (void)w.write("moved");
+  } else if (p == "/to-file") {
+    w.header().set("Location", "/file.bin");
+    w.writeHeader(302);
+  } else if (p == "/page") {
+    w.header().set("Content-Type", "text/html");
+    (void)w.write(
+        "<html><title>Free &amp; Open</title><body>"
+        "<a href=\"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&amp;dn=Big%20Buck%20Bunny\">m</a>"
+        "<a href=\"https://files.example/bbb.torrent\">t</a></body></html>");
+  } else if (p == "/empty-page") {
+    w.header().set("Content-Type", "text/html");
+    (void)w.write("<html><title>Nothing</title><body>no links at all</body></html>");
+  } else if (p == "/blocked") {
+    w.writeHeader(403);
+    (void)w.write("bot check");
+  } else {
+    w.writeHeader(404);
+  }
+}
+
+class FetchTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    TQ_REQUIRE_NAMESPACE();
+    ASSERT_TRUE(origin_.ok());
+  }
+  void startBridge(std::vector<std::string> flags = {}) { ASSERT_TRUE(bridge_.start(dir_, std::move(flags))) << bridge_.log(); }
+  std::string proxied(const std::string& address, std::string_view route = "/bridge/iptv") const {
+    return bridge_.base() + std::string(route) + "?u=" + url::queryEscape(address);
+  }
+  TempDir dir_{"tq-bridge-e2e"};
+  Bridge bridge_;
+  Origin origin_{originRoutes};
+  static http::ClientOptions direct() {
+    http::ClientOptions o;
+    o.proxy = http::ProxyMode::None;
+    return o;
+  }
+  http::HttpClient client_{direct()};
+};
+
+TEST_F(FetchTest, ByteProxyStreamsTheOriginAndChargesBothBudgetsTwice) {
+  startBridge();
+  auto r = client_.get(Context::background(), proxied(origin_.url("/file.bin")));
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r->header.get("Content-Type"), "application/x-test");
+  EXPECT_EQ(r->header.get("X-Secret"), "");
+  EXPECT_TRUE(r->body == pattern(10 * kMiB)) << "body of " << r->body.size() << " bytes differs";
+  EXPECT_EQ(bridge_.healthNumberWhen("budget_used", 20 * kMiB), 20 * kMiB);
+  EXPECT_EQ(bridge_.healthNumberWhen("iptv_budget_used", 20 * kMiB), 20 * kMiB);
+
+  // A redirect to a public host is followed.
+  auto via = client_.get(Context::background(), proxied(origin_.url("/to-file")));
+  ASSERT_TRUE(via);
+  EXPECT_EQ(via->body.size(), static_cast<size_t>(10 * kMiB));
+
+  // HEAD goes upstream as HEAD and moves no body.
+  const int64_t before = bridge_.healthNumberWhen("iptv_budget_used", 40 * kMiB);
+  EXPECT_EQ(before, 40 * kMiB);
+  http::ClientRequest head;
+  head.method = "HEAD";
+  head.url = proxied(origin_.url("/file.bin"));
+  auto h = client_.send(Context::background(), head);
+  ASSERT_TRUE(h);
+  EXPECT_EQ(h->status, 200);
+  EXPECT_EQ(bridge_.healthNumber("iptv_budget_used"), before);
+  http::ClientRequest post;
+  post.method = "POST";
+  post.url = proxied(origin_.url("/file.bin"));
+  auto p = client_.send(Context::background(), post);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->status, 405);
+  EXPECT_EQ(p->header.get("Allow"), "GET, HEAD");
+}
+
+TEST_F(FetchTest, ByteProxyRefusalsAndOriginAnswers) {
+  startBridge();
+  struct Case {
+    std::string target;  // query after "?", already encoded
+    int status;
+    std::string body;
+    bool cors;
+  } cases[] = {
+      {"", 400, "missing u\n", false},
+      {"u=" + url::queryEscape("ftp://192.88.99.1/file"), 400, "u must be an http(s) URL\n", false},
+      {"u=" + url::queryEscape("http:///nohost"), 400, "u must be an http(s) URL\n", false},
+      {"u=" + url::queryEscape("http://192.168.1.10/file"), 403, "refusing non-public address\n", false},
+      {"u=" + url::queryEscape("http://127.0.0.1:1/file"), 403, "refusing non-public address\n", false},
+      {"u=" + url::queryEscape("http://no-such-host.invalid/file"), 403, "refusing non-public address\n", false},
+      {"u=" + url::queryEscape(origin_.url("/missing")), 404, "no such file here", true},
+      {"u=" + url::queryEscape(origin_.url("/to-private")), 302, "moved", true},
+      {"u=" + url::queryEscape("http://192.88.99.1:1/closed"), 502, "upstream unreachable\n", false},
+  };
+  for (const auto& c : cases) {
+    auto r = client_.get(Context::background(), bridge_.base() + "/bridge/iptv?" + c.target);
+    ASSERT_TRUE(r) << c.target;
+    EXPECT_EQ(r->status, c.status) << c.target;
+    EXPECT_EQ(r->body, c.body) << c.target;
+    EXPECT_EQ(r->header.get("Access-Control-Allow-Origin"), c.cors ? "*" : "") << c.target;
+    EXPECT_EQ(r->header.get("Location"), "") << c.target;
+  }
+}
+
+TEST_F(FetchTest, ATransferCutByTheBudgetIsBrokenForTheClient) {
+  // Start the month with all but 3 MiB of a 1 GiB byte-proxy budget spent.
+  const std::chrono::year_month_day today{std::chrono::floor<std::chrono::days>(std::chrono::system_clock::now())};
+  const std::string month = fmt::format("{:04d}-{:02d}", static_cast<int>(today.year()), static_cast<unsigned>(today.month()));
+  ASSERT_TRUE(mkdirAll(dir_.path() + "/state", 0755));
+  ASSERT_TRUE(writeFileAtomic(dir_.path() + "/state/budget.json.iptv",
+                              R"({"month":")" + month + R"(","used":)" + std::to_string(kGiB - 3 * kMiB) + "}"));
+  startBridge({"-iptv-budget-gib", "1"});
+  auto r = client_.get(Context::background(), proxied(origin_.url("/file.bin")));
+  ASSERT_FALSE(r) << "a cut transfer must not look complete (got " << (r ? r->body.size() : 0) << " bytes)";
+  EXPECT_TRUE(r.error().is(http::kBodyRead)) << r.error().text();
+  EXPECT_GE(bridge_.healthNumber("iptv_budget_used"), kGiB);
+  EXPECT_LT(bridge_.healthNumber("iptv_budget_used"), kGiB + 2 * kMiB);
+
+  auto next = client_.get(Context::background(), proxied(origin_.url("/file.bin")));
+  ASSERT_TRUE(next);
+  EXPECT_EQ(next->status, 503);
+  EXPECT_EQ(next->body, "iptv relay budget exhausted\n");
+  auto page = client_.get(Context::background(), proxied(origin_.url("/page"), "/bridge/page"));
+  ASSERT_TRUE(page);
+  EXPECT_EQ(page->status, 503);
+  EXPECT_EQ(page->body, "relay budget exhausted\n");
+}
+
+TEST_F(FetchTest, PageLinks) {
+  startBridge();
+  auto r = client_.get(Context::background(), proxied(origin_.url("/page"), "/bridge/page"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r->body, R"({"source":")" + origin_.url("/page") +
+                         R"(","title":"Free \u0026 Open","links":[{"url":"https://files.example/bbb.torrent","kind":"torrent","name":"bbb.torrent"},)"
+                         R"({"url":"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567\u0026dn=Big%20Buck%20Bunny","kind":"magnet","name":"Big Buck Bunny"}]})"
+                         "\n");
+  const int64_t pageBytes = bridge_.healthNumber("iptv_budget_used");
+  EXPECT_GT(pageBytes, 200);
+  EXPECT_EQ(bridge_.healthNumber("budget_used"), 0) << "page reads charge the byte-proxy budget only";
+
+  auto empty = client_.get(Context::background(), proxied(origin_.url("/empty-page"), "/bridge/page"));
+  ASSERT_TRUE(empty);
+  EXPECT_EQ(empty->status, 404);
+  EXPECT_EQ(empty->body, "{\"error\":\"no magnet or .torrent link found on that page\"}\n");
+  EXPECT_GT(bridge_.healthNumber("iptv_budget_used"), pageBytes) << "an empty page is still charged";
+
+  auto blocked = client_.get(Context::background(), proxied(origin_.url("/blocked"), "/bridge/page"));
+  ASSERT_TRUE(blocked);
+  EXPECT_EQ(blocked->status, 502);
+  EXPECT_EQ(blocked->body,
+            "{\"error\":\"that page answered 403 Forbidden \u2014 it may be behind a bot check, so open it in a tab "
+            "and paste the magnet instead\"}\n");
+  auto unreachable = client_.get(Context::background(), proxied("http://192.88.99.1:1/", "/bridge/page"));
+  ASSERT_TRUE(unreachable);
+  EXPECT_EQ(unreachable->status, 502);
+  EXPECT_EQ(unreachable->body, "{\"error\":\"could not reach that page\"}\n");
+}
+
+TEST_F(FetchTest, AnnounceToARealTracker) {
+  const std::string node = findProgram("node");
+  const std::string script = std::string(TQ_BRIDGE_PEERS) + "/tracker.mjs";
+  TQ_REQUIRE_PEER(!node.empty() && std::filesystem::exists(std::string(TQ_BRIDGE_PEERS) + "/node_modules/bittorrent-tracker"),
+                  "node with the bittorrent-tracker package (tests/bridge-peers)");
+  Child tracker;
+  ASSERT_TRUE(tracker.start({node, script, kPeerIp, "0"}, {}, dir_.path() + "/tracker.log"));
+  auto line = tracker.readLine(20s);
+  ASSERT_TRUE(line && line->rfind("listening ", 0) == 0) << tracker.log();
+  const std::string announce = "http://" + std::string(kPeerIp) + ":" + line->substr(10) + "/announce";
+  startBridge();
+
+  // A seeder announces itself straight to the tracker.
+  const std::string ih = "0123456789abcdef0123456789abcdef01234567";
+  std::string rawHash;
+  for (size_t i = 0; i < ih.size(); i += 2) rawHash.push_back(static_cast<char>(std::stoi(ih.substr(i, 2), nullptr, 16)));
+  auto seed = client_.get(Context::background(), announce + "?info_hash=" + url::queryEscape(rawHash) +
+                                                     "&peer_id=-XX0001-aaaaaaaaaaaa&port=51413&uploaded=0&downloaded=0"
+                                                     "&left=0&event=started&compact=1");
+  ASSERT_TRUE(seed && seed->status == 200) << tracker.log();
+
+  auto r = client_.get(Context::background(), bridge_.base() + "/bridge/announce?ih=%20" + std::string("0123456789ABCDEF0123456789ABCDEF01234567") +
+                                                   "%20&tr=" + url::queryEscape(announce + "#frag"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(r->header.get("Content-Type"), "application/json");
+  EXPECT_NE(r->body.find(R"({"host":"192.88.99.1","port":51413})"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find(R"("interval":)"), std::string::npos) << r->body;
+  EXPECT_NE(r->body.find(R"("seeders":)"), std::string::npos) << r->body;
+
+  struct Case {
+    std::string query, want;
+  } cases[] = {
+      {"ih=0123&tr=" + url::queryEscape(announce), R"({"peers":null,"error":"bad infohash"})"},
+      {"ih=0123456789abcdef0123456789abcdef0123456g&tr=" + url::queryEscape(announce),
+       R"({"peers":null,"error":"bad infohash"})"},
+      {"ih=" + ih + "&tr=" + url::queryEscape("udp://192.88.99.1:6969"), R"j({"peers":null,"error":"tracker must be http(s)"})j"},
+      {"ih=" + ih + "&tr=" + url::queryEscape("http://127.0.0.1:1/announce"), R"({"peers":null,"error":"tracker not permitted"})"},
+      {"ih=" + ih + "&tr=" + url::queryEscape("http://192.88.99.1:1/announce"), R"({"peers":null,"error":"tracker unreachable"})"},
+  };
+  for (const auto& c : cases) {
+    auto a = client_.get(Context::background(), bridge_.base() + "/bridge/announce?" + c.query);
+    ASSERT_TRUE(a);
+    EXPECT_EQ(a->status, 200);
+    EXPECT_EQ(a->body, c.want + "\n") << c.query;
+  }
+}
+
+}  // namespace
+}  // namespace tq::e2e
