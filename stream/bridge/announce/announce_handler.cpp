@@ -45,7 +45,7 @@ bool hex40(const std::string& s) {
 }  // namespace
 
 std::shared_ptr<http::HttpClient> announceClient(Resolver resolve) {
-  return guardedClient(kAnnounceTimeout, [resolve](const url::Url& next, int via, http::ClientRequest&) {
+  return guardedClient(resolve, kAnnounceTimeout, [resolve](const url::Url& next, int via, http::ClientRequest&) {
     if (!resolvesPublic(next.hostname(), resolve)) {
       return http::RedirectDecision{http::RedirectAction::Fail, "redirect to non-public host"};
     }

@@ -1,15 +1,23 @@
 #include "bridge/fetch/guarded_client.h"
 
+#include <algorithm>
+
 namespace tq::bridge {
 
-bool allowDial(const IpAddr& ip) { return publicUnicast(ip); }
-
-std::unique_ptr<http::HttpClient> guardedClient(std::chrono::nanoseconds timeout, http::RedirectPolicy redirect) {
+std::unique_ptr<http::HttpClient> guardedClient(const Resolver& resolve, std::chrono::nanoseconds timeout,
+                                                http::RedirectPolicy redirect) {
   http::ClientOptions o;
   o.timeout = timeout;
   o.proxy = http::ProxyMode::None;
   o.redirect = std::move(redirect);
-  o.allowAddress = &allowDial;
+  o.addressGuard = [resolve](const ContextPtr&, const std::string& host) -> Result<std::vector<IpAddr>> {
+    auto ips = resolve(host);
+    if (!ips) return fail(ips.error());
+    if (ips->empty() || !std::all_of(ips->begin(), ips->end(), [](const IpAddr& ip) { return publicUnicast(ip); })) {
+      return fail(Error("refusing non-public address of " + host));
+    }
+    return ips;
+  };
   return std::make_unique<http::HttpClient>(std::move(o));
 }
 

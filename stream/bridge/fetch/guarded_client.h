@@ -1,6 +1,7 @@
 // Outbound HTTP for the bridge's routes: every connection, first or
-// redirected, goes only to an address that passes publicUnicast (checked on
-// the address actually dialled), never through a proxy.
+// redirected, goes only to addresses that passed publicUnicast (the host is
+// resolved once, every address must pass, and the connection is pinned to
+// them), never through a proxy.
 #pragma once
 
 #include <chrono>
@@ -13,9 +14,7 @@ namespace tq::bridge {
 
 // A client with that guard, the given overall time-out (0: none) and
 // redirect policy.
-std::unique_ptr<http::HttpClient> guardedClient(std::chrono::nanoseconds timeout, http::RedirectPolicy redirect);
-
-// The connection guard itself, for clients built elsewhere (tests).
-bool allowDial(const IpAddr& ip);
+std::unique_ptr<http::HttpClient> guardedClient(const Resolver& resolve, std::chrono::nanoseconds timeout,
+                                                http::RedirectPolicy redirect);
 
 }  // namespace tq::bridge

@@ -55,7 +55,7 @@ std::optional<url::Url> checkTarget(const ProxyDeps& d, http::ResponseWriter& w,
 
 std::unique_ptr<http::HttpClient> fetchClient(const Resolver& resolve) {
   // No time-out of its own: the fetch lasts as long as the client waits.
-  return guardedClient(std::chrono::nanoseconds(0), [resolve](const url::Url& next, int via, http::ClientRequest&) {
+  return guardedClient(resolve, std::chrono::nanoseconds(0), [resolve](const url::Url& next, int via, http::ClientRequest&) {
     return iptvCheckRedirect(resolve, next, via);
   });
 }
