@@ -189,6 +189,9 @@ Result<ClientResponse> HttpClient::Impl::run(const ContextPtr& ctxIn, const Clie
     if (res.code == CURLE_OPERATION_TIMEDOUT && limit && Clock::now() + 5ms >= *limit) {
       return fail(timeoutError(res.headComplete));
     }
+    if (res.code == CURLE_COULDNT_CONNECT && res.refused) {
+      return fail(Error(kTransport, describe(firstMethod, address, res.refused->text()), *res.refused));
+    }
     if (res.code != CURLE_OK) {
       // A failure in the discarded body of a redirect does not matter.
       if (!(nextHop && res.headComplete)) {

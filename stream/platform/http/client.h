@@ -75,6 +75,20 @@ using AddressGuard = std::function<Result<std::vector<IpAddr>>(const ContextPtr&
 // is followed; an error ends the request.
 using RedirectCheck = std::function<Status(const ContextPtr& ctx, const url::Url& next)>;
 
+// One address a new connection is about to be opened to.
+struct ConnectTarget {
+  IpAddr address;
+  uint16_t port = 0;
+};
+
+// Asked before each new connection is opened, once per resolved address in
+// the order they are tried (the proxy's address when one is used). `ctx` is
+// the request's context. A refusal skips that address and the next one is
+// tried; connections taken from the pool are not asked again. When no
+// connection could be made and an address was refused, the request fails
+// with kind kTransport whose cause is the first refusal, as returned.
+using ConnectGuard = std::function<Status(const ContextPtr& ctx, const ConnectTarget& target)>;
+
 struct ClientOptions {
   std::chrono::nanoseconds timeout{0};  // whole request, redirects and body included; 0 = none
   ProxyMode proxy = ProxyMode::Env;
@@ -100,6 +114,7 @@ struct ClientOptions {
   // The transfer fails when nothing arrives for this long (whole seconds,
   // at least 1); 0 = none. Counts while waiting for the header too.
   std::chrono::nanoseconds idleTimeout{0};
+  ConnectGuard connectGuard;  // empty = every address may be connected to
 };
 
 struct ClientResponse {

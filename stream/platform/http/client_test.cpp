@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cstdlib>
 #include <future>
+#include <mutex>
 #include <thread>
 
 #include "platform/http/redirect.h"
@@ -649,6 +650,49 @@ TEST(HttpClient, EnvironmentProxyNeverTakesLoopback) {
   ASSERT_TRUE(none.has_value()) << none.error().text();
   EXPECT_EQ(proxy.requests().size(), 1u);
   EXPECT_EQ(target.requests().size(), 2u);
+}
+
+TEST(HttpClient, ConnectGuardJudgesEachNewConnection) {
+  FakeServer srv;
+  srv.reply("/a", 200, "a", "text/plain");
+  std::mutex mu;
+  std::vector<ConnectTarget> seen;
+  std::vector<const Context*> contexts;
+  HttpClient client(options([&](ClientOptions& o) {
+    o.connectGuard = [&](const ContextPtr& ctx, const ConnectTarget& t) -> Status {
+      std::lock_guard<std::mutex> lock(mu);
+      seen.push_back(t);
+      contexts.push_back(ctx.get());
+      return {};
+    };
+  }));
+  ContextPtr ctx = Context::withCancel(Context::background());
+  auto first = client.get(ctx, srv.url() + "/a");
+  auto second = client.get(ctx, srv.url() + "/a");  // the pooled connection: not asked again
+  ASSERT_TRUE(first.has_value()) << first.error().text();
+  ASSERT_TRUE(second.has_value()) << second.error().text();
+  std::lock_guard<std::mutex> lock(mu);
+  ASSERT_EQ(seen.size(), 1u);
+  EXPECT_EQ(ipString(seen[0].address), "127.0.0.1");
+  EXPECT_EQ(seen[0].port, srv.port());
+  EXPECT_EQ(contexts[0], ctx.get());
+}
+
+TEST(HttpClient, ConnectGuardRefusalIsTheRequestsError) {
+  static constexpr ErrorKind kRefused{"refused"};
+  FakeServer srv;
+  srv.reply("/a", 200, "a", "text/plain");
+  HttpClient client(options([](ClientOptions& o) {
+    o.connectGuard = [](const ContextPtr&, const ConnectTarget&) -> Status {
+      return fail(Error(kRefused, "that address is not for us"));
+    };
+  }));
+  auto res = client.get(Context::background(), srv.url() + "/a");
+  ASSERT_FALSE(res.has_value());
+  EXPECT_TRUE(res.error().is(kTransport));
+  EXPECT_TRUE(res.error().is(kRefused));
+  EXPECT_EQ(innermost(res.error())->text(), "that address is not for us");
+  EXPECT_EQ(srv.requests().size(), 0u);
 }
 
 TEST(HttpClient, OneClientServesManyThreads) {

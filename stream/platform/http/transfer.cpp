@@ -1,8 +1,11 @@
 #include "platform/http/transfer.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <cstring>
 #include <mutex>
@@ -181,6 +184,48 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
   return 0;
 }
 
+// Judges each address before its socket is made; a refused address gets no
+// socket, and libcurl goes on to the next one.
+curl_socket_t openCheckedSocket(void* user, curlsocktype, curl_sockaddr* address);
+
+curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr) {
+  auto& st = *static_cast<State*>(user);
+  // A pinned hop admits only its answered addresses; the connect guard then
+  // judges what is left.
+  if (st.plan->pinned != nullptr) {
+    curl_socket_t pinned = openCheckedSocket(user, purpose, addr);
+    if (pinned == CURL_SOCKET_BAD || !st.plan->options->connectGuard) return pinned;
+    ::close(pinned);
+  }
+  if (purpose == CURLSOCKTYPE_IPCXN && st.plan->options->connectGuard) {
+    std::optional<ConnectTarget> target;
+    if (addr->family == AF_INET) {
+      const auto* in = reinterpret_cast<const sockaddr_in*>(&addr->addr);
+      std::array<uint8_t, 4> b{};
+      std::memcpy(b.data(), &in->sin_addr, 4);
+      target = ConnectTarget{IpAddr::fromV4(b), ntohs(in->sin_port)};
+    } else if (addr->family == AF_INET6) {
+      const auto* in6 = reinterpret_cast<const sockaddr_in6*>(&addr->addr);
+      std::array<uint8_t, 16> b{};
+      std::memcpy(b.data(), &in6->sin6_addr, 16);
+      target = ConnectTarget{IpAddr::fromV6(b), ntohs(in6->sin6_port)};
+    }
+    Status verdict = target ? Status{} : fail(Error("the address is neither IPv4 nor IPv6"));
+    if (target) {
+      try {
+        verdict = st.plan->options->connectGuard(*st.ctx, *target);
+      } catch (const std::exception& e) {
+        verdict = fail(Error(std::string("connect guard failed: ") + e.what()));
+      }
+    }
+    if (!verdict) {
+      if (!st.result.refused) st.result.refused = verdict.error();
+      return CURL_SOCKET_BAD;
+    }
+  }
+  return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& st = *static_cast<State*>(user);
   return (*st.ctx)->done() ? 1 : 0;
@@ -318,7 +363,7 @@ TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const Transfer
       pins.reset(curl_slist_append(nullptr, entry.c_str()));
       curl_easy_setopt(e, CURLOPT_RESOLVE, pins.get());
     }
-    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &openCheckedSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &st);
   }
   if (opts.idleTimeout.count() > 0) {
@@ -347,6 +392,10 @@ TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const Transfer
   curl_easy_setopt(e, CURLOPT_XFERINFOFUNCTION, &onProgress);
   curl_easy_setopt(e, CURLOPT_XFERINFODATA, &st);
   curl_easy_setopt(e, CURLOPT_NOPROGRESS, 0L);
+  if (opts.connectGuard) {
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
+    curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &st);
+  }
 
   TransferResult& res = st.result;
   if (ctx->done()) {

@@ -45,6 +45,7 @@ struct TransferResult {
   bool canceled = false;      // the context ended during the transfer
   CURLcode code = CURLE_OK;
   std::string message;        // libcurl's description of a failure
+  std::optional<Error> refused;  // the connect guard's first refusal
 };
 
 // Checks that the request can be put on the wire (method token, header names
