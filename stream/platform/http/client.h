@@ -114,7 +114,7 @@ struct ClientOptions {
   // The transfer fails when nothing arrives for this long (whole seconds,
   // at least 1); 0 = none. Counts while waiting for the header too.
   std::chrono::nanoseconds idleTimeout{0};
-  ConnectGuard connectGuard;  // empty = every address may be connected to
+  ConnectGuard connectGuard{};  // empty = every address may be connected to
 };
 
 struct ClientResponse {
