@@ -332,7 +332,8 @@ inline std::string startSearch(Child& child, const TempDir& dir, const std::vect
                                    "THEROMDEPOT_CATALOG=" + dir.path() + "/depot.json", "VESKIT_BIOS_DIR=",
                                    "ROMM_URL=", "ROMARR_URL=", "RADARR_URL=", "RADARR_INSTANCES=", "SONARR_URL=",
                                    "SONARR_INSTANCES=", "LIDARR_URL=", "LIDARR_INSTANCES=", "JELLYFIN_URL=",
-                                   "PLEX_URL="};
+                                   "PLEX_URL=", "ADDON_STATE_PATH=", "VESKIT_ADDON_ALLOW_LOOPBACK=",
+                                   "VESKIT_ADDON_PRIVATE="};
   vars.insert(vars.end(), env.begin(), env.end());
   if (!child.start({TQ_SEARCH_BIN, "-addr", addr, "-prowlarr", "http://127.0.0.1:9/"}, vars, dir.path() + "/log.txt")) {
     return "";

@@ -57,6 +57,14 @@ const std::vector<Route> kRoutes = {
     {"GET", "/api/play/systems", Access::kOpen},
     {"GET", "/api/play/bios/builtin/nes/none.bin", Access::kOpen},
     {"HEAD", "/api/play/bios/builtin/nes/none.bin", Access::kOpen},
+    {"GET", "/api/addons", Access::kOwner},
+    {"POST", "/api/addons/remove", Access::kOwner},
+    {"POST", "/api/addons/enabled", Access::kOwner},
+    {"POST", "/api/addons/order", Access::kOwner},
+    {"GET", "/api/addons/search", Access::kOwner},
+    {"GET", "/api/addons/meta", Access::kOwner},
+    {"GET", "/api/addons/stream", Access::kOwner},
+    {"GET", "/api/addons/subtitles", Access::kOwner},
     {"GET", "/api/game/search", Access::kOwner},
     {"GET", "/api/game/details", Access::kOwner},
     {"GET", "/api/game/library", Access::kOwner},
@@ -163,6 +171,7 @@ TEST_F(RouteTable, StartUpRunsItsStepsInOrder) {
       "owner boundary: ",
       "sign-in required for everyone (client route-ta\u2026)",
       "link resolver: NOT confined (-link-egress unset)",
+      "ADDON_STATE_PATH not set; installed addons are in-memory only",
       "tq-search listening on " + addr_,
   };
   const std::string log = child_.log();

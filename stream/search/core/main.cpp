@@ -10,6 +10,7 @@
 #include "platform/sys/env.h"
 #include "platform/sys/flags.h"
 #include "platform/sys/log.h"
+#include "search/addon/api.h"
 #include "search/archive/bios_startup.h"
 #include "search/archive/music_item.h"
 #include "search/archive/names.h"
@@ -166,7 +167,9 @@ void registerRoutes(http::Router& router, server& s) {
   firmwareHosts.userAgent = s.archive->userAgent();
   play.sources = firmwareSourcesFromEnv(std::move(firmwareHosts));
   registerPlayRoutes(router, auth, std::move(play));
-  // 31-38: addon routes (not part of this build).
+  // 31-38: the addon routes; the enabled addons enter the registry here,
+  // behind the media managers and before the game providers.
+  registerAddonRoutesWith(router, auth, s.providers);
   // 39-43: the game providers (Romarr, then RomM after its browser-play
   // check), then the game routes.
   for (const ProviderPtr& p : gameProvidersFromEnv()) {
