@@ -44,24 +44,8 @@ Result<std::vector<LinearItem>> jellyfinLinearLibrary::LinearItems(const Context
 
 Result<StreamSource> jellyfinLinearResolver::LinearResolve(const ContextPtr& ctx, const Program& program,
                                                            const StreamOptions& options) {
-  const std::string& name = provider_->Name();
-  if (!parseJellyfinID(program.canonicalId)) {
-    return fail(linearWrap(ErrLinearMissingMedia,
-                           fmt::format("{} was not scheduled from {}", text::goQuote(program.canonicalId), name)));
-  }
-  auto source = provider_->Stream(ctx, program.canonicalId, options);
-  if (!source) {
-    if (source.error().is(errMediaItemGone)) {
-      return fail(
-          linearWrap(ErrLinearMissingMedia, fmt::format("{} no longer has {}", name, text::goQuote(program.title))));
-    }
-    return fail(source.error());
-  }
-  if (source->url.empty()) {
-    return fail(linearWrap(ErrLinearMissingMedia,
-                           fmt::format("{} returned no playable URL for {}", name, text::goQuote(program.title))));
-  }
-  return source;
+  return resolveOnMediaServer(provider_->Name(), parseJellyfinID(program.canonicalId).has_value(), program,
+                              [&] { return provider_->Stream(ctx, program.canonicalId, options); });
 }
 
 mediaLinear newJellyfinLinear(const ContextPtr& ctx, const jellyfinConfig& cfg) {

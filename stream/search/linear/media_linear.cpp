@@ -6,8 +6,30 @@
 
 #include "platform/text/quote.h"
 #include "search/linear/errors.h"
+#include "search/linear/media_send.h"
 
 namespace tq::search {
+
+Result<StreamSource> resolveOnMediaServer(const std::string& server, bool issued, const Program& program,
+                                          const std::function<Result<StreamSource>()>& stream) {
+  if (!issued) {
+    return fail(linearWrap(ErrLinearMissingMedia,
+                           fmt::format("{} was not scheduled from {}", text::goQuote(program.canonicalId), server)));
+  }
+  auto source = stream();
+  if (!source) {
+    if (source.error().is(errMediaItemGone)) {
+      return fail(
+          linearWrap(ErrLinearMissingMedia, fmt::format("{} no longer has {}", server, text::goQuote(program.title))));
+    }
+    return fail(source.error());
+  }
+  if (source->url.empty()) {
+    return fail(linearWrap(ErrLinearMissingMedia,
+                           fmt::format("{} returned no playable URL for {}", server, text::goQuote(program.title))));
+  }
+  return source;
+}
 
 Result<StreamSource> linearResolverChain::LinearResolve(const ContextPtr& ctx, const Program& program,
                                                         const StreamOptions& options) {

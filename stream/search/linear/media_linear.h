@@ -6,7 +6,9 @@
 // answer. Holds no mutable state; safe from any thread.
 #pragma once
 
+#include <functional>
 #include <optional>
+#include <string>
 #include <vector>
 
 #include "search/core/provider.h"
@@ -22,6 +24,13 @@ struct mediaLinear {
   LinearResolverPtr resolver;
   std::optional<Error> err;
 };
+
+// What both media-server resolvers check around their server's stream
+// decision: an id the server did not issue, an item that has vanished from it
+// and an answer without an address are all missing media, so a chain moves on
+// to the next resolver; any other failure of `stream` is returned as it is.
+Result<StreamSource> resolveOnMediaServer(const std::string& server, bool issued, const Program& program,
+                                          const std::function<Result<StreamSource>()>& stream);
 
 class linearResolverChain : public LinearResolver {
  public:

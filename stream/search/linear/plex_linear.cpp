@@ -42,24 +42,8 @@ Result<std::vector<LinearItem>> plexLinearLibrary::LinearItems(const ContextPtr&
 
 Result<StreamSource> plexLinearResolver::LinearResolve(const ContextPtr& ctx, const Program& program,
                                                        const StreamOptions& options) {
-  const std::string& name = provider_->Name();
-  if (!parsePlexID(program.canonicalId)) {
-    return fail(linearWrap(ErrLinearMissingMedia,
-                           fmt::format("{} was not scheduled from {}", text::goQuote(program.canonicalId), name)));
-  }
-  auto source = provider_->Stream(ctx, program.canonicalId, options);
-  if (!source) {
-    if (source.error().is(errMediaItemGone)) {
-      return fail(
-          linearWrap(ErrLinearMissingMedia, fmt::format("{} no longer has {}", name, text::goQuote(program.title))));
-    }
-    return fail(source.error());
-  }
-  if (source->url.empty()) {
-    return fail(linearWrap(ErrLinearMissingMedia,
-                           fmt::format("{} returned no playable URL for {}", name, text::goQuote(program.title))));
-  }
-  return source;
+  return resolveOnMediaServer(provider_->Name(), parsePlexID(program.canonicalId).has_value(), program,
+                              [&] { return provider_->Stream(ctx, program.canonicalId, options); });
 }
 
 mediaLinear newPlexLinear(const ContextPtr& ctx, const plexConfig& cfg) {
