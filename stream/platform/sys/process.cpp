@@ -226,6 +226,10 @@ Result<ExitInfo> run(const ContextPtr& ctxIn, const Command& cmd) {
   }
   outRead.reset();
   errRead.reset();
+  // The context's own end callback may have killed the group before this loop
+  // looked at the context again; the program then died of the deadline or the
+  // cancellation all the same, and the error must say so.
+  if (!canceled && ctx->done()) canceled = true;
 
   group->markReaped();
   int status = 0;
