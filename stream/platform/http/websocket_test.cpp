@@ -1,5 +1,6 @@
 #include "platform/http/websocket.h"
 
+#include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -97,11 +98,14 @@ TEST(WebSocket, EchoesTextAndBinaryThenClosesWithCodeAndReason) {
 }
 
 TEST(WebSocket, MessageOverTheLimitClosesWith1009) {
-  std::atomic<bool> readFailed{false};
+  // The close frame can reach the client before the server's read has
+  // returned, so the server's side is awaited rather than sampled.
+  std::promise<bool> readFailedPromise;
+  auto readFailedLater = readFailedPromise.get_future();
   WsServer srv([&](WebSocket& ws) {
     ws.setReadLimit(1024);
     std::string msg;
-    readFailed = !ws.read(Context::background(), msg);
+    readFailedPromise.set_value(!ws.read(Context::background(), msg));
   });
   auto c = dialWebSocket(Context::background(), srv.url());
   ASSERT_TRUE(c);
@@ -110,7 +114,8 @@ TEST(WebSocket, MessageOverTheLimitClosesWith1009) {
   auto r = (*c)->read(Context::background(), got);
   EXPECT_FALSE(r);
   EXPECT_EQ((*c)->readClose().first, closecode::kMessageTooBig);
-  EXPECT_TRUE(readFailed);
+  ASSERT_EQ(readFailedLater.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(readFailedLater.get());
 }
 
 TEST(WebSocket, AbandonedReadStillClosesWithAFrame) {
