@@ -15,6 +15,11 @@ namespace tq::search {
 
 void writeJson(json::JsonWriter& w, const MediaItem& item) {
   w.beginObject();
+  writeMediaItemMembers(w, item);
+  w.endObject();
+}
+
+void writeMediaItemMembers(json::JsonWriter& w, const MediaItem& item) {
   w.field("canonicalId", item.CanonicalID);
   w.field("domain", item.Domain);
   w.field("type", item.Type);
@@ -28,7 +33,6 @@ void writeJson(json::JsonWriter& w, const MediaItem& item) {
   w.fieldOpt("state", item.State);
   w.fieldOpt("season", item.Season);
   w.fieldOpt("episode", item.Episode);
-  w.endObject();
 }
 
 void writeJson(json::JsonWriter& w, const Health& health) {

@@ -89,6 +89,8 @@ struct RequestResult {
 };
 
 void writeJson(json::JsonWriter& w, const MediaItem& item);
+// The members of a MediaItem without the braces, for records that extend it.
+void writeMediaItemMembers(json::JsonWriter& w, const MediaItem& item);
 void writeJson(json::JsonWriter& w, const Health& health);
 void writeJson(json::JsonWriter& w, const ActivityItem& item);
 void writeJson(json::JsonWriter& w, const RequestOptions& options);

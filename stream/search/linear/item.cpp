@@ -6,19 +6,7 @@ namespace tq::search {
 
 void writeJson(json::JsonWriter& w, const LinearItem& item) {
   w.beginObject();
-  w.field("canonicalId", item.CanonicalID);
-  w.field("domain", item.Domain);
-  w.field("type", item.Type);
-  w.field("title", item.Title);
-  w.fieldOpt("subtitle", item.Subtitle);
-  w.fieldOpt("year", item.Year);
-  w.fieldOpt("overview", item.Overview);
-  w.fieldOpt("artwork", item.Artwork);
-  w.field("providerId", item.ProviderID);
-  w.fieldOpt("providerItemId", item.ProviderItemID);
-  w.fieldOpt("state", item.State);
-  w.fieldOpt("season", item.Season);
-  w.fieldOpt("episode", item.Episode);
+  writeMediaItemMembers(w, item);
   w.field("durationSeconds", item.durationSeconds);
   w.fieldOpt("genres", item.genres);
   w.fieldOpt("network", item.network);
