@@ -162,6 +162,13 @@ TEST_F(EndpointFixture, FirstAnswerPollsAndThenTheCache) {
 }
 
 TEST_F(EndpointFixture, LongQueriesShareTheirFirst128Bytes) {
+  // A slow archive keeps the first job running past its first answer, so the
+  // second query can only reach it by sharing its key (a quick machine could
+  // otherwise finish the job inside the first wave and leave no job to share).
+  archiveSrv.handle("/advancedsearch.php", [](http::ResponseWriter& w, http::Request&) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+    (void)w.write(testsupport::archiveAnswer(""));
+  });
   const std::string base(128, 'h');
   Answer a = get("/api/search?q=" + base + "AAAA");
   Answer b = get("/api/search?q=" + base + "BBBB");
