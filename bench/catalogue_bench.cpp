@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "search/search/theromdepot.h"
-#include "search/search/vimm.h"
+#include "search/catalogue/theromdepot.h"
+#include "search/catalogue/vimm.h"
 
 namespace {
 

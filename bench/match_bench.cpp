@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "search/search/match.h"
+#include "search/model/match.h"
 
 namespace {
 

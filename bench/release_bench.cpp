@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "search/search/release.h"
+#include "search/model/release.h"
 
 namespace {
 

@@ -14,12 +14,12 @@
 
 #include <stdlib.h>
 
+#include "platform/core/log.h"
 #include "platform/http/server.h"
 #include "platform/sys/env.h"
-#include "platform/sys/log.h"
-#include "search/core/auth.h"
-#include "search/core/cors.h"
-#include "search/core/owner.h"
+#include "search/access/auth.h"
+#include "search/access/cors.h"
+#include "search/access/owner.h"
 
 using namespace tq;
 using namespace tq::search;

@@ -84,7 +84,7 @@ TEST(Startup, ServesTheVocabularyUnchanged) {
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->header.get("Content-Type"), "application/json");
     EXPECT_EQ(resp->header.get("Access-Control-Allow-Origin"), "*");
-    EXPECT_EQ(resp->body, readText(std::string(TQ_SOURCE_DIR) + "/stream/search/core/media_schema.json"));
+    EXPECT_EQ(resp->body, readText(std::string(TQ_SOURCE_DIR) + "/stream/search/base/media_schema.json"));
   }
 
   auto missing = client.get(ctx, "http://" + addr + "/api/nothing-here");

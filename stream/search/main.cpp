@@ -1,3 +1,3 @@
-#include "search/core/main.h"
+#include "search/app/main.h"
 
 int main(int argc, char** argv) { return tq::search::runMain(argc, argv); }

@@ -3,7 +3,7 @@
 #include <exception>
 #include <thread>
 
-#include "platform/sys/log.h"
+#include "platform/core/log.h"
 
 namespace tq {
 

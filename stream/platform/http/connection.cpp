@@ -8,10 +8,10 @@
 
 #include <chrono>
 
+#include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/http/exchange.h"
 #include "platform/http/wire.h"
-#include "platform/sys/log.h"
 
 namespace tq::http::detail {
 

@@ -2,8 +2,8 @@
 
 #include <arpa/inet.h>
 
+#include "platform/core/log.h"
 #include "platform/http/response_writer.h"
-#include "platform/sys/log.h"
 
 namespace tq::http {
 

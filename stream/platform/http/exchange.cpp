@@ -4,10 +4,10 @@
 #include <charconv>
 #include <stdexcept>
 
+#include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/http/connection.h"
 #include "platform/http/wire.h"
-#include "platform/sys/log.h"
 
 namespace tq::http::detail {
 

@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <thread>
 
+#include "platform/core/log.h"
 #include "platform/core/oneshot.h"
 #include "platform/core/task.h"
 #include "platform/http/connection.h"
-#include "platform/sys/log.h"
 
 namespace tq::http {
 

@@ -7,10 +7,10 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/log.h"
 #include "platform/core/oneshot.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
-#include "platform/sys/log.h"
 #include "platform/testing/log_capture.h"
 
 namespace tq::http {

@@ -5,8 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/log.h"
 #include "platform/core/task.h"
-#include "platform/sys/log.h"
 
 namespace tq::http {
 

@@ -192,7 +192,7 @@ bool decodeCase(const testutil::Case& c) {
 }
 
 TEST(JsonReaderVectors, MatchTheReferenceDecoder) {
-  auto cases = testutil::loadVectors(TQ_SHARED_DIR "/conformance/json_decode.jsonl");
+  auto cases = testutil::loadVectors(TQ_VECTOR_DIR "/json_decode.jsonl");
   ASSERT_GT(cases.size(), 200u);
   std::size_t checked = 0;
   for (const auto& c : cases) {

@@ -159,7 +159,7 @@ std::optional<Result<std::string>> encodeCase(const boost::json::object& c) {
 }
 
 TEST(JsonWriterVectors, MatchTheReferenceEncoder) {
-  auto cases = testutil::loadVectors(TQ_SHARED_DIR "/conformance/json_encode.jsonl");
+  auto cases = testutil::loadVectors(TQ_VECTOR_DIR "/json_encode.jsonl");
   ASSERT_GT(cases.size(), 100u);
   std::size_t checked = 0;
   for (const auto& c : cases) {

@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/sys/log.h"
+#include "platform/core/log.h"
 
 namespace tq::testing {
 

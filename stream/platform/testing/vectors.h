@@ -1,4 +1,4 @@
-// Test helper: reads one file of the shared reference vectors (one JSON
+// Test helper: reads one file of the reference vectors (one JSON
 // object per line) and decodes their byte strings. Test code only.
 #pragma once
 
@@ -29,12 +29,12 @@ struct Case {
   }
 };
 
-// Every case of the file (under TQ_SHARED_DIR "/conformance/") whose fn is `fn`,
+// Every case of the file (under TQ_VECTOR_DIR) whose fn is `fn`,
 // or every case when fn is empty. Fails the test when the file is missing or
 // holds no such case.
 inline std::vector<Case> loadCases(const std::string& file, std::string_view fn = {}) {
   std::vector<Case> cases;
-  const std::string path = std::string(TQ_SHARED_DIR) + "/conformance/" + file;
+  const std::string path = std::string(TQ_VECTOR_DIR) + "/" + file;
   std::ifstream in(path);
   EXPECT_TRUE(in.good()) << "cannot open " << path;
   std::string text;

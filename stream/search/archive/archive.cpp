@@ -9,12 +9,12 @@
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "platform/url/query.h"
-#include "search/archive/emulators.h"
 #include "search/archive/music.h"
 #include "search/archive/names.h"
-#include "search/core/schema.h"
-#include "search/search/match.h"
-#include "search/search/query.h"
+#include "search/base/schema.h"
+#include "search/model/emulators.h"
+#include "search/model/match.h"
+#include "search/model/query.h"
 
 namespace tq::search {
 

@@ -25,10 +25,10 @@
 #include "platform/http/client.h"
 #include "platform/json/decode.h"
 #include "platform/json/value.h"
-#include "search/archive/systems.h"
-#include "search/core/addresses.h"
-#include "search/search/card.h"
-#include "search/search/result_cache.h"
+#include "search/base/addresses.h"
+#include "search/model/card.h"
+#include "search/model/result_cache.h"
+#include "search/model/systems.h"
 
 namespace tq::search {
 

@@ -8,7 +8,7 @@
 #include "platform/json/value.h"
 #include "platform/testing/fake_server.h"
 #include "platform/url/query.h"
-#include "search/search/match.h"
+#include "search/model/match.h"
 
 namespace tq::search {
 namespace {

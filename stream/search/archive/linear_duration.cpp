@@ -1,12 +1,9 @@
-// Internet Archive length texts ("245.6", "4:05", "1:02:03") as whole seconds,
-// for the music tracks and the archive channels. Pure; safe from any thread.
-#include <cstdint>
+#include "search/archive/linear_duration.h"
+
 #include <optional>
-#include <string_view>
 
 #include "platform/sys/number.h"
 #include "platform/text/strings.h"
-#include "search/linear/services.h"
 
 namespace tq::search {
 

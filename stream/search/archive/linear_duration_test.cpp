@@ -2,7 +2,7 @@
 
 #include <string>
 
-#include "search/linear/services.h"
+#include "search/archive/linear_duration.h"
 
 namespace tq::search {
 namespace {

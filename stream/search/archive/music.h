@@ -19,8 +19,8 @@
 #include "platform/core/error.h"
 #include "platform/json/value.h"
 #include "search/archive/archive.h"
-#include "search/search/card.h"
-#include "search/search/result_cache.h"
+#include "search/model/card.h"
+#include "search/model/result_cache.h"
 
 namespace tq::search {
 

@@ -12,12 +12,12 @@
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
 #include "platform/url/url.h"
+#include "search/archive/archive_files.h"
+#include "search/archive/linear_duration.h"
 #include "search/archive/music.h"
 #include "search/archive/names.h"
 #include "search/archive/pages.h"
-#include "search/archive/play_files.h"
-#include "search/core/json_reply.h"
-#include "search/linear/services.h"
+#include "search/base/json_reply.h"
 
 namespace tq::search {
 

@@ -5,7 +5,7 @@
 
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
-#include "search/search/match.h"
+#include "search/model/match.h"
 
 namespace tq::search {
 

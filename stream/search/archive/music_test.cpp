@@ -6,7 +6,7 @@
 #include "platform/url/query.h"
 #include "search/archive/music_match.h"
 #include "search/archive/music_rows.h"
-#include "search/search/match.h"
+#include "search/model/match.h"
 
 namespace tq::search {
 namespace {

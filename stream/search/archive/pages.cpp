@@ -13,7 +13,7 @@
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
 #include "platform/url/url.h"
-#include "search/core/json_reply.h"
+#include "search/base/json_reply.h"
 
 namespace tq::search {
 

@@ -21,7 +21,7 @@
 #include "platform/http/response_writer.h"
 #include "platform/json/value.h"
 #include "search/archive/archive.h"
-#include "search/core/addresses.h"
+#include "search/base/addresses.h"
 
 namespace tq::search {
 

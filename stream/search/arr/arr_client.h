@@ -27,7 +27,7 @@
 #include "platform/json/decode.h"
 #include "platform/json/writer.h"
 #include "platform/url/query.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

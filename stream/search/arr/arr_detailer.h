@@ -10,7 +10,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

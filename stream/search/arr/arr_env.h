@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "search/arr/arr_client.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include "search/core/schema.h"
+#include "search/base/schema.h"
 
 namespace tq::search {
 namespace {

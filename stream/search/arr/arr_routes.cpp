@@ -7,11 +7,11 @@
 
 #include "platform/core/task.h"
 #include "platform/text/strings.h"
+#include "search/access/owner.h"
 #include "search/arr/arr_detailer.h"
 #include "search/arr/arr_ref.h"
-#include "search/core/json_reply.h"
-#include "search/core/owner.h"
-#include "search/core/schema.h"
+#include "search/base/json_reply.h"
+#include "search/base/schema.h"
 
 namespace tq::search {
 

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/json/decode.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

@@ -13,7 +13,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "search/arr/arr_detailer.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

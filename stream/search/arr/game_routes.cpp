@@ -6,10 +6,10 @@
 #include "platform/core/task.h"
 #include "platform/json/decode.h"
 #include "platform/text/strings.h"
+#include "search/access/owner.h"
 #include "search/arr/game_detailer.h"
 #include "search/arr/provider_fanout.h"
-#include "search/core/json_reply.h"
-#include "search/core/owner.h"
+#include "search/base/json_reply.h"
 
 namespace tq::search {
 

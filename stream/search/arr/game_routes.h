@@ -20,7 +20,7 @@
 #include "platform/http/router.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

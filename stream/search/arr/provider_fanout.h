@@ -14,7 +14,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/task.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

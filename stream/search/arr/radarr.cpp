@@ -11,7 +11,7 @@
 #include "platform/text/strings.h"
 #include "search/arr/arr_record.h"
 #include "search/arr/arr_ref.h"
-#include "search/core/schema.h"
+#include "search/base/schema.h"
 
 namespace tq::search {
 

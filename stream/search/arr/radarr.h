@@ -18,7 +18,7 @@
 #include "search/arr/arr_client.h"
 #include "search/arr/arr_detailer.h"
 #include "search/arr/arr_state.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

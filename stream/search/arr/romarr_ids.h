@@ -11,7 +11,7 @@
 #include <string>
 #include <string_view>
 
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

@@ -8,7 +8,7 @@
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "search/arr/romarr_ids.h"
-#include "search/core/schema.h"
+#include "search/base/schema.h"
 
 namespace tq::search {
 

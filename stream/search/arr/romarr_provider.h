@@ -15,7 +15,7 @@
 
 #include "search/arr/game_detailer.h"
 #include "search/arr/romarr_client.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

@@ -8,7 +8,7 @@
 #include "platform/sys/number.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
-#include "search/core/schema.h"
+#include "search/base/schema.h"
 
 namespace tq::search {
 

@@ -19,7 +19,7 @@
 #include "search/arr/game_detailer.h"
 #include "search/arr/romm_client.h"
 #include "search/arr/romm_records.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

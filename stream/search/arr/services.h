@@ -5,7 +5,7 @@
 
 #include <vector>
 
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

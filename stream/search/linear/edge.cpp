@@ -1,7 +1,7 @@
 #include "search/linear/edge.h"
 
-#include "search/core/cors.h"
-#include "search/core/owner.h"
+#include "search/access/cors.h"
+#include "search/access/owner.h"
 
 namespace tq::search {
 

@@ -4,8 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/log.h"
 #include "platform/sys/env.h"
-#include "platform/sys/log.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "search/archive/names.h"

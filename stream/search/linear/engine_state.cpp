@@ -5,10 +5,10 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/log.h"
 #include "platform/json/decode.h"
 #include "platform/json/writer.h"
 #include "platform/sys/file.h"
-#include "platform/sys/log.h"
 #include "platform/sys/timefmt.h"
 #include "search/linear/engine.h"
 #include "search/linear/scheduler.h"

@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/json/writer.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

@@ -7,7 +7,7 @@
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
-#include "search/core/schema.h"
+#include "search/base/schema.h"
 
 namespace tq::search {
 

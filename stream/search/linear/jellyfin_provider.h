@@ -20,10 +20,10 @@
 #include <string_view>
 #include <vector>
 
-#include "search/core/provider.h"
 #include "search/linear/item.h"
 #include "search/linear/jellyfin_client.h"
 #include "search/linear/source.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

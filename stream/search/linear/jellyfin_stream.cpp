@@ -5,8 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/log.h"
 #include "platform/json/writer.h"
-#include "platform/sys/log.h"
 #include "platform/sys/number.h"
 #include "platform/text/case.h"
 #include "platform/text/quote.h"

@@ -11,8 +11,8 @@
 #include <string>
 #include <vector>
 
-#include "search/core/provider.h"
 #include "search/linear/source.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

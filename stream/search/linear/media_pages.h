@@ -15,7 +15,7 @@
 #include <fmt/format.h>
 
 #include "platform/core/error.h"
-#include "platform/sys/log.h"
+#include "platform/core/log.h"
 #include "platform/text/quote.h"
 #include "search/linear/item.h"
 

@@ -3,8 +3,8 @@
 #include <chrono>
 
 #include "platform/core/context.h"
+#include "platform/core/log.h"
 #include "platform/sys/env.h"
-#include "platform/sys/log.h"
 #include "platform/text/strings.h"
 #include "search/linear/jellyfin_linear.h"
 #include "search/linear/media_linear.h"

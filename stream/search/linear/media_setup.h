@@ -8,8 +8,8 @@
 
 #include <functional>
 
-#include "search/core/provider.h"
 #include "search/linear/source.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

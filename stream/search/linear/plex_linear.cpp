@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/sys/log.h"
+#include "platform/core/log.h"
 #include "platform/text/case.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"

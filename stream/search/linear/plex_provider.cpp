@@ -10,7 +10,7 @@
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
-#include "search/core/schema.h"
+#include "search/base/schema.h"
 
 namespace tq::search {
 

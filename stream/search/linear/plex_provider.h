@@ -22,11 +22,11 @@
 #include <string_view>
 #include <vector>
 
-#include "search/core/provider.h"
 #include "search/linear/item.h"
 #include "search/linear/jellyfin_provider.h"
 #include "search/linear/plex_client.h"
 #include "search/linear/source.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

@@ -10,8 +10,8 @@
 #include "platform/sys/number.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
-#include "search/core/json_reply.h"
-#include "search/core/owner.h"
+#include "search/access/owner.h"
+#include "search/base/json_reply.h"
 #include "search/linear/engine.h"
 #include "search/linear/timeline.h"
 

@@ -10,7 +10,7 @@
 #include "platform/sys/file.h"
 #include "platform/testing/recorder.h"
 #include "platform/testing/temp_dir.h"
-#include "search/core/auth.h"
+#include "search/access/auth.h"
 #include "search/linear/edge.h"
 #include "search/linear/engine.h"
 #include "search/linear/fake_sources_test.h"

@@ -4,7 +4,7 @@
 #include <cctype>
 #include <cmath>
 
-#include "search/core/json_reply.h"
+#include "search/base/json_reply.h"
 
 namespace tq::search {
 

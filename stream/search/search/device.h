@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "search/search/card.h"
+#include "search/model/card.h"
 
 namespace tq::search {
 

@@ -6,12 +6,12 @@
 
 #include "platform/sys/number.h"
 #include "platform/text/strings.h"
-#include "search/archive/systems.h"
-#include "search/core/schema.h"
-#include "search/search/category.h"
-#include "search/search/match.h"
-#include "search/search/query.h"
-#include "search/search/release.h"
+#include "search/base/schema.h"
+#include "search/indexer/category.h"
+#include "search/model/match.h"
+#include "search/model/query.h"
+#include "search/model/release.h"
+#include "search/model/systems.h"
 
 namespace tq::search {
 

@@ -16,7 +16,7 @@
 
 #include "platform/json/writer.h"
 #include "platform/url/query.h"
-#include "search/search/card.h"
+#include "search/model/card.h"
 
 namespace tq::search {
 

@@ -3,7 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/text/strings.h"
-#include "search/search/query.h"
+#include "search/model/query.h"
 
 namespace tq::search {
 namespace {

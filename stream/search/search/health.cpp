@@ -2,9 +2,9 @@
 
 #include <string>
 
-#include "search/core/json_reply.h"
-#include "search/core/owner.h"
-#include "search/core/server.h"
+#include "search/access/owner.h"
+#include "search/app/server.h"
+#include "search/base/json_reply.h"
 
 namespace tq::search {
 

@@ -11,7 +11,7 @@
 #include "platform/testing/env_guard.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
-#include "search/core/server.h"
+#include "search/app/server.h"
 
 namespace tq::search {
 namespace {

@@ -3,17 +3,17 @@
 #include <algorithm>
 #include <set>
 
-#include "platform/sys/log.h"
+#include "platform/core/log.h"
 #include "platform/text/case.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
+#include "search/access/owner.h"
+#include "search/app/server.h"
 #include "search/archive/archive.h"
 #include "search/archive/music.h"
-#include "search/archive/systems.h"
-#include "search/core/json_reply.h"
-#include "search/core/owner.h"
-#include "search/core/schema.h"
-#include "search/core/server.h"
+#include "search/base/json_reply.h"
+#include "search/base/schema.h"
+#include "search/model/systems.h"
 
 namespace tq::search {
 
@@ -162,7 +162,7 @@ std::vector<card> deepenBySystem(server& s, const ContextPtr& ctx, std::string_v
       if (!have.count(c.key)) cards.push_back(std::move(c));
     }
   }
-  return vimmDeepen(s.vimm.get(), q, kind, std::move(cards), f);
+  return vimmDeepen(s.vimm.get(), q, kind, std::move(cards), f.Systems);
 }
 
 std::optional<searchOutcome> collectSearch(server& s, const ContextPtr& ctx, const std::string& query,

@@ -22,10 +22,10 @@
 #include "platform/core/context.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
-#include "search/search/card.h"
+#include "search/model/card.h"
+#include "search/model/result_cache.h"
 #include "search/search/device.h"
 #include "search/search/filter.h"
-#include "search/search/result_cache.h"
 #include "search/search/search_job.h"
 
 namespace tq::search {

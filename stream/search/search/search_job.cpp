@@ -4,15 +4,15 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/sys/encoding.h"
-#include "platform/sys/log.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
+#include "search/app/server.h"
 #include "search/archive/archive.h"
 #include "search/archive/names.h"
-#include "search/core/schema.h"
-#include "search/core/server.h"
+#include "search/base/schema.h"
 
 namespace tq::search {
 

@@ -28,7 +28,7 @@
 #include "platform/core/context.h"
 #include "platform/core/oneshot.h"
 #include "platform/sys/crypto.h"
-#include "search/search/card.h"
+#include "search/model/card.h"
 
 namespace tq::search {
 

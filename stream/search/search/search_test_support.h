@@ -13,10 +13,10 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/fake_server.h"
+#include "search/app/server.h"
 #include "search/archive/archive.h"
-#include "search/core/server.h"
-#include "search/search/fanout.h"
-#include "search/search/tmdb.h"
+#include "search/indexer/indexer_client.h"
+#include "search/metadata/tmdb.h"
 
 namespace tq::search::testsupport {
 

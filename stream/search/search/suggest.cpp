@@ -9,12 +9,12 @@
 #include "platform/core/task.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
+#include "search/app/server.h"
 #include "search/archive/archive.h"
-#include "search/core/json_reply.h"
-#include "search/core/schema.h"
-#include "search/core/server.h"
+#include "search/base/json_reply.h"
+#include "search/base/schema.h"
+#include "search/model/query.h"
 #include "search/search/filter.h"
-#include "search/search/query.h"
 #include "search/search/search_endpoint.h"
 
 namespace tq::search {

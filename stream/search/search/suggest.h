@@ -14,8 +14,8 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/json/writer.h"
-#include "search/search/card.h"
-#include "search/search/shelf.h"
+#include "search/model/card.h"
+#include "search/model/shelf.h"
 
 namespace tq::search {
 

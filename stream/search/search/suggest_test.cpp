@@ -7,9 +7,9 @@
 #include "platform/json/writer.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
+#include "search/app/server.h"
 #include "search/archive/archive.h"
-#include "search/core/server.h"
-#include "search/search/fanout.h"
+#include "search/indexer/indexer_client.h"
 
 namespace tq::search {
 namespace {

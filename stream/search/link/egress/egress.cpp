@@ -2,8 +2,8 @@
 
 #include <thread>
 
+#include "platform/core/log.h"
 #include "platform/http/tcp.h"
-#include "platform/sys/log.h"
 #include "platform/text/strings.h"
 #include "platform/url/hostport.h"
 

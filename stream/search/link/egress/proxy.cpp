@@ -4,9 +4,9 @@
 #include <cctype>
 #include <utility>
 
+#include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/http/tcp.h"
-#include "platform/sys/log.h"
 #include "platform/url/hostport.h"
 #include "search/link/egress/client.h"
 

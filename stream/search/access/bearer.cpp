@@ -1,0 +1,107 @@
+#include "search/access/bearer.h"
+
+#include <mutex>
+#include <utility>
+
+#include "platform/core/context.h"
+#include "platform/http/client.h"
+#include "platform/json/decode.h"
+#include "platform/text/strings.h"
+
+namespace tq::search {
+
+std::optional<session> bearerCache::lookup(const std::string& token,
+                                           std::chrono::steady_clock::time_point now) const {
+  std::shared_lock lock(mu_);
+  auto it = entries_.find(token);
+  if (it == entries_.end() || !(now < it->second.expires)) return std::nullopt;
+  return it->second.sess;
+}
+
+void bearerCache::store(const std::string& token, bearerEntry entry, std::chrono::steady_clock::time_point now) {
+  std::unique_lock lock(mu_);
+  entries_.insert_or_assign(token, std::move(entry));
+  if (entries_.size() <= kBearerSweepAbove) return;
+  std::erase_if(entries_, [now](const auto& kv) { return kv.second.expires < now; });
+}
+
+std::size_t bearerCache::size() const {
+  std::shared_lock lock(mu_);
+  return entries_.size();
+}
+
+std::string bearerToken(const http::Request& r) {
+  const std::string h = r.header.get("Authorization");
+  if (h.size() <= 6 || !text::equalFold(std::string_view(h).substr(0, 7), "bearer ")) return {};
+  return std::string(text::trimSpace(std::string_view(h).substr(7)));
+}
+
+std::string userinfoURL(const authConfig& cfg) {
+  std::string_view base = cfg.Issuer;
+  if (base.ends_with('/')) base.remove_suffix(1);
+  constexpr std::string_view kPrefix = "/application/o/";
+  if (auto at = base.find(kPrefix); at != std::string_view::npos) base = base.substr(0, at);
+  return std::string(base) + "/application/o/userinfo/";
+}
+
+namespace {
+
+// The members of a userinfo answer that matter; a member of the wrong type
+// (an email_verified given as a string, say) makes the whole answer unreadable.
+struct userinfoReply {
+  std::string sub;
+  std::string preferred_username;
+  std::string email;
+  std::optional<bool> email_verified;
+};
+
+Status readJson(const json::Value& v, userinfoReply& u) {
+  if (!v.isObject() && !v.isNull()) return failf("userinfo: not an object");
+  return json::ObjectReader(v)
+      .field("sub", u.sub)
+      .field("preferred_username", u.preferred_username)
+      .field("email", u.email)
+      .field("email_verified", u.email_verified)
+      .done();
+}
+
+}  // namespace
+
+std::optional<session> sessionFromBearer(const authConfig& cfg, http::Request& r) {
+  const std::string token = bearerToken(r);
+  if (token.empty()) return std::nullopt;
+  if (cfg.bearer) {
+    if (auto hit = cfg.bearer->lookup(token, cfg.clock->steadyNow())) return hit;
+  }
+  if (!cfg.client) return std::nullopt;
+
+  http::Headers h;
+  h.set("Authorization", "Bearer " + token);
+  h.set("Accept", "application/json");
+  auto ctx = Context::withTimeout(r.ctx, kUserinfoDeadline);
+  auto resp = cfg.client->get(ctx, userinfoURL(cfg), h, kUserinfoBodyLimit);
+  if (!resp || resp->status != 200 || resp->truncated) return std::nullopt;
+  userinfoReply info;
+  if (!json::decodeFirst(resp->body, info)) return std::nullopt;
+
+  // The same rule as the cookie sign-in, so that one person keeps one name
+  // (and with it one watchlist) whichever way they sign in.
+  session s;
+  s.User = !info.preferred_username.empty() ? info.preferred_username : info.sub;
+  if (s.User.empty()) return std::nullopt;
+  s.Email = info.email;
+  s.Sub = info.sub;
+  // Only the identity provider's word makes an address verified: the owner
+  // may be recognised by it.
+  s.EmailOK = info.email_verified.value_or(false);
+  const auto wall = std::chrono::duration_cast<std::chrono::seconds>(cfg.clock->now().time_since_epoch());
+  s.Exp = wall.count() + std::chrono::duration_cast<std::chrono::seconds>(kBearerCacheLifetime).count();
+
+  if (cfg.bearer) {
+    const auto now = cfg.clock->steadyNow();
+    cfg.bearer->store(token, bearerEntry{s, now + kBearerCacheLifetime}, now);
+  }
+  return s;
+}
+
+}  // namespace tq::search

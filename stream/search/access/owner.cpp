@@ -1,0 +1,130 @@
+#include "search/access/owner.h"
+
+#include <utility>
+
+#include "platform/core/log.h"
+#include "platform/text/strings.h"
+#include "search/access/auth.h"
+
+namespace tq::search {
+
+std::set<std::string> splitOwnerList(std::string_view raw) {
+  std::set<std::string> out;
+  auto isSep = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n' || c == '\r'; };
+  std::size_t i = 0;
+  while (i < raw.size()) {
+    while (i < raw.size() && isSep(raw[i])) ++i;
+    std::size_t j = i;
+    while (j < raw.size() && !isSep(raw[j])) ++j;
+    std::string_view piece = text::trimSpace(raw.substr(i, j - i));
+    if (!piece.empty()) out.emplace(piece);
+    i = j;
+  }
+  return out;
+}
+
+ownerPolicy loadOwnerPolicyFromValues(std::string_view subs, std::string_view emails) {
+  ownerPolicy p;
+  p.subs = splitOwnerList(subs);
+  for (const auto& e : splitOwnerList(emails)) p.emails.insert(text::toLower(e));
+  return p;
+}
+
+ownerPolicy loadOwnerPolicy(const std::function<std::string(std::string_view)>& env) {
+  return loadOwnerPolicyFromValues(env("VESKIT_OWNER_SUB"), env("VESKIT_OWNER_EMAIL"));
+}
+
+bool ownerPolicy::matches(const session& s) const {
+  if (!configured()) return false;
+  if (!s.Sub.empty() && subs.contains(s.Sub)) return true;
+  // An address counts only when the identity provider vouched for it;
+  // otherwise anyone who can register the owner's address there would be
+  // the owner.
+  if (!s.Email.empty() && s.EmailOK && emails.contains(text::toLower(text::trimSpace(s.Email)))) return true;
+  return false;
+}
+
+std::string ownerPolicy::describe() const {
+  if (!configured()) {
+    return "no owner is configured (VESKIT_OWNER_SUB and VESKIT_OWNER_EMAIL are both unset); "
+           "this instance will serve none of its own media to anyone";
+  }
+  if (!subs.empty() && !emails.empty()) return "owner matched by OIDC subject or email address";
+  if (!emails.empty()) {
+    return "owner matched by email address; prefer VESKIT_OWNER_SUB if any account in your identity "
+           "provider can change its own email";
+  }
+  return "owner matched by OIDC subject";
+}
+
+bool ownerConfigured(const authConfig& cfg) { return cfg.enabled() && cfg.Owner.configured(); }
+
+bool isOwner(const authConfig& cfg, http::Request& r) {
+  // Checked first so that no identity-provider call is made for nothing.
+  if (!ownerConfigured(cfg)) return false;
+  auto s = sessionFrom(cfg, r);
+  return s && cfg.Owner.matches(*s);
+}
+
+void logOwnerPolicy(const authConfig& cfg) {
+  if (!cfg.enabled()) {
+    logLine(
+        "owner boundary: sign-in is not configured, so no request can be attributed to anyone; this "
+        "instance will serve none of its own media");
+    return;
+  }
+  logf("owner boundary: {}", cfg.Owner.describe());
+}
+
+void ownerNotFound(http::ResponseWriter& w) {
+  w.header().set("Content-Type", "application/json");
+  w.header().set("Cache-Control", "no-store");
+  w.writeHeader(404);
+  (void)w.write("{\"error\":\"not found\"}\n");
+}
+
+void privateWriter::writeHeader(int status) {
+  if (!done_) {
+    done_ = true;
+    http::Headers& h = inner_.header();
+    h.set("Cache-Control", "no-store, private");
+    h.add("Vary", "Cookie");
+    h.add("Vary", "Authorization");
+  }
+  inner_.writeHeader(status);
+}
+
+Status privateWriter::write(std::string_view data) {
+  if (!done_) writeHeader(200);
+  return inner_.write(data);
+}
+
+http::Handler requireOwner(const authConfig& cfg, http::Handler next) {
+  return [&cfg, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (!isOwner(cfg, r)) {
+      ownerNotFound(w);
+      return;
+    }
+    privateWriter pw(w);
+    next(pw, r);
+  };
+}
+
+http::Handler requireOwnerUser(const authConfig& cfg, userHandler next) {
+  return [&cfg, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (!isOwner(cfg, r)) {
+      ownerNotFound(w);
+      return;
+    }
+    // A second lookup; for a bearer token it is a cache hit.
+    auto s = sessionFrom(cfg, r);
+    if (!s || s->User.empty()) {
+      ownerNotFound(w);
+      return;
+    }
+    privateWriter pw(w);
+    next(pw, r, s->User);
+  };
+}
+
+}  // namespace tq::search

@@ -1,0 +1,358 @@
+#include "search/app/main.h"
+
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "platform/core/log.h"
+#include "platform/core/task.h"
+#include "platform/http/server.h"
+#include "platform/sys/duration.h"
+#include "platform/sys/env.h"
+#include "platform/sys/flags.h"
+#include "search/addon/api.h"
+#include "search/access/auth.h"
+#include "search/access/cors.h"
+#include "search/access/owner.h"
+#include "search/app/shutdown.h"
+#include "search/archive/music_item.h"
+#include "search/archive/names.h"
+#include "search/archive/pages.h"
+#include "search/arr/arr_routes.h"
+#include "search/arr/game_routes.h"
+#include "search/arr/romm_provider.h"
+#include "search/arr/services.h"
+#include "search/base/addresses.h"
+#include "search/base/schema.h"
+#include "search/browse/browse_env.h"
+#include "search/browse/categories.h"
+#include "search/browse/rows.h"
+#include "search/catalogue/vimm_import.h"
+#include "search/discover/discover.h"
+#include "search/discover/warmer.h"
+#include "search/library/library_routes.h"
+#include "search/linear/edge.h"
+#include "search/linear/engine.h"
+#include "search/linear/media_setup.h"
+#include "search/link/egress/egress.h"
+#include "search/play/firmware/bios_startup.h"
+#include "search/play/play.h"
+#include "search/provider/overview.h"
+#include "search/search/health.h"
+#include "search/search/search_endpoint.h"
+#include "search/search/suggest.h"
+
+namespace tq::search {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Start-up waits this long for RomM to say whether it serves its emulator.
+constexpr std::chrono::seconds kRommPlayCheckTimeout{4};
+
+struct flags {
+  std::string addr;
+  std::string prowlarr;
+  std::chrono::nanoseconds ttl{};
+  std::string ytdlp;
+  std::chrono::nanoseconds linkTimeout{};
+  int linkStreams = 0;
+  std::string linkEgress;
+  std::string egressProxy;
+  std::string importVimm;
+};
+
+void logSignInMode(const authConfig& auth) {
+  std::string client = auth.ClientID.substr(0, 8);
+  if (!auth.enabled()) {
+    logf("sign-in NOT configured; the site is open");
+  } else if (auth.Scope == "all") {
+    logf("sign-in required for everyone (client {}\u2026)", client);
+  } else if (auth.Scope == "off") {
+    logf("sign-in configured but switched off (AUTH_SCOPE=off)");
+  } else {
+    logf("sign-in required for TV clients only (client {}\u2026)", client);
+  }
+}
+
+std::string trimTrailingSlashes(std::string s) {
+  while (!s.empty() && s.back() == '/') s.pop_back();
+  return s;
+}
+
+void registerLinear(http::Router& router, server& s) {
+  const authConfig& auth = s.auth;
+  const LinearEnginePtr& engine = LinearDefaultEngine();
+  engine->SetOwnerFunc([&auth](http::Request& r) { return isOwner(auth, r); });
+  // The owner's Jellyfin and Plex servers: providers in the registry, their
+  // libraries private to the owner, their resolvers chained in order.
+  const mediaServerResolvers servers = addMediaServersFromEnv(
+      s.providers, [&engine](LinearLibraryPtr lib) { engine->AddLibrary(std::move(lib)); });
+  if (LinearResolverPtr resolver = linearResolverOf(nullptr, servers)) engine->SetResolver(std::move(resolver));
+  // The engine's own router lives as long as the handlers that reach it.
+  auto inner = std::make_shared<http::Router>();
+  engine->RegisterRoutes(*inner);
+  http::Handler toEngine = [inner](http::ResponseWriter& w, http::Request& r) { inner->serve(w, r); };
+  for (const char* name : {"channels", "preview", "guide", "now", "stream"}) {
+    router.handle(std::string("/api/v1/linear/") + name, linearEdge(auth, toEngine));
+  }
+  if (Status st = s.providers.Add(newLinearProvider(engine)); !st) logf("linear TV: {}", st.error().text());
+}
+
+}  // namespace
+
+void registerRoutes(http::Router& router, server& s) {
+  const authConfig& auth = s.auth;
+  // 1-5: sign-in, unwrapped.
+  router.handle("/auth/login", [&auth](http::ResponseWriter& w, http::Request& r) { handleLogin(auth, w, r); });
+  router.handle("/auth/callback", [&auth](http::ResponseWriter& w, http::Request& r) { handleCallback(auth, w, r); });
+  router.handle("/auth/logout", [&auth](http::ResponseWriter& w, http::Request& r) { handleLogout(auth, w, r); });
+  router.handle("/auth/verify", [&auth](http::ResponseWriter& w, http::Request& r) { handleVerify(auth, w, r); });
+  router.handle("/auth/me", [&auth](http::ResponseWriter& w, http::Request& r) { handleMe(auth, w, r); });
+  // 6-7: search and its updates.
+  auto search = [&s](http::ResponseWriter& w, http::Request& r) { handleSearch(s, w, r); };
+  router.handle("/api/search", publicCORS(requireAuth(auth, search)));
+  router.handle("/api/search/updates", publicCORS(requireAuth(auth, search)));
+  // 8: suggestions.
+  router.handle("/api/suggest",
+                publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) { handleSuggest(s, w, r); })));
+  // 9: discovery shelves.
+  router.handle("/api/discover",
+                publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) { handleDiscover(s, w, r); })));
+  // 10: page lists, read from the same archive as the search client.
+  auto pages = std::make_shared<pageLister>(s.archive->base());
+  router.handle("/api/pages", publicCORS(requireAuth(auth, [pages](http::ResponseWriter& w, http::Request& r) {
+                  pages->handlePages(w, r);
+                })));
+  // 11: browse categories.
+  router.handle("/api/categories", publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) {
+                  handleCategories(browseEnvOf(s), w, r);
+                })));
+  // 12: browse rows.
+  router.handle("/api/rows", publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) {
+                  handleRows(browseEnvOf(s), w, r);
+                })));
+  // 13: music items, read from the same archive as the search client.
+  auto music = std::make_shared<musicReader>(
+      musicReaderSettings{.base = s.archive->base(), .userAgent = s.archive->userAgent()});
+  router.handle("/api/music/item", publicCORS(requireAuth(auth, [music](http::ResponseWriter& w, http::Request& r) {
+                  music->handleMusicItem(w, r);
+                })));
+  // 14: health.
+  router.handle("/api/health", publicCORS([&s](http::ResponseWriter& w, http::Request& r) { handleHealth(s, w, r); }));
+  // 15: the vocabulary, open to every origin.
+  router.handle("/api/schema", publicCORS(handleSchema));
+  // 16-17: provider and activity overviews.
+  router.handle("/api/providers",
+                publicCORS([&s](http::ResponseWriter& w, http::Request& r) { handleProviders(s, w, r); }));
+  router.handle("/api/activity",
+                requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
+                  handleActivity(s, w, r, user);
+                }));
+  // 18-21: link resolution (not part of this build).
+  // 22-26: the media-manager providers from the environment, in order (a
+  // refused one is left out), then their request routes.
+  for (ProviderPtr& p : arrProvidersFromEnv()) {
+    const std::string id = p->ID();
+    if (Status st = s.providers.Add(std::move(p)); !st) logf("provider {}: {}", id, st.error().text());
+  }
+  registerArrRoutes(router, auth, s.providers);
+  // 27-30: play routes (no sign-in), with the present firmware sources.
+  playSettings play;
+  play.base = s.archive->base();
+  play.userAgent = s.archive->userAgent();
+  // The firmware sources (disk, library, archive) with their warm-ups.
+  archiveFirmwareOptions firmwareHosts;
+  firmwareHosts.userAgent = s.archive->userAgent();
+  play.sources = firmwareSourcesFromEnv(std::move(firmwareHosts));
+  registerPlayRoutes(router, auth, std::move(play));
+  // 31-38: the addon routes; the enabled addons enter the registry here,
+  // behind the media managers and before the game providers.
+  registerAddonRoutesWith(router, auth, s.providers);
+  // 39-43: the game providers (Romarr, then RomM after its browser-play
+  // check), then the game routes.
+  for (const ProviderPtr& p : gameProvidersFromEnv()) {
+    if (auto* romm = dynamic_cast<rommProvider*>(p.get())) {
+      romm->verifyPlay(Context::withTimeout(Context::background(), kRommPlayCheckTimeout));
+    }
+    if (Status added = s.providers.Add(p); !added) logf("provider {}: {}", p->ID(), added.error().text());
+  }
+  registerGameRoutes(router, auth, s.providers);
+  // 44-48: linear television: the engine with the owner test, its own
+  // router behind linearEdge for each of the five paths, the Jellyfin and
+  // Plex servers as private channel sources, then its registry entry. The
+  // archive collections and the seeded channels are not part of this build yet.
+  registerLinear(router, s);
+  // 49-51: the per-user library.
+  router.handle("/api/v1/library",
+                requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
+                  handleLibrary(*s.library, w, r, user);
+                }));
+  router.handle("/api/v1/progress",
+                requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
+                  handleProgress(*s.library, w, r, user);
+                }));
+  router.handle("/api/v1/continue",
+                requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
+                  handleContinue(*s.library, w, r, user);
+                }));
+}
+
+int runMain(int argc, char** argv) {
+  // SIGINT and SIGTERM go to one waiting thread from here on (every thread
+  // started later inherits the block), so the library's last changes are
+  // written before the process ends.
+  std::shared_ptr<shutdownSignals> shutdown = blockShutdownSignals();
+
+  // Every package table is ready before anything else runs.
+  loadMediaSchema();
+
+  // 1. Flags; LINK_EGRESS is the default of -link-egress.
+  flags f;
+  std::string linkEgressDefault = getenv("LINK_EGRESS");
+  FlagSet fs(argc > 0 ? argv[0] : "tq-search");
+  fs.stringVar(&f.addr, "addr", "127.0.0.1:8802", "listen address");
+  fs.stringVar(&f.prowlarr, "prowlarr", std::string(kDefaultProwlarrURL), "Prowlarr base URL (over the tunnel)");
+  fs.durationVar(&f.ttl, "ttl", 45min, "cache TTL for search results");
+  fs.stringVar(&f.ytdlp, "ytdlp", "yt-dlp", "path to the yt-dlp binary backing /api/link");
+  fs.durationVar(&f.linkTimeout, "link-timeout", 45s, "per-link resolve timeout");
+  fs.intVar(&f.linkStreams, "link-streams", 24, "max concurrent /api/link/media streams");
+  fs.stringVar(&f.linkEgress, "link-egress", linkEgressDefault,
+               "address of the confined egress proxy (empty = run one in-process, unconfined)");
+  fs.stringVar(&f.egressProxy, "egress-proxy", "", "internal: run only the guarded egress proxy on this address");
+  fs.stringVar(&f.importVimm, "import-vimm", "",
+               "import a Vimm's Lair catalogue export (JSON) into VIMM_PATH and exit");
+  if (int status = fs.parse(argc, argv); status != 0) return status;
+
+  // 2. The single-job modes. The egress proxy builds nothing of the server.
+  if (!f.egressProxy.empty()) runEgressProxyOnly(f.egressProxy);
+  if (!f.importVimm.empty()) {
+    const std::string cataloguePath = vimmCataloguePath();
+    vimmImportOutcome imported = importVimm(f.importVimm, cataloguePath);
+    if (imported.report) {
+      const std::string report = imported.report->String();
+      std::fwrite(report.data(), 1, report.size(), stdout);
+      std::fflush(stdout);
+    }
+    if (imported.error) fatalf("import: {}", imported.error->text());
+    logf("catalogue written to {}", cataloguePath);
+    return 0;
+  }
+
+  // 3. The server record.
+  // The server lives as long as the process: background tasks hold on to it.
+  server& s = *new server();
+  s.apiKey = getenv("PROWLARR_API_KEY");
+  if (s.apiKey.empty()) {
+    logf("PROWLARR_API_KEY not set; torrent search is disabled (catalogue, {}, watchlist and resume still work)",
+         archiveLabel);
+  }
+  s.prowlarrURL = trimTrailingSlashes(f.prowlarr);
+  s.ttl = f.ttl;
+  s.cache = std::make_unique<ResultCache>(s.ttl);
+  s.indexer = std::make_unique<IndexerClient>(s.prowlarrURL, s.apiKey);
+  // TQ_TMDB_BASE points the TMDB client elsewhere (a test's fake TMDB).
+  tmdbOptions tmdbConfig{.apiKey = getenv("TMDB_API_KEY")};
+  if (std::string base = getenv("TQ_TMDB_BASE"); !base.empty()) tmdbConfig.base = trimTrailingSlashes(base);
+  s.tmdb = newTMDB(std::move(tmdbConfig));
+  // TQ_ARCHIVE_BASE points the archive client elsewhere (a mirror, or a
+  // test's fake archive); it defaults to the archive's public address.
+  archiveSettings archiveConfig;
+  if (std::string base = getenv("TQ_ARCHIVE_BASE"); !base.empty()) {
+    if (base.back() != '/') base.push_back('/');
+    archiveConfig.base = base;
+  }
+  s.archive = std::make_unique<ArchiveClient>(archiveConfig);
+  // The IGDB client; TQ_IGDB_BASE and TQ_TWITCH_TOKEN_URL point it at a
+  // test's fakes.
+  igdbOptions igdbConfig{.clientID = getenv("IGDB_CLIENT_ID"), .secret = getenv("IGDB_CLIENT_SECRET")};
+  if (std::string base = getenv("TQ_IGDB_BASE"); !base.empty()) igdbConfig.base = trimTrailingSlashes(base);
+  if (std::string token = getenv("TQ_TWITCH_TOKEN_URL"); !token.empty()) igdbConfig.tokenURL = token;
+  s.igdb = std::make_unique<igdbClient>(std::move(igdbConfig));
+  // Shelf resolution: the archive lookups, the recent results, the indexer.
+  s.resolver = std::make_unique<shelfResolver>(shelfResolverDeps{
+      .indexer = s.indexer.get(),
+      .archive = s.archive.get(),
+      .localCards = [&s](std::string_view title, std::string_view kind,
+                         size_t limit) { return localCards(s, title, kind, limit); },
+  });
+
+  // 4. The library store and its flush loop.
+  const std::string libraryPath = getenv("LIBRARY_PATH");
+  auto library = newLibraryStore(libraryPath);
+  if (!library) fatalf("library: {}", library.error().text());
+  s.library = std::move(*library);
+  if (libraryPath.empty()) logf("LIBRARY_PATH not set; watchlist and resume are in-memory only");
+  libraryStore* lib = s.library.get();
+  spawn("library flush", [lib] { lib->flushLoop(Context::background()); });
+  shutdown->onShutdown([lib] {
+    if (Status st = lib->flush(); !st) logf("library: {}", st.error().text());
+  });
+
+  // 5. The Vimm's Lair catalogue.
+  const std::string vimmPath = vimmCataloguePath();
+  auto vimm = loadVimmStore(vimmPath);
+  if (!vimm) fatalf("vimm catalogue: {}", vimm.error().text());
+  s.vimm = std::move(*vimm);
+  if (vimmCount(s.vimm.get()) < 1) {
+    logf("Vimm's Lair: nothing imported ({}); run with -import-vimm <export.json> to add it", vimmPath);
+  } else {
+    logf("Vimm's Lair: {} entries from {}", vimmCount(s.vimm.get()), vimmPath);
+  }
+
+  // 6. The ROM Depot catalogue.
+  const std::string depotPath = depotCataloguePath();
+  auto depot = loadDepotStore(depotPath);
+  if (!depot) fatalf("The ROM Depot catalogue: {}", depot.error().text());
+  s.depot = std::move(*depot);
+  if (depotCount(s.depot.get()) < 1) {
+    logf("The ROM Depot: nothing captured ({})", depotPath);
+  } else {
+    logf("The ROM Depot: {} entries from {}", depotCount(s.depot.get()), depotPath);
+  }
+
+  // 7. The warmer, then the background tasks: the archive connection
+  // warm-up, the cache sweeper, the cache warmer and the browse count refresh.
+  s.warm = std::make_unique<warmer>(s, [&s] { return s.discover.rows(); });
+  ArchiveClient* archive = s.archive.get();
+  spawn("archive warm-up", [archive] { archive->warmArchiveConnection(); });
+  ResultCache* cache = s.cache.get();
+  jobStore* jobs = &s.jobs;
+  spawn("cache sweeper", [cache, jobs] { cache->evictLoop(Context::background(), [jobs] { jobs->sweep(); }); });
+  warmer* warm = s.warm.get();
+  spawn("cache warmer", [warm] { warm->run(Context::background()); });
+  s.shelves = std::make_unique<archiveShelves>(*s.archive);
+  spawn("browse counts", [&s] { countLoop(browseEnvOf(s), Context::background()); });
+  spawn("browse sweeper", [&s] { s.browse.sweepLoop(Context::background()); });
+
+  // 8. Sign-in configuration, owner policy and sign-in mode.
+  s.auth = loadAuthConfig();
+  logOwnerPolicy(s.auth);
+  logSignInMode(s.auth);
+
+  // The way out for link traffic: a confined proxy must answer within 15
+  // seconds, or else the in-process proxy starts. The link service will own it.
+  auto linkEgress = newEgressWaiting(f.linkEgress, 15s);
+  if (!linkEgress) fatalf("link resolver: {}", linkEgress.error().text());
+  logLinkPolicy(**linkEgress);
+
+  // 9. The route table.
+  http::Router router;
+  registerRoutes(router, s);
+
+  // 16. Serve.
+  http::ServerOptions options;
+  options.addr = f.addr;
+  options.handler = router.handler();
+  options.readHeaderTimeout = 10s;
+  options.writeTimeout = 130s;
+  options.ioThreads = 4;  // sockets only; handlers run on the worker pool
+  http::Server httpServer(std::move(options));
+  logf("tq-search listening on {} -> {} (ttl {})", f.addr, s.prowlarrURL, durationString(s.ttl));
+  Status served = httpServer.listenAndServe();
+  if (!served && !served.error().is(http::kServerClosed)) fatalLine(served.error().text());
+  return 0;
+}
+
+}  // namespace tq::search

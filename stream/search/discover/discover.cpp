@@ -1,0 +1,156 @@
+#include "search/discover/discover.h"
+
+#include <latch>
+#include <mutex>
+
+#include "platform/core/task.h"
+#include "search/app/server.h"
+#include "search/base/json_reply.h"
+
+namespace tq::search {
+namespace {
+
+struct latchGuard {
+  std::latch& l;
+  ~latchGuard() { l.count_down(); }
+};
+
+}  // namespace
+
+const std::vector<discoverSource>& discoverSources() {
+  static const std::vector<discoverSource> table{
+      {"trending", "Trending this week", "/trending/all/week"},
+      {"popular-movies", "Popular films", "/movie/popular"},
+      {"top-movies", "Top rated films", "/movie/top_rated"},
+      {"popular-tv", "Popular TV", "/tv/popular"},
+      {"now-playing", "In cinemas now", "/movie/now_playing"},
+  };
+  return table;
+}
+
+void writeJson(json::JsonWriter& w, const discoverReply& r) {
+  w.beginObject();
+  w.key("indexer");
+  writeJson(w, r.indexer);
+  w.key("rows");
+  w.beginArray();
+  for (const auto& row : r.rows) writeJson(w, row);
+  w.endArray();
+  w.endObject();
+}
+
+std::optional<discoverReply> discoverCache::fresh(SteadyTime now) const {
+  std::shared_lock lock(mu_);
+  if (!(now < expires_) || rows_->empty()) return std::nullopt;
+  return discoverReply{indexer_, *rows_};
+}
+
+std::vector<discoverRow> discoverCache::rows() const {
+  RowList rows;
+  {
+    std::shared_lock lock(mu_);
+    rows = rows_;
+  }
+  return *rows;
+}
+
+void discoverCache::store(std::vector<discoverRow> rows, indexerState indexer, SteadyTime expires) {
+  auto list = std::make_shared<const std::vector<discoverRow>>(std::move(rows));
+  std::unique_lock lock(mu_);
+  rows_ = std::move(list);
+  indexer_ = std::move(indexer);
+  expires_ = expires;
+}
+
+discoverBuild buildDiscover(const discoverDeps& deps) {
+  // Not derived from the request: the build is shared by whoever asks next.
+  ContextPtr ctx = Context::withTimeout(Context::background(), deps.deadline);
+
+  const auto& sources = discoverSources();
+  const bool withTmdb = deps.tmdb && !deps.tmdb->apiKey().empty();
+  indexerState indexer;
+  std::vector<discoverRow> games;
+  std::vector<discoverRow> archive;
+  std::vector<discoverRow> tmdbRows(sources.size());
+
+  std::vector<std::function<void()>> tasks;
+  tasks.push_back([&] {
+    if (deps.resolver) indexer = deps.resolver->indexerHealth(ctx);
+  });
+  tasks.push_back([&] {
+    if (deps.igdb) games = deps.igdb->discoverGames(ctx);
+  });
+  tasks.push_back([&] {
+    if (deps.archiveShelves) archive = deps.archiveShelves(ctx, kDiscoverArchivePerShelf);
+  });
+  if (withTmdb) {
+    for (size_t i = 0; i < sources.size(); ++i) {
+      tasks.push_back([&, i] {
+        const auto& src = sources[i];
+        tmdbRows[i] = discoverRow{std::string(src.title), std::string(src.key), deps.tmdb->list(ctx, src.path)};
+      });
+    }
+  }
+  std::latch done(static_cast<std::ptrdiff_t>(tasks.size()));
+  for (auto& task : tasks) {
+    spawn("discover source", [&done, &task] {
+      latchGuard finish{done};
+      task();
+    });
+  }
+  done.wait();
+
+  std::vector<discoverRow> shelves;
+  for (auto& row : tmdbRows) {
+    if (!row.items.empty()) shelves.push_back(std::move(row));
+  }
+  for (auto& row : games) shelves.push_back(std::move(row));
+  for (auto& row : archive) shelves.push_back(std::move(row));
+
+  discoverBuild out;
+  out.reply.indexer = indexer;
+  out.reply.rows = deps.resolver ? deps.resolver->resolveDiscoverRows(ctx, shelves, indexer) : std::move(shelves);
+  if (!deps.resolver) {
+    std::erase_if(out.reply.rows, [](const discoverRow& r) { return r.items.empty(); });
+  }
+  // A source that ran into the deadline may have left its shelves out or
+  // its entries unresolved.
+  out.complete = !ctx->done();
+  ctx->cancel();
+  return out;
+}
+
+void serveDiscover(discoverCache& cache, const discoverDeps& deps, http::ResponseWriter& w, http::Request&) {
+  const Clock& clock = deps.clock ? *deps.clock : systemClock();
+  if (auto hit = cache.fresh(clock.steadyNow())) {
+    w.header().set("X-Cache", "HIT");
+    writeJSON(w, 200, *hit);
+    return;
+  }
+  discoverBuild build = buildDiscover(deps);
+  if (build.complete && !build.reply.rows.empty()) {
+    const indexerState& ix = build.reply.indexer;
+    const auto life = ix.configured && !ix.reachable ? kDiscoverLifetimeIndexerDown : kDiscoverLifetime;
+    cache.store(build.reply.rows, ix, clock.steadyNow() + life);
+    if (deps.afterStore) spawn("discover refill", deps.afterStore);
+  }
+  w.header().set("X-Cache", "MISS");
+  writeJSON(w, 200, build.reply);
+}
+
+void handleDiscover(server& s, http::ResponseWriter& w, http::Request& r) {
+  discoverDeps deps;
+  deps.tmdb = s.tmdb.get();
+  deps.igdb = s.igdb.get();
+  deps.resolver = s.resolver.get();
+  if (archiveShelves* shelves = s.shelves.get()) {
+    deps.archiveShelves = [shelves](const ContextPtr& ctx, int perShelf) {
+      return shelves->archiveDiscover(ctx, perShelf);
+    };
+  }
+  // A fresh build gives the warmer new titles.
+  if (warmer* warm = s.warm.get()) deps.afterStore = [warm] { warm->refill(); };
+  serveDiscover(s.discover, deps, w, r);
+}
+
+}  // namespace tq::search

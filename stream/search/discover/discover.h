@@ -1,0 +1,116 @@
+// The home screen's shelves (/api/discover): TMDB lists, IGDB game shelves
+// and Internet Archive shelves, each entry resolved to something playable or
+// marked with its availability, with the torrent indexer's state. A built
+// answer is kept for hours in the discovery cache, which suggestions and the
+// cache warmer also read.
+//
+// Thread-safety: the cache has its own reader-writer lock and stores lists
+// that are never changed afterwards; a build runs on the request's handler
+// with its own tasks and touches the cache only to store its result.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string_view>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+#include "platform/json/writer.h"
+#include "search/discover/shelf_resolve.h"
+#include "search/metadata/igdb.h"
+#include "search/metadata/tmdb.h"
+#include "search/model/shelf.h"
+
+namespace tq::search {
+
+struct server;
+
+// One TMDB shelf: its key, title and TMDB path.
+struct discoverSource {
+  std::string_view key;
+  std::string_view title;
+  std::string_view path;
+};
+
+// The TMDB shelves in display order.
+const std::vector<discoverSource>& discoverSources();
+
+// The answer of /api/discover, written with its keys sorted.
+struct discoverReply {
+  indexerState indexer;
+  std::vector<discoverRow> rows;
+};
+
+void writeJson(json::JsonWriter& w, const discoverReply& r);
+
+// The last stored discovery answer. Starts empty (and stale).
+class discoverCache {
+ public:
+  using RowList = std::shared_ptr<const std::vector<discoverRow>>;
+
+  discoverCache() = default;
+  discoverCache(const discoverCache&) = delete;
+  discoverCache& operator=(const discoverCache&) = delete;
+
+  // The stored answer when `now` is before its expiry and it has rows.
+  std::optional<discoverReply> fresh(SteadyTime now) const;
+  // The stored rows, fresh or not (suggestions and the warmer read these).
+  std::vector<discoverRow> rows() const;
+  // Replaces the stored answer.
+  void store(std::vector<discoverRow> rows, indexerState indexer, SteadyTime expires);
+
+ private:
+  mutable std::shared_mutex mu_;  // guards the three members below
+  RowList rows_ = std::make_shared<const std::vector<discoverRow>>();
+  indexerState indexer_;
+  SteadyTime expires_{};
+};
+
+// What a build draws on. Absent sources give no shelves.
+struct discoverDeps {
+  tmdbClient* tmdb = nullptr;
+  igdbClient* igdb = nullptr;
+  shelfResolver* resolver = nullptr;
+  // The first page of every archive shelf with this many entries each.
+  std::function<std::vector<discoverRow>(const ContextPtr& ctx, int perShelf)> archiveShelves;
+  // Run on a task of its own after an answer was stored (the cache warmer's
+  // refill).
+  std::function<void()> afterStore;
+  const Clock* clock = nullptr;  // nullptr: the system clock
+  // The build's own deadline.
+  std::chrono::nanoseconds deadline = std::chrono::seconds(20);
+};
+
+// Entries per archive shelf of the home screen.
+inline constexpr int kDiscoverArchivePerShelf = 24;
+// How long a stored answer is served: short while a configured indexer is
+// unreachable, so its entries are checked again soon.
+inline constexpr std::chrono::minutes kDiscoverLifetime{180};
+inline constexpr std::chrono::minutes kDiscoverLifetimeIndexerDown{10};
+
+// One build: every source at once, assembled in shelf order and resolved.
+// `complete` is false when the build's deadline cut it short.
+struct discoverBuild {
+  discoverReply reply;
+  bool complete = true;
+};
+discoverBuild buildDiscover(const discoverDeps& deps);
+
+// Serves /api/discover from the cache or a fresh build. The build runs
+// under its own deadline, not the request's: a client that goes away does
+// not cut it short for the next one. A build cut short by that deadline is
+// answered but not stored, so one slow source does not leave a partial home
+// screen for hours. Always 200, with X-Cache HIT or MISS.
+void serveDiscover(discoverCache& cache, const discoverDeps& deps, http::ResponseWriter& w, http::Request& r);
+
+// /api/discover over the server's clients and discovery cache.
+void handleDiscover(server& s, http::ResponseWriter& w, http::Request& r);
+
+}  // namespace tq::search

@@ -1,0 +1,114 @@
+#include "search/discover/warmer.h"
+
+#include "platform/core/log.h"
+#include "platform/text/case.h"
+#include "platform/text/quote.h"
+#include "platform/text/strings.h"
+#include "search/app/server.h"
+#include "search/archive/archive.h"
+#include "search/archive/names.h"
+#include "search/indexer/indexer_client.h"
+
+namespace tq::search {
+
+namespace {
+
+// Puts the artwork found for `from` onto the same cards (by key) of `into`.
+void copyArtwork(const std::vector<card>& from, std::vector<card>& into) {
+  std::map<std::string_view, const artwork*> found;
+  for (const auto& c : from) found.emplace(c.key, &c.art);
+  for (auto& c : into) {
+    auto it = found.find(c.key);
+    if (it != found.end()) c.art = *it->second;
+  }
+}
+
+}  // namespace
+
+warmer::warmer(server& srv, shelfSource shelves, const Clock& clock)
+    : srv_(srv), shelves_(std::move(shelves)), clock_(clock) {}
+
+void warmer::enqueue(const std::vector<std::string>& titles) {
+  const auto now = clock_.steadyNow();
+  std::lock_guard<std::mutex> lock(mu_);
+  for (const auto& raw : titles) {
+    std::string_view title = text::trimSpace(raw);
+    if (title.empty()) continue;
+    auto seen = seen_.find(text::toLower(title));
+    if (seen != seen_.end() && now - seen->second < kSeenFor) continue;
+    queue_.emplace_back(title);
+  }
+  while (queue_.size() > kQueueLimit) queue_.pop_back();
+}
+
+std::optional<std::string> warmer::next() {
+  const auto now = clock_.steadyNow();
+  std::lock_guard<std::mutex> lock(mu_);
+  if (queue_.empty()) return std::nullopt;
+  std::string title = std::move(queue_.front());
+  queue_.pop_front();
+  seen_[text::toLower(title)] = now;
+  return title;
+}
+
+size_t warmer::queued() const {
+  std::lock_guard<std::mutex> lock(mu_);
+  return queue_.size();
+}
+
+void warmer::refill() {
+  if (!shelves_) return;
+  std::vector<std::string> titles;
+  for (const auto& shelf : shelves_()) {
+    for (size_t i = 0; i < shelf.items.size() && i < kItemsPerShelf; ++i) {
+      if (shelf.items[i].year > 0) titles.push_back(shelf.items[i].title);
+    }
+  }
+  if (titles.size() > kRefillLimit) titles.resize(kRefillLimit);
+  enqueue(titles);
+}
+
+void warmer::tick() {
+  auto title = next();
+  if (!title) {
+    refill();
+    return;
+  }
+  warm(*title);
+}
+
+void warmer::warm(const std::string& title) {
+  // The key of an unfiltered search of this title with no kind.
+  const std::string key = searchKey("", title);
+  if (srv_.cache->getCached(key)) return;
+
+  auto ctx = Context::withTimeout(Context::background(), kSearchDeadline);
+  if (srv_.archive) {
+    auto archived = searchArchiveCached(*srv_.archive, *srv_.cache, ctx, title, "");
+    if (archived && !archived->empty()) {
+      logf("warmed {} {} ({} cards)", archiveLabel, text::goQuote(title), archived->size());
+    }
+  }
+  if (srv_.indexer && srv_.indexer->configured()) {
+    auto found = srv_.indexer->searchProwlarr(ctx, title, "", *srv_.cache);
+    if (!found) return;
+    // The slow tier may be merging these cards right now: add the artwork to
+    // a copy and put it back by value, so no card is touched by two threads.
+    std::vector<card> cards = (*found)->snapshot();
+    if (cards.empty()) return;
+    if (srv_.tmdb) srv_.tmdb->enrich(ctx, cards, kArtworkLimit);
+    (*found)->with([&](std::vector<card>& shared) { copyArtwork(cards, shared); });
+    srv_.cache->putCached(key, cards);
+    logf("warmed {} ({} cards)", text::goQuote(title), cards.size());
+  }
+}
+
+void warmer::run(const ContextPtr& ctx, sleeper sleep) {
+  if (!sleep) {
+    sleep = [ctx](std::chrono::nanoseconds d) { return !ctx->waitFor(d); };
+  }
+  if (!sleep(kStartDelay)) return;
+  while (sleep(kTick)) tick();
+}
+
+}  // namespace tq::search

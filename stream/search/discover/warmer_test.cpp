@@ -1,0 +1,157 @@
+#include "search/discover/warmer.h"
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/testing/fake_server.h"
+#include "search/app/server.h"
+#include "search/archive/archive.h"
+#include "search/indexer/indexer_client.h"
+
+namespace tq::search {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeServer;
+
+discoverItm item(std::string title, int64_t year) {
+  discoverItm it;
+  it.title = std::move(title);
+  it.year = year;
+  return it;
+}
+
+// A Prowlarr with one fast indexer, an archive with one game, and a server
+// record around them with a fake clock.
+struct WarmerFixture : ::testing::Test {
+  FakeClock clock;
+  FakeServer prowlarr;
+  FakeServer archiveSrv;
+  std::string indexerBody =
+      R"([{"title":"Halo.2001.1080p.WEB.x264-GRP","indexer":"Ix","size":1536,"seeders":5,"leechers":2,)"
+      R"("protocol":"torrent","infoHash":"0123456789abcdef0123456789abcdef01234567",)"
+      R"("categories":[{"id":2000,"name":"Movies"}]}])";
+  std::vector<discoverRow> shelves;
+  server s;
+  std::unique_ptr<warmer> w;
+
+  WarmerFixture() {
+    prowlarr.reply("/api/v1/indexer", 200, R"([{"id":1,"enable":true}])");
+    prowlarr.reply("/api/v1/indexerstats", 200, R"({"indexers":[{"indexerId":1,"averageResponseTime":100}]})");
+    prowlarr.handle("/api/v1/search", [this](http::ResponseWriter& rw, http::Request&) {
+      rw.header().set("Content-Type", "application/json");
+      (void)rw.write(indexerBody);
+    });
+    archiveSrv.reply("/advancedsearch.php", 200,
+                     R"({"response":{"numFound":1,"start":0,"docs":[{"identifier":"halo","title":"Halo",)"
+                     R"("emulator":"dos","downloads":5}]}})");
+    s.cache = std::make_unique<ResultCache>(45min, clock);
+    s.indexer = std::make_unique<IndexerClient>(prowlarr.url(), "key", clock);
+    s.archive = std::make_unique<ArchiveClient>(archiveSettings{archiveSrv.url() + "/", "https://vesk.example"});
+    w = std::make_unique<warmer>(s, [this] { return shelves; }, clock);
+  }
+
+  size_t searches() const { return prowlarr.requestCount("/api/v1/search") + archiveSrv.requestCount("/advancedsearch.php"); }
+};
+
+TEST_F(WarmerFixture, EnqueueTrimsSkipsBlanksAndKeepsTwoHundred) {
+  std::vector<std::string> titles = {"  Halo  ", " ", ""};
+  for (int i = 0; i < 250; ++i) titles.push_back("t" + std::to_string(i));
+  w->enqueue(titles);
+  EXPECT_EQ(w->queued(), warmer::kQueueLimit);
+  EXPECT_EQ(w->next(), "Halo");
+  EXPECT_EQ(w->next(), "t0");
+}
+
+TEST_F(WarmerFixture, TakenTitlesStayOutForAnHourWhateverTheirCase) {
+  w->enqueue({"Halo", "Halo"});  // waiting twice is allowed
+  EXPECT_EQ(w->queued(), 2u);
+  ASSERT_EQ(w->next(), "Halo");
+  w->enqueue({"HALO"});
+  EXPECT_EQ(w->queued(), 1u) << "only the copy that was already waiting";
+  clock.advance(59min);
+  w->enqueue({"halo"});
+  EXPECT_EQ(w->queued(), 1u);
+  clock.advance(1min);
+  w->enqueue({"halo"});
+  EXPECT_EQ(w->queued(), 2u);
+  EXPECT_FALSE(w->next() == std::nullopt);
+}
+
+TEST_F(WarmerFixture, RefillTakesDatedTitlesFromTheFirstSixItemsUpToTwentyFour) {
+  discoverRow first;
+  first.items = {item("Undated", 0), item("A", 2001), item("B", 2002), item("C", 2003),
+                 item("D", 2004), item("E", 2005), item("Seventh", 2007)};
+  shelves.push_back(first);
+  for (int r = 0; r < 5; ++r) {
+    discoverRow row;
+    for (int i = 0; i < 6; ++i) row.items.push_back(item("r" + std::to_string(r) + "i" + std::to_string(i), 1990));
+    shelves.push_back(row);
+  }
+  w->refill();
+  EXPECT_EQ(w->queued(), warmer::kRefillLimit);
+  std::vector<std::string> got;
+  while (auto t = w->next()) got.push_back(*t);
+  EXPECT_EQ(got.front(), "A");
+  EXPECT_EQ(std::count(got.begin(), got.end(), "Undated"), 0);
+  EXPECT_EQ(std::count(got.begin(), got.end(), "Seventh"), 0);
+  EXPECT_EQ(got[5], "r0i0");
+}
+
+TEST_F(WarmerFixture, TickWarmsBothCachesAndSkipsAFreshTitle) {
+  w->enqueue({"Halo", "Halo"});
+  w->tick();
+  EXPECT_EQ(archiveSrv.requestCount("/advancedsearch.php"), 1u);
+  EXPECT_EQ(prowlarr.requestCount("/api/v1/search"), 1u);
+  auto stored = s.cache->getCached(searchKey("", "Halo"));
+  ASSERT_TRUE(stored);
+  ASSERT_EQ(stored->size(), 1u);
+  EXPECT_EQ((*stored)[0].title, "Halo");
+
+  // The second copy finds the fresh entry and searches nothing.
+  const size_t before = searches();
+  w->tick();
+  EXPECT_EQ(searches(), before);
+}
+
+TEST_F(WarmerFixture, AnEmptyIndexerAnswerStoresNothing) {
+  indexerBody = "[]";
+  w->enqueue({"Nothing Here"});
+  w->tick();
+  EXPECT_EQ(prowlarr.requestCount("/api/v1/search"), 1u);
+  EXPECT_FALSE(s.cache->getCached(searchKey("", "Nothing Here")));
+}
+
+TEST_F(WarmerFixture, AnEmptyQueueRefillsInsteadOfSearching) {
+  discoverRow row;
+  row.items = {item("Halo", 2001)};
+  shelves.push_back(row);
+  w->tick();
+  EXPECT_EQ(searches(), 0u);
+  EXPECT_EQ(w->queued(), 1u);
+}
+
+TEST_F(WarmerFixture, RunWaitsTwentySecondsThenTicksEveryFortyFive) {
+  discoverRow row;
+  row.items = {item("Halo", 2001)};
+  shelves.push_back(row);
+  std::vector<std::chrono::nanoseconds> waits;
+  w->run(Context::background(), [&](std::chrono::nanoseconds d) {
+    waits.push_back(d);
+    clock.advance(d);
+    return waits.size() <= 3;  // start delay, then two ticks
+  });
+  ASSERT_EQ(waits.size(), 4u);
+  EXPECT_EQ(waits[0], 20s);
+  EXPECT_EQ(waits[1], 45s);
+  EXPECT_EQ(waits[2], 45s);
+  // First tick refilled, second warmed the one title.
+  EXPECT_EQ(prowlarr.requestCount("/api/v1/search"), 1u);
+  EXPECT_TRUE(s.cache->getCached(searchKey("", "Halo")));
+}
+
+}  // namespace
+}  // namespace tq::search

@@ -1,0 +1,317 @@
+#include "search/metadata/tmdb.h"
+
+#include <fmt/format.h>
+
+#include <exception>
+#include <latch>
+#include <mutex>
+#include <semaphore>
+
+#include "platform/core/task.h"
+#include "platform/text/case.h"
+#include "platform/url/escape.h"
+
+namespace tq::search {
+namespace {
+
+using tq::json::ObjectReader;
+
+struct searchReply {
+  std::vector<tmdbHit> results;
+};
+tq::Status readJson(const tq::json::Value& v, searchReply& r) {
+  return ObjectReader(v).field("results", r.results).done();
+}
+
+struct genreEntry {
+  int64_t id = 0;
+  std::string name;
+};
+tq::Status readJson(const tq::json::Value& v, genreEntry& g) {
+  return ObjectReader(v).field("id", g.id).field("name", g.name).done();
+}
+struct genreReply {
+  std::vector<genreEntry> genres;
+};
+tq::Status readJson(const tq::json::Value& v, genreReply& r) {
+  return ObjectReader(v).field("genres", r.genres).done();
+}
+
+void replaceAll(std::string& s, std::string_view from, std::string_view to) {
+  if (from.empty()) return;
+  for (size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size())) {
+    s.replace(at, from.size(), to);
+  }
+}
+
+// The client's errors quote the request address, which carries the key; the
+// copy keeps every kind of the chain so callers can still tell a time-out or
+// a cancellation.
+tq::Error redact(const tq::Error& e, std::string_view key) {
+  std::string text = e.text();
+  replaceAll(text, key, "REDACTED");
+  const tq::ErrorKind* kind = e.kind();
+  if (const tq::Error* cause = e.cause()) {
+    tq::Error inner = redact(*cause, key);
+    return kind ? tq::Error(*kind, std::move(text), inner) : tq::Error(std::move(text), inner);
+  }
+  return kind ? tq::Error(*kind, std::move(text)) : tq::Error(std::move(text));
+}
+
+}  // namespace
+
+int64_t yearOf(std::string_view date) {
+  if (date.size() <= 3) return 0;
+  int64_t y = 0;
+  for (char c : date.substr(0, 4)) {
+    if (c < '0' || c > '9') break;
+    y = y * 10 + (c - '0');
+  }
+  return y;
+}
+
+tq::Status readJson(const tq::json::Value& v, tmdbHit& h) {
+  return ObjectReader(v)
+      .field("id", h.id)
+      .field("title", h.title)
+      .field("name", h.name)
+      .field("overview", h.overview)
+      .field("poster_path", h.poster_path)
+      .field("backdrop_path", h.backdrop_path)
+      .field("vote_average", h.vote_average)
+      .field("release_date", h.release_date)
+      .field("first_air_date", h.first_air_date)
+      .field("genre_ids", h.genre_ids)
+      .field("media_type", h.media_type)
+      .done();
+}
+
+std::string normaliseForMatch(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  // Bytes of a multi-byte character each become a blank; runs of blanks only
+  // separate words, so the count does not matter.
+  for (char c : text) {
+    if ((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) {
+      out += c;
+    } else if (c >= 'A' && c <= 'Z') {
+      out += static_cast<char>(c - 'A' + 'a');
+    } else {
+      out += ' ';
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> significantWords(std::string_view text) {
+  const std::string norm = normaliseForMatch(text);
+  std::vector<std::string> out;
+  size_t i = 0;
+  while (i < norm.size()) {
+    while (i < norm.size() && norm[i] == ' ') ++i;
+    size_t j = i;
+    while (j < norm.size() && norm[j] != ' ') ++j;
+    if (j - i > 2) out.emplace_back(norm.substr(i, j - i));
+    i = j;
+  }
+  return out;
+}
+
+bool titleConfident(std::string_view candidate, const std::vector<std::string>& wanted) {
+  if (candidate.empty()) return false;
+  const std::string norm = normaliseForMatch(candidate);
+  for (const auto& w : wanted) {
+    if (norm.find(w) == std::string::npos) return false;
+  }
+  return true;
+}
+
+const tmdbHit* pickConfidentHit(const std::vector<tmdbHit>& hits, std::string_view wanted) {
+  const auto words = significantWords(wanted);
+  if (words.empty()) return nullptr;
+  for (const auto& h : hits) {
+    if (titleConfident(h.title.empty() ? h.name : h.title, words)) return &h;
+  }
+  return nullptr;
+}
+
+tmdbClient::tmdbClient(tmdbOptions options)
+    : opt_(std::move(options)), http_(tq::http::ClientOptions{.timeout = opt_.timeout}) {}
+
+const tq::Clock& tmdbClient::clock() const { return opt_.clock ? *opt_.clock : tq::systemClock(); }
+
+std::string tmdbClient::image(std::string_view size, std::string_view path) const {
+  if (path.empty()) return {};
+  return opt_.imageBase + std::string(size) + std::string(path);
+}
+
+tq::Result<std::string> tmdbClient::fetch(const tq::ContextPtr& ctx, const std::string& address) {
+  auto resp = http_.get(ctx, address);
+  if (!resp) return tq::fail(redact(resp.error(), opt_.apiKey));
+  if (resp->status != 200) {
+    return tq::fail(tq::Error(tq::http::kStatus, fmt::format("tmdb status {}", resp->status)));
+  }
+  return std::move(resp->body);
+}
+
+void tmdbClient::loadGenres() {
+  loadGenreList(GenreList::movie, false);
+  loadGenreList(GenreList::tv, false);
+}
+
+void tmdbClient::loadGenreList(GenreList which, bool retry) {
+  GenreLoad& state = genreLoad_[static_cast<int>(which)];
+  const auto now = clock().steadyNow();
+  {
+    std::unique_lock lock(mu_);
+    if (state.loaded || state.busy) return;
+    if (retry && state.lastTry && now - *state.lastTry < kGenreRetry) return;
+    state.busy = true;
+    state.lastTry = now;
+  }
+  const char* kind = which == GenreList::movie ? "movie" : "tv";
+  genreReply reply;
+  const std::string address = opt_.base + "/genre/" + kind + "/list?api_key=" + tq::url::queryEscape(opt_.apiKey);
+  const auto st = getJSON(tq::Context::background(), address, reply);
+  std::unique_lock lock(mu_);
+  state.busy = false;
+  if (!st) return;
+  state.loaded = true;
+  for (auto& g : reply.genres) genres_.insert_or_assign(g.id, std::move(g.name));
+}
+
+void tmdbClient::retryGenres() {
+  {
+    std::shared_lock lock(mu_);
+    if (genreLoad_[0].loaded && genreLoad_[1].loaded) return;
+  }
+  loadGenreList(GenreList::movie, true);
+  loadGenreList(GenreList::tv, true);
+}
+
+artwork tmdbClient::lookup(const tq::ContextPtr& ctx, std::string_view title, int64_t year, bool isSeries) {
+  if (opt_.apiKey.empty() || title.empty()) return {};
+  const std::string key = fmt::format("{}|{}|{}", tq::text::toLower(title), year, isSeries);
+  {
+    std::shared_lock lock(mu_);
+    if (auto it = cache_.find(key); it != cache_.end()) return it->second;
+  }
+
+  std::string address = opt_.base + "/search/" + (isSeries ? "tv" : "movie") +
+                        "?api_key=" + tq::url::queryEscape(opt_.apiKey) +
+                        "&query=" + tq::url::queryEscape(title) + "&include_adult=false";
+  if (year > 0) address += fmt::format("&{}={}", isSeries ? "first_air_date_year" : "year", year);
+
+  artwork answer;
+  answer.mediaType = isSeries ? "tv" : "movie";
+  searchReply reply;
+  const auto st = getJSON(ctx, address, reply);
+  // Only a reply is a definite answer; a failure may pass, so the title is
+  // asked for again next time.
+  const bool definite = st.has_value();
+  if (definite && !reply.results.empty()) {
+    if (const tmdbHit* hit = pickConfidentHit(reply.results, title)) {
+      answer.tmdbId = hit->id;
+      answer.overview = hit->overview;
+      answer.rating = hit->vote_average;
+      answer.found = true;
+      answer.poster = image("w342", hit->poster_path);
+      answer.backdrop = image("w1280", hit->backdrop_path);
+      answer.released = hit->release_date.empty() ? hit->first_air_date : hit->release_date;
+      if (!hit->genre_ids.empty()) retryGenres();
+      std::shared_lock lock(mu_);
+      for (int64_t id : hit->genre_ids) {
+        if (auto g = genres_.find(id); g != genres_.end()) answer.genres.push_back(g->second);
+      }
+    }
+  }
+  if (definite) {
+    std::unique_lock lock(mu_);
+    if (cache_.size() < kCacheLimit) cache_.insert_or_assign(key, answer);
+  }
+  return answer;
+}
+
+void tmdbClient::enrich(const tq::ContextPtr& ctx, std::vector<card>& cards, size_t limit) {
+  if (opt_.apiKey.empty()) return;
+  std::vector<card*> todo;
+  for (size_t i = 0; i < cards.size() && i < limit; ++i) {
+    if (cards[i].kind == "game" || cards[i].art.found) continue;
+    todo.push_back(&cards[i]);
+  }
+  if (todo.empty()) return;
+  std::counting_semaphore<kEnrichGate> gate(kEnrichGate);
+  std::latch done(static_cast<std::ptrdiff_t>(todo.size()));
+  for (card* c : todo) {
+    tq::spawn("tmdb enrich", [this, c, &ctx, &gate, &done] {
+      // Counted down however the task ends, so enrich always returns.
+      struct Finish {
+        std::latch& l;
+        ~Finish() { l.count_down(); }
+      } finish{done};
+      gate.acquire();
+      struct Release {
+        std::counting_semaphore<kEnrichGate>& g;
+        ~Release() { g.release(); }
+      } release{gate};
+      c->art = lookup(ctx, c->title, c->year, c->isSeries);
+    });
+  }
+  done.wait();
+}
+
+std::vector<discoverItm> tmdbClient::list(const tq::ContextPtr& ctx, std::string_view path) {
+  const std::string address = opt_.base + std::string(path) +
+                              (path.find('?') == std::string_view::npos ? "?" : "&") +
+                              "api_key=" + tq::url::queryEscape(opt_.apiKey) + "&language=en-US";
+  searchReply reply;
+  if (!getJSON(ctx, address, reply)) return {};
+  std::vector<discoverItm> out;
+  for (const auto& r : reply.results) {
+    if (out.size() >= kListLimit) break;
+    const std::string& title = r.title.empty() ? r.name : r.title;
+    if (title.empty()) continue;
+    discoverItm it;
+    it.title = title;
+    it.year = yearOf(r.release_date.empty() ? r.first_air_date : r.release_date);
+    it.overview = r.overview;
+    it.rating = r.vote_average;
+    if (!r.media_type.empty()) {
+      it.mediaType = r.media_type;
+    } else {
+      it.mediaType = (!r.title.empty() || r.name.empty()) ? "movie" : "tv";
+    }
+    it.poster = image("w342", r.poster_path);
+    it.backdrop = image("w1280", r.backdrop_path);
+    out.push_back(std::move(it));
+  }
+  return out;
+}
+
+std::optional<std::string> tmdbClient::genreName(int64_t id) {
+  if (opt_.apiKey.empty()) return std::nullopt;
+  retryGenres();
+  std::shared_lock lock(mu_);
+  if (auto it = genres_.find(id); it != genres_.end()) return it->second;
+  return std::nullopt;
+}
+
+std::vector<int64_t> tmdbClient::genreIDs() {
+  if (opt_.apiKey.empty()) return {};
+  retryGenres();
+  std::shared_lock lock(mu_);
+  std::vector<int64_t> ids;
+  ids.reserve(genres_.size());
+  for (const auto& [id, name] : genres_) ids.push_back(id);
+  return ids;
+}
+
+std::shared_ptr<tmdbClient> newTMDB(tmdbOptions options) {
+  auto client = std::make_shared<tmdbClient>(std::move(options));
+  if (!client->apiKey().empty()) {
+    tq::spawn("tmdb genres", [client] { client->loadGenres(); });
+  }
+  return client;
+}
+
+}  // namespace tq::search

@@ -1,0 +1,151 @@
+// The TMDB client: artwork and facts for film and television cards, TMDB
+// lists as shelf entries, and the film and television genre names. One client
+// lives as long as the server; with an empty key it exists but answers empty.
+// Thread-safe: one reader/writer lock guards the artwork cache and the genre
+// map, and no lock is held during a request.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/http/client.h"
+#include "platform/json/decode.h"
+#include "search/base/addresses.h"
+#include "search/model/card.h"
+#include "search/model/shelf.h"
+
+namespace tq::search {
+
+// One result of a TMDB search or list reply.
+struct tmdbHit {
+  int64_t id = 0;
+  std::string title;  // films
+  std::string name;   // television
+  std::string overview;
+  std::string poster_path;
+  std::string backdrop_path;
+  double vote_average = 0;
+  std::string release_date;
+  std::string first_air_date;
+  std::vector<int64_t> genre_ids;
+  std::string media_type;  // list replies only
+};
+
+tq::Status readJson(const tq::json::Value& v, tmdbHit& h);
+
+struct tmdbOptions {
+  std::string apiKey;  // empty: TMDB is off
+  std::string base = std::string(kTmdbBase);
+  // Prefix of sized images: a poster is this + "w342" + its path.
+  std::string imageBase = std::string(kTmdbImageBase);
+  std::chrono::nanoseconds timeout = std::chrono::seconds(8);
+  const tq::Clock* clock = nullptr;  // nullptr: the system clock
+};
+
+// The year of a TMDB date: the leading digits of its first four characters,
+// 0 when there are none or the date is too short.
+int64_t yearOf(std::string_view date);
+
+class tmdbClient {
+ public:
+  // The most lookup answers kept; later answers are returned but not stored.
+  static constexpr size_t kCacheLimit = 4000;
+  // At most this many lookups of one enrich call run at once.
+  static constexpr int kEnrichGate = 6;
+  // A genre list that failed is asked for again no sooner than this.
+  static constexpr std::chrono::seconds kGenreRetry{60};
+  // A list yields at most this many entries.
+  static constexpr size_t kListLimit = 20;
+
+  // Builds the client without loading the genres (see newTMDB).
+  explicit tmdbClient(tmdbOptions options);
+  tmdbClient(const tmdbClient&) = delete;
+  tmdbClient& operator=(const tmdbClient&) = delete;
+
+  const std::string& apiKey() const { return opt_.apiKey; }
+  // The interface address, without trailing "/".
+  const std::string& base() const { return opt_.base; }
+
+  // Loads the film and then the television genre names. A list that fails
+  // stays missing until a later use retries it (at most once a minute).
+  void loadGenres();
+
+  // One GET decoded as JSON into `out`. Transport failures (time-out and the
+  // context's end included) come back as errors, a status other than 200 as
+  // "tmdb status N". The key never appears in an error text.
+  template <class T>
+  tq::Status getJSON(const tq::ContextPtr& ctx, const std::string& address, T& out) {
+    auto body = fetch(ctx, address);
+    if (!body) return tq::fail(body.error());
+    return tq::json::decodeFirst(*body, out);
+  }
+
+  // The artwork of one title. Definite answers (a confident hit, or a reply
+  // with no confident hit) are remembered; failed requests are not.
+  artwork lookup(const tq::ContextPtr& ctx, std::string_view title, int64_t year, bool isSeries);
+
+  // Fills `art` of the first `limit` cards that are not games and have no
+  // found artwork, at most kEnrichGate at a time; returns when all are done.
+  // The caller must not touch the cards meanwhile.
+  void enrich(const tq::ContextPtr& ctx, std::vector<card>& cards, size_t limit);
+
+  // A TMDB list or discover path (with or without its own query) as at most
+  // kListLimit shelf entries; empty on any failure. Does not check the key.
+  std::vector<discoverItm> list(const tq::ContextPtr& ctx, std::string_view path);
+
+  // The name of a genre id; nullopt without a key or for an unknown id.
+  std::optional<std::string> genreName(int64_t id);
+  // Every known genre id in ascending order; empty without a key.
+  std::vector<int64_t> genreIDs();
+
+ private:
+  enum class GenreList { movie = 0, tv = 1 };
+  struct GenreLoad {
+    bool loaded = false;
+    bool busy = false;
+    std::optional<std::chrono::steady_clock::time_point> lastTry;
+  };
+
+  tq::Result<std::string> fetch(const tq::ContextPtr& ctx, const std::string& address);
+  // Loads one list when it is missing and nobody is loading it; `retry`
+  // also requires a minute since the last try.
+  void loadGenreList(GenreList which, bool retry);
+  void retryGenres();
+  std::string image(std::string_view size, std::string_view path) const;
+  const tq::Clock& clock() const;
+
+  tmdbOptions opt_;
+  tq::http::HttpClient http_;
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, artwork> cache_;
+  std::map<int64_t, std::string> genres_;
+  GenreLoad genreLoad_[2];
+};
+
+// Builds the client; with a key it starts one background task loading the
+// genre names. The task holds the client until it ends.
+std::shared_ptr<tmdbClient> newTMDB(tmdbOptions options);
+
+// Title matching of TMDB hits: lower-case ASCII letters and digits, every
+// other character one blank.
+std::string normaliseForMatch(std::string_view text);
+// The normalised words longer than two characters, in order.
+std::vector<std::string> significantWords(std::string_view text);
+// Every wanted word occurs in the normalised candidate.
+bool titleConfident(std::string_view candidate, const std::vector<std::string>& wanted);
+// The first hit whose title (or name) is confident, or nullptr.
+const tmdbHit* pickConfidentHit(const std::vector<tmdbHit>& hits, std::string_view wanted);
+
+}  // namespace tq::search

@@ -1,0 +1,227 @@
+#include "search/play/play_meta.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "platform/json/decode.h"
+
+namespace tq::search {
+namespace {
+
+using namespace std::chrono_literals;
+
+playItemMetadata decode(const std::string& text) {
+  playItemMetadata m;
+  auto st = json::decodeWhole(text, m);
+  EXPECT_TRUE(st.has_value()) << text;
+  return m;
+}
+
+TEST(PlayPayload, Choice) {
+  struct Case {
+    std::string what, item;
+    std::string name;  // "" for no payload
+    int64_t size = 0;
+  };
+  const Case cases[] = {
+      {"largest wins", R"({"metadata":{"emulator_ext":"zip"},"files":[{"name":"a.zip","size":"10"},{"name":"b.zip","size":"20"}]})",
+       "b.zip", 20},
+      {"equal sizes: first name in byte order",
+       R"({"metadata":{"emulator_ext":"zip"},"files":[{"name":"b.zip","size":"5"},{"name":"B.zip","size":"5"},{"name":"a.zip","size":"5"}]})",
+       "B.zip", 5},
+      {"first extension with a candidate wins over a larger later one",
+       R"({"metadata":{"emulator_ext":["7z","nes","zip"]},"files":[{"name":"big.zip","size":"900"},{"name":"g.nes","size":"1"}]})",
+       "g.nes", 1},
+      {"upper case and dot in the declared extension", R"({"metadata":{"emulator_ext":" .ZIP "},"files":[{"name":"Game.zip","size":"3"}]})",
+       "Game.zip", 3},
+      {"no readable size, no payload",
+       R"({"metadata":{"emulator_ext":"zip"},"files":[{"name":"a.zip","size":""},{"name":"b.zip","size":"x"},{"name":"c.zip"}]})", "",
+       0},
+      {"a file named only by the extension", R"({"metadata":{"emulator_ext":"zip"},"files":[{"name":"games/.zip","size":"9"}]})", "", 0},
+      {"size text with trailing bytes", R"({"metadata":{"emulator_ext":"nes"},"files":[{"name":"x/y.NES","size":" 42 bytes"}]})",
+       "x/y.NES", 42},
+      {"no extension declared", R"({"metadata":{},"files":[{"name":"a.zip","size":"1"}]})", "", 0},
+  };
+  for (const auto& c : cases) {
+    auto p = choosePayload(decode(c.item));
+    if (c.name.empty()) {
+      EXPECT_FALSE(p.has_value()) << c.what;
+      continue;
+    }
+    ASSERT_TRUE(p.has_value()) << c.what;
+    EXPECT_EQ(p->name, c.name) << c.what;
+    EXPECT_EQ(p->size, c.size) << c.what;
+  }
+}
+
+TEST(PlayPayload, StreamOnly) {
+  struct Case {
+    std::string metadata;
+    bool want;
+  };
+  const Case cases[] = {
+      {R"({"collection":["foo"," Stream_Only "]})", true},
+      {R"({"collection":"stream_only"})", true},
+      {R"({"access-restricted-item":" TRUE "})", true},
+      {R"({"access-restricted-item":true})", true},
+      {R"({"access-restricted-item":"false"})", false},
+      {R"({"access-restricted-item":null})", false},
+      {R"({"collection":["streamonly"]})", false},
+      {R"({})", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(streamOnly(decode(R"({"metadata":)" + c.metadata + "}")), c.want) << c.metadata;
+}
+
+TEST(PlayItemMetadata, ListTitleAndNumberSizesDecode) {
+  auto m = decode(R"({"metadata":{"identifier":"x","title":["T1","T2"],"emulator":"nes"},"files":[]})");
+  EXPECT_EQ(m.metadata.title.value, "T1");
+  EXPECT_EQ(m.metadata.emulator.value, "nes");
+  playItemMetadata bad;
+  EXPECT_FALSE(json::decodeWhole(R"({"files":{"name":"x"}})", bad).has_value());
+}
+
+// A scripted metadata reader: counts calls, answers from a table, and can
+// hold its answers until released.
+struct scriptedReader {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool held = false;
+  std::atomic<int> calls{0};
+  std::atomic<int> waiting{0};
+  std::map<std::string, bool> ok;  // id -> success
+
+  Result<playItemMetadata> read(const ContextPtr& ctx, const std::string& id) {
+    ++calls;
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      ++waiting;
+      cv.wait(lock, [&] { return !held || ctx->done(); });
+      --waiting;
+    }
+    if (ctx->done()) return fail(*ctx->err());
+    if (!ok[id]) return failf("archive metadata {}: status 503", id);
+    playItemMetadata m;
+    m.metadata.identifier = id;
+    return m;
+  }
+  void release() {
+    std::lock_guard<std::mutex> lock(mu);
+    held = false;
+    cv.notify_all();
+  }
+};
+
+TEST(PlayMetaCache, FreshSuccessSixHoursFailureNinetySeconds) {
+  FakeClock clock;
+  scriptedReader reader;
+  reader.ok = {{"good", true}, {"bad", false}};
+  playMetaCache cache([&](const ContextPtr& c, const std::string& id) { return reader.read(c, id); },
+                      {.clock = &clock});
+  const auto ctx = Context::background();
+
+  ASSERT_TRUE(cache.get(ctx, "good").has_value());
+  EXPECT_FALSE(cache.get(ctx, "bad").has_value());
+  EXPECT_EQ(reader.calls.load(), 2);
+
+  clock.advance(89s);
+  EXPECT_TRUE(cache.get(ctx, "good").has_value());
+  EXPECT_FALSE(cache.get(ctx, "bad").has_value());
+  EXPECT_EQ(reader.calls.load(), 2) << "a failure is remembered";
+
+  clock.advance(2s);
+  reader.ok["bad"] = true;
+  EXPECT_TRUE(cache.get(ctx, "bad").has_value());
+  EXPECT_EQ(reader.calls.load(), 3);
+
+  clock.advance(6h - 91s - 1s);
+  EXPECT_EQ((*cache.get(ctx, "good"))->metadata.identifier, "good");
+  EXPECT_EQ(reader.calls.load(), 3);
+  clock.advance(2s);
+  EXPECT_TRUE(cache.get(ctx, "good").has_value());
+  EXPECT_EQ(reader.calls.load(), 4) << "expired: read anew";
+}
+
+TEST(PlayMetaCache, BoundedOldestFirstAndExpiredSwept) {
+  FakeClock clock;
+  scriptedReader reader;
+  playMetaCache cache([&](const ContextPtr& c, const std::string& id) { return reader.read(c, id); },
+                      {.capacity = 3, .clock = &clock});
+  const auto ctx = Context::background();
+  for (int i = 0; i < 10; ++i) (void)cache.get(ctx, "id" + std::to_string(i));
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(reader.calls.load(), 10);
+  // The newest are kept, the oldest went.
+  (void)cache.get(ctx, "id9");
+  EXPECT_EQ(reader.calls.load(), 10);
+  (void)cache.get(ctx, "id0");
+  EXPECT_EQ(reader.calls.load(), 11);
+
+  // Expired failures are swept on a later store.
+  clock.advance(2min);
+  reader.ok["fresh"] = true;
+  (void)cache.get(ctx, "fresh");
+  EXPECT_EQ(cache.size(), 1u);
+}
+
+TEST(PlayMetaCache, CallerLeavingDoesNotFailTheSharedRead) {
+  scriptedReader reader;
+  reader.ok = {{"item", true}};
+  reader.held = true;
+  playMetaCache cache([&](const ContextPtr& c, const std::string& id) { return reader.read(c, id); });
+
+  auto first = Context::withCancel(Context::background());
+  playMetaCache::entryValue firstGot = fail(Error("unset"));
+  std::thread a([&] { firstGot = cache.get(first, "item"); });
+  while (reader.waiting.load() == 0) std::this_thread::yield();
+
+  std::atomic<bool> secondDone{false};
+  playMetaCache::entryValue secondGot = fail(Error("unset"));
+  std::thread b([&] {
+    secondGot = cache.get(Context::background(), "item");
+    secondDone = true;
+  });
+
+  first->cancel();  // the first caller goes away mid-read
+  a.join();
+  ASSERT_FALSE(firstGot.has_value());
+  EXPECT_TRUE(firstGot.error().is(kCanceled));
+  EXPECT_FALSE(secondDone.load()) << "the read is still held, so the second caller still waits";
+
+  reader.release();
+  b.join();
+  ASSERT_TRUE(secondGot.has_value());
+  EXPECT_EQ((*secondGot)->metadata.identifier, "item");
+  EXPECT_EQ(reader.calls.load(), 1);
+
+  // The success was cached; the cancellation never was.
+  EXPECT_TRUE(cache.get(Context::background(), "item").has_value());
+  EXPECT_EQ(reader.calls.load(), 1);
+}
+
+TEST(PlayMetaCache, ConcurrentCallersShareOneRead) {
+  scriptedReader reader;
+  reader.ok = {{"item", true}};
+  reader.held = true;
+  playMetaCache cache([&](const ContextPtr& c, const std::string& id) { return reader.read(c, id); });
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 8; ++i) {
+    callers.emplace_back([&] {
+      if (cache.get(Context::background(), "item")) ++good;
+    });
+  }
+  while (reader.waiting.load() == 0) std::this_thread::yield();
+  reader.release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), 8);
+  EXPECT_EQ(reader.calls.load(), 1);
+}
+
+}  // namespace
+}  // namespace tq::search
