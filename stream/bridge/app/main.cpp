@@ -10,11 +10,11 @@
 #include "bridge/app/flags.h"
 #include "bridge/app/server.h"
 #include "platform/core/context.h"
+#include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/sys/flags.h"
-#include "platform/sys/log.h"
 
 namespace tq::bridge {
 namespace {

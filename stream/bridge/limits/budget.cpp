@@ -4,11 +4,11 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/log.h"
 #include "platform/json/decode.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/sys/file.h"
-#include "platform/sys/log.h"
 
 namespace tq::bridge {
 
