@@ -12,7 +12,7 @@
 
 #include "search/addon/client.h"
 #include "search/addon/protocol.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

@@ -6,13 +6,13 @@
 #include <set>
 #include <thread>
 
+#include "platform/core/log.h"
 #include "platform/sys/env.h"
-#include "platform/sys/log.h"
 #include "platform/text/strings.h"
+#include "search/access/owner.h"
 #include "search/addon/addon_provider.h"
 #include "search/addon/mapping.h"
-#include "search/core/json_reply.h"
-#include "search/core/owner.h"
+#include "search/base/json_reply.h"
 
 namespace tq::search {
 

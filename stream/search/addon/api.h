@@ -22,7 +22,7 @@
 #include "platform/http/router.h"
 #include "search/addon/client.h"
 #include "search/addon/store.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

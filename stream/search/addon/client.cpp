@@ -5,8 +5,8 @@
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
-#include "search/core/addresses.h"
-#include "search/core/json_reply.h"
+#include "search/base/addresses.h"
+#include "search/base/json_reply.h"
 
 namespace tq::search {
 

@@ -10,8 +10,8 @@
 #include "search/addon/addon_provider.h"
 #include "search/addon/api.h"
 #include "search/addon/mapping.h"
-#include "search/core/json_reply.h"
-#include "search/core/schema.h"
+#include "search/base/json_reply.h"
+#include "search/base/schema.h"
 
 namespace tq::search {
 

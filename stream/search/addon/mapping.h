@@ -12,7 +12,7 @@
 
 #include "platform/core/error.h"
 #include "search/addon/protocol.h"
-#include "search/core/provider.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 

@@ -10,8 +10,8 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core/log.h"
 #include "platform/sys/file.h"
-#include "platform/sys/log.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
 
