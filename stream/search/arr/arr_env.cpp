@@ -6,6 +6,7 @@
 #include "platform/text/strings.h"
 #include "search/arr/radarr.h"
 #include "search/arr/services.h"
+#include "search/arr/sonarr.h"
 
 namespace tq::search {
 
@@ -81,6 +82,7 @@ std::vector<arrConfig> arrConfigsFor(std::string_view prefix, const arrEnvLookup
 const std::vector<arrApp>& arrApps() {
   static const std::vector<arrApp> apps = {
       {"RADARR", &newRadarrProvider},
+      {"SONARR", &newSonarrProvider},
   };
   return apps;
 }
