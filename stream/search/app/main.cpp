@@ -2,6 +2,7 @@
 
 #include <chrono>
 #include <cstdio>
+#include <optional>
 #include <string>
 
 #include "platform/core/log.h"
@@ -9,11 +10,11 @@
 #include "platform/http/server.h"
 #include "platform/sys/duration.h"
 #include "platform/sys/env.h"
-#include "platform/sys/flags.h"
 #include "search/addon/api.h"
 #include "search/access/auth.h"
 #include "search/access/cors.h"
 #include "search/access/owner.h"
+#include "search/app/flags.h"
 #include "search/app/shutdown.h"
 #include "search/archive/music_item.h"
 #include "search/archive/names.h"
@@ -50,18 +51,6 @@ using namespace std::chrono_literals;
 
 // Start-up waits this long for RomM to say whether it serves its emulator.
 constexpr std::chrono::seconds kRommPlayCheckTimeout{4};
-
-struct flags {
-  std::string addr;
-  std::string prowlarr;
-  std::chrono::nanoseconds ttl{};
-  std::string ytdlp;
-  std::chrono::nanoseconds linkTimeout{};
-  int linkStreams = 0;
-  std::string linkEgress;
-  std::string egressProxy;
-  std::string importVimm;
-};
 
 void logSignInMode(const authConfig& auth) {
   std::string client = auth.ClientID.substr(0, 8);
@@ -199,49 +188,28 @@ void registerRoutes(http::Router& router, server& s) {
                 }));
 }
 
-int runMain(int argc, char** argv) {
-  // SIGINT and SIGTERM go to one waiting thread from here on (every thread
-  // started later inherits the block), so the library's last changes are
-  // written before the process ends.
-  std::shared_ptr<shutdownSignals> shutdown = blockShutdownSignals();
+namespace {
 
-  // Every package table is ready before anything else runs.
-  loadMediaSchema();
-
-  // 1. Flags; LINK_EGRESS is the default of -link-egress.
-  flags f;
-  std::string linkEgressDefault = getenv("LINK_EGRESS");
-  FlagSet fs(argc > 0 ? argv[0] : "tq-search");
-  fs.stringVar(&f.addr, "addr", "127.0.0.1:8802", "listen address");
-  fs.stringVar(&f.prowlarr, "prowlarr", std::string(kDefaultProwlarrURL), "Prowlarr base URL (over the tunnel)");
-  fs.durationVar(&f.ttl, "ttl", 45min, "cache TTL for search results");
-  fs.stringVar(&f.ytdlp, "ytdlp", "yt-dlp", "path to the yt-dlp binary backing /api/link");
-  fs.durationVar(&f.linkTimeout, "link-timeout", 45s, "per-link resolve timeout");
-  fs.intVar(&f.linkStreams, "link-streams", 24, "max concurrent /api/link/media streams");
-  fs.stringVar(&f.linkEgress, "link-egress", linkEgressDefault,
-               "address of the confined egress proxy (empty = run one in-process, unconfined)");
-  fs.stringVar(&f.egressProxy, "egress-proxy", "", "internal: run only the guarded egress proxy on this address");
-  fs.stringVar(&f.importVimm, "import-vimm", "",
-               "import a Vimm's Lair catalogue export (JSON) into VIMM_PATH and exit");
-  if (int status = fs.parse(argc, argv); status != 0) return status;
-
-  // 2. The single-job modes. The egress proxy builds nothing of the server.
+// 2. The single-job modes; the egress proxy builds nothing of the server.
+// Returns the exit status when a single-job mode ran, nothing otherwise.
+std::optional<int> runSingleJob(const searchFlags& f) {
   if (!f.egressProxy.empty()) runEgressProxyOnly(f.egressProxy);
-  if (!f.importVimm.empty()) {
-    const std::string cataloguePath = vimmCataloguePath();
-    vimmImportOutcome imported = importVimm(f.importVimm, cataloguePath);
-    if (imported.report) {
-      const std::string report = imported.report->String();
-      std::fwrite(report.data(), 1, report.size(), stdout);
-      std::fflush(stdout);
-    }
-    if (imported.error) fatalf("import: {}", imported.error->text());
-    logf("catalogue written to {}", cataloguePath);
-    return 0;
+  if (f.importVimm.empty()) return std::nullopt;
+  const std::string cataloguePath = vimmCataloguePath();
+  vimmImportOutcome imported = importVimm(f.importVimm, cataloguePath);
+  if (imported.report) {
+    const std::string report = imported.report->String();
+    std::fwrite(report.data(), 1, report.size(), stdout);
+    std::fflush(stdout);
   }
+  if (imported.error) fatalf("import: {}", imported.error->text());
+  logf("catalogue written to {}", cataloguePath);
+  return 0;
+}
 
-  // 3. The server record.
-  // The server lives as long as the process: background tasks hold on to it.
+// 3. The server record with its clients.
+// The server lives as long as the process: background tasks hold on to it.
+server& buildServer(const searchFlags& f) {
   server& s = *new server();
   s.apiKey = getenv("PROWLARR_API_KEY");
   if (s.apiKey.empty()) {
@@ -277,8 +245,12 @@ int runMain(int argc, char** argv) {
       .localCards = [&s](std::string_view title, std::string_view kind,
                          size_t limit) { return localCards(s, title, kind, limit); },
   });
+  s.shelves = std::make_unique<archiveShelves>(*s.archive);
+  return s;
+}
 
-  // 4. The library store and its flush loop.
+// 4. The library store, and its flush loop with the last flush at shutdown.
+void openLibrary(server& s, shutdownSignals& shutdown) {
   const std::string libraryPath = getenv("LIBRARY_PATH");
   auto library = newLibraryStore(libraryPath);
   if (!library) fatalf("library: {}", library.error().text());
@@ -286,11 +258,13 @@ int runMain(int argc, char** argv) {
   if (libraryPath.empty()) logf("LIBRARY_PATH not set; watchlist and resume are in-memory only");
   libraryStore* lib = s.library.get();
   spawn("library flush", [lib] { lib->flushLoop(Context::background()); });
-  shutdown->onShutdown([lib] {
+  shutdown.onShutdown([lib] {
     if (Status st = lib->flush(); !st) logf("library: {}", st.error().text());
   });
+}
 
-  // 5. The Vimm's Lair catalogue.
+// 5-6. The two local game catalogues; an unreadable one ends start-up.
+void loadCatalogues(server& s) {
   const std::string vimmPath = vimmCataloguePath();
   auto vimm = loadVimmStore(vimmPath);
   if (!vimm) fatalf("vimm catalogue: {}", vimm.error().text());
@@ -301,7 +275,6 @@ int runMain(int argc, char** argv) {
     logf("Vimm's Lair: {} entries from {}", vimmCount(s.vimm.get()), vimmPath);
   }
 
-  // 6. The ROM Depot catalogue.
   const std::string depotPath = depotCataloguePath();
   auto depot = loadDepotStore(depotPath);
   if (!depot) fatalf("The ROM Depot catalogue: {}", depot.error().text());
@@ -311,9 +284,11 @@ int runMain(int argc, char** argv) {
   } else {
     logf("The ROM Depot: {} entries from {}", depotCount(s.depot.get()), depotPath);
   }
+}
 
-  // 7. The warmer, then the background tasks: the archive connection
-  // warm-up, the cache sweeper, the cache warmer and the browse count refresh.
+// 7. The warmer, then the background tasks: the archive connection warm-up,
+// the cache sweeper, the cache warmer and the browse count refresh.
+void startTasks(server& s) {
   s.warm = std::make_unique<warmer>(s, [&s] { return s.discover.rows(); });
   ArchiveClient* archive = s.archive.get();
   spawn("archive warm-up", [archive] { archive->warmArchiveConnection(); });
@@ -322,26 +297,19 @@ int runMain(int argc, char** argv) {
   spawn("cache sweeper", [cache, jobs] { cache->evictLoop(Context::background(), [jobs] { jobs->sweep(); }); });
   warmer* warm = s.warm.get();
   spawn("cache warmer", [warm] { warm->run(Context::background()); });
-  s.shelves = std::make_unique<archiveShelves>(*s.archive);
   spawn("browse counts", [&s] { countLoop(browseEnvOf(s), Context::background()); });
   spawn("browse sweeper", [&s] { s.browse.sweepLoop(Context::background()); });
+}
 
-  // 8. Sign-in configuration, owner policy and sign-in mode.
+// 8. Sign-in configuration, owner policy and sign-in mode.
+void loadSignIn(server& s) {
   s.auth = loadAuthConfig();
   logOwnerPolicy(s.auth);
   logSignInMode(s.auth);
+}
 
-  // The way out for link traffic: a confined proxy must answer within 15
-  // seconds, or else the in-process proxy starts. The link service will own it.
-  auto linkEgress = newEgressWaiting(f.linkEgress, 15s);
-  if (!linkEgress) fatalf("link resolver: {}", linkEgress.error().text());
-  logLinkPolicy(**linkEgress);
-
-  // 9. The route table.
-  http::Router router;
-  registerRoutes(router, s);
-
-  // 16. Serve.
+// The last step: serves HTTP until the listener fails.
+int serve(const http::Router& router, const searchFlags& f, const server& s) {
   http::ServerOptions options;
   options.addr = f.addr;
   options.handler = router.handler();
@@ -353,6 +321,42 @@ int runMain(int argc, char** argv) {
   Status served = httpServer.listenAndServe();
   if (!served && !served.error().is(http::kServerClosed)) fatalLine(served.error().text());
   return 0;
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  // SIGINT and SIGTERM go to one waiting thread from here on (every thread
+  // started later inherits the block), so the library's last changes are
+  // written before the process ends.
+  std::shared_ptr<shutdownSignals> shutdown = blockShutdownSignals();
+
+  // Every package table is ready before anything else runs.
+  loadMediaSchema();
+
+  // 1. Flags; LINK_EGRESS is the default of -link-egress.
+  searchFlags f;
+  FlagSet fs(argc > 0 ? argv[0] : "tq-search");
+  defineSearchFlags(fs, f, getenv("LINK_EGRESS"));
+  if (int status = fs.parse(argc, argv); status != 0) return status;
+  if (std::optional<int> status = runSingleJob(f)) return *status;
+
+  server& s = buildServer(f);
+  openLibrary(s, *shutdown);
+  loadCatalogues(s);
+  startTasks(s);
+  loadSignIn(s);
+
+  // The way out for link traffic: a confined proxy must answer within 15
+  // seconds, or else the in-process proxy starts. The link service will own it.
+  auto linkEgress = newEgressWaiting(f.linkEgress, 15s);
+  if (!linkEgress) fatalf("link resolver: {}", linkEgress.error().text());
+  logLinkPolicy(**linkEgress);
+
+  // 9. The route table.
+  http::Router router;
+  registerRoutes(router, s);
+  return serve(router, f, s);
 }
 
 }  // namespace tq::search
