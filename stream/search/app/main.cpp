@@ -9,16 +9,18 @@
 #include "platform/core/task.h"
 #include "platform/http/server.h"
 #include "platform/sys/duration.h"
-#include "platform/sys/env.h"
+#include "platform/text/strings.h"
 #include "search/addon/api.h"
 #include "search/access/auth.h"
 #include "search/access/cors.h"
 #include "search/access/owner.h"
+#include "search/app/config.h"
 #include "search/app/flags.h"
 #include "search/app/shutdown.h"
 #include "search/archive/music_item.h"
 #include "search/archive/names.h"
 #include "search/archive/pages.h"
+#include "search/arr/arr_env.h"
 #include "search/arr/arr_routes.h"
 #include "search/arr/game_routes.h"
 #include "search/arr/romm_provider.h"
@@ -65,11 +67,6 @@ void logSignInMode(const authConfig& auth) {
   }
 }
 
-std::string trimTrailingSlashes(std::string s) {
-  while (!s.empty() && s.back() == '/') s.pop_back();
-  return s;
-}
-
 void registerLinear(http::Router& router, server& s) {
   const authConfig& auth = s.auth;
   const LinearEnginePtr& engine = LinearDefaultEngine();
@@ -91,7 +88,7 @@ void registerLinear(http::Router& router, server& s) {
 
 }  // namespace
 
-void registerRoutes(http::Router& router, server& s) {
+void registerRoutes(http::Router& router, server& s, routeOptions options) {
   const authConfig& auth = s.auth;
   // 1-5: sign-in, unwrapped.
   router.handle("/auth/login", [&auth](http::ResponseWriter& w, http::Request& r) { handleLogin(auth, w, r); });
@@ -142,26 +139,19 @@ void registerRoutes(http::Router& router, server& s) {
   // 18-21: link resolution (not part of this build).
   // 22-26: the media-manager providers from the environment, in order (a
   // refused one is left out), then their request routes.
-  for (ProviderPtr& p : arrProvidersFromEnv()) {
+  for (ProviderPtr& p : options.arrProviders) {
     const std::string id = p->ID();
     if (Status st = s.providers.Add(std::move(p)); !st) logf("provider {}: {}", id, st.error().text());
   }
   registerArrRoutes(router, auth, s.providers);
   // 27-30: play routes (no sign-in), with the present firmware sources.
-  playSettings play;
-  play.base = s.archive->base();
-  play.userAgent = s.archive->userAgent();
-  // The firmware sources (disk, library, archive) with their warm-ups.
-  archiveFirmwareOptions firmwareHosts;
-  firmwareHosts.userAgent = s.archive->userAgent();
-  play.sources = firmwareSourcesFromEnv(std::move(firmwareHosts));
-  registerPlayRoutes(router, auth, std::move(play));
+  registerPlayRoutes(router, auth, std::move(options.play));
   // 31-38: the addon routes; the enabled addons enter the registry here,
   // behind the media managers and before the game providers.
   registerAddonRoutesWith(router, auth, s.providers);
   // 39-43: the game providers (Romarr, then RomM after its browser-play
   // check), then the game routes.
-  for (const ProviderPtr& p : gameProvidersFromEnv()) {
+  for (const ProviderPtr& p : options.gameProviders) {
     if (auto* romm = dynamic_cast<rommProvider*>(p.get())) {
       romm->verifyPlay(Context::withTimeout(Context::background(), kRommPlayCheckTimeout));
     }
@@ -192,10 +182,10 @@ namespace {
 
 // 2. The single-job modes; the egress proxy builds nothing of the server.
 // Returns the exit status when a single-job mode ran, nothing otherwise.
-std::optional<int> runSingleJob(const searchFlags& f) {
+std::optional<int> runSingleJob(const searchFlags& f, const startupConfig& config) {
   if (!f.egressProxy.empty()) runEgressProxyOnly(f.egressProxy);
   if (f.importVimm.empty()) return std::nullopt;
-  const std::string cataloguePath = vimmCataloguePath();
+  const std::string& cataloguePath = config.vimm.path;
   vimmImportOutcome imported = importVimm(f.importVimm, cataloguePath);
   if (imported.report) {
     const std::string report = imported.report->String();
@@ -209,35 +199,20 @@ std::optional<int> runSingleJob(const searchFlags& f) {
 
 // 3. The server record with its clients.
 // The server lives as long as the process: background tasks hold on to it.
-server& buildServer(const searchFlags& f) {
+server& buildServer(const searchFlags& f, const startupConfig& config) {
   server& s = *new server();
-  s.apiKey = getenv("PROWLARR_API_KEY");
+  s.apiKey = config.prowlarrKey;
   if (s.apiKey.empty()) {
     logf("PROWLARR_API_KEY not set; torrent search is disabled (catalogue, {}, watchlist and resume still work)",
          archiveLabel);
   }
-  s.prowlarrURL = trimTrailingSlashes(f.prowlarr);
+  s.prowlarrURL = std::string(text::trimRight(f.prowlarr, "/"));
   s.ttl = f.ttl;
   s.cache = std::make_unique<ResultCache>(s.ttl);
   s.indexer = std::make_unique<IndexerClient>(s.prowlarrURL, s.apiKey);
-  // TQ_TMDB_BASE points the TMDB client elsewhere (a test's fake TMDB).
-  tmdbOptions tmdbConfig{.apiKey = getenv("TMDB_API_KEY")};
-  if (std::string base = getenv("TQ_TMDB_BASE"); !base.empty()) tmdbConfig.base = trimTrailingSlashes(base);
-  s.tmdb = newTMDB(std::move(tmdbConfig));
-  // TQ_ARCHIVE_BASE points the archive client elsewhere (a mirror, or a
-  // test's fake archive); it defaults to the archive's public address.
-  archiveSettings archiveConfig;
-  if (std::string base = getenv("TQ_ARCHIVE_BASE"); !base.empty()) {
-    if (base.back() != '/') base.push_back('/');
-    archiveConfig.base = base;
-  }
-  s.archive = std::make_unique<ArchiveClient>(archiveConfig);
-  // The IGDB client; TQ_IGDB_BASE and TQ_TWITCH_TOKEN_URL point it at a
-  // test's fakes.
-  igdbOptions igdbConfig{.clientID = getenv("IGDB_CLIENT_ID"), .secret = getenv("IGDB_CLIENT_SECRET")};
-  if (std::string base = getenv("TQ_IGDB_BASE"); !base.empty()) igdbConfig.base = trimTrailingSlashes(base);
-  if (std::string token = getenv("TQ_TWITCH_TOKEN_URL"); !token.empty()) igdbConfig.tokenURL = token;
-  s.igdb = std::make_unique<igdbClient>(std::move(igdbConfig));
+  s.tmdb = newTMDB(config.tmdb);
+  s.archive = std::make_unique<ArchiveClient>(config.archive);
+  s.igdb = std::make_unique<igdbClient>(config.igdb);
   // Shelf resolution: the archive lookups, the recent results, the indexer.
   s.resolver = std::make_unique<shelfResolver>(shelfResolverDeps{
       .indexer = s.indexer.get(),
@@ -250,8 +225,7 @@ server& buildServer(const searchFlags& f) {
 }
 
 // 4. The library store, and its flush loop with the last flush at shutdown.
-void openLibrary(server& s, shutdownSignals& shutdown) {
-  const std::string libraryPath = getenv("LIBRARY_PATH");
+void openLibrary(server& s, const std::string& libraryPath, shutdownSignals& shutdown) {
   auto library = newLibraryStore(libraryPath);
   if (!library) fatalf("library: {}", library.error().text());
   s.library = std::move(*library);
@@ -264,9 +238,9 @@ void openLibrary(server& s, shutdownSignals& shutdown) {
 }
 
 // 5-6. The two local game catalogues; an unreadable one ends start-up.
-void loadCatalogues(server& s) {
-  const std::string vimmPath = vimmCataloguePath();
-  auto vimm = loadVimmStore(vimmPath);
+void loadCatalogues(server& s, const startupConfig& config) {
+  const std::string& vimmPath = config.vimm.path;
+  auto vimm = loadVimmStore(config.vimm);
   if (!vimm) fatalf("vimm catalogue: {}", vimm.error().text());
   s.vimm = std::move(*vimm);
   if (vimmCount(s.vimm.get()) < 1) {
@@ -275,8 +249,8 @@ void loadCatalogues(server& s) {
     logf("Vimm's Lair: {} entries from {}", vimmCount(s.vimm.get()), vimmPath);
   }
 
-  const std::string depotPath = depotCataloguePath();
-  auto depot = loadDepotStore(depotPath);
+  const std::string& depotPath = config.depot.path;
+  auto depot = loadDepotStore(config.depot);
   if (!depot) fatalf("The ROM Depot catalogue: {}", depot.error().text());
   s.depot = std::move(*depot);
   if (depotCount(s.depot.get()) < 1) {
@@ -308,6 +282,20 @@ void loadSignIn(server& s) {
   logSignInMode(s.auth);
 }
 
+// The providers and firmware sources of the route table, built from the
+// configuration; nothing here starts a task.
+routeOptions routeOptionsOf(const server& s, const startupConfig& config, const envLookup& env) {
+  routeOptions out;
+  out.arrProviders = arrProvidersFromEnv(env);
+  out.play.base = s.archive->base();
+  out.play.userAgent = s.archive->userAgent();
+  firmwareOptions firmware = config.firmware;
+  firmware.archive.userAgent = s.archive->userAgent();
+  out.play.sources = firmwareSources(std::move(firmware));
+  out.gameProviders = gameProviders(config.games);
+  return out;
+}
+
 // The last step: serves HTTP until the listener fails.
 int serve(const http::Router& router, const searchFlags& f, const server& s) {
   http::ServerOptions options;
@@ -334,16 +322,20 @@ int runMain(int argc, char** argv) {
   // Every package table is ready before anything else runs.
   loadMediaSchema();
 
+  // The environment, read once; it logs nothing.
+  const envLookup env = processEnv();
+  const startupConfig config = readStartupConfig(env);
+
   // 1. Flags; LINK_EGRESS is the default of -link-egress.
   searchFlags f;
   FlagSet fs(argc > 0 ? argv[0] : "tq-search");
-  defineSearchFlags(fs, f, getenv("LINK_EGRESS"));
+  defineSearchFlags(fs, f, env("LINK_EGRESS"));
   if (int status = fs.parse(argc, argv); status != 0) return status;
-  if (std::optional<int> status = runSingleJob(f)) return *status;
+  if (std::optional<int> status = runSingleJob(f, config)) return *status;
 
-  server& s = buildServer(f);
-  openLibrary(s, *shutdown);
-  loadCatalogues(s);
+  server& s = buildServer(f, config);
+  openLibrary(s, config.libraryPath, *shutdown);
+  loadCatalogues(s, config);
   startTasks(s);
   loadSignIn(s);
 
@@ -353,9 +345,11 @@ int runMain(int argc, char** argv) {
   if (!linkEgress) fatalf("link resolver: {}", linkEgress.error().text());
   logLinkPolicy(**linkEgress);
 
-  // 9. The route table.
+  // 9. The route table, with the firmware warm-ups of its play routes.
+  routeOptions routes = routeOptionsOf(s, config, env);
+  startFirmwareWarmUps(routes.play.sources);
   http::Router router;
-  registerRoutes(router, s);
+  registerRoutes(router, s, std::move(routes));
   return serve(router, f, s);
 }
 

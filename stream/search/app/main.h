@@ -8,6 +8,8 @@
 
 #include "platform/http/router.h"
 #include "search/app/server.h"
+#include "search/play/play.h"
+#include "search/provider/provider.h"
 
 namespace tq::search {
 
@@ -15,7 +17,20 @@ namespace tq::search {
 // usage errors, -h and the single-job modes; serving never returns normally).
 int runMain(int argc, char** argv);
 
-// Registers the routes of the route table on the router, in table order.
-void registerRoutes(http::Router& router, server& s);
+// What the route table is built from besides the server record: built by
+// start-up from its configuration, so that the table reads no environment
+// and starts no task.
+struct routeOptions {
+  // The media managers, in the order they enter the registry.
+  std::vector<ProviderPtr> arrProviders;
+  // The play routes' settings, with the present firmware sources.
+  playSettings play;
+  // Romarr, then RomM.
+  std::vector<ProviderPtr> gameProviders;
+};
+
+// Registers the routes of the route table on the router, in table order,
+// and enters the providers into the registry at their places in it.
+void registerRoutes(http::Router& router, server& s, routeOptions options);
 
 }  // namespace tq::search

@@ -1,25 +1,20 @@
-// The game services of the environment, read once at start-up.
-#include "platform/sys/env.h"
-#include "platform/text/strings.h"
+// The game services start-up found configured.
 #include "search/arr/romarr_provider.h"
 #include "search/arr/romm_provider.h"
 #include "search/arr/services.h"
 
 namespace tq::search {
 
-std::vector<ProviderPtr> gameProvidersFromEnv() {
+std::vector<ProviderPtr> gameProviders(const gameOptions& options) {
   std::vector<ProviderPtr> out;
-  if (const std::string url = tq::getenv("ROMARR_URL"); !url.empty()) {
-    romarrConfig cfg;
+  if (options.romarr) {
+    romarrConfig cfg = *options.romarr;
     cfg.ID = "romarr";
     cfg.Name = "Romarr";
-    cfg.BaseURL = std::string(text::trimSpace(url));
-    cfg.APIKey = tq::getenv("ROMARR_API_KEY");
     out.push_back(newRomarrProvider(cfg));
   }
-  if (!tq::getenv("ROMM_URL").empty()) {
-    // The same settings the RomM firmware source reads.
-    rommConfig cfg = rommConfigFromEnv();
+  if (options.romm) {
+    rommConfig cfg = *options.romm;
     cfg.ID = "romm";
     cfg.Name = "RomM";
     cfg.LibraryLimit = kRommDefaultLibraryLimit;

@@ -4,7 +4,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/sys/env.h"
 #include "platform/text/strings.h"
 
 namespace tq::search {
@@ -23,14 +22,6 @@ const tq::ErrorKind kGameHTTPFields{"game service status fields"};
 
 constexpr std::chrono::seconds kTokenLifetimeDefault{900};
 constexpr std::chrono::seconds kTokenMargin{60};
-
-std::string firstNonBlank(std::string_view a, std::string_view b) {
-  std::string v = tq::getenv(a);
-  if (!tq::text::trimSpace(v).empty()) return v;
-  v = tq::getenv(b);
-  if (!tq::text::trimSpace(v).empty()) return v;
-  return "";
-}
 
 bool refused(const tq::Error& err) {
   const int status = gameHTTPStatus(err);
@@ -84,14 +75,6 @@ tq::Result<std::string> gameSendRaw(http::HttpClient& hc, const tq::ContextPtr& 
     return tq::failf("{} {}: reply past {} bytes", req.method, req.url, kGameReplyLimit);
   }
   return std::move(resp->body);
-}
-
-rommConfig rommConfigFromEnv() {
-  rommConfig cfg;
-  cfg.BaseURL = std::string(tq::text::trimSpace(tq::getenv("ROMM_URL")));
-  cfg.Username = firstNonBlank("ROMM_USERNAME", "ROMM_USER");
-  cfg.Password = firstNonBlank("ROMM_PASSWORD", "ROMM_PASS");
-  return cfg;
 }
 
 tq::Status readJson(const tq::json::Value& v, rommTokenResp& t) {

@@ -92,11 +92,6 @@ struct rommConfig {
   int LibraryLimit = 0;
 };
 
-// BaseURL from the trimmed ROMM_URL; the user name from the first of
-// ROMM_USERNAME and ROMM_USER that is not blank, the password likewise from
-// ROMM_PASSWORD and ROMM_PASS, each used as written. Nothing else is set.
-rommConfig rommConfigFromEnv();
-
 // The token reply of POST /api/token.
 struct rommTokenResp {
   std::string access_token;

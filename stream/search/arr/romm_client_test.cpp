@@ -293,42 +293,6 @@ TEST(RommClientTest, GetPublicSendsNoToken) {
   EXPECT_EQ(gameHTTPStatus(client->getPublic(bg(), "/missing").error()), 404);
 }
 
-TEST(RommClientTest, ConfigFromEnvironment) {
-  struct Case {
-    const char* url;
-    const char* username;
-    const char* user;
-    const char* password;
-    const char* pass;
-    std::string wantURL, wantUser, wantPassword;
-  } cases[] = {
-      {" http://romm:8080/ ", "alice", "bob", "pw1", "pw2", "http://romm:8080/", "alice", "pw1"},
-      {"http://r", "   ", "bob", "", "pw2", "http://r", "bob", "pw2"},
-      {"http://r", " carol ", nullptr, nullptr, nullptr, "http://r", " carol ", ""},
-      {nullptr, nullptr, nullptr, nullptr, nullptr, "", "", ""},
-  };
-  auto put = [](const char* name, const char* value) {
-    if (value) {
-      ::setenv(name, value, 1);
-    } else {
-      ::unsetenv(name);
-    }
-  };
-  for (const auto& c : cases) {
-    put("ROMM_URL", c.url);
-    put("ROMM_USERNAME", c.username);
-    put("ROMM_USER", c.user);
-    put("ROMM_PASSWORD", c.password);
-    put("ROMM_PASS", c.pass);
-    rommConfig got = rommConfigFromEnv();
-    EXPECT_EQ(got.BaseURL, c.wantURL);
-    EXPECT_EQ(got.Username, c.wantUser);
-    EXPECT_EQ(got.Password, c.wantPassword);
-    EXPECT_EQ(got.HTTPClient, nullptr);
-  }
-  for (const char* name : {"ROMM_URL", "ROMM_USERNAME", "ROMM_USER", "ROMM_PASSWORD", "ROMM_PASS"}) ::unsetenv(name);
-}
-
 TEST(RommClientTest, GameHTTPErrorText) {
   EXPECT_EQ((gameHTTPError{404, "GET", "firmware content", ""}.error().text()), "GET firmware content: status 404");
   EXPECT_EQ((gameHTTPError{500, "POST", "http://h/api/token", "x"}.text()), "POST http://h/api/token: status 500: x");

@@ -3,8 +3,11 @@
 // live in this folder; start-up calls these once they exist in the build.
 #pragma once
 
+#include <optional>
 #include <vector>
 
+#include "search/arr/romarr_client.h"
+#include "search/arr/romm_client.h"
 #include "search/provider/provider.h"
 
 namespace tq::search {
@@ -13,8 +16,15 @@ namespace tq::search {
 // and LIDARR in this order, one per configured instance. Never fails.
 std::vector<ProviderPtr> arrProvidersFromEnv();
 
-// At most a Romarr provider (ROMARR_URL set), then a RomM provider (ROMM_URL
-// set). Never fails.
-std::vector<ProviderPtr> gameProvidersFromEnv();
+// The game services start-up found configured. Each record's address and
+// credentials are used; the ids, names and limits are the providers' own.
+struct gameOptions {
+  std::optional<romarrConfig> romarr;
+  // The same settings the RomM firmware source uses.
+  std::optional<rommConfig> romm;
+};
+
+// At most a Romarr provider, then a RomM provider. Never fails.
+std::vector<ProviderPtr> gameProviders(const gameOptions& options);
 
 }  // namespace tq::search

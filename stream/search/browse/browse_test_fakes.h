@@ -153,7 +153,7 @@ struct browseRig {
   }
 
   void setVimm(std::vector<vimmEntry> entries) {
-    vimm = std::make_unique<vimmStore>("mem");
+    vimm = std::make_unique<vimmStore>(vimmOptions{.path = "mem"});
     vimmCatalogue c;
     c.entries = std::move(entries);
     vimm->replace(c);

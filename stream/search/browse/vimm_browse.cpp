@@ -111,7 +111,7 @@ std::vector<discoverItm> vimmBrowseItems(const vimmStore* store, std::string_vie
 
 std::vector<discoverItm> vimmBrowseItems(const vimmStore* store, std::string_view system, int64_t offset,
                                          int64_t limit) {
-  return vimmBrowseItems(store, system, offset, limit, vimmVaultBase());
+  return vimmBrowseItems(store, system, offset, limit, store ? store->vault() : std::string());
 }
 
 systemCounts vimmSystemCounts(const vimmStore* store) { return store ? store->counts() : systemCounts{}; }

@@ -42,7 +42,7 @@ std::vector<vimmWork> worksBySystem(const vimmStore* store, std::string_view sys
 // address without a trailing "/", empty for none.
 std::vector<discoverItm> vimmBrowseItems(const vimmStore* store, std::string_view system, int64_t offset,
                                          int64_t limit, std::string_view vaultBase);
-// The same with the configured vault (vimmVaultBase()).
+// The same with the store's own vault.
 std::vector<discoverItm> vimmBrowseItems(const vimmStore* store, std::string_view system, int64_t offset,
                                          int64_t limit);
 

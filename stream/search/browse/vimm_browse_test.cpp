@@ -18,7 +18,7 @@ vimmEntry entry(std::string id, std::string title, std::string system, std::stri
 }
 
 std::unique_ptr<vimmStore> storeOf(std::vector<vimmEntry> entries) {
-  auto s = std::make_unique<vimmStore>("mem");
+  auto s = std::make_unique<vimmStore>(vimmOptions{.path = "mem"});
   vimmCatalogue c;
   c.entries = std::move(entries);
   s->replace(c);

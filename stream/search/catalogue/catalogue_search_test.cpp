@@ -93,8 +93,8 @@ TEST(CatalogueSearch, IndexedVimmSearchEqualsFullScan) {
       c.entries.push_back(std::move(e));
     }
   }
-  vimmStore indexed("mem", catalogueSearch::indexed);
-  vimmStore scanned("mem", catalogueSearch::scan);
+  vimmStore indexed(vimmOptions{.path = "mem"}, catalogueSearch::indexed);
+  vimmStore scanned(vimmOptions{.path = "mem"}, catalogueSearch::scan);
   indexed.replace(c);
   scanned.replace(c);
   expectSameAsScan(indexed, scanned);

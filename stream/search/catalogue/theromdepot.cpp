@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "platform/json/decode.h"
-#include "platform/sys/env.h"
 #include "platform/sys/file.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
@@ -105,11 +104,6 @@ Status readJson(const json::Value& v, depotCatalogue& c) {
       .field("source", c.source)
       .field("items", c.items)
       .done();
-}
-
-std::string depotCataloguePath() {
-  std::string p(text::trimSpace(tq::getenv("THEROMDEPOT_CATALOG")));
-  return p.empty() ? "/var/lib/tq-search/theromdepot-catalog.json" : p;
 }
 
 std::string depotSystemFor(std::string_view platform) {
@@ -267,7 +261,8 @@ std::vector<card> depotStore::search(std::string_view q, std::string_view kind, 
   return cards;
 }
 
-Result<std::unique_ptr<depotStore>> loadDepotStore(const std::string& path) {
+Result<std::unique_ptr<depotStore>> loadDepotStore(const depotOptions& options) {
+  const std::string& path = options.path;
   auto store = std::make_unique<depotStore>(path);
   depotCatalogue catalogue;
   auto read = readCatalogueFile(path, "The ROM Depot catalogue", catalogue);

@@ -57,8 +57,10 @@ struct depotRow {
 // The site's host name, used in download addresses and on cards.
 inline constexpr std::string_view kDepotHost = "theromdepot.com";
 
-// THEROMDEPOT_CATALOG trimmed, or "/var/lib/tq-search/theromdepot-catalog.json".
-std::string depotCataloguePath();
+// Where the catalogue lives, read once at start-up.
+struct depotOptions {
+  std::string path = "/var/lib/tq-search/theromdepot-catalog.json";
+};
 
 // The system slug of a platform label (trimmed, case ignored), or "".
 std::string depotSystemFor(std::string_view platform);
@@ -109,7 +111,7 @@ class depotStore {
 // Never a null store on success: an empty path, a missing or an empty file
 // gives an empty store. A read error comes back unchanged, a malformed file
 // as "The ROM Depot catalogue PATH is unreadable: ...".
-Result<std::unique_ptr<depotStore>> loadDepotStore(const std::string& path);
+Result<std::unique_ptr<depotStore>> loadDepotStore(const depotOptions& options);
 
 // The figures of a store that may be absent (null).
 int64_t depotCount(const depotStore* store);

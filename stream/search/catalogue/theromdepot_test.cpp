@@ -92,7 +92,7 @@ TEST(DepotSystemFor, TableAndUnknownLabels) {
 TEST(DepotLoad, MissingEmptyAndBlankPathGiveEmptyStores) {
   TempDir tmp;
   for (const std::string path : {std::string(), tmp.path() + "/absent.json", tmp.write("empty.json", "")}) {
-    auto s = loadDepotStore(path);
+    auto s = loadDepotStore({.path = path});
     ASSERT_TRUE(s) << path << ": " << s.error().text();
     EXPECT_EQ((*s)->count(), 0);
   }
@@ -112,13 +112,13 @@ TEST(DepotLoad, MalformedFileIsAnErrorNamingThePathAndLeavesTheFileAlone) {
   };
   for (const auto& content : bad) {
     const std::string path = tmp.write("depot.json", content);
-    auto s = loadDepotStore(path);
+    auto s = loadDepotStore({.path = path});
     ASSERT_FALSE(s) << content;
     EXPECT_EQ(s.error().text().rfind("The ROM Depot catalogue " + path + " is unreadable: ", 0), 0u)
         << s.error().text();
     EXPECT_EQ(readText(path), content);
   }
-  auto dir = loadDepotStore(tmp.path());
+  auto dir = loadDepotStore({.path = tmp.path()});
   ASSERT_FALSE(dir);
   EXPECT_EQ(dir.error().text().find("unreadable"), std::string::npos);
 }
@@ -134,7 +134,7 @@ TEST(DepotLoad, DropsUnusableItemsAndKeepsGeneratedTime) {
       {"id": "roms/y.zip", "title": ".zip", "name": "", "platform": "NES"},
       {"id": "roms/z.zip", "title": "No Platform", "name": "z.zip", "platform": "  "}
     ]})json");
-  auto s = loadDepotStore(path);
+  auto s = loadDepotStore({.path = path});
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ((*s)->count(), 1);
   json::JsonWriter w;
@@ -227,14 +227,6 @@ TEST(DepotRank, OrdersByScoreThenOverlapAndDropsNothing) {
   };
   EXPECT_LT(pos("Game Boy Advance", "Metroid Fusion"), pos("Other", "Metroid Fusion"));
   EXPECT_EQ(cards.back().title, "Zzz Quux");
-}
-
-TEST(DepotCatalogue, PathSetting) {
-  ::unsetenv("THEROMDEPOT_CATALOG");
-  EXPECT_EQ(depotCataloguePath(), "/var/lib/tq-search/theromdepot-catalog.json");
-  ::setenv("THEROMDEPOT_CATALOG", " /x/c.json ", 1);
-  EXPECT_EQ(depotCataloguePath(), "/x/c.json");
-  ::unsetenv("THEROMDEPOT_CATALOG");
 }
 
 }  // namespace

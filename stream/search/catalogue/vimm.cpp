@@ -5,7 +5,6 @@
 #include <mutex>
 
 #include "platform/json/decode.h"
-#include "platform/sys/env.h"
 #include "platform/sys/file.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
@@ -118,16 +117,6 @@ void writeJson(json::JsonWriter& w, const catalogueStats& s) {
   w.endObject();
 }
 
-std::string vimmCataloguePath() {
-  std::string p(text::trimSpace(tq::getenv("VIMM_PATH")));
-  return p.empty() ? "/var/lib/tq-search/vimm.json" : p;
-}
-
-std::string vimmVaultBase() {
-  const std::string raw = tq::getenv("VIMM_VAULT");
-  return std::string(text::trimRight(text::trimSpace(raw), "/"));
-}
-
 const systemSet& vimmThreadCores() {
   static const systemSet cores{"psp", "dos"};
   return cores;
@@ -158,7 +147,7 @@ systemCounts countVimmWorks(const std::vector<vimmRow>& rows) {
   return counts;
 }
 
-std::optional<card> vimmCard(std::string_view key, std::vector<vimmEntry> entries) {
+std::optional<card> vimmCard(std::string_view key, std::vector<vimmEntry> entries, const std::string& vault) {
   if (entries.empty()) return std::nullopt;
   std::stable_sort(entries.begin(), entries.end(), vaultIdLess);
   const vimmEntry& head = entries.front();
@@ -168,7 +157,6 @@ std::optional<card> vimmCard(std::string_view key, std::vector<vimmEntry> entrie
     if (e.title.size() < title.size()) title = e.title;
   }
 
-  const std::string vault = vimmVaultBase();
   const auto& threadCores = vimmThreadCores();
   std::vector<source> sources;
   bool inBrowser = false;
@@ -263,7 +251,7 @@ catalogueStats vimmStore::stats() const {
     s.generatedAt = generated_;
     s.importedAt = imported_;
   }
-  s.vault = vimmVaultBase();
+  s.vault = vault_;
   return s;
 }
 
@@ -297,7 +285,7 @@ std::vector<card> vimmStore::search(std::string_view q, std::string_view kind, c
   std::vector<card> cards;
   cards.reserve(groups.size());
   for (auto& [key, entries] : groups) {
-    if (auto c = vimmCard(key, std::move(entries))) cards.push_back(std::move(*c));
+    if (auto c = vimmCard(key, std::move(entries), vault_)) cards.push_back(std::move(*c));
   }
   cards = rankByMatch(cards, q);
   if (limit < 1) limit = kDefaultLimit;
@@ -320,8 +308,9 @@ std::vector<std::vector<vimmEntry>> vimmStore::groupsOfSystem(std::string_view s
   return groups;
 }
 
-Result<std::unique_ptr<vimmStore>> loadVimmStore(const std::string& path) {
-  auto store = std::make_unique<vimmStore>(path);
+Result<std::unique_ptr<vimmStore>> loadVimmStore(const vimmOptions& options) {
+  const std::string path = options.path;
+  auto store = std::make_unique<vimmStore>(options);
   vimmCatalogue catalogue;
   auto read = readCatalogueFile(path, "vimm catalogue", catalogue);
   if (!read) return fail(read.error());

@@ -78,12 +78,13 @@ using systemSet = std::set<std::string, std::less<>>;
 // The site's host name, shown on cards that link to the site.
 inline constexpr std::string_view kVimmHost = "vimm.net";
 
-// VIMM_PATH trimmed, or "/var/lib/tq-search/vimm.json".
-std::string vimmCataloguePath();
-
-// VIMM_VAULT trimmed without trailing "/"; empty means no vault. Read at
-// every call.
-std::string vimmVaultBase();
+// Where the catalogue lives and which vault serves its files, read once at
+// start-up.
+struct vimmOptions {
+  std::string path = "/var/lib/tq-search/vimm.json";
+  // The vault's address without a trailing "/"; empty means no vault.
+  std::string vault;
+};
 
 // The cores that run in an isolated page instead of from a vault link.
 const systemSet& vimmThreadCores();
@@ -101,15 +102,17 @@ systemCounts countVimmWorks(const std::vector<vimmRow>& rows);
 
 // The card of one group (entries in any order), or nothing when no entry
 // offers a source.
-std::optional<card> vimmCard(std::string_view key, std::vector<vimmEntry> entries);
+std::optional<card> vimmCard(std::string_view key, std::vector<vimmEntry> entries, const std::string& vault);
 
 class vimmStore {
  public:
   // `search` picks how searches find their rows; both give the same answers.
-  explicit vimmStore(std::string path, catalogueSearch search = catalogueSearch::indexed)
-      : path_(std::move(path)), searchMode_(search) {}
+  explicit vimmStore(vimmOptions options, catalogueSearch search = catalogueSearch::indexed)
+      : path_(std::move(options.path)), vault_(std::move(options.vault)), searchMode_(search) {}
 
   const std::string& path() const { return path_; }
+  // The vault's address without a trailing "/"; empty means no vault.
+  const std::string& vault() const { return vault_; }
 
   // Keeps the titled entries and their counts, in file order.
   void replace(const vimmCatalogue& catalogue);
@@ -130,7 +133,8 @@ class vimmStore {
   std::vector<std::vector<vimmEntry>> groupsOfSystem(std::string_view system) const;
 
  private:
-  std::string path_;
+  const std::string path_;
+  const std::string vault_;
   catalogueSearch searchMode_;
   mutable std::shared_mutex mu_;
   std::vector<vimmRow> rows_;
@@ -143,7 +147,7 @@ class vimmStore {
 // Never a null store on success: an empty path, a missing or an empty file
 // gives an empty store. A read error comes back unchanged, a malformed file
 // as "vimm catalogue PATH is unreadable: ...".
-Result<std::unique_ptr<vimmStore>> loadVimmStore(const std::string& path);
+Result<std::unique_ptr<vimmStore>> loadVimmStore(const vimmOptions& options);
 
 // The figures of a store that may be absent (null).
 int64_t vimmCount(const vimmStore* store);

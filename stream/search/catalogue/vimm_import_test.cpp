@@ -173,7 +173,7 @@ TEST(ImportVimm, SmallExportIntoANewCatalogue) {
   EXPECT_FALSE(std::filesystem::exists(catalogue + ".tmp"));
 
   // The written file loads as the catalogue the server reads.
-  auto store = loadVimmStore(catalogue);
+  auto store = loadVimmStore({.path = catalogue});
   ASSERT_TRUE(store) << store.error().text();
   EXPECT_EQ(vimmCount(store->get()), 3);
 

@@ -8,7 +8,6 @@
 #include <fstream>
 #include <sstream>
 
-#include "platform/testing/env_guard.h"
 #include "platform/testing/temp_dir.h"
 #include "search/model/match.h"
 
@@ -19,7 +18,6 @@ using tq::testing::readText;
 
 using tq::testing::TempDir;
 
-using testing::EnvGuard;
 
 vimmEntry entry(std::string id, std::string title, std::string platform, std::string system) {
   vimmEntry e;
@@ -33,7 +31,7 @@ vimmEntry entry(std::string id, std::string title, std::string platform, std::st
 }
 
 std::unique_ptr<vimmStore> storeOf(std::vector<vimmEntry> entries) {
-  auto s = std::make_unique<vimmStore>("mem");
+  auto s = std::make_unique<vimmStore>(vimmOptions{.path = "mem"});
   vimmCatalogue c;
   c.entries = std::move(entries);
   s->replace(c);
@@ -43,7 +41,7 @@ std::unique_ptr<vimmStore> storeOf(std::vector<vimmEntry> entries) {
 TEST(VimmLoad, MissingEmptyAndBlankPathGiveEmptyStores) {
   TempDir tmp;
   for (const std::string path : {std::string(), tmp.path() + "/absent.json", tmp.write("empty.json", "")}) {
-    auto s = loadVimmStore(path);
+    auto s = loadVimmStore({.path = path});
     ASSERT_TRUE(s) << path << ": " << s.error().text();
     ASSERT_NE(*s, nullptr);
     EXPECT_EQ((*s)->count(), 0) << path;
@@ -62,7 +60,7 @@ TEST(VimmLoad, MalformedFileIsAnErrorNamingThePathAndLeavesTheFileAlone) {
   };
   for (const auto& content : bad) {
     const std::string path = tmp.write("vimm.json", content);
-    auto s = loadVimmStore(path);
+    auto s = loadVimmStore({.path = path});
     ASSERT_FALSE(s) << content;
     EXPECT_EQ(s.error().text().rfind("vimm catalogue " + path + " is unreadable: ", 0), 0u) << s.error().text();
     EXPECT_NE(s.error().cause(), nullptr);
@@ -72,7 +70,7 @@ TEST(VimmLoad, MalformedFileIsAnErrorNamingThePathAndLeavesTheFileAlone) {
 
 TEST(VimmLoad, OtherReadErrorsComeBackUnchanged) {
   TempDir tmp;
-  auto s = loadVimmStore(tmp.path());  // a directory cannot be read as a file
+  auto s = loadVimmStore({.path = tmp.path()});  // a directory cannot be read as a file
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().text().find("unreadable"), std::string::npos) << s.error().text();
 }
@@ -94,8 +92,7 @@ TEST(VimmLoad, KeepsTitledEntriesTimesAndCountsGames) {
       {"vault_id": "6", "title": "", "platform": "Nintendo 64", "system": "n64", "page": "p", "download": "d"},
       {"vault_id": "7", "title": "Kart", "platform": "Nintendo 64", "system": "n64", "page": "p", "play": "q"}
     ]})json");
-  EnvGuard vault("VIMM_VAULT", nullptr);
-  auto s = loadVimmStore(path);
+  auto s = loadVimmStore({.path = path});
   ASSERT_TRUE(s) << s.error().text();
   EXPECT_EQ((*s)->count(), 6);
   EXPECT_EQ((*s)->path(), path);
@@ -111,32 +108,17 @@ TEST(VimmLoad, KeepsTitledEntriesTimesAndCountsGames) {
 
 TEST(VimmStats, EmptyAndAbsentStores) {
   {
-    EnvGuard vault("VIMM_VAULT", nullptr);
     json::JsonWriter w;
     writeJson(w, vimmStats(nullptr));
     EXPECT_EQ(w.str(), R"({"entries":0})");
     json::JsonWriter w2;
-    writeJson(w2, vimmStore("").stats());
+    writeJson(w2, vimmStore(vimmOptions{.path = ""}).stats());
     EXPECT_EQ(w2.str(), R"({"entries":0})");
   }
-  EnvGuard vault("VIMM_VAULT", " http://vault.lan/ ");
   json::JsonWriter w;
-  writeJson(w, vimmStore("").stats());
+  writeJson(w, vimmStore(vimmOptions{.path = "", .vault = "http://vault.lan"}).stats());
   EXPECT_EQ(w.str(), R"({"entries":0,"vault":"http://vault.lan"})");
   EXPECT_EQ(vimmCount(nullptr), 0);
-}
-
-TEST(VimmSettings, PathAndVaultBase) {
-  {
-    EnvGuard p("VIMM_PATH", "  ");
-    EXPECT_EQ(vimmCataloguePath(), "/var/lib/tq-search/vimm.json");
-  }
-  {
-    EnvGuard p("VIMM_PATH", " /data/v.json ");
-    EXPECT_EQ(vimmCataloguePath(), "/data/v.json");
-  }
-  EnvGuard v("VIMM_VAULT", " http://vault.lan:8080/// ");
-  EXPECT_EQ(vimmVaultBase(), "http://vault.lan:8080");
 }
 
 TEST(VimmGroupKey, SlugElseLowerCasedLabel) {
@@ -149,7 +131,6 @@ TEST(VimmGroupKey, SlugElseLowerCasedLabel) {
 }
 
 TEST(VimmSearch, GroupsFilesOfOneGameIntoOneCard) {
-  EnvGuard vault("VIMM_VAULT", nullptr);
   auto a = entry("10", "Super Game (Europe)", "Super Nintendo", "snes");
   a.download = "https://dl/10";
   a.file = "Super Game (Europe).zip";
@@ -195,7 +176,7 @@ TEST(VimmSearch, GroupsFilesOfOneGameIntoOneCard) {
 }
 
 TEST(VimmCard, VaultAndIsolatedLinks) {
-  EnvGuard vault("VIMM_VAULT", "http://vault.lan//");
+  const std::string vault = "http://vault.lan";
   auto snes = entry("12", "Game", "Super Nintendo", "snes");
   snes.core = "snes9x";
   snes.file = "Game (USA).zip";
@@ -203,7 +184,7 @@ TEST(VimmCard, VaultAndIsolatedLinks) {
   psp.core = "psp";
   psp.download = "https://dl/13";
 
-  auto c = vimmCard("snes\0game", {snes});
+  auto c = vimmCard("snes\0game", {snes}, vault);
   ASSERT_TRUE(c);
   ASSERT_EQ(c->sources.size(), 1u);
   EXPECT_EQ(c->sources[0].magnet, "http://vault.lan/api/rom/12#ejs=snes9x&name=Game+%28USA%29.zip");
@@ -216,7 +197,7 @@ TEST(VimmCard, VaultAndIsolatedLinks) {
   EXPECT_TRUE(c->art.found);
   EXPECT_FALSE(c->external);
 
-  c = vimmCard(std::string("psp\0game", 8), {psp});
+  c = vimmCard(std::string("psp\0game", 8), {psp}, vault);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->key, "vimm:psp:game");
   ASSERT_EQ(c->sources.size(), 2u);
@@ -230,7 +211,7 @@ TEST(VimmCard, VaultAndIsolatedLinks) {
   // A vault id with a blank or slash stays one path segment.
   auto odd = entry("a b/c", "Game", "Super Nintendo", "snes");
   odd.core = "snes9x";
-  c = vimmCard("k", {odd});
+  c = vimmCard("k", {odd}, vault);
   ASSERT_TRUE(c);
   EXPECT_EQ(c->sources[0].magnet, "http://vault.lan/api/rom/a%20b%2Fc#ejs=snes9x&name=Game");
 }
@@ -238,18 +219,13 @@ TEST(VimmCard, VaultAndIsolatedLinks) {
 TEST(VimmCard, NoSourceNoCard) {
   auto bare = entry("1", "Game", "PS Portable", "psp");
   bare.core = "psp";
-  {
-    EnvGuard vault("VIMM_VAULT", nullptr);
-    EXPECT_FALSE(vimmCard("k", {bare}));
-  }
-  EnvGuard vault("VIMM_VAULT", "http://vault.lan");
-  EXPECT_TRUE(vimmCard("k", {bare}));
+  EXPECT_FALSE(vimmCard("k", {bare}, ""));
+  EXPECT_TRUE(vimmCard("k", {bare}, "http://vault.lan"));
   bare.core.clear();
-  EXPECT_FALSE(vimmCard("k", {bare}));
+  EXPECT_FALSE(vimmCard("k", {bare}, "http://vault.lan"));
 }
 
 TEST(VimmSearch, WordTestKindAndLimit) {
-  EnvGuard vault("VIMM_VAULT", nullptr);
   auto m = entry("1", "Super Mario 64", "Nintendo 64", "n64");
   m.download = "d";
   auto k = entry("2", "Mario Kart 64", "Nintendo 64", "n64");
@@ -290,7 +266,6 @@ TEST(VimmSearch, WordTestKindAndLimit) {
 }
 
 TEST(VimmDeepen, AddsOnlyNewCardsOfTheFilterSystems) {
-  EnvGuard vault("VIMM_VAULT", nullptr);
   auto n64 = entry("1", "Mario Kart 64", "Nintendo 64", "n64");
   n64.download = "d";
   auto snes = entry("2", "Mario Kart", "Super Nintendo", "snes");

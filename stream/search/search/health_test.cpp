@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include "platform/testing/env_guard.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
 #include "search/app/server.h"
@@ -21,12 +20,9 @@ using testing::FakeServer;
 using testing::makeRequest;
 using testing::ResponseRecorder;
 
-using testing::EnvGuard;
-
 struct HealthFixture : ::testing::Test {
   FakeServer prowlarr;
   server s;
-  EnvGuard vault{"VIMM_VAULT", nullptr};
 
   void configure(std::string key) {
     s.apiKey = key;
@@ -102,24 +98,24 @@ TEST_F(HealthFixture, OwnerStates) {
   EXPECT_STREQ(ownerState(s), "configured");
 }
 
-TEST_F(HealthFixture, CataloguesShowTheirFiguresAndTheVaultWithoutTrailingSlash) {
+TEST_F(HealthFixture, CataloguesShowTheirFiguresAndTheVault) {
   configure("");
-  auto store = std::make_unique<vimmStore>("mem");
-  vimmCatalogue c;
-  c.generated_at = "2026-01-01";
-  vimmEntry e;
-  e.vault_id = "1";
-  e.title = "Halo";
-  c.entries.push_back(e);
-  store->replace(c);
-  s.vimm = std::move(store);
-  {
-    EnvGuard set("VIMM_VAULT", " http://vault.lan:8080// ");
-    EXPECT_NE(body().find(R"("vimm":{"entries":1,"generatedAt":"2026-01-01","vault":"http://vault.lan:8080"})"),
-              std::string::npos)
-        << body();
-  }
-  EnvGuard blank("VIMM_VAULT", "  ");
+  auto storeWith = [](std::string vault) {
+    auto store = std::make_unique<vimmStore>(vimmOptions{.path = "mem", .vault = std::move(vault)});
+    vimmCatalogue c;
+    c.generated_at = "2026-01-01";
+    vimmEntry e;
+    e.vault_id = "1";
+    e.title = "Halo";
+    c.entries.push_back(e);
+    store->replace(c);
+    return store;
+  };
+  s.vimm = storeWith("http://vault.lan:8080");
+  EXPECT_NE(body().find(R"("vimm":{"entries":1,"generatedAt":"2026-01-01","vault":"http://vault.lan:8080"})"),
+            std::string::npos)
+      << body();
+  s.vimm = storeWith("");
   EXPECT_NE(body().find(R"("vimm":{"entries":1,"generatedAt":"2026-01-01"})"), std::string::npos) << body();
 }
 

@@ -245,7 +245,7 @@ TEST_F(EndpointFixture, RepeatedHitsAreTheSameBytesUntilTheStoredListChanges) {
 }
 
 TEST_F(EndpointFixture, DeepeningKeepsTheCatalogueWhenTheArchiveFails) {
-  auto store = std::make_unique<vimmStore>("mem");
+  auto store = std::make_unique<vimmStore>(vimmOptions{.path = "mem"});
   vimmCatalogue catalogue;
   vimmEntry e;
   e.vault_id = "9";

@@ -160,8 +160,7 @@ tq::Result<std::string> rommFirmware::fetch(const tq::ContextPtr& ctx, const lib
   return body;
 }
 
-std::shared_ptr<rommFirmware> newRommFirmwareFromEnv() {
-  rommConfig cfg = rommConfigFromEnv();
+std::shared_ptr<rommFirmware> newRommFirmware(const rommConfig& cfg) {
   if (cfg.BaseURL.empty() || cfg.Username.empty() || cfg.Password.empty()) return nullptr;
   return std::make_shared<rommFirmware>(cfg);
 }

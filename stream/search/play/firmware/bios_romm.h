@@ -94,8 +94,8 @@ class rommFirmware : public biosLibrary {
   std::map<int64_t, std::string> bytes_;
 };
 
-// The source from ROMM_URL and the RomM user name and password (see
-// rommConfigFromEnv), or null when any of the three is missing.
-std::shared_ptr<rommFirmware> newRommFirmwareFromEnv();
+// The source of the RomM settings, or null when the address, the user name
+// or the password is missing.
+std::shared_ptr<rommFirmware> newRommFirmware(const rommConfig& cfg);
 
 }  // namespace tq::search

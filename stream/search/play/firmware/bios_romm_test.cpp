@@ -285,7 +285,7 @@ TEST(RommFirmwareTest, RefusedTokenOnDownloadIsFetchedAgainOnce) {
   EXPECT_EQ(lib.srv.requestCount("/api/firmware/7/content/COLECOVISION.ROM"), 2u);
 }
 
-TEST(RommFirmwareTest, FromEnvironmentNeedsAddressUserAndPassword) {
+TEST(RommFirmwareTest, NeedsAddressUserAndPassword) {
   struct Case {
     const char* url;
     const char* user;
@@ -293,21 +293,17 @@ TEST(RommFirmwareTest, FromEnvironmentNeedsAddressUserAndPassword) {
     bool present;
   } cases[] = {
       {"http://romm", "u", "p", true},
-      {"  ", "u", "p", false},
-      {"http://romm", nullptr, "p", false},
-      {"http://romm", "u", nullptr, false},
+      {"", "u", "p", false},
+      {"http://romm", "", "p", false},
+      {"http://romm", "u", "", false},
   };
   for (const auto& c : cases) {
-    for (auto [name, value] : {std::pair{"ROMM_URL", c.url}, {"ROMM_USER", c.user}, {"ROMM_PASS", c.pass}}) {
-      if (value) {
-        ::setenv(name, value, 1);
-      } else {
-        ::unsetenv(name);
-      }
-    }
-    EXPECT_EQ(newRommFirmwareFromEnv() != nullptr, c.present) << (c.url ? c.url : "") << "/" << (c.user ? c.user : "-");
+    rommConfig cfg;
+    cfg.BaseURL = c.url;
+    cfg.Username = c.user;
+    cfg.Password = c.pass;
+    EXPECT_EQ(newRommFirmware(cfg) != nullptr, c.present) << c.url << "/" << c.user << "/" << c.pass;
   }
-  for (const char* name : {"ROMM_URL", "ROMM_USER", "ROMM_PASS"}) ::unsetenv(name);
 }
 
 }  // namespace

@@ -8,7 +8,6 @@
 
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
-#include "platform/sys/env.h"
 #include "platform/sys/file.h"
 #include "platform/sys/zip.h"
 #include "platform/text/case.h"
@@ -229,12 +228,6 @@ tq::Result<openedFirmware> dirFirmware::Open(const tq::ContextPtr&, std::string_
     return tq::failf("{} is not a plausible firmware file", entry->fw.Name);
   }
   return openedFirmware{std::move(*bytes), entry->fw};
-}
-
-std::shared_ptr<dirFirmware> newDirFirmwareFromEnv() {
-  std::string root(tq::text::trimSpace(tq::getenv("VESKIT_BIOS_DIR")));
-  if (root.empty()) return nullptr;
-  return std::make_shared<dirFirmware>(std::move(root));
 }
 
 }  // namespace tq::search

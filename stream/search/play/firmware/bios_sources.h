@@ -139,7 +139,4 @@ class dirFirmware : public biosLibrary {
   bool ok_ = false;
 };
 
-// The directory source of the trimmed VESKIT_BIOS_DIR, or null when unset.
-std::shared_ptr<dirFirmware> newDirFirmwareFromEnv();
-
 }  // namespace tq::search

@@ -383,16 +383,5 @@ TEST(DirFirmwareTest, PathsNeverLeaveTheDirectory) {
   }
 }
 
-TEST(DirFirmwareTest, FromEnvironment) {
-  ::setenv("VESKIT_BIOS_DIR", "  /srv/bios ", 1);
-  auto src = newDirFirmwareFromEnv();
-  ASSERT_TRUE(src);
-  EXPECT_EQ(src->root(), "/srv/bios");
-  ::setenv("VESKIT_BIOS_DIR", "   ", 1);
-  EXPECT_FALSE(newDirFirmwareFromEnv());
-  ::unsetenv("VESKIT_BIOS_DIR");
-  EXPECT_FALSE(newDirFirmwareFromEnv());
-}
-
 }  // namespace
 }  // namespace tq::search

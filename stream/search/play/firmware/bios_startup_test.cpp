@@ -17,7 +17,7 @@ namespace {
 using tq::testing::FakeServer;
 using tq::testing::TempDir;
 
-TEST(FirmwareSourcesFromEnvTest, PresentSourcesInOrderWithTheirWarmUps) {
+TEST(FirmwareSourcesTest, PresentSourcesInOrderWithTheirWarmUps) {
   TempDir dir("tq-bios");
   std::filesystem::create_directories(dir.path() + "/psx");
   dir.write("psx/scph5500.bin", std::string(64, 'p'));
@@ -39,19 +39,15 @@ TEST(FirmwareSourcesFromEnvTest, PresentSourcesInOrderWithTheirWarmUps) {
       {true, true, {"disk", "library", "archive"}},
   };
   for (const auto& c : cases) {
-    if (c.disk) {
-      ::setenv("VESKIT_BIOS_DIR", dir.path().c_str(), 1);
-    } else {
-      ::unsetenv("VESKIT_BIOS_DIR");
-    }
+    firmwareOptions options;
+    if (c.disk) options.dir = dir.path();
     if (c.library) {
-      ::setenv("ROMM_URL", romm.url().c_str(), 1);
-      ::setenv("ROMM_USERNAME", "u", 1);
-      ::setenv("ROMM_PASSWORD", "p", 1);
-    } else {
-      ::unsetenv("ROMM_URL");
+      options.romm.BaseURL = romm.url();
+      options.romm.Username = "u";
+      options.romm.Password = "p";
     }
-    auto sources = firmwareSourcesFromEnv({});
+    auto sources = firmwareSources(options);
+    startFirmwareWarmUps(sources);
     std::vector<std::string> names;
     for (const auto& s : sources) names.push_back(s.name);
     ASSERT_EQ(names, c.want);
@@ -69,7 +65,6 @@ TEST(FirmwareSourcesFromEnvTest, PresentSourcesInOrderWithTheirWarmUps) {
       EXPECT_TRUE(disk->Cached("psx")) << "the directory is scanned at start";
     }
   }
-  for (const char* name : {"VESKIT_BIOS_DIR", "ROMM_URL", "ROMM_USERNAME", "ROMM_PASSWORD"}) ::unsetenv(name);
 }
 
 }  // namespace

@@ -1,8 +1,11 @@
+// The game settings of the environment, read by start-up, reach the game
+// providers it builds: which exist, in which order, with which credentials.
 #include <gtest/gtest.h>
 
 #include <memory>
 
 #include "platform/testing/env_guard.h"
+#include "search/app/config.h"
 #include "search/arr/game_test_fakes.h"
 #include "search/arr/romarr_provider.h"
 #include "search/arr/romm_provider.h"
@@ -58,7 +61,7 @@ TEST(GameConfigTest, ProvidersComeRomarrFirstThenRomM) {
   };
   for (const auto& c : cases) {
     gameEnvGuard guard(c.env);
-    auto ps = gameProvidersFromEnv();
+    auto ps = gameProviders(gameOptionsFrom(processEnv()));
     EXPECT_EQ(ids(ps), c.ids);
     for (const auto& p : ps) {
       if (p->ID() == "romarr") {
@@ -92,7 +95,7 @@ TEST(GameConfigTest, SettingsReachTheServices) {
     c.env.romarrKey = "secret key";
     c.env.rommURL = rommURL.c_str();
     gameEnvGuard guard(c.env);
-    auto ps = gameProvidersFromEnv();
+    auto ps = gameProviders(gameOptionsFrom(processEnv()));
     ASSERT_EQ(ps.size(), 2u);
     romarr.srv.clearRequests();
     romm.srv.clearRequests();
@@ -114,7 +117,7 @@ TEST(GameConfigTest, RommWithoutCredentialsIsBuiltButNotConfigured) {
   testing::FakeRomm romm;
   const std::string url = romm.srv.url();
   gameEnvGuard guard({nullptr, nullptr, url.c_str(), "  ", nullptr, "pw", nullptr});
-  auto ps = gameProvidersFromEnv();
+  auto ps = gameProviders(gameOptionsFrom(processEnv()));
   ASSERT_EQ(ids(ps), std::vector<std::string>({"romm"}));
   Health h = ps[0]->Health(Context::background());
   EXPECT_EQ(h.State, "not_configured");
