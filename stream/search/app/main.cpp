@@ -15,6 +15,7 @@
 #include "search/access/cors.h"
 #include "search/access/owner.h"
 #include "search/app/config.h"
+#include "search/app/deps.h"
 #include "search/app/flags.h"
 #include "search/app/shutdown.h"
 #include "search/archive/music_item.h"
@@ -97,15 +98,19 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
   router.handle("/auth/verify", [&auth](http::ResponseWriter& w, http::Request& r) { handleVerify(auth, w, r); });
   router.handle("/auth/me", [&auth](http::ResponseWriter& w, http::Request& r) { handleMe(auth, w, r); });
   // 6-7: search and its updates.
-  auto search = [&s](http::ResponseWriter& w, http::Request& r) { handleSearch(s, w, r); };
+  auto search = [deps = searchDepsOf(s)](http::ResponseWriter& w, http::Request& r) { handleSearch(deps, w, r); };
   router.handle("/api/search", publicCORS(requireAuth(auth, search)));
   router.handle("/api/search/updates", publicCORS(requireAuth(auth, search)));
   // 8: suggestions.
   router.handle("/api/suggest",
-                publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) { handleSuggest(s, w, r); })));
+                publicCORS(requireAuth(auth, [deps = suggestDepsOf(s)](http::ResponseWriter& w, http::Request& r) {
+                  handleSuggest(deps, w, r);
+                })));
   // 9: discovery shelves.
   router.handle("/api/discover",
-                publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) { handleDiscover(s, w, r); })));
+                publicCORS(requireAuth(auth, [&s, deps = discoverDepsOf(s)](http::ResponseWriter& w, http::Request& r) {
+                  serveDiscover(s.discover, deps, w, r);
+                })));
   // 10: page lists, read from the same archive as the search client.
   auto pages = std::make_shared<pageLister>(s.archive->base());
   router.handle("/api/pages", publicCORS(requireAuth(auth, [pages](http::ResponseWriter& w, http::Request& r) {
@@ -126,15 +131,19 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
                   music->handleMusicItem(w, r);
                 })));
   // 14: health.
-  router.handle("/api/health", publicCORS([&s](http::ResponseWriter& w, http::Request& r) { handleHealth(s, w, r); }));
+  router.handle("/api/health", publicCORS([deps = healthDepsOf(s)](http::ResponseWriter& w, http::Request& r) {
+                  handleHealth(deps, w, r);
+                }));
   // 15: the vocabulary, open to every origin.
   router.handle("/api/schema", publicCORS(handleSchema));
   // 16-17: provider and activity overviews.
   router.handle("/api/providers",
-                publicCORS([&s](http::ResponseWriter& w, http::Request& r) { handleProviders(s, w, r); }));
+                publicCORS([&s](http::ResponseWriter& w, http::Request& r) {
+                  handleProviders(s.providers, s.auth, w, r);
+                }));
   router.handle("/api/activity",
                 requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
-                  handleActivity(s, w, r, user);
+                  handleActivity(s.providers, w, r, user);
                 }));
   // 18-21: link resolution (not part of this build).
   // 22-26: the media-manager providers from the environment, in order (a
@@ -218,7 +227,7 @@ server& buildServer(const searchFlags& f, const startupConfig& config) {
       .indexer = s.indexer.get(),
       .archive = s.archive.get(),
       .localCards = [&s](std::string_view title, std::string_view kind,
-                         size_t limit) { return localCards(s, title, kind, limit); },
+                         size_t limit) { return localCards(s.cache.get(), title, kind, limit); },
   });
   s.shelves = std::make_unique<archiveShelves>(*s.archive);
   return s;
@@ -263,7 +272,7 @@ void loadCatalogues(server& s, const startupConfig& config) {
 // 7. The warmer, then the background tasks: the archive connection warm-up,
 // the cache sweeper, the cache warmer and the browse count refresh.
 void startTasks(server& s) {
-  s.warm = std::make_unique<warmer>(s, [&s] { return s.discover.rows(); });
+  s.warm = std::make_unique<warmer>(warmerDepsOf(s), [&s] { return s.discover.rows(); });
   ArchiveClient* archive = s.archive.get();
   spawn("archive warm-up", [archive] { archive->warmArchiveConnection(); });
   ResultCache* cache = s.cache.get();

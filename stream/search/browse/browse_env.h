@@ -14,8 +14,6 @@
 
 namespace tq::search {
 
-struct server;
-
 struct browseEnv {
   browseCache* cache = nullptr;       // never null
   archiveShelves* shelves = nullptr;  // never null
@@ -27,8 +25,5 @@ struct browseEnv {
 
   bool tmdbOn() const { return tmdb && !tmdb->apiKey().empty(); }
 };
-
-// The view of the server's members.
-browseEnv browseEnvOf(server& s);
 
 }  // namespace tq::search

@@ -4,7 +4,6 @@
 #include <mutex>
 
 #include "platform/core/task.h"
-#include "search/app/server.h"
 #include "search/base/json_reply.h"
 
 namespace tq::search {
@@ -136,21 +135,6 @@ void serveDiscover(discoverCache& cache, const discoverDeps& deps, http::Respons
   }
   w.header().set("X-Cache", "MISS");
   writeJSON(w, 200, build.reply);
-}
-
-void handleDiscover(server& s, http::ResponseWriter& w, http::Request& r) {
-  discoverDeps deps;
-  deps.tmdb = s.tmdb.get();
-  deps.igdb = s.igdb.get();
-  deps.resolver = s.resolver.get();
-  if (archiveShelves* shelves = s.shelves.get()) {
-    deps.archiveShelves = [shelves](const ContextPtr& ctx, int perShelf) {
-      return shelves->archiveDiscover(ctx, perShelf);
-    };
-  }
-  // A fresh build gives the warmer new titles.
-  if (warmer* warm = s.warm.get()) deps.afterStore = [warm] { warm->refill(); };
-  serveDiscover(s.discover, deps, w, r);
 }
 
 }  // namespace tq::search

@@ -30,8 +30,6 @@
 
 namespace tq::search {
 
-struct server;
-
 // One TMDB shelf: its key, title and TMDB path.
 struct discoverSource {
   std::string_view key;
@@ -109,8 +107,5 @@ discoverBuild buildDiscover(const discoverDeps& deps);
 // answered but not stored, so one slow source does not leave a partial home
 // screen for hours. Always 200, with X-Cache HIT or MISS.
 void serveDiscover(discoverCache& cache, const discoverDeps& deps, http::ResponseWriter& w, http::Request& r);
-
-// /api/discover over the server's clients and discovery cache.
-void handleDiscover(server& s, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace tq::search

@@ -4,10 +4,11 @@
 #include "platform/text/case.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
-#include "search/app/server.h"
 #include "search/archive/archive.h"
 #include "search/archive/names.h"
 #include "search/indexer/indexer_client.h"
+#include "search/metadata/tmdb.h"
+#include "search/model/result_cache.h"
 
 namespace tq::search {
 
@@ -25,8 +26,8 @@ void copyArtwork(const std::vector<card>& from, std::vector<card>& into) {
 
 }  // namespace
 
-warmer::warmer(server& srv, shelfSource shelves, const Clock& clock)
-    : srv_(srv), shelves_(std::move(shelves)), clock_(clock) {}
+warmer::warmer(warmerDeps deps, shelfSource shelves, const Clock& clock)
+    : deps_(deps), shelves_(std::move(shelves)), clock_(clock) {}
 
 void warmer::enqueue(const std::vector<std::string>& titles) {
   const auto now = clock_.steadyNow();
@@ -80,25 +81,25 @@ void warmer::tick() {
 void warmer::warm(const std::string& title) {
   // The key of an unfiltered search of this title with no kind.
   const std::string key = searchKey("", title);
-  if (srv_.cache->getCached(key)) return;
+  if (deps_.cache->getCached(key)) return;
 
   auto ctx = Context::withTimeout(Context::background(), kSearchDeadline);
-  if (srv_.archive) {
-    auto archived = searchArchiveCached(*srv_.archive, *srv_.cache, ctx, title, "");
+  if (deps_.archive) {
+    auto archived = searchArchiveCached(*deps_.archive, *deps_.cache, ctx, title, "");
     if (archived && !archived->empty()) {
       logf("warmed {} {} ({} cards)", archiveLabel, text::goQuote(title), archived->size());
     }
   }
-  if (srv_.indexer && srv_.indexer->configured()) {
-    auto found = srv_.indexer->searchProwlarr(ctx, title, "", *srv_.cache);
+  if (deps_.indexer && deps_.indexer->configured()) {
+    auto found = deps_.indexer->searchProwlarr(ctx, title, "", *deps_.cache);
     if (!found) return;
     // The slow tier may be merging these cards right now: add the artwork to
     // a copy and put it back by value, so no card is touched by two threads.
     std::vector<card> cards = (*found)->snapshot();
     if (cards.empty()) return;
-    if (srv_.tmdb) srv_.tmdb->enrich(ctx, cards, kArtworkLimit);
+    if (deps_.tmdb) deps_.tmdb->enrich(ctx, cards, kArtworkLimit);
     (*found)->with([&](std::vector<card>& shared) { copyArtwork(cards, shared); });
-    srv_.cache->putCached(key, cards);
+    deps_.cache->putCached(key, cards);
     logf("warmed {} ({} cards)", text::goQuote(title), cards.size());
   }
 }

@@ -20,7 +20,21 @@
 
 namespace tq::search {
 
-struct server;
+class ArchiveClient;
+class IndexerClient;
+class ResultCache;
+class tmdbClient;
+
+// What the warmer searches with: the result cache it fills, the archive and
+// the indexer manager it asks, TMDB for artwork. Pointers into the server
+// record (or a test's stand-ins) that outlive the warmer; the cache is never
+// null, a null source is left out.
+struct warmerDeps {
+  ResultCache* cache = nullptr;
+  ArchiveClient* archive = nullptr;
+  IndexerClient* indexer = nullptr;
+  tmdbClient* tmdb = nullptr;
+};
 
 class warmer {
  public:
@@ -40,7 +54,7 @@ class warmer {
   // it to move a fake clock instead of sleeping.
   using sleeper = std::function<bool(std::chrono::nanoseconds)>;
 
-  warmer(server& srv, shelfSource shelves, const Clock& clock = systemClock());
+  warmer(warmerDeps deps, shelfSource shelves, const Clock& clock = systemClock());
   warmer(const warmer&) = delete;
   warmer& operator=(const warmer&) = delete;
 
@@ -62,7 +76,7 @@ class warmer {
  private:
   void warm(const std::string& title);
 
-  server& srv_;
+  const warmerDeps deps_;
   const shelfSource shelves_;
   const Clock& clock_;
 

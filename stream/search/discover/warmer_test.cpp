@@ -7,7 +7,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/fake_server.h"
-#include "search/app/server.h"
+#include "search/archive/archive.h"
+#include "search/indexer/indexer_client.h"
+#include "search/model/result_cache.h"
 #include "search/archive/archive.h"
 #include "search/indexer/indexer_client.h"
 
@@ -24,8 +26,8 @@ discoverItm item(std::string title, int64_t year) {
   return it;
 }
 
-// A Prowlarr with one fast indexer, an archive with one game, and a server
-// record around them with a fake clock.
+// A Prowlarr with one fast indexer, an archive with one game, and the cache
+// and clients around them with a fake clock.
 struct WarmerFixture : ::testing::Test {
   FakeClock clock;
   FakeServer prowlarr;
@@ -35,7 +37,9 @@ struct WarmerFixture : ::testing::Test {
       R"("protocol":"torrent","infoHash":"0123456789abcdef0123456789abcdef01234567",)"
       R"("categories":[{"id":2000,"name":"Movies"}]}])";
   std::vector<discoverRow> shelves;
-  server s;
+  std::unique_ptr<ResultCache> cache;
+  std::unique_ptr<IndexerClient> indexer;
+  std::unique_ptr<ArchiveClient> archive;
   std::unique_ptr<warmer> w;
 
   WarmerFixture() {
@@ -48,10 +52,11 @@ struct WarmerFixture : ::testing::Test {
     archiveSrv.reply("/advancedsearch.php", 200,
                      R"({"response":{"numFound":1,"start":0,"docs":[{"identifier":"halo","title":"Halo",)"
                      R"("emulator":"dos","downloads":5}]}})");
-    s.cache = std::make_unique<ResultCache>(45min, clock);
-    s.indexer = std::make_unique<IndexerClient>(prowlarr.url(), "key", clock);
-    s.archive = std::make_unique<ArchiveClient>(archiveSettings{archiveSrv.url() + "/", "https://vesk.example"});
-    w = std::make_unique<warmer>(s, [this] { return shelves; }, clock);
+    cache = std::make_unique<ResultCache>(45min, clock);
+    indexer = std::make_unique<IndexerClient>(prowlarr.url(), "key", clock);
+    archive = std::make_unique<ArchiveClient>(archiveSettings{archiveSrv.url() + "/", "https://vesk.example"});
+    w = std::make_unique<warmer>(warmerDeps{.cache = cache.get(), .archive = archive.get(), .indexer = indexer.get()},
+                                 [this] { return shelves; }, clock);
   }
 
   size_t searches() const { return prowlarr.requestCount("/api/v1/search") + archiveSrv.requestCount("/advancedsearch.php"); }
@@ -106,7 +111,7 @@ TEST_F(WarmerFixture, TickWarmsBothCachesAndSkipsAFreshTitle) {
   w->tick();
   EXPECT_EQ(archiveSrv.requestCount("/advancedsearch.php"), 1u);
   EXPECT_EQ(prowlarr.requestCount("/api/v1/search"), 1u);
-  auto stored = s.cache->getCached(searchKey("", "Halo"));
+  auto stored = cache->getCached(searchKey("", "Halo"));
   ASSERT_TRUE(stored);
   ASSERT_EQ(stored->size(), 1u);
   EXPECT_EQ((*stored)[0].title, "Halo");
@@ -122,7 +127,7 @@ TEST_F(WarmerFixture, AnEmptyIndexerAnswerStoresNothing) {
   w->enqueue({"Nothing Here"});
   w->tick();
   EXPECT_EQ(prowlarr.requestCount("/api/v1/search"), 1u);
-  EXPECT_FALSE(s.cache->getCached(searchKey("", "Nothing Here")));
+  EXPECT_FALSE(cache->getCached(searchKey("", "Nothing Here")));
 }
 
 TEST_F(WarmerFixture, AnEmptyQueueRefillsInsteadOfSearching) {
@@ -150,7 +155,7 @@ TEST_F(WarmerFixture, RunWaitsTwentySecondsThenTicksEveryFortyFive) {
   EXPECT_EQ(waits[2], 45s);
   // First tick refilled, second warmed the one title.
   EXPECT_EQ(prowlarr.requestCount("/api/v1/search"), 1u);
-  EXPECT_TRUE(s.cache->getCached(searchKey("", "Halo")));
+  EXPECT_TRUE(cache->getCached(searchKey("", "Halo")));
 }
 
 }  // namespace

@@ -138,18 +138,18 @@ activityView activityOverview(const ContextPtr& ctx, const Registry& registry, s
   return out;
 }
 
-void handleProviders(server& s, http::ResponseWriter& w, http::Request& r) {
-  if (!isOwner(s.auth, r)) {
+void handleProviders(const Registry& registry, const authConfig& auth, http::ResponseWriter& w, http::Request& r) {
+  if (!isOwner(auth, r)) {
     writeJSON(w, 200, providersOverview{});
     return;
   }
-  providersOverview overview = providerOverview(r.ctx, s.providers);
+  providersOverview overview = providerOverview(r.ctx, registry);
   privateWriter pw(w);
   writeJSON(pw, 200, overview);
 }
 
-void handleActivity(server& s, http::ResponseWriter& w, http::Request& r, const std::string& /*user*/) {
-  writeJSON(w, 200, activityOverview(r.ctx, s.providers));
+void handleActivity(const Registry& registry, http::ResponseWriter& w, http::Request& r, const std::string& /*user*/) {
+  writeJSON(w, 200, activityOverview(r.ctx, registry));
 }
 
 }  // namespace tq::search

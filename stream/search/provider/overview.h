@@ -17,7 +17,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/json/writer.h"
-#include "search/app/server.h"
+#include "search/access/auth.h"
 #include "search/provider/provider.h"
 
 namespace tq::search {
@@ -69,9 +69,9 @@ activityView activityOverview(const ContextPtr& ctx, const Registry& registry,
 // /api/providers, any method: the owner gets the overview through the private
 // writer; everyone else {"domains":[],"providers":[]} with the public cache
 // header. Always 200.
-void handleProviders(server& s, http::ResponseWriter& w, http::Request& r);
+void handleProviders(const Registry& registry, const authConfig& auth, http::ResponseWriter& w, http::Request& r);
 
 // /api/activity, behind requireOwnerUser (the user name is not used). Always 200.
-void handleActivity(server& s, http::ResponseWriter& w, http::Request& r, const std::string& user);
+void handleActivity(const Registry& registry, http::ResponseWriter& w, http::Request& r, const std::string& user);
 
 }  // namespace tq::search

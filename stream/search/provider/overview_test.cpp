@@ -184,22 +184,21 @@ class OverviewHandlers : public AuthFixture {
  protected:
   OverviewHandlers() {
     cfg.Owner = loadOwnerPolicyFromValues("sub-owner", "");
-    s.auth = cfg;
   }
   http::Request as(const std::string& sub) {
     auto r = makeRequest("GET", "/api/providers");
     r.header.set("Cookie", "veskit_session=" + *cfg.encode(session{"user-" + sub, "", 1'700'000'600, sub, false}));
     return r;
   }
-  server s;
+  Registry providers;
 };
 
 TEST_F(OverviewHandlers, ProvidersShowNothingToNonOwners) {
-  ASSERT_TRUE(s.providers.Add(std::make_shared<fakeProvider>("radarr", healthy)));
+  ASSERT_TRUE(providers.Add(std::make_shared<fakeProvider>("radarr", healthy)));
   http::Request requests[] = {makeRequest("GET", "/api/providers"), as("someone-else")};
   for (auto& r : requests) {
     ResponseRecorder rec;
-    handleProviders(s, rec, r);
+    handleProviders(providers, cfg, rec, r);
     EXPECT_EQ(rec.status(), 200);
     EXPECT_EQ(rec.body(), "{\"domains\":[],\"providers\":[]}\n");
     EXPECT_EQ(rec.headers().get("Cache-Control"), "public, max-age=60");
@@ -210,16 +209,16 @@ TEST_F(OverviewHandlers, TheOwnerGetsTheOverviewPrivately) {
   {
     ResponseRecorder rec;
     auto r = as("sub-owner");
-    handleProviders(s, rec, r);
+    handleProviders(providers, cfg, rec, r);
     EXPECT_EQ(rec.status(), 200);
     EXPECT_EQ(rec.body(), "{\"domains\":[],\"providers\":[]}\n");
     EXPECT_EQ(rec.headers().values("Cache-Control"), std::vector<std::string>{"no-store, private"});
     EXPECT_EQ(rec.headers().values("Vary"), (std::vector<std::string>{"Cookie", "Authorization"}));
   }
-  ASSERT_TRUE(s.providers.Add(std::make_shared<fakeProvider>("radarr", healthy)));
+  ASSERT_TRUE(providers.Add(std::make_shared<fakeProvider>("radarr", healthy)));
   ResponseRecorder rec;
   auto r = as("sub-owner");
-  handleProviders(s, rec, r);
+  handleProviders(providers, cfg, rec, r);
   EXPECT_EQ(rec.body(),
             R"({"domains":["video"],"providers":[{"id":"radarr","name":"Name of radarr","domains":["video"],)"
             R"("roles":["library"],"capabilities":["search","activity"],"health":{"state":"healthy","version":"4.1"}}]})"
@@ -230,7 +229,7 @@ TEST_F(OverviewHandlers, TheOwnerGetsTheOverviewPrivately) {
 TEST_F(OverviewHandlers, ActivityAnswersItemsEvenWhenNothingRuns) {
   ResponseRecorder rec;
   auto r = as("sub-owner");
-  handleActivity(s, rec, r, "user-sub-owner");
+  handleActivity(providers, rec, r, "user-sub-owner");
   EXPECT_EQ(rec.status(), 200);
   EXPECT_EQ(rec.body(), "{\"items\":[]}\n");
 }

@@ -2,9 +2,13 @@
 
 #include <string>
 
+#include "search/access/auth.h"
 #include "search/access/owner.h"
-#include "search/app/server.h"
 #include "search/base/json_reply.h"
+#include "search/catalogue/theromdepot.h"
+#include "search/catalogue/vimm.h"
+#include "search/indexer/indexer_client.h"
+#include "search/model/result_cache.h"
 
 namespace tq::search {
 
@@ -35,33 +39,33 @@ void writeJson(json::JsonWriter& w, const healthReply& h) {
 
 }  // namespace
 
-bool probeProwlarr(server& s, const ContextPtr& ctx) {
-  if (!s.indexer) return false;
+bool probeProwlarr(const healthDeps& deps, const ContextPtr& ctx) {
+  if (!deps.indexer) return false;
   http::ClientRequest req;
-  req.url = s.prowlarrURL + "/api/v1/health";
-  req.header.set("X-Api-Key", s.apiKey);
+  req.url = deps.prowlarrURL + "/api/v1/health";
+  req.header.set("X-Api-Key", deps.apiKey);
   // The body is not wanted: a limit of nothing stops the transfer at the head.
-  auto resp = s.indexer->plainClient().send(ctx, req, 0);
+  auto resp = deps.indexer->plainClient().send(ctx, req, 0);
   return resp && resp->status == 200;
 }
 
-const char* ownerState(const server& s) {
-  if (!s.auth.enabled()) return "no-sign-in";
-  return ownerConfigured(s.auth) ? "configured" : "not-configured";
+const char* ownerState(const authConfig& auth) {
+  if (!auth.enabled()) return "no-sign-in";
+  return ownerConfigured(auth) ? "configured" : "not-configured";
 }
 
-void handleHealth(server& s, http::ResponseWriter& w, http::Request& r) {
+void handleHealth(const healthDeps& deps, http::ResponseWriter& w, http::Request& r) {
   healthReply h;
-  h.cachedQueries = s.cache ? static_cast<int64_t>(s.cache->size()) : 0;
-  h.owner = ownerState(s);
-  h.vimm = vimmStats(s.vimm.get());
-  h.depot = depotStats(s.depot.get());
-  if (s.apiKey.empty()) {
+  h.cachedQueries = deps.cache ? static_cast<int64_t>(deps.cache->size()) : 0;
+  h.owner = ownerState(*deps.auth);
+  h.vimm = vimmStats(deps.vimm);
+  h.depot = depotStats(deps.depot);
+  if (deps.apiKey.empty()) {
     h.keyless = true;
     h.prowlarr = "not-configured";
   } else {
-    h.prowlarr = probeProwlarr(s, Context::withTimeout(r.ctx, kHealthProbeDeadline)) ? "ok" : "down";
-    h.breakerOpen = s.indexer && s.indexer->indexerBreaker().open();
+    h.prowlarr = probeProwlarr(deps, Context::withTimeout(r.ctx, kHealthProbeDeadline)) ? "ok" : "down";
+    h.breakerOpen = deps.indexer && deps.indexer->indexerBreaker().open();
   }
   writeJSON(w, 200, h);
 }

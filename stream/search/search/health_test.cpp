@@ -10,7 +10,10 @@
 
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
-#include "search/app/server.h"
+#include "search/access/auth.h"
+#include "search/catalogue/vimm.h"
+#include "search/indexer/indexer_client.h"
+#include "search/model/result_cache.h"
 
 namespace tq::search {
 namespace {
@@ -22,15 +25,22 @@ using testing::ResponseRecorder;
 
 struct HealthFixture : ::testing::Test {
   FakeServer prowlarr;
-  server s;
+  std::unique_ptr<ResultCache> cache;
+  std::unique_ptr<IndexerClient> indexer;
+  std::unique_ptr<vimmStore> vimm;
+  authConfig auth;
+  healthDeps s{.auth = &auth};
 
   void configure(std::string key) {
     s.apiKey = key;
     s.prowlarrURL = prowlarr.url();
-    s.cache = std::make_unique<ResultCache>(std::chrono::minutes(45));
-    s.indexer = std::make_unique<IndexerClient>(prowlarr.url(), key);
+    cache = std::make_unique<ResultCache>(std::chrono::minutes(45));
+    indexer = std::make_unique<IndexerClient>(prowlarr.url(), key);
+    s.cache = cache.get();
+    s.indexer = indexer.get();
   }
   std::string body() {
+    s.vimm = vimm.get();
     ResponseRecorder w;
     auto r = makeRequest("GET", "/api/health");
     handleHealth(s, w, r);
@@ -41,9 +51,9 @@ struct HealthFixture : ::testing::Test {
 
 TEST_F(HealthFixture, WithoutAKeyNothingIsAskedAndTheDetailSaysWhy) {
   configure("");
-  s.cache->putCached("a", {});
-  s.cache->putCached("b", {card{}});
-  for (int i = 0; i < 3; ++i) s.indexer->indexerBreaker().failure();
+  cache->putCached("a", {});
+  cache->putCached("b", {card{}});
+  for (int i = 0; i < 3; ++i) indexer->indexerBreaker().failure();
   EXPECT_EQ(body(),
             R"({"cachedQueries":2,"detail":"PROWLARR_API_KEY is not set; torrent search is disabled",)"
             R"("owner":"no-sign-in","prowlarr":"not-configured","theromdepot":{"entries":0},"vimm":{"entries":0}})"
@@ -85,17 +95,17 @@ TEST_F(HealthFixture, AnOpenBreakerIsShownWithAKey) {
   configure("secret");
   prowlarr.reply("/api/v1/health", 200, "[]");
   EXPECT_EQ(body().find("indexerBreaker"), std::string::npos);
-  for (int i = 0; i < 3; ++i) s.indexer->indexerBreaker().failure();
+  for (int i = 0; i < 3; ++i) indexer->indexerBreaker().failure();
   EXPECT_NE(body().find(R"("indexerBreaker":"open")"), std::string::npos);
 }
 
 TEST_F(HealthFixture, OwnerStates) {
   configure("");
-  EXPECT_STREQ(ownerState(s), "no-sign-in");
-  s.auth.Enabled = true;
-  EXPECT_STREQ(ownerState(s), "not-configured");
-  s.auth.Owner.subs.insert("owner-sub");
-  EXPECT_STREQ(ownerState(s), "configured");
+  EXPECT_STREQ(ownerState(auth), "no-sign-in");
+  auth.Enabled = true;
+  EXPECT_STREQ(ownerState(auth), "not-configured");
+  auth.Owner.subs.insert("owner-sub");
+  EXPECT_STREQ(ownerState(auth), "configured");
 }
 
 TEST_F(HealthFixture, CataloguesShowTheirFiguresAndTheVault) {
@@ -111,11 +121,11 @@ TEST_F(HealthFixture, CataloguesShowTheirFiguresAndTheVault) {
     store->replace(c);
     return store;
   };
-  s.vimm = storeWith("http://vault.lan:8080");
+  vimm = storeWith("http://vault.lan:8080");
   EXPECT_NE(body().find(R"("vimm":{"entries":1,"generatedAt":"2026-01-01","vault":"http://vault.lan:8080"})"),
             std::string::npos)
       << body();
-  s.vimm = storeWith("");
+  vimm = storeWith("");
   EXPECT_NE(body().find(R"("vimm":{"entries":1,"generatedAt":"2026-01-01"})"), std::string::npos) << body();
 }
 

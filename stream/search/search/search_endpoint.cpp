@@ -8,11 +8,11 @@
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "search/access/owner.h"
-#include "search/app/server.h"
 #include "search/archive/archive.h"
 #include "search/archive/music.h"
 #include "search/base/json_reply.h"
 #include "search/base/schema.h"
+#include "search/catalogue/vimm.h"
 #include "search/model/systems.h"
 
 namespace tq::search {
@@ -71,10 +71,10 @@ CardList share(std::vector<card> cards) { return std::make_shared<const std::vec
 
 // Deepening needs a system the table knows; without one the list is used as
 // it is, without a copy.
-CardList deepenShared(server& s, const ContextPtr& ctx, std::string_view q, std::string_view kind,
+CardList deepenShared(const jobSources& sources, const ContextPtr& ctx, std::string_view q, std::string_view kind,
                       const filters& f, CardList cards) {
   if (resolveSystems(f.Systems).empty()) return cards;
-  return share(deepenBySystem(s, ctx, q, kind, f, *cards));
+  return share(deepenBySystem(sources, ctx, q, kind, f, *cards));
 }
 
 }  // namespace
@@ -94,13 +94,13 @@ bool titleHasAll(std::string_view lowerTitle, const std::vector<std::string>& te
                      [&](const std::string& t) { return lowerTitle.find(t) != std::string_view::npos; });
 }
 
-std::vector<card> localCards(const server& s, std::string_view query, std::string_view kind, size_t limit) {
+std::vector<card> localCards(const ResultCache* cache, std::string_view query, std::string_view kind, size_t limit) {
   std::vector<card> out;
   const auto terms = lowerTerms(query);
-  if (terms.empty() || !s.cache || limit == 0) return out;
-  const SteadyTime since = s.cache->clock().steadyNow() - kRecentWindow;
+  if (terms.empty() || !cache || limit == 0) return out;
+  const SteadyTime since = cache->clock().steadyNow() - kRecentWindow;
   std::set<std::string, std::less<>> taken;
-  s.cache->forEachEntry([&](const CardList& cards, SteadyTime storedAt) {
+  cache->forEachEntry([&](const CardList& cards, SteadyTime storedAt) {
     if (storedAt < since) return true;
     for (const auto& c : *cards) {
       if (out.size() >= limit) return false;
@@ -127,7 +127,7 @@ std::vector<card> mergeCards(std::vector<card> first, const std::vector<card>& t
   return first;
 }
 
-std::vector<card> deepenBySystem(server& s, const ContextPtr& ctx, std::string_view q, std::string_view kind,
+std::vector<card> deepenBySystem(const jobSources& s, const ContextPtr& ctx, std::string_view q, std::string_view kind,
                                  const filters& f, std::vector<card> cards) {
   const auto systems = resolveSystems(f.Systems);
   if (systems.empty()) return cards;
@@ -162,11 +162,12 @@ std::vector<card> deepenBySystem(server& s, const ContextPtr& ctx, std::string_v
       if (!have.count(c.key)) cards.push_back(std::move(c));
     }
   }
-  return vimmDeepen(s.vimm.get(), q, kind, std::move(cards), f.Systems);
+  return vimmDeepen(s.vimm, q, kind, std::move(cards), f.Systems);
 }
 
-std::optional<searchOutcome> collectSearch(server& s, const ContextPtr& ctx, const std::string& query,
+std::optional<searchOutcome> collectSearch(const searchDeps& deps, const ContextPtr& ctx, const std::string& query,
                                            const filters& f) {
+  const jobSources& s = deps.sources;
   const std::string& kind = f.Kind;
   const std::string key = searchKey(kind, query);
   if (CardList hit = s.cache ? s.cache->getCached(key) : nullptr) {
@@ -177,13 +178,13 @@ std::optional<searchOutcome> collectSearch(server& s, const ContextPtr& ctx, con
     return out;
   }
 
-  auto [job, started] = s.jobs.start(s, query, kind);
+  auto [job, started] = deps.jobs->start(s, query, kind);
   (void)started;
   if (!job->firstWave().wait(Context::withTimeout(ctx, kFirstWaveWait)) && ctx->done()) return std::nullopt;
 
   // The job first, then the cache: never both locks at once.
   jobSnapshot snap = job->snapshot();
-  std::vector<card> merged = mergeCards(std::move(snap.cards), localCards(s, query, kind, kRecentLimit));
+  std::vector<card> merged = mergeCards(std::move(snap.cards), localCards(s.cache, query, kind, kRecentLimit));
   CardList cards;
   if (merged.empty() && s.cache) cards = s.cache->getAny(key);
   if (!cards) cards = share(std::move(merged));
@@ -198,10 +199,10 @@ std::optional<searchOutcome> collectSearch(server& s, const ContextPtr& ctx, con
   return out;
 }
 
-searchOutcome collectJob(server& s, const ContextPtr& ctx, const searchJob& job, const filters& f) {
+searchOutcome collectJob(const jobSources& s, const ContextPtr& ctx, const searchJob& job, const filters& f) {
   jobSnapshot snap = job.snapshot();
   std::vector<card> merged =
-      mergeCards(std::move(snap.cards), localCards(s, job.query(), job.kind(), kRecentLimit));
+      mergeCards(std::move(snap.cards), localCards(s.cache, job.query(), job.kind(), kRecentLimit));
   searchOutcome out;
   out.state.cache = "JOB";
   out.state.job = job.id();
@@ -276,10 +277,10 @@ void respondSearch(http::ResponseWriter& w, std::string_view query, const filter
   sendSearch(w, state, ownerView, renderSearch(query, f, profile, cards, state));
 }
 
-void handleSearch(server& s, http::ResponseWriter& w, http::Request& r) {
+void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request& r) {
   const url::Values values = r.query();
   if (std::string id(text::trimSpace(url::firstValue(values, "job"))); !id.empty()) {
-    handleSearchCollect(s, w, r, id);
+    handleSearchCollect(deps, w, r, id);
     return;
   }
   const std::string query = searchQuery(url::firstValue(values, "q"));
@@ -289,15 +290,16 @@ void handleSearch(server& s, http::ResponseWriter& w, http::Request& r) {
     return;
   }
   const deviceProfile* profile = deviceProfileFor(url::firstValue(values, "device"));
-  const bool owner = isOwner(s.auth, r);
+  const bool owner = isOwner(*deps.auth, r);
+  const ResultCache* cache = deps.sources.cache;
 
   // A hit that needs no deepening is the same bytes for the same request
   // over the same stored list.
-  if (CardList hit = s.cache ? s.cache->getCached(searchKey(f.Kind, query)) : nullptr;
+  if (CardList hit = cache ? cache->getCached(searchKey(f.Kind, query)) : nullptr;
       hit && resolveSystems(f.Systems).empty()) {
     searchState state;
     state.cache = "HIT";
-    if (auto body = s.hits.find(hit, r.url.rawQuery)) {
+    if (auto body = deps.hits->find(hit, r.url.rawQuery)) {
       // The stored bytes go out as they are, without a copy; the headers are
       // those of every JSON answer.
       w.header().set("X-Cache", state.cache);
@@ -310,27 +312,27 @@ void handleSearch(server& s, http::ResponseWriter& w, http::Request& r) {
       return;
     }
     Result<std::string> body = renderSearch(query, f, profile, *hit, state);
-    if (body) s.hits.put(hit, r.url.rawQuery, std::make_shared<const std::string>(*body));
+    if (body) deps.hits->put(hit, r.url.rawQuery, std::make_shared<const std::string>(*body));
     sendSearch(w, state, owner, std::move(body));
     return;
   }
 
-  auto out = collectSearch(s, r.ctx, query, f);
+  auto out = collectSearch(deps, r.ctx, query, f);
   if (!out) return;  // the client went away; the job runs on
   respondSearch(w, out->query, f, profile, *out->cards, out->state, owner);
 }
 
-void handleSearchCollect(server& s, http::ResponseWriter& w, http::Request& r, std::string_view id) {
+void handleSearchCollect(const searchDeps& deps, http::ResponseWriter& w, http::Request& r, std::string_view id) {
   const url::Values values = r.query();
   const filters f = parseFilters(values, searchLanguages());
   const deviceProfile* profile = deviceProfileFor(url::firstValue(values, "device"));
-  SearchJob job = s.jobs.get(id);
+  SearchJob job = deps.jobs->get(id);
   if (!job) {
     writeJSON(w, 410, goneReply{});
     return;
   }
-  searchOutcome out = collectJob(s, r.ctx, *job, f);
-  respondSearch(w, out.query, f, profile, *out.cards, out.state, isOwner(s.auth, r));
+  searchOutcome out = collectJob(deps.sources, r.ctx, *job, f);
+  respondSearch(w, out.query, f, profile, *out.cards, out.state, isOwner(*deps.auth, r));
 }
 
 }  // namespace tq::search

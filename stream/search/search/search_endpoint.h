@@ -7,7 +7,7 @@
 // same road.
 //
 // Thread-safety: every function may run on many request threads at once; they
-// share only the server, whose members guard themselves. Each call works on
+// share only what their dependency records point to, which guards itself. Each call works on
 // its own copies of the cards; no job lock and cache lock are held together.
 #pragma once
 
@@ -30,7 +30,19 @@
 
 namespace tq::search {
 
-struct server;
+struct authConfig;
+class renderedHits;
+
+// What the search routes use: the sources of their jobs (the result cache
+// among them), the job store, the encoded hits and the sign-in
+// configuration. Pointers into the one server record (or a test's
+// stand-ins); none is null.
+struct searchDeps {
+  jobSources sources;
+  jobStore* jobs = nullptr;
+  renderedHits* hits = nullptr;
+  const authConfig* auth = nullptr;
+};
 
 // The longest query a search uses, in bytes.
 inline constexpr size_t kMaxQueryBytes = 128;
@@ -91,7 +103,7 @@ bool titleHasAll(std::string_view lowerTitle, const std::vector<std::string>& te
 // Up to `limit` cards from cache entries stored in the last 6 hours (fresh or
 // expired, any key family) whose titles hold every word of the query; cards
 // of another domain are skipped when a kind is given. Keys are unique.
-std::vector<card> localCards(const server& s, std::string_view query, std::string_view kind, size_t limit);
+std::vector<card> localCards(const ResultCache* cache, std::string_view query, std::string_view kind, size_t limit);
 
 // `first` followed by the cards of `then` whose non-empty key is not taken
 // yet; cards without a key are all kept.
@@ -101,16 +113,16 @@ std::vector<card> mergeCards(std::vector<card> first, const std::vector<card>& t
 // the archive key plus the systems), then the Vimm's Lair games of those
 // systems. Never fails: an archive failure is logged and only the archive
 // part is skipped, so the local catalogue still adds its games.
-std::vector<card> deepenBySystem(server& s, const ContextPtr& ctx, std::string_view q, std::string_view kind,
+std::vector<card> deepenBySystem(const jobSources& sources, const ContextPtr& ctx, std::string_view q, std::string_view kind,
                                  const filters& f, std::vector<card> cards);
 
 // The answer of one search from the cache or a job, deepened by system.
 // Waits up to 200 milliseconds for the job's first wave; nullopt when ctx
 // ended first (the job runs on).
-std::optional<searchOutcome> collectSearch(server& s, const ContextPtr& ctx, const std::string& query,
+std::optional<searchOutcome> collectSearch(const searchDeps& deps, const ContextPtr& ctx, const std::string& query,
                                            const filters& f);
 // The answer of a poll of a known job, deepened by system.
-searchOutcome collectJob(server& s, const ContextPtr& ctx, const searchJob& job, const filters& f);
+searchOutcome collectJob(const jobSources& sources, const ContextPtr& ctx, const searchJob& job, const filters& f);
 
 // The encoded reply (with its closing line feed), and its sending with the
 // X-Cache header, privately when the owner asks or the answer is pending.
@@ -126,7 +138,7 @@ void respondSearch(http::ResponseWriter& w, std::string_view query, const filter
                    bool ownerView);
 
 // Both routes: a `job` parameter makes the request a poll.
-void handleSearch(server& s, http::ResponseWriter& w, http::Request& r);
-void handleSearchCollect(server& s, http::ResponseWriter& w, http::Request& r, std::string_view id);
+void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request& r);
+void handleSearchCollect(const searchDeps& deps, http::ResponseWriter& w, http::Request& r, std::string_view id);
 
 }  // namespace tq::search

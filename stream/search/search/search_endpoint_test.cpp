@@ -60,22 +60,21 @@ TEST(MergeCards, FirstListWinsAndKeylessCardsAllStay) {
 
 struct LocalCardsTest : ::testing::Test {
   FakeClock clock;
-  server s;
-  LocalCardsTest() { s.cache = std::make_unique<ResultCache>(45min, clock); }
+  ResultCache cache{45min, clock};
 };
 
 TEST_F(LocalCardsTest, MatchesWordsOfTitlesWithinSixHoursAndTheKind) {
-  s.cache->putCached("old", {titled("old", "Halo Wars Old")});
+  cache.putCached("old", {titled("old", "Halo Wars Old")});
   clock.advance(2h);
-  s.cache->putCached("recent", {titled("w1", "Wars of HALOS"), titled("o1", "Halo Wars Other", "other"),
-                                titled("x", "Myst"), titled("", "Halo Wars keyless")});
+  cache.putCached("recent", {titled("w1", "Wars of HALOS"), titled("o1", "Halo Wars Other", "other"),
+                              titled("x", "Myst"), titled("", "Halo Wars keyless")});
   clock.advance(5h);  // "old" was stored 7 hours ago, "recent" 5 hours ago (long expired)
-  EXPECT_EQ(keysOf(localCards(s, "halo wars", "video", 60)), (std::vector<std::string>{"w1"}));
-  auto any = keysOf(localCards(s, "  HALO  wars ", "", 60));
+  EXPECT_EQ(keysOf(localCards(&cache, "halo wars", "video", 60)), (std::vector<std::string>{"w1"}));
+  auto any = keysOf(localCards(&cache, "  HALO  wars ", "", 60));
   std::sort(any.begin(), any.end());
   EXPECT_EQ(any, (std::vector<std::string>{"o1", "w1"}));
-  EXPECT_TRUE(localCards(s, "   ", "", 60).empty());
-  EXPECT_EQ(localCards(s, "halo", "", 1).size(), 1u);
+  EXPECT_TRUE(localCards(&cache, "   ", "", 60).empty());
+  EXPECT_EQ(localCards(&cache, "halo", "", 1).size(), 1u);
 }
 
 // Answers of the handler, decoded.
@@ -90,7 +89,7 @@ struct EndpointFixture : testsupport::SearchFixture {
   Answer get(const std::string& target) {
     ResponseRecorder w;
     auto r = makeRequest("GET", target);
-    handleSearch(s, w, r);
+    handleSearch(s.deps(), w, r);
     Answer a{w.status(), w.body(), w.headers(), {}};
     if (auto v = json::parseWhole(a.body)) a.json = std::move(*v);
     return a;
@@ -244,7 +243,11 @@ TEST_F(EndpointFixture, RepeatedHitsAreTheSameBytesUntilTheStoredListChanges) {
   EXPECT_EQ(memo.find(one, "q=y"), nullptr);
 }
 
-TEST_F(EndpointFixture, DeepeningKeepsTheCatalogueWhenTheArchiveFails) {
+// Deepening needs only the archive, the cache and the local catalogue.
+TEST(DeepenBySystem, KeepsTheCatalogueWhenTheArchiveFails) {
+  testing::FakeServer archiveSrv;
+  ResultCache cache{45min};
+  ArchiveClient archive(archiveSettings{archiveSrv.url() + "/", "https://vesk.example"});
   auto store = std::make_unique<vimmStore>(vimmOptions{.path = "mem"});
   vimmCatalogue catalogue;
   vimmEntry e;
@@ -257,12 +260,12 @@ TEST_F(EndpointFixture, DeepeningKeepsTheCatalogueWhenTheArchiveFails) {
   e.download = "https://dl.example/9";
   catalogue.entries.push_back(e);
   store->replace(catalogue);
-  s.vimm = std::move(store);
+  const jobSources sources{.cache = &cache, .vimm = store.get(), .archive = &archive};
   archiveSrv.reply("/advancedsearch.php", 503, "busy");
 
   filters f;
   f.Systems = {"n64"};
-  auto out = deepenBySystem(s, Context::background(), "mario kart", "", f, {titled("x", "Other")});
+  auto out = deepenBySystem(sources, Context::background(), "mario kart", "", f, {titled("x", "Other")});
   ASSERT_EQ(out.size(), 2u);
   EXPECT_EQ(out[1].title.find("Mario Kart"), 0u) << out[1].title;
 
@@ -271,15 +274,15 @@ TEST_F(EndpointFixture, DeepeningKeepsTheCatalogueWhenTheArchiveFails) {
   archiveSrv.reply("/advancedsearch.php", 200,
                    testsupport::archiveAnswer(R"({"identifier":"mk64","title":"Mario Kart 64","emulator":"n64",)"
                                               R"("downloads":3})"));
-  out = deepenBySystem(s, Context::background(), "mario kart", "", f, {});
+  out = deepenBySystem(sources, Context::background(), "mario kart", "", f, {});
   ASSERT_GE(out.size(), 2u);
   EXPECT_EQ(out[0].origin.empty(), false);
   const size_t asked = archiveSrv.requestCount("/advancedsearch.php");
-  deepenBySystem(s, Context::background(), "mario kart", "", f, {});
+  deepenBySystem(sources, Context::background(), "mario kart", "", f, {});
   EXPECT_EQ(archiveSrv.requestCount("/advancedsearch.php"), asked);
 
   filters none;
-  EXPECT_EQ(deepenBySystem(s, Context::background(), "mario kart", "", none, {titled("x", "Other")}).size(), 1u);
+  EXPECT_EQ(deepenBySystem(sources, Context::background(), "mario kart", "", none, {titled("x", "Other")}).size(), 1u);
 }
 
 }  // namespace

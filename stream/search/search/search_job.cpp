@@ -9,10 +9,14 @@
 #include "platform/sys/encoding.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
-#include "search/app/server.h"
 #include "search/archive/archive.h"
 #include "search/archive/names.h"
 #include "search/base/schema.h"
+#include "search/catalogue/theromdepot.h"
+#include "search/catalogue/vimm.h"
+#include "search/indexer/indexer_client.h"
+#include "search/metadata/tmdb.h"
+#include "search/model/result_cache.h"
 
 namespace tq::search {
 
@@ -108,7 +112,7 @@ std::pair<bool, SteadyTime> searchJob::doneAt() const {
   return {complete_, done_};
 }
 
-void searchJob::run(server& s) {
+void searchJob::run(const jobSources& sources) {
   auto ctx = Context::withTimeout(Context::background(), timings_.deadline);
   // Every way out finishes the job and then ends its context.
   struct finishOnExit {
@@ -120,31 +124,31 @@ void searchJob::run(server& s) {
     }
   } atEnd{*this, ctx};
 
-  vimmStage(s);
-  depotStage(s);
+  vimmStage(sources.vimm);
+  depotStage(sources.depot);
 
   mark(kSourceArchive, kStatePending);
   auto self = shared_from_this();
   auto archiveDone = std::make_shared<OneShot>();
-  spawn("search job archive", [self, &s, ctx, archiveDone] {
+  spawn("search job archive", [self, &sources, ctx, archiveDone] {
     raiseOnExit done{archiveDone};
-    self->archiveStage(ctx, s);
+    self->archiveStage(ctx, sources.archive, sources.cache);
     self->releaseFirstWave();
   });
   auto indexerDone = std::make_shared<OneShot>();
-  spawn("search job indexers", [self, &s, ctx, indexerDone] {
+  spawn("search job indexers", [self, &sources, ctx, indexerDone] {
     raiseOnExit done{indexerDone};
-    self->indexerStage(ctx, s);
+    self->indexerStage(ctx, sources);
   });
-  // Both stages are bounded by the job's context; the server must not be
+  // Both stages are bounded by the job's context; the sources must not be
   // touched by them once run returns, so wait for them to end.
   archiveDone->wait();
   indexerDone->wait();
 
-  enrichArt(ctx, s);
+  enrichArt(ctx, sources.tmdb);
 
   jobSnapshot snap = snapshot();
-  if (s.cache && storable(snap)) s.cache->putCached(key_, std::move(snap.cards));
+  if (sources.cache && storable(snap)) sources.cache->putCached(key_, std::move(snap.cards));
 }
 
 void searchJob::catalogueStage(std::string_view source, bool present,
@@ -161,24 +165,22 @@ void searchJob::catalogueStage(std::string_view source, bool present,
   mark(source, kStateOk);
 }
 
-void searchJob::vimmStage(server& s) {
-  const vimmStore* store = s.vimm.get();
+void searchJob::vimmStage(const vimmStore* store) {
   catalogueStage(kSourceVimm, vimmCount(store) > 0,
                  [&] { return store->search(query_, kind_, nullptr, kCatalogueLimit); });
 }
 
-void searchJob::depotStage(server& s) {
-  const depotStore* store = s.depot.get();
+void searchJob::depotStage(const depotStore* store) {
   catalogueStage(kSourceDepot, depotCount(store) > 0,
                  [&] { return store->search(query_, kind_, nullptr, kCatalogueLimit); });
 }
 
-void searchJob::archiveStage(const ContextPtr& ctx, server& s) {
-  if (!s.archive || !s.cache) {
+void searchJob::archiveStage(const ContextPtr& ctx, ArchiveClient* archive, ResultCache* cache) {
+  if (!archive || !cache) {
     mark(kSourceArchive, kStateNotConfigured);
     return;
   }
-  auto cards = searchArchiveDomain(*s.archive, *s.cache, ctx, query_, kind_);
+  auto cards = searchArchiveDomain(*archive, *cache, ctx, query_, kind_);
   if (!cards) {
     logf("job {} {} {}: {}", id_, archiveLabel, text::goQuote(query_), cards.error().text());
     mark(kSourceArchive, kStateFailed);
@@ -188,16 +190,17 @@ void searchJob::archiveStage(const ContextPtr& ctx, server& s) {
   mark(kSourceArchive, kStateOk);
 }
 
-void searchJob::indexerStage(const ContextPtr& ctx, server& s) {
+void searchJob::indexerStage(const ContextPtr& ctx, const jobSources& sources) {
   if (text::trimSpace(query_).empty()) {
     mark(kSourceIndexers, kStateNone);
     return;
   }
-  if (s.apiKey.empty() || !s.indexer) {
+  if (!sources.torrentSearch || !sources.indexer) {
     mark(kSourceIndexers, kStateNotConfigured);
     return;
   }
-  breaker& gate = s.indexer->indexerBreaker();
+  IndexerClient& indexer = *sources.indexer;
+  breaker& gate = indexer.indexerBreaker();
   if (!gate.allow()) {
     mark(kSourceIndexers, kStateUnavailable);
     return;
@@ -206,7 +209,7 @@ void searchJob::indexerStage(const ContextPtr& ctx, server& s) {
 
   // The slow tier's task keeps the job alive until it has handed over.
   auto self = shared_from_this();
-  auto tiered = s.indexer->searchTiered(ctx, query_, kind_, [self](std::vector<card> merged) {
+  auto tiered = indexer.searchTiered(ctx, query_, kind_, [self](std::vector<card> merged) {
     self->add(std::move(merged));
     self->mark(kSourceSlowIndexers, kStateOk);
     self->slowIsIn();
@@ -218,7 +221,7 @@ void searchJob::indexerStage(const ContextPtr& ctx, server& s) {
     if (tiered->slowPending) mark(kSourceSlowIndexers, kStatePending);
     add(tiered->fast->snapshot());
     mark(kSourceIndexers, kStateOk);
-    enrichArt(ctx, s);
+    enrichArt(ctx, sources.tmdb);
     if (!tiered->slowPending) return;
     if (!slowLanded_.wait(Context::withTimeout(ctx, timings_.slowWait))) {
       mark(kSourceSlowIndexers, kStateFailed);
@@ -232,7 +235,7 @@ void searchJob::indexerStage(const ContextPtr& ctx, server& s) {
     mark(kSourceIndexers, kStateUnavailable);
     return;
   }
-  auto all = s.indexer->searchProwlarrAggregate(ctx, query_, kind_);
+  auto all = indexer.searchProwlarrAggregate(ctx, query_, kind_);
   if (!all) {
     mark(kSourceIndexers, kStateFailed);
     return;
@@ -242,8 +245,7 @@ void searchJob::indexerStage(const ContextPtr& ctx, server& s) {
   mark(kSourceIndexers, kStateOk);
 }
 
-void searchJob::enrichArt(const ContextPtr& ctx, server& s) {
-  std::shared_ptr<tmdbClient> tmdb = s.tmdb;
+void searchJob::enrichArt(const ContextPtr& ctx, const std::shared_ptr<tmdbClient>& tmdb) {
   if (!tmdb || tmdb->apiKey().empty()) return;
   // The artwork pass works on its own copy; only the found artwork comes back.
   std::vector<card> copy = snapshot().cards;
@@ -261,9 +263,10 @@ void searchJob::enrichArt(const ContextPtr& ctx, server& s) {
   }
 }
 
-std::pair<SearchJob, bool> jobStore::start(server& s, std::string query, std::string kind) {
-  return startWith(std::move(query), std::move(kind), [&s](const SearchJob& job) {
-    spawn("search job", [job, &s] { job->run(s); });
+std::pair<SearchJob, bool> jobStore::start(const jobSources& sources, std::string query, std::string kind) {
+  return startWith(std::move(query), std::move(kind), [&sources](const SearchJob& job) {
+    // The job's own copy of the pointers: it outlives this call.
+    spawn("search job", [job, sources] { job->run(sources); });
   });
 }
 

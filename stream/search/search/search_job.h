@@ -32,7 +32,27 @@
 
 namespace tq::search {
 
-struct server;
+class ArchiveClient;
+class IndexerClient;
+class ResultCache;
+class depotStore;
+class tmdbClient;
+class vimmStore;
+
+// What a search job asks, and the result cache it stores into: pointers into
+// the one server record (or a test's stand-ins) that outlive every job. A
+// null source is reported as not configured.
+struct jobSources {
+  ResultCache* cache = nullptr;
+  const vimmStore* vimm = nullptr;
+  const depotStore* depot = nullptr;
+  ArchiveClient* archive = nullptr;
+  // The indexer manager, asked only when torrent search is on (its key is set).
+  IndexerClient* indexer = nullptr;
+  bool torrentSearch = false;
+  // Artwork; null or without a key: none.
+  std::shared_ptr<tmdbClient> tmdb;
+};
 
 // Source names of a job's `sources` map.
 inline constexpr std::string_view kSourceVimm = "vimm";
@@ -98,9 +118,8 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   const OneShot& finished() const { return finished_; }
 
   // Runs every stage and finishes the job. Blocks for up to the job's
-  // deadline; the job store runs it on a task of its own. The server must
-  // outlive the call.
-  void run(server& s);
+  // deadline; the job store runs it on a task of its own.
+  void run(const jobSources& sources);
 
   // Appends the cards whose non-empty key is new (first occurrence wins;
   // cards without a key are always appended).
@@ -118,11 +137,11 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   std::pair<bool, SteadyTime> doneAt() const;
 
   // The stages (run calls them; public for the tests and other pipelines).
-  void vimmStage(server& s);
-  void depotStage(server& s);
-  void archiveStage(const ContextPtr& ctx, server& s);
-  void indexerStage(const ContextPtr& ctx, server& s);
-  void enrichArt(const ContextPtr& ctx, server& s);
+  void vimmStage(const vimmStore* store);
+  void depotStage(const depotStore* store);
+  void archiveStage(const ContextPtr& ctx, ArchiveClient* archive, ResultCache* cache);
+  void indexerStage(const ContextPtr& ctx, const jobSources& sources);
+  void enrichArt(const ContextPtr& ctx, const std::shared_ptr<tmdbClient>& tmdb);
 
  private:
   void catalogueStage(std::string_view source, bool present, const std::function<std::vector<card>()>& search);
@@ -164,7 +183,7 @@ class jobStore {
   // The job for the query's key: a running one, or one finished less than
   // `reuseFor` ago (started false); else a new job, registered and run on a
   // task of its own (started true).
-  std::pair<SearchJob, bool> start(server& s, std::string query, std::string kind);
+  std::pair<SearchJob, bool> start(const jobSources& sources, std::string query, std::string kind);
   // The same with the launch of a new job handed in (tests, other pipelines).
   std::pair<SearchJob, bool> startWith(std::string query, std::string kind,
                                        const std::function<void(const SearchJob&)>& launch);

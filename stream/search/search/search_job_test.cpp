@@ -299,12 +299,12 @@ TEST_F(JobRun, ConcurrentSearchesOfTheSameAndDifferentKeys) {
   std::vector<SearchJob> jobs;
   for (int t = 0; t < 12; ++t) {
     threads.emplace_back([&, t] {
-      auto [job, started] = s.jobs.start(s, queries[t % queries.size()], "video");
+      auto [job, started] = s.jobs.start(s.sources(), queries[t % queries.size()], "video");
       (void)started;
       for (int i = 0; i < 5; ++i) {
         auto snap = job->snapshot();
         for (const auto& c : snap.cards) (void)c.art.found;
-        (void)localCards(s, job->query(), "video", 60);
+        (void)localCards(s.cache.get(), job->query(), "video", 60);
         std::this_thread::sleep_for(5ms);
       }
       std::lock_guard lock(mu);

@@ -1,6 +1,7 @@
-// Test fixture of the search job and endpoint tests: a server record wired to
-// a fake Prowlarr (one fast indexer, optionally a slow one), a fake archive
-// and a fake TMDB, all on loopback. Test code only; one fixture per test.
+// Test fixture of the search job and endpoint tests: the parts a search reads
+// wired to a fake Prowlarr (one fast indexer, optionally a slow one), a fake
+// archive and a fake TMDB, all on loopback. Test code only; one fixture per
+// test.
 #pragma once
 
 #include <atomic>
@@ -13,10 +14,15 @@
 #include <gtest/gtest.h>
 
 #include "platform/testing/fake_server.h"
-#include "search/app/server.h"
+#include "search/access/auth.h"
 #include "search/archive/archive.h"
+#include "search/catalogue/theromdepot.h"
+#include "search/catalogue/vimm.h"
 #include "search/indexer/indexer_client.h"
 #include "search/metadata/tmdb.h"
+#include "search/model/result_cache.h"
+#include "search/search/search_endpoint.h"
+#include "search/search/search_job.h"
 
 namespace tq::search::testsupport {
 
@@ -36,11 +42,38 @@ inline std::string archiveAnswer(const std::string& docs) {
   return R"({"response":{"numFound":1,"start":0,"docs":[)" + docs + "]}}";
 }
 
+// The members a search reads, owned here as the server record owns them in
+// production, with the records the search functions take.
+struct searchParts {
+  std::string prowlarrURL;
+  std::string apiKey;
+  std::unique_ptr<ResultCache> cache;
+  std::unique_ptr<IndexerClient> indexer;
+  std::unique_ptr<ArchiveClient> archive;
+  std::shared_ptr<tmdbClient> tmdb;
+  std::unique_ptr<vimmStore> vimm;
+  std::unique_ptr<depotStore> depot;
+  jobStore jobs;
+  renderedHits hits;
+  authConfig auth;
+
+  jobSources sources() const {
+    return jobSources{.cache = cache.get(),
+                      .vimm = vimm.get(),
+                      .depot = depot.get(),
+                      .archive = archive.get(),
+                      .indexer = indexer.get(),
+                      .torrentSearch = !apiKey.empty(),
+                      .tmdb = tmdb};
+  }
+  searchDeps deps() { return searchDeps{.sources = sources(), .jobs = &jobs, .hits = &hits, .auth = &auth}; }
+};
+
 struct SearchFixture : ::testing::Test {
   testing::FakeServer prowlarr;
   testing::FakeServer archiveSrv;
   testing::FakeServer tmdbSrv;
-  server s;
+  searchParts s;
 
   // What the fakes answer; change before the search starts.
   std::string fastBody = "[" + torrentResult("Halo.2001.1080p.WEB.x264-GRP", 1) + "]";
@@ -88,7 +121,7 @@ struct SearchFixture : ::testing::Test {
   // Runs a whole job on this thread.
   SearchJob runJob(std::string query, std::string kind) {
     SearchJob job = newSearchJob(std::move(query), std::move(kind), systemClock(), s.jobs.timings);
-    job->run(s);
+    job->run(s.sources());
     return job;
   }
 };

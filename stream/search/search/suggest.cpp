@@ -9,11 +9,11 @@
 #include "platform/core/task.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
-#include "search/app/server.h"
 #include "search/archive/archive.h"
 #include "search/base/json_reply.h"
 #include "search/base/schema.h"
 #include "search/model/query.h"
+#include "search/model/result_cache.h"
 #include "search/search/filter.h"
 #include "search/search/search_endpoint.h"
 
@@ -140,27 +140,28 @@ std::vector<suggestion> cardSuggestions(const std::vector<card>& cards, bool adu
   return out;
 }
 
-std::vector<suggestion> localSuggestions(server& s, const std::vector<std::string>& terms, std::string_view kind,
-                                         bool adult) {
-  // The shelves are a copy taken under the discovery cache's read lock.
-  std::vector<suggestion> out = catalogueSuggestions(s.discover.rows(), terms, kind, adult);
-  if (s.cache) {
-    auto recent = cardSuggestions(localCards(s, text::join(terms, " "), kind, kRecentCards), adult, "results");
+std::vector<suggestion> localSuggestions(const suggestDeps& deps, const std::vector<std::string>& terms,
+                                         std::string_view kind, bool adult) {
+  std::vector<suggestion> out;
+  if (deps.shelves) out = catalogueSuggestions(deps.shelves(), terms, kind, adult);
+  if (deps.cache) {
+    auto recent =
+        cardSuggestions(localCards(deps.cache, text::join(terms, " "), kind, kRecentCards), adult, "results");
     out.insert(out.end(), std::make_move_iterator(recent.begin()), std::make_move_iterator(recent.end()));
   }
   return out;
 }
 
-std::vector<suggestion> archiveSuggestions(server& s, const ContextPtr& request, std::string_view text,
+std::vector<suggestion> archiveSuggestions(const suggestDeps& deps, const ContextPtr& request, std::string_view text,
                                            std::string_view kind, bool adult, bool wait) {
-  if (!s.archive || !s.cache) return {};
+  if (!deps.archive || !deps.cache) return {};
   if (!kind.empty() && !archiveScopes().contains(kind)) return {};
-  if (auto cached = s.cache->getCached(archiveSuggestKey(text, kind))) {
+  if (auto cached = deps.cache->getCached(archiveSuggestKey(text, kind))) {
     return cardSuggestions(*cached, adult, "archive");
   }
   auto slot = std::make_shared<archiveSlot>();
-  ArchiveClient* archive = s.archive.get();
-  ResultCache* cache = s.cache.get();
+  ArchiveClient* archive = deps.archive;
+  ResultCache* cache = deps.cache;
   // The search outlives the request: it fills the cache for the next keystroke.
   spawn("suggest archive", [slot, archive, cache, q = std::string(text), k = std::string(kind)] {
     auto ctx = Context::withTimeout(Context::background(), kArchiveDeadline);
@@ -187,7 +188,7 @@ void writeJson(tq::json::JsonWriter& w, const suggestAnswer& a) {
 }
 }  // namespace
 
-void handleSuggest(server& s, http::ResponseWriter& w, http::Request& r) {
+void handleSuggest(const suggestDeps& deps, http::ResponseWriter& w, http::Request& r) {
   const url::Values values = r.query();
   std::string q(text::trimSpace(r.queryValue("q")));
   if (q.size() > kMaxQuery) q.resize(kMaxQuery);
@@ -200,8 +201,8 @@ void handleSuggest(server& s, http::ResponseWriter& w, http::Request& r) {
     std::vector<std::string> terms;
     const std::string lower = text::toLower(q);  // fields() views into it
     for (auto f : text::fields(lower)) terms.emplace_back(f);
-    list = localSuggestions(s, terms, kind, adult);
-    auto archived = archiveSuggestions(s, r.ctx, q, kind, adult, list.size() < kEnoughLocal);
+    list = localSuggestions(deps, terms, kind, adult);
+    auto archived = archiveSuggestions(deps, r.ctx, q, kind, adult, list.size() < kEnoughLocal);
     list.insert(list.end(), std::make_move_iterator(archived.begin()), std::make_move_iterator(archived.end()));
     list = rankSuggestions(list, terms, kAnswerLimit);
   }

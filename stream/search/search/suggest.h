@@ -1,4 +1,4 @@
-// Suggestions while the user types: candidates from what the server already
+// Suggestions while the user types: candidates from what the process already
 // holds (discovery shelves, recent search cards, cached archive answers),
 // and, only when those give little, a short wait for a live archive search
 // that always runs on in the background to fill the cache for the next
@@ -6,6 +6,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,7 +20,20 @@
 
 namespace tq::search {
 
-struct server;
+class ArchiveClient;
+class ResultCache;
+
+// What suggestions read: the discovery shelves, the recent cards and cached
+// archive answers of the result cache, and the archive. Points into the one
+// server record (or a test's stand-ins).
+struct suggestDeps {
+  // A copy of the stored discovery shelves (taken under their cache's lock).
+  std::function<std::vector<discoverRow>()> shelves;
+  // Null: no recent cards and no archive suggestions.
+  ResultCache* cache = nullptr;
+  // Null: no archive suggestions.
+  ArchiveClient* archive = nullptr;
+};
 
 // One entry of the answer; optional members are left out when empty.
 struct suggestion {
@@ -47,15 +61,15 @@ std::vector<suggestion> catalogueSuggestions(const std::vector<discoverRow>& she
 std::vector<suggestion> cardSuggestions(const std::vector<card>& cards, bool adult, std::string_view source);
 
 // The shelves and the recent cards.
-std::vector<suggestion> localSuggestions(server& s, const std::vector<std::string>& terms, std::string_view kind,
+std::vector<suggestion> localSuggestions(const suggestDeps& deps, const std::vector<std::string>& terms, std::string_view kind,
                                          bool adult);
 // Archive suggestions from the cache, or from a background search under its
 // own 15-second deadline; with `wait`, waits for it at most 400 ms or until
 // the request ends.
-std::vector<suggestion> archiveSuggestions(server& s, const ContextPtr& request, std::string_view text,
+std::vector<suggestion> archiveSuggestions(const suggestDeps& deps, const ContextPtr& request, std::string_view text,
                                            std::string_view kind, bool adult, bool wait);
 
 // /api/suggest.
-void handleSuggest(server& s, http::ResponseWriter& w, http::Request& r);
+void handleSuggest(const suggestDeps& deps, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace tq::search

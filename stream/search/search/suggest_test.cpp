@@ -7,9 +7,8 @@
 #include "platform/json/writer.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
-#include "search/app/server.h"
+#include "search/model/result_cache.h"
 #include "search/archive/archive.h"
-#include "search/indexer/indexer_client.h"
 
 namespace tq::search {
 namespace {
@@ -108,17 +107,18 @@ TEST(Suggestion, JsonLeavesOutEmptyMembers) {
             R"({"title":"Halo","year":2001,"kind":"game","poster":"p","platform":"Xbox","instant":true,"source":"archive"})");
 }
 
-// A server with a fake archive holding one game, shelves and recent cards.
+// A fake archive holding one game, shelves and recent cards.
 struct SuggestFixture : ::testing::Test {
   FakeServer archiveSrv;
-  server s;
+  std::vector<discoverRow> rows;
+  std::unique_ptr<ResultCache> cache = std::make_unique<ResultCache>(std::chrono::minutes(45));
+  std::unique_ptr<ArchiveClient> archive;
 
   SuggestFixture() {
     archiveSrv.reply("/advancedsearch.php", 200,
                      R"({"response":{"numFound":1,"start":0,"docs":[{"identifier":"halo-arc","title":"Halo Arcade",)"
                      R"("emulator":"dos","downloads":5}]}})");
-    s.cache = std::make_unique<ResultCache>(std::chrono::minutes(45));
-    s.archive = std::make_unique<ArchiveClient>(archiveSettings{archiveSrv.url() + "/", "https://vesk.example"});
+    archive = std::make_unique<ArchiveClient>(archiveSettings{archiveSrv.url() + "/", "https://vesk.example"});
   }
 
   void shelves(int n) {
@@ -129,13 +129,14 @@ struct SuggestFixture : ::testing::Test {
       it.mediaType = "movie";
       row.items.push_back(it);
     }
-    s.discover.store({row}, {}, std::chrono::steady_clock::now() + std::chrono::hours(1));
+    rows = {row};
   }
 
   std::string ask(const std::string& query) {
     testing::ResponseRecorder rec;
     auto req = testing::makeRequest("GET", "/api/suggest?" + query);
-    handleSuggest(s, rec, req);
+    handleSuggest(suggestDeps{.shelves = [this] { return rows; }, .cache = cache.get(), .archive = archive.get()}, rec,
+                  req);
     EXPECT_EQ(rec.status(), 200);
     return rec.body();
   }
@@ -154,7 +155,7 @@ TEST_F(SuggestFixture, FewLocalEntriesWaitForTheArchive) {
   c.key = "k1";
   c.title = "Halo Recent";
   c.kind = "video";
-  s.cache->putCached(searchKey("", "halo"), {c});
+  cache->putCached(searchKey("", "halo"), {c});
   const std::string body = ask("q=halo");
   EXPECT_NE(body.find(R"("title":"Halo 0","kind":"video","source":"catalogue")"), std::string::npos) << body;
   EXPECT_NE(body.find(R"("title":"Halo Recent","kind":"video","source":"results")"), std::string::npos) << body;
@@ -166,7 +167,7 @@ TEST_F(SuggestFixture, EnoughLocalEntriesDoNotWaitButFillTheCache) {
   const std::string first = ask("q=halo");
   EXPECT_EQ(first.find(R"("source":"archive")"), std::string::npos) << first;
   // The background search lands in the cache for the next keystroke.
-  for (int i = 0; i < 200 && !s.cache->getCached(archiveSuggestKey("halo", "")); ++i) {
+  for (int i = 0; i < 200 && !cache->getCached(archiveSuggestKey("halo", "")); ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
   const std::string later = ask("q=halo");
