@@ -10,6 +10,9 @@ namespace tq::search {
 
 namespace {
 
+// Estimates at or past this (2^63) do not fit a byte count.
+constexpr double kMaxEstimatedBytes = 9223372036854775808.0;
+
 bool codecSet(const std::string& c) { return !c.empty() && c != "none"; }
 
 std::string lower(std::string_view s) {
@@ -168,7 +171,10 @@ std::vector<linkFormat> normaliseFormats(const ytInfo& info) {
       f.Bytes = src.FilesizeApprox;
       f.BytesKnown = f.BytesGuessed = true;
     } else if (src.TBR > 0 && info.Duration > 0) {
-      f.Bytes = static_cast<int64_t>(info.Duration * src.TBR * 1000 / 8);
+      // Both come from the page's JSON: an estimate past what a byte count can
+      // hold is no estimate.
+      const double estimate = info.Duration * src.TBR * 1000 / 8;
+      if (estimate < kMaxEstimatedBytes) f.Bytes = static_cast<int64_t>(estimate);
       f.BytesKnown = f.BytesGuessed = f.Bytes > 0;
     }
     f.Label = formatLabel(f, src);

@@ -124,6 +124,25 @@ TEST(Formats, LabelsAndSizes) {
             R"("bytesEstimated":false,"sizeHuman":"2.5 MiB","protocol":"","streaming":false,"seekable":true})");
 }
 
+// Duration and bit rate come from the page: their product can pass any byte
+// count, and a conversion of such a number is no size at all.
+TEST(Formats, AnEstimatePastAByteCountIsNoSize) {
+  ytInfo info;
+  auto st = json::decodeWhole(R"({"duration":1e200,"formats":[
+    {"format_id":"huge","url":"u","vcodec":"none","acodec":"opus","tbr":1e100},
+    {"format_id":"fits","url":"u","vcodec":"none","acodec":"opus","tbr":1e-190}
+  ]})",
+                              info);
+  ASSERT_TRUE(st.has_value()) << st.error().text();
+  std::map<std::string, linkFormat> byId;
+  for (const auto& f : normaliseFormats(info)) byId[f.ID] = f;
+  EXPECT_EQ(byId["huge"].Bytes, 0);
+  EXPECT_FALSE(byId["huge"].BytesKnown);
+  EXPECT_EQ(byId["huge"].SizeHuman, "size unknown");
+  EXPECT_EQ(byId["fits"].Bytes, 1250000000000);
+  EXPECT_TRUE(byId["fits"].BytesGuessed);
+}
+
 TEST(Formats, OrderAndDefaultPick) {
   auto make = [](std::string id, bool video, bool audio, bool known, int height, int fps, int64_t bytes,
                  bool streaming) {
