@@ -4,6 +4,7 @@
 #include "platform/sys/number.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
+#include "search/arr/lidarr.h"
 #include "search/arr/radarr.h"
 #include "search/arr/services.h"
 #include "search/arr/sonarr.h"
@@ -83,6 +84,7 @@ const std::vector<arrApp>& arrApps() {
   static const std::vector<arrApp> apps = {
       {"RADARR", &newRadarrProvider},
       {"SONARR", &newSonarrProvider},
+      {"LIDARR", &newLidarrProvider},
   };
   return apps;
 }
