@@ -1,9 +1,15 @@
 // The real tq-search with a Radarr played by a fake: the owner searches,
 // reads details, the library and a status, and requests a film through the
 // request routes; the provider and activity overviews show the Radarr and
-// its queue; everyone else is told the routes do not exist.
+// its queue; everyone else is told the routes do not exist. Then a Sonarr and
+// a Lidarr join the Radarr: searches and listings fan out to all three, a
+// status reaches only the managers of the id's domain, and a failing Lidarr
+// is named in `failed` while the others still answer.
 #include <gtest/gtest.h>
 
+#include <atomic>
+#include <functional>
+#include <map>
 #include <mutex>
 
 #include "auth_e2e_support.h"
@@ -64,6 +70,50 @@ class FakeRadarr {
     });
   }
   testing::FakeServer srv;
+};
+
+// Sonarr and Lidarr as the owner runs them, beside the Radarr above: each
+// answers only requests that carry its key, and the Lidarr can be made to
+// fail every call.
+class FakeManager {
+ public:
+  using Answer = std::function<std::pair<int, std::string>(http::Request&)>;
+
+  explicit FakeManager(std::string key) : key_(std::move(key)) {
+    srv.fallback([this](http::ResponseWriter& w, http::Request& r) {
+      std::pair<int, std::string> reply{404, "no such route"};
+      if (r.header.get("X-Api-Key") != key_) {
+        reply = {401, ""};
+      } else if (failing) {
+        reply = {500, "database is locked"};
+      } else {
+        Answer answer;
+        {
+          std::lock_guard lock(mu_);
+          if (auto it = routes_.find(r.method + " " + r.url.path); it != routes_.end()) answer = it->second;
+        }
+        if (answer) reply = answer(r);
+      }
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(reply.first);
+      (void)w.write(reply.second);
+    });
+  }
+  void on(const std::string& request, Answer answer) {
+    std::lock_guard lock(mu_);
+    routes_[request] = std::move(answer);
+  }
+  void on(const std::string& request, std::string body, int status = 200) {
+    on(request, [body, status](http::Request&) { return std::pair<int, std::string>{status, body}; });
+  }
+
+  std::atomic<bool> failing{false};
+  testing::FakeServer srv;
+
+ private:
+  std::string key_;
+  std::mutex mu_;
+  std::map<std::string, Answer> routes_;
 };
 
 class ArrE2E : public ::testing::Test {
@@ -207,6 +257,235 @@ TEST_F(ArrE2E, ARefusedProviderIsLoggedAndLeftOut) {
   int count = 0;
   for (const auto& p : providers.find("providers")->items()) count += p.find("id")->str() == "radarr-4k";
   EXPECT_EQ(count, 1);
+}
+
+const char* kSonarrKey = "sonarr-e2e-key";
+const char* kLidarrKey = "lidarr-e2e-key";
+
+// A held series whose lookup record lacks the episode counts its full record has.
+const char* kWireLookup = R"({"id":5,"title":"Heat of the Night","tvdbId":81,"monitored":true})";
+const char* kWire = R"({"id":5,"title":"Heat of the Night","tvdbId":81,"year":1988,"monitored":true,
+  "seasons":[{"seasonNumber":1,"monitored":true},{"seasonNumber":0,"monitored":false}],
+  "statistics":{"episodeFileCount":3,"totalEpisodeCount":10}})";
+const char* kHeatWave = R"({"title":"Heat Wave","tvdbId":73,"year":2009,"network":"ABC",
+  "seasons":[{"seasonNumber":1,"monitored":true}]})";
+const char* kHeatmiser = R"({"artistName":"Heatmiser","foreignArtistId":"hm1","artistType":"Group"})";
+
+class ArrManagersE2E : public ::testing::Test {
+ protected:
+  ArrManagersE2E() : sonarr_(kSonarrKey), lidarr_(kLidarrKey) {
+    using Answer = std::pair<int, std::string>;
+    sonarr_.on("GET /api/v3/system/status", R"({"appName":"Sonarr","version":"4.0.1.929"})");
+    sonarr_.on("GET /api/v3/health", "[]");
+    sonarr_.on("GET /api/v3/rootfolder", R"([{"id":1,"path":"/tv","accessible":true}])");
+    sonarr_.on("GET /api/v3/qualityprofile", R"([{"id":6,"name":"HD"}])");
+    sonarr_.on("POST /api/v3/command", R"({"id":1})", 201);
+    sonarr_.on("GET /api/v3/queue", R"({"records":[{"seriesId":5,"episodeId":52,"seasonNumber":1,
+        "status":"downloading","size":100,"sizeleft":50,"series":{"id":5,"title":"Heat of the Night","tvdbId":81},
+        "episode":{"id":52,"seasonNumber":1,"episodeNumber":2,"title":"Pilot, Part 2"}}]})");
+    sonarr_.on("GET /api/v3/series/lookup", [](http::Request& r) {
+      const std::string term = r.queryValue("term");
+      return Answer{200, term == "heat"       ? std::string("[") + kHeatWave + "," + kWireLookup + "]"
+                         : term == "tvdb:73" ? std::string("[") + kHeatWave + "]"
+                                             : "[]"};
+    });
+    sonarr_.on("GET /api/v3/series/5", kWire);
+    sonarr_.on("GET /api/v3/episode", R"([{"id":51,"seriesId":5,"seasonNumber":1,"episodeNumber":1,"hasFile":true},
+        {"id":52,"seriesId":5,"seasonNumber":1,"episodeNumber":2,"title":"Pilot, Part 2","monitored":true}])");
+    sonarr_.on("GET /api/v3/series", [](http::Request& r) {
+      const std::string tvdb = r.queryValue("tvdbId");
+      return Answer{200, tvdb.empty() || tvdb == "81" ? std::string("[") + kWire + "]" : "[]"};
+    });
+    sonarr_.on("POST /api/v3/series", [](http::Request& r) { return Answer{201, r.readBody(1 << 20).value_or("")}; });
+
+    lidarr_.on("GET /api/v1/system/status", R"({"appName":"Lidarr","version":"2.0.7.3849"})");
+    lidarr_.on("GET /api/v1/health", "[]");
+    lidarr_.on("GET /api/v1/rootfolder", R"([{"id":1,"path":"/music","accessible":true}])");
+    lidarr_.on("GET /api/v1/qualityprofile", R"([{"id":2,"name":"Lossless"}])");
+    lidarr_.on("GET /api/v1/metadataprofile", R"([{"id":1,"name":"Standard"}])");
+    lidarr_.on("POST /api/v1/command", R"({"id":1})", 201);
+    lidarr_.on("GET /api/v1/queue", R"({"records":[]})");
+    lidarr_.on("GET /api/v1/artist/lookup", [](http::Request& r) {
+      const std::string term = r.queryValue("term");
+      return Answer{200, term == "heat" || term == "lidarr:hm1" ? std::string("[") + kHeatmiser + "]" : "[]"};
+    });
+    lidarr_.on("GET /api/v1/album/lookup", [](http::Request& r) {
+      return Answer{200, r.queryValue("term") == "heat"
+                             ? std::string(R"([{"title":"Heat","foreignAlbumId":"al1","artist":)") + kHeatmiser + "}]"
+                             : "[]"};
+    });
+    lidarr_.on("GET /api/v1/artist", "[]");
+    lidarr_.on("GET /api/v1/album", "[]");
+    lidarr_.on("POST /api/v1/artist", R"({"id":7,"artistName":"Heatmiser","foreignArtistId":"hm1"})", 201);
+  }
+
+  void SetUp() override {
+    addr_ = startSearch(child_, dir_,
+                        {"SSO_BASE=http://127.0.0.1:9", "SSO_APP_SLUG=tq", "SSO_CLIENT_ID=arr-e2e",
+                         "SSO_CLIENT_SECRET=secret", "SSO_REDIRECT_URI=http://127.0.0.1/auth/callback",
+                         std::string("SESSION_SECRET=") + kSecret, "AUTH_SCOPE=all", "VESKIT_OWNER_SUB=owner-sub",
+                         "VESKIT_OWNER_EMAIL=", "RADARR_URL=" + radarr_.srv.url(), std::string("RADARR_API_KEY=") + kKey,
+                         "SONARR_URL=" + sonarr_.srv.url(), std::string("SONARR_API_KEY=") + kSonarrKey,
+                         "LIDARR_URL=" + lidarr_.srv.url(), std::string("LIDARR_API_KEY=") + kLidarrKey});
+    ASSERT_FALSE(addr_.empty()) << child_.log();
+  }
+
+  json::Value owner(const std::string& method, const std::string& target, const std::string& body = {}) {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = "http://" + addr_ + target;
+    req.body = body;
+    req.header.set("Cookie", "veskit_session=" + sessionToken(kSecret, "alice", "owner-sub"));
+    auto resp = client_.send(Context::withTimeout(Context::background(), 60s), req);
+    EXPECT_TRUE(resp.has_value()) << target << ": " << resp.error().text();
+    if (!resp) return json::Value();
+    EXPECT_EQ(resp->status, 200) << target << ": " << resp->body;
+    auto v = json::parseWhole(resp->body);
+    EXPECT_TRUE(v.has_value()) << resp->body;
+    return v ? *v : json::Value();
+  }
+
+  // The canonical ids of a fan-out answer by provider, each provider's block
+  // checked to arrive in one piece.
+  static std::map<std::string, std::vector<std::string>> blocks(const json::Value& answer) {
+    std::map<std::string, std::vector<std::string>> out;
+    std::string last;
+    for (const auto& item : answer.find("items")->items()) {
+      const std::string provider = item.find("providerId")->str();
+      EXPECT_TRUE(provider == last || !out.contains(provider)) << provider << " answered in two blocks";
+      out[provider].push_back(item.find("canonicalId")->str());
+      last = provider;
+    }
+    return out;
+  }
+  static std::vector<std::string> failed(const json::Value& answer) {
+    std::vector<std::string> out;
+    if (const json::Value* f = answer.find("failed"); f != nullptr && !f->isNull()) {
+      for (const auto& id : f->items()) out.push_back(id.str());
+    }
+    return out;
+  }
+  void forget() {
+    radarr_.srv.clearRequests();
+    sonarr_.srv.clearRequests();
+    lidarr_.srv.clearRequests();
+  }
+
+  FakeRadarr radarr_;
+  FakeManager sonarr_;
+  FakeManager lidarr_;
+  TempDir dir_;
+  std::string addr_;
+  Child child_;
+  http::HttpClient client_{http::ClientOptions{.timeout = 60s}};
+};
+
+TEST_F(ArrManagersE2E, TheThreeManagersAnswerSideBySide) {
+  json::Value found = owner("GET", "/api/arr/search?q=heat");
+  using Ids = std::vector<std::string>;
+  const std::map<std::string, Ids> all = {{"lidarr", {"mbid:artist:hm1", "mbid:album:al1"}},
+                                          {"radarr", {"tmdb:movie:949", "tmdb:movie:8195"}},
+                                          {"sonarr", {"tvdb:series:73", "tvdb:series:81"}}};
+  EXPECT_EQ(blocks(found), all);
+  EXPECT_EQ(found.find("failed"), nullptr);
+  for (const auto& item : found.find("items")->items()) {
+    if (item.find("canonicalId")->str() == "tvdb:series:81") {
+      EXPECT_EQ(item.find("subtitle")->str(), "3 of 10 episodes");  // from the full record
+      EXPECT_EQ(item.find("state")->str(), "available");
+    }
+  }
+
+  // Every manager is asked and judges the domain itself: a television search
+  // leaves Lidarr silent.
+  forget();
+  found = owner("GET", "/api/arr/search?q=heat&domain=tv");
+  EXPECT_EQ(blocks(found), (std::map<std::string, Ids>{{"radarr", all.at("radarr")}, {"sonarr", all.at("sonarr")}}));
+  EXPECT_TRUE(lidarr_.srv.requests().empty());
+
+  // Each id reaches only its own manager's server: a status asks only the
+  // managers of the id's domain, and the other video manager refuses the
+  // id's scheme without a call.
+  struct StatusCase {
+    const char* id;
+    const char* state;
+    bool radarr, sonarr, lidarr;  // whose server was called
+  };
+  for (const StatusCase& c : std::vector<StatusCase>{{"tvdb:series:81", "available", false, true, false},
+                                             {"tvdb:episode:81:1:2", "downloading", false, true, false},
+                                             {"mbid:album:al1", "missing", false, false, true},
+                                             {"tmdb:movie:949", "available", true, false, false}}) {
+    SCOPED_TRACE(c.id);
+    forget();
+    json::Value status = owner("GET", std::string("/api/arr/status?id=") + c.id);
+    EXPECT_EQ(status.find("state")->str(), c.state);
+    EXPECT_TRUE(status.find("failed")->isNull());
+    EXPECT_EQ(!radarr_.srv.requests().empty(), c.radarr);
+    EXPECT_EQ(!sonarr_.srv.requests().empty(), c.sonarr);
+    EXPECT_EQ(!lidarr_.srv.requests().empty(), c.lidarr);
+  }
+
+  json::Value library = owner("GET", "/api/arr/library");
+  EXPECT_EQ(blocks(library), (std::map<std::string, Ids>{{"radarr", {"tmdb:movie:949"}}, {"sonarr", {"tvdb:series:81"}}}));
+
+  json::Value details = owner("GET", "/api/arr/details?id=tvdb:series:81&provider=sonarr");
+  EXPECT_EQ(details.find("item")->find("title")->str(), "Heat of the Night");
+  ASSERT_EQ(details.find("children")->items().size(), 2u);
+  EXPECT_EQ(details.find("children")->items()[0].find("title")->str(), "Specials");
+
+  json::Value series = owner("POST", "/api/arr/request", R"({"canonicalId":"tvdb:series:73","providerId":"sonarr"})");
+  EXPECT_TRUE(series.find("accepted")->boolean());
+  EXPECT_EQ(series.find("detail")->str(), R"(added "Heat Wave" to Sonarr and started looking for every episode)");
+  // Unnamed, a music id goes to the one music manager.
+  json::Value artist = owner("POST", "/api/arr/request", R"({"canonicalId":"mbid:artist:hm1"})");
+  EXPECT_TRUE(artist.find("accepted")->boolean());
+  EXPECT_EQ(artist.find("providerId")->str(), "lidarr");
+  EXPECT_EQ(artist.find("detail")->str(), R"(Lidarr is looking for "Heatmiser")");
+
+  json::Value activity = owner("GET", "/api/activity");
+  bool episode = false;
+  for (const auto& item : activity.find("items")->items()) {
+    if (item.find("providerId")->str() != "sonarr") continue;
+    episode = true;
+    EXPECT_EQ(item.find("canonicalId")->str(), "tvdb:episode:81:1:2");
+    EXPECT_EQ(item.find("title")->str(), "Heat of the Night \u2014 S01E02 Pilot, Part 2");
+  }
+  EXPECT_TRUE(episode) << activity.find("items")->items().size();
+
+  json::Value providers = owner("GET", "/api/providers");
+  std::map<std::string, std::string> health;
+  for (const auto& p : providers.find("providers")->items()) {
+    health[p.find("id")->str()] = p.find("health")->find("state")->str();
+  }
+  EXPECT_EQ(health["sonarr"], "healthy");
+  EXPECT_EQ(health["lidarr"], "healthy");
+}
+
+TEST_F(ArrManagersE2E, AFailingLidarrShowsInFailedWhileTheOthersAnswer) {
+  lidarr_.failing = true;
+  using Ids = std::vector<std::string>;
+  json::Value found = owner("GET", "/api/arr/search?q=heat");
+  EXPECT_EQ(blocks(found), (std::map<std::string, Ids>{{"radarr", {"tmdb:movie:949", "tmdb:movie:8195"}},
+                                                       {"sonarr", {"tvdb:series:73", "tvdb:series:81"}}}));
+  EXPECT_EQ(failed(found), Ids{"lidarr"});
+
+  json::Value library = owner("GET", "/api/arr/library");
+  EXPECT_EQ(blocks(library).size(), 2u);
+  EXPECT_EQ(failed(library), Ids{"lidarr"});
+
+  json::Value music = owner("GET", "/api/arr/status?id=mbid:artist:hm1");
+  EXPECT_EQ(music.find("state")->str(), "unknown");
+  EXPECT_EQ(failed(music), Ids{"lidarr"});
+  // Lidarr is not asked about a film, so its failure does not show.
+  json::Value film = owner("GET", "/api/arr/status?id=tmdb:movie:949");
+  EXPECT_EQ(film.find("state")->str(), "available");
+  EXPECT_TRUE(film.find("failed")->isNull());
+
+  json::Value providers = owner("GET", "/api/providers");
+  for (const auto& p : providers.find("providers")->items()) {
+    if (p.find("id")->str() != "lidarr") continue;
+    EXPECT_EQ(p.find("health")->find("state")->str(), "degraded");
+    EXPECT_EQ(p.find("health")->find("detail")->str(), "Lidarr answered its status check with HTTP 500");
+  }
 }
 
 }  // namespace
