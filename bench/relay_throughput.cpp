@@ -14,16 +14,18 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include "platform/core/context.h"
-#include "platform/http/netconn.h"
-#include "platform/http/websocket.h"
+#include "platform/http/tcp.h"
 
 extern char** environ;
 
@@ -33,6 +35,7 @@ using namespace tq;
 using Clock = std::chrono::steady_clock;
 constexpr size_t kChunk = 32 * 1024;
 constexpr const char* kPeerIp = "192.88.99.1";
+constexpr int kRounds = 5;
 
 bool enterNamespace() {
   if (::unshare(CLONE_NEWNET) != 0) return false;
@@ -61,13 +64,23 @@ void stopProgram(pid_t pid) {
 }
 
 std::string freeLoopbackAddress() {
-  auto l = http::NetListener::listen(http::NetProto::Tcp, "127.0.0.1:0");
-  return l ? (*l)->address() : "";
+  auto l = http::TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
+  return l ? l->address() : "";
+}
+
+uint16_t portOf(const std::string& address) {
+  return static_cast<uint16_t>(std::stoi(address.substr(address.rfind(':') + 1)));
+}
+
+Result<http::TcpStream> dial(const std::string& address) {
+  auto ip = parseIp(address.substr(0, address.rfind(':')));
+  if (!ip) return fail(Error("bad address " + address));
+  return http::dialTcp(Context::background(), {*ip}, portOf(address), std::chrono::seconds(5));
 }
 
 bool waitForTcp(const std::string& address) {
   for (int i = 0; i < 200; ++i) {
-    if (http::dialNet(Context::background(), http::NetProto::Tcp, address, std::chrono::seconds(1))) return true;
+    if (dial(address)) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;
@@ -77,48 +90,50 @@ bool waitForTcp(const std::string& address) {
 class Echo {
  public:
   Echo() {
-    listener_ = std::move(*http::NetListener::listen(http::NetProto::Tcp, std::string(kPeerIp) + ":0"));
+    listener_ = std::move(*http::TcpListener::listen(*parseIp(kPeerIp), 0));
     thread_ = std::thread([this] {
       for (;;) {
-        auto c = listener_->accept();
+        auto c = listener_.accept(Context::background());
         if (!c) return;
-        std::thread([conn = std::shared_ptr<http::NetConn>(std::move(*c))] {
+        std::thread([conn = std::make_shared<http::TcpStream>(std::move(*c))] {
           std::vector<char> buf(64 * 1024);
+          const auto& none = Context::background();
           for (;;) {
-            auto n = conn->read(buf.data(), buf.size());
-            if (!n || *n == 0 || !conn->write(std::string_view(buf.data(), *n))) return;
+            auto n = conn->read(none, buf.data(), buf.size());
+            if (!n || *n == 0 || !conn->writeAll(none, std::string_view(buf.data(), *n))) return;
           }
         }).detach();
       }
     });
   }
   ~Echo() {
-    listener_->close();
+    listener_.close();
     thread_.join();
   }
-  std::string address() const { return listener_->address(); }
+  std::string address() const { return listener_.address(); }
 
  private:
-  std::unique_ptr<http::NetListener> listener_;
+  http::TcpListener listener_;
   std::thread thread_;
 };
 
 // MiB/s of `total` bytes written by one thread and read back on this one.
 double direct(const std::string& echo, size_t total) {
-  auto c = http::dialNet(Context::background(), http::NetProto::Tcp, echo, std::chrono::seconds(5));
+  auto c = dial(echo);
   if (!c) return 0;
-  http::NetConn& conn = **c;
+  http::TcpStream& conn = *c;
+  const auto& none = Context::background();
   const std::string chunk(kChunk, 'x');
   auto start = Clock::now();
   std::thread writer([&] {
     for (size_t sent = 0; sent < total; sent += kChunk) {
-      if (!conn.write(chunk)) return;
+      if (!conn.writeAll(none, chunk)) return;
     }
   });
   std::vector<char> buf(64 * 1024);
   size_t got = 0;
   while (got < total) {
-    auto n = conn.read(buf.data(), buf.size());
+    auto n = conn.read(none, buf.data(), buf.size());
     if (!n || *n == 0) break;
     got += *n;
   }
@@ -127,39 +142,133 @@ double direct(const std::string& echo, size_t total) {
   return got == total ? (total / 1048576.0) / secs : 0;
 }
 
-double overWebSocket(const std::string& wsUrl, bool hello, const std::string& echo, size_t total) {
-  http::Headers h;
-  h.set("Origin", "http://localhost:1");
-  auto ws = http::dialWebSocket(Context::withTimeout(Context::background(), std::chrono::seconds(10)), wsUrl, h);
-  if (!ws) {
-    std::fprintf(stderr, "relay_throughput: %s: %s\n", wsUrl.c_str(), ws.error().text().c_str());
-    return 0;
+// A minimal WebSocket client straight on a TCP stream, so that the figure
+// measures the relay and not a client library: frames are built by hand
+// (masked with the all-zero key, which leaves the payload as it is: the
+// relay still does its unmasking work), and the reader only walks the
+// frame headers of what comes back.
+class RawWebSocket {
+ public:
+  static std::optional<RawWebSocket> open(const std::string& hostPort, const std::string& path) {
+    auto c = dial(hostPort);
+    if (!c) return std::nullopt;
+    RawWebSocket ws(std::move(*c));
+    const std::string req = "GET " + path + " HTTP/1.1\r\nHost: " + hostPort +
+                            "\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                            "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n"
+                            "Origin: http://localhost:1\r\n\r\n";
+    if (!ws.s_.writeAll(Context::background(), req)) return std::nullopt;
+    std::string head;
+    char ch;
+    while (head.find("\r\n\r\n") == std::string::npos) {
+      auto n = ws.s_.read(Context::background(), &ch, 1);  // byte by byte: nothing past the answer is taken
+      if (!n || *n == 0) return std::nullopt;
+      head.push_back(ch);
+    }
+    if (head.rfind("HTTP/1.1 101", 0) != 0) {
+      std::fprintf(stderr, "relay_throughput: %s: %s\n", hostPort.c_str(), head.substr(0, head.find('\r')).c_str());
+      return std::nullopt;
+    }
+    return ws;
   }
-  http::WebSocket& s = **ws;
-  std::string msg;
+
+  // One whole frame: header, zero mask key, payload.
+  static std::string frame(bool text, std::string_view payload) {
+    std::string f;
+    f.push_back(static_cast<char>(text ? 0x81 : 0x82));
+    if (payload.size() < 126) {
+      f.push_back(static_cast<char>(0x80 | payload.size()));
+    } else {
+      f.push_back(static_cast<char>(0x80 | 126));
+      f.push_back(static_cast<char>(payload.size() >> 8));
+      f.push_back(static_cast<char>(payload.size() & 0xff));
+    }
+    f.append(4, '\0');
+    f.append(payload);
+    return f;
+  }
+
+  bool send(std::string_view frameBytes) { return s_.writeAll(Context::background(), frameBytes).has_value(); }
+
+  // Reads frames until `want` payload bytes of binary frames have arrived,
+  // skipping `skipText` text frames first; false when the stream ends first.
+  bool receive(size_t want, int skipText = 0) {
+    size_t got = 0;
+    while (got < want || skipText > 0) {
+      if (!fill(2)) return false;
+      const auto op = static_cast<uint8_t>(buf_[pos_]) & 0x0f;
+      uint64_t len = static_cast<uint8_t>(buf_[pos_ + 1]) & 0x7f;
+      size_t head = 2;
+      if (len == 126) {
+        if (!fill(4)) return false;
+        len = (uint64_t(uint8_t(buf_[pos_ + 2])) << 8) | uint8_t(buf_[pos_ + 3]);
+        head = 4;
+      } else if (len == 127) {
+        if (!fill(10)) return false;
+        len = 0;
+        for (int i = 0; i < 8; ++i) len = (len << 8) | uint8_t(buf_[pos_ + 2 + i]);
+        head = 10;
+      }
+      pos_ += head;
+      if (op == 0x8) return false;  // a close frame
+      if (op == 0x1 && skipText > 0) --skipText;
+      if (op == 0x2 || op == 0x0) got += len;
+      // Skip the payload: what is buffered, then straight reads.
+      uint64_t left = len;
+      while (left > 0) {
+        if (pos_ == end_ && !fill(1)) return false;
+        size_t take = static_cast<size_t>(std::min<uint64_t>(left, end_ - pos_));
+        pos_ += take;
+        left -= take;
+      }
+    }
+    return true;
+  }
+
+ private:
+  explicit RawWebSocket(http::TcpStream s) : s_(std::move(s)), buf_(256 * 1024) {}
+
+  // At least n unread bytes in the buffer.
+  bool fill(size_t n) {
+    if (end_ - pos_ >= n) return true;
+    std::memmove(buf_.data(), buf_.data() + pos_, end_ - pos_);
+    end_ -= pos_;
+    pos_ = 0;
+    while (end_ < n) {
+      auto r = s_.read(Context::background(), buf_.data() + end_, buf_.size() - end_);
+      if (!r || *r == 0) return false;
+      end_ += *r;
+    }
+    return true;
+  }
+
+  http::TcpStream s_;
+  std::vector<char> buf_;
+  size_t pos_ = 0, end_ = 0;
+};
+
+// MiB/s of `total` bytes sent as 32 KiB binary messages by one thread and
+// read back on this one.
+double overWebSocket(const std::string& hostPort, const std::string& path, bool hello, const std::string& echo,
+                     size_t total) {
+  auto ws = RawWebSocket::open(hostPort, path);
+  if (!ws) return 0;
   if (hello) {
     const std::string port = echo.substr(echo.rfind(':') + 1);
-    (void)s.write(http::MessageType::Text, R"({"proto":"tcp","host":")" + std::string(kPeerIp) + R"(","port":)" + port + "}");
-    if (!s.read(Context::background(), msg)) return 0;  // the ready message
+    const std::string text = R"({"proto":"tcp","host":")" + std::string(kPeerIp) + R"(","port":)" + port + "}";
+    if (!ws->send(RawWebSocket::frame(true, text)) || !ws->receive(0, 1)) return 0;  // the ready message
   }
-  const std::string chunk(kChunk, 'x');
+  const std::string message = RawWebSocket::frame(false, std::string(kChunk, 'x'));
   auto start = Clock::now();
   std::thread writer([&] {
     for (size_t sent = 0; sent < total; sent += kChunk) {
-      if (!s.write(http::MessageType::Binary, chunk)) return;
+      if (!ws->send(message)) return;
     }
   });
-  size_t got = 0;
-  auto ctx = Context::withTimeout(Context::background(), std::chrono::seconds(120));
-  while (got < total) {
-    auto t = s.read(ctx, msg);
-    if (!t) break;
-    if (*t == http::MessageType::Binary) got += msg.size();
-  }
+  const bool ok = ws->receive(total);
   auto secs = std::chrono::duration<double>(Clock::now() - start).count();
   writer.join();
-  (void)s.close(1000, "");
-  return got == total ? (total / 1048576.0) / secs : 0;
+  return ok ? (total / 1048576.0) / secs : 0;
 }
 
 }  // namespace
@@ -179,15 +288,20 @@ int main(int argc, char** argv) {
   const bool bridgeUp = bridge > 0 && waitForTcp(bridgeAddr);
   const bool wsfyUp = wsfy > 0 && waitForTcp(wsfyAddr);
 
-  const double tcp = direct(echo.address(), total);
-  const double viaBridge = bridgeUp ? overWebSocket("ws://" + bridgeAddr + "/bridge/socket", true, echo.address(), total) : 0;
-  const double viaWsfy = wsfyUp ? overWebSocket("ws://" + wsfyAddr + "/", false, echo.address(), total) : 0;
+  // The three ways take turns, and each keeps its best round: on a shared
+  // machine the other load only ever slows a round down.
+  double tcp = 0, viaBridge = 0, viaWsfy = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    tcp = std::max(tcp, direct(echo.address(), total));
+    if (bridgeUp) viaBridge = std::max(viaBridge, overWebSocket(bridgeAddr, "/bridge/socket", true, echo.address(), total));
+    if (wsfyUp) viaWsfy = std::max(viaWsfy, overWebSocket(wsfyAddr, "/", false, echo.address(), total));
+  }
   stopProgram(bridge);
   stopProgram(wsfy);
   std::remove("/tmp/relay-throughput-budget.json");
   std::remove("/tmp/relay-throughput-budget.json.iptv");
 
-  std::printf("relay throughput, %zu MiB each way through a TCP echo on loopback\n", mib);
+  std::printf("relay throughput, %zu MiB each way through a TCP echo on loopback (best of %d rounds)\n", mib, kRounds);
   std::printf("  direct TCP            %8.1f MiB/s\n", tcp);
   std::printf("  tq-bridge WebSocket   %8.1f MiB/s\n", viaBridge);
   if (wsfyUp) {

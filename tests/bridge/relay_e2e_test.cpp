@@ -7,7 +7,8 @@
 #include <thread>
 
 #include "bridge_e2e_support.h"
-#include "platform/http/netconn.h"
+#include "platform/http/tcp.h"
+#include "platform/http/udp.h"
 #include "platform/json/writer.h"
 #include "platform/sys/encoding.h"
 #include "platform/sys/file.h"
@@ -84,33 +85,33 @@ int64_t num(const json::Value& v, std::string_view key) {
 class TcpEcho {
  public:
   TcpEcho() {
-    auto l = http::NetListener::listen(http::NetProto::Tcp, std::string(kPeerIp) + ":0");
+    auto l = http::TcpListener::listen(*parseIp(kPeerIp), 0);
     if (!l) return;
     listener_ = std::move(*l);
     thread_ = std::thread([this] {
       for (;;) {
-        auto c = listener_->accept();
+        auto c = listener_.accept(Context::background());
         if (!c) return;
-        std::thread([conn = std::shared_ptr<http::NetConn>(std::move(*c))] {
+        std::thread([conn = std::make_shared<http::TcpStream>(std::move(*c))] {
           std::vector<char> buf(64 * 1024);
           for (;;) {
-            auto n = conn->read(buf.data(), buf.size());
+            auto n = conn->read(Context::background(), buf.data(), buf.size());
             if (!n || *n == 0) return;
             if (std::string_view(buf.data(), *n) == "quit") return;
-            if (!conn->write(std::string_view(buf.data(), *n))) return;
+            if (!conn->writeAll(Context::background(), std::string_view(buf.data(), *n))) return;
           }
         }).detach();
       }
     });
   }
   ~TcpEcho() {
-    if (listener_) listener_->close();
+    listener_.close();
     if (thread_.joinable()) thread_.join();
   }
-  int port() const { return listener_ ? std::stoi(listener_->address().substr(listener_->address().rfind(':') + 1)) : 0; }
+  int port() const { return listener_.port(); }
 
  private:
-  std::unique_ptr<http::NetListener> listener_;
+  http::TcpListener listener_;
   std::thread thread_;
 };
 
@@ -118,34 +119,37 @@ class TcpEcho {
 class UdpEcho {
  public:
   UdpEcho() {
-    auto l = http::NetListener::listen(http::NetProto::Udp, std::string(kPeerIp) + ":0");
+    auto l = http::bindUdp(*parseIp(kPeerIp), 0);
     if (!l) return;
-    listener_ = std::move(*l);
+    socket_ = std::move(*l);
     thread_ = std::thread([this] {
       char buf[4096];
       for (;;) {
         sockaddr_storage from{};
         socklen_t len = sizeof from;
-        ssize_t n = ::recvfrom(listener_->fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
+        ssize_t n = ::recvfrom(socket_.fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len);
         if (n < 0 || stop_) return;
         if (n == 4 && std::string_view(buf, 4) == "big!") {
           std::string reply(1500, '\x07');
-          ::sendto(listener_->fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+          ::sendto(socket_.fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
           continue;
         }
-        ::sendto(listener_->fd(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
+        ::sendto(socket_.fd(), buf, static_cast<size_t>(n), 0, reinterpret_cast<sockaddr*>(&from), len);
       }
     });
   }
   ~UdpEcho() {
     stop_ = true;
-    if (listener_) listener_->close();
+    socket_.close();
     if (thread_.joinable()) thread_.join();
   }
-  int port() const { return listener_ ? std::stoi(listener_->address().substr(listener_->address().rfind(':') + 1)) : 0; }
+  int port() const {
+    const std::string a = socket_.localAddress();
+    return a.empty() ? 0 : std::stoi(a.substr(a.rfind(':') + 1));
+  }
 
  private:
-  std::unique_ptr<http::NetListener> listener_;
+  http::UdpSocket socket_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
 };
@@ -236,11 +240,10 @@ TEST_F(RelayTest, UdpDatagramsAreFramedWithTheirLength) {
 TEST_F(RelayTest, EachRefusalClosesWithItsCode) {
   TcpEcho echo;
   const int port = echo.port();
-  auto closedPort = http::NetListener::listen(http::NetProto::Tcp, std::string(kPeerIp) + ":0");
+  auto closedPort = http::TcpListener::listen(*parseIp(kPeerIp), 0);
   ASSERT_TRUE(closedPort);
-  const std::string deadAddress = (*closedPort)->address();
-  const int deadPort = std::stoi(deadAddress.substr(deadAddress.rfind(':') + 1));
-  closedPort->reset();  // nothing listens there: the dial is refused
+  const int deadPort = closedPort->port();
+  *closedPort = http::TcpListener();  // nothing listens there: the dial is refused
 
   struct Case {
     std::string name;
@@ -277,19 +280,35 @@ TEST_F(RelayTest, EachRefusalClosesWithItsCode) {
       ev = ws.next();
     } while (str(ev, "ev") == "message" || str(ev, "ev") == "error");
     EXPECT_EQ(str(ev, "ev"), "close") << c.name;
-    if (c.code == 1009) {
-      // The bridge closes with 1009 as soon as it reads the header of the
-      // oversized message, while most of it is still on its way; the reset
-      // that answers the unread rest can overtake the close frame, so the
-      // client sees either code, but the relay always ends.
-      EXPECT_TRUE(num(ev, "code") == 1009 || num(ev, "code") == 1006) << num(ev, "code");
-      continue;
-    }
     EXPECT_EQ(num(ev, "code"), c.code) << c.name;
     EXPECT_EQ(str(ev, "reason"), c.reason) << c.name;
   }
   EXPECT_EQ(bridge_.healthNumber("refused"), 0) << "refusals after the upgrade are close codes";
   EXPECT_EQ(bridge_.healthNumber("dialed"), 2);
+}
+
+// The bridge notices the excess after the first mebibyte while the rest of
+// the message is still on its way; the close frame must reach the client all
+// the same, every time, and the peer connection must end with the relay.
+TEST_F(RelayTest, OversizedMessageClosesWith1009AndEndsThePeer) {
+  TcpEcho echo;
+  for (int round = 0; round < 5; ++round) {
+    WsDriver ws(dir_, "ws-big-" + std::to_string(round));
+    ws.open(bridge_.socketUrl());
+    ASSERT_EQ(str(ws.next(), "ev"), "open") << ws.log();
+    ws.text(hello("tcp", kPeerIp, echo.port()));
+    ASSERT_EQ(str(ws.next(), "text"), R"({"ok":true})") << ws.log();
+    ws.binarySize((2 << 20) + round * 4099, 1);
+    json::Value ev;
+    do {
+      ev = ws.next();
+    } while (str(ev, "ev") == "error");
+    EXPECT_EQ(str(ev, "ev"), "close") << "round " << round << ws.log();
+    EXPECT_EQ(num(ev, "code"), 1009) << "round " << round << ws.log();
+    EXPECT_EQ(bridge_.healthNumberWhen("active", 0), 0) << "round " << round;
+  }
+  EXPECT_EQ(bridge_.healthNumber("relayed_up"), 0) << "an oversized message is never forwarded";
+  EXPECT_EQ(bridge_.healthNumber("dialed"), 5);
 }
 
 TEST_F(RelayTest, RefusedBeforeTheUpgrade) {

@@ -2,7 +2,8 @@
 
 #include <algorithm>
 
-#include "platform/sys/resolve.h"
+#include "platform/core/context.h"
+#include "platform/http/resolver.h"
 
 namespace tq::bridge {
 
@@ -45,7 +46,7 @@ bool publicUnicast(const std::optional<IpAddr>& ip) {
 }
 
 Resolver systemResolver() {
-  return [](const std::string& host) { return lookupHost(host); };
+  return [](const std::string& host) { return http::systemResolver()->lookupIp(Context::background(), host); };
 }
 
 bool resolvesPublic(const std::string& host, const Resolver& resolve) {

@@ -27,13 +27,18 @@ std::optional<Hello> parseHello(std::string_view text) {
   return h;
 }
 
-std::optional<std::string> checkHello(const Hello& h, std::string& target) {
+std::string Target::text() const {
+  const std::string addr = ipString(ip);
+  return ip.is4() ? addr + ":" + std::to_string(port) : "[" + addr + "]:" + std::to_string(port);
+}
+
+std::optional<std::string> checkHello(const Hello& h, Target& target) {
   auto ip = parseIp(h.host);
   if (!ip || !publicUnicast(ip)) return "target not permitted";
   if (h.port < 1 || h.port > 65535) return "bad port";
   if (mailPort(h.port)) return "port not permitted";
-  const std::string addr = ipString(*ip);
-  target = ip->is4() ? addr + ":" + std::to_string(h.port) : "[" + addr + "]:" + std::to_string(h.port);
+  target.ip = *ip;  // IPv4-mapped addresses dial and print as IPv4
+  target.port = static_cast<uint16_t>(h.port);
   return std::nullopt;
 }
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include "platform/sys/ip.h"
+
 namespace tq::bridge {
 
 struct Hello {
@@ -18,9 +20,17 @@ struct Hello {
 // not an object, a member of the wrong type).
 std::optional<Hello> parseHello(std::string_view text);
 
-// Why a hello cannot be relayed, as the close reason, or nothing when it can;
-// on success `target` is "ip:port" or "[ipv6]:port" (an address that embeds
-// IPv4 as IPv4). Nothing is ever resolved.
-std::optional<std::string> checkHello(const Hello& h, std::string& target);
+// The peer a hello names. An IPv6 address that embeds IPv4 (::ffff:a.b.c.d)
+// is kept as the IPv4 address.
+struct Target {
+  IpAddr ip;
+  uint16_t port = 0;
+  // "ip:port", or "[ipv6]:port".
+  std::string text() const;
+};
+
+// Why a hello cannot be relayed, as the close reason, or nothing when it can
+// (then `target` is set). Nothing is ever resolved.
+std::optional<std::string> checkHello(const Hello& h, Target& target);
 
 }  // namespace tq::bridge

@@ -39,10 +39,13 @@ TEST(Hello, ParseAndCheck) {
   for (const auto& c : cases) {
     auto h = parseHello(c.text);
     std::string got;
+    Target target;
     if (!h) {
       got = "bad hello";
-    } else if (auto why = checkHello(*h, got)) {
+    } else if (auto why = checkHello(*h, target)) {
       got = *why;
+    } else {
+      got = target.text();
     }
     EXPECT_EQ(got, c.want) << c.text;
   }

@@ -6,6 +6,7 @@
 
 #include "bridge/limits/budget.h"
 #include "bridge/limits/counters.h"
+#include "bridge/relay/hello.h"
 #include "bridge/relay/socket_handler.h"
 #include "platform/core/context.h"
 #include "platform/http/websocket.h"
@@ -21,7 +22,7 @@ struct RelayEnv {
 // The ready message, sent once the peer is dialled.
 inline constexpr std::string_view kReady = R"({"ok":true})";
 
-void relayTCP(const RelayEnv& env, const ContextPtr& ctx, http::WebSocket& ws, const std::string& target);
-void relayUDP(const RelayEnv& env, const ContextPtr& ctx, http::WebSocket& ws, const std::string& target);
+void relayTCP(const RelayEnv& env, const ContextPtr& ctx, http::WebSocket& ws, const Target& target);
+void relayUDP(const RelayEnv& env, const ContextPtr& ctx, http::WebSocket& ws, const Target& target);
 
 }  // namespace tq::bridge

@@ -55,7 +55,7 @@ void handleSocket(const RelayDeps& d, http::ResponseWriter& w, http::Request& r)
     (void)sock.close(http::closecode::kUnsupportedData, "bad hello");
     return;
   }
-  std::string target;
+  Target target;
   if (auto why = checkHello(*hello, target)) {
     (void)sock.close(http::closecode::kPolicyViolation, *why);
     return;

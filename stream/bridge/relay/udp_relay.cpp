@@ -2,7 +2,7 @@
 #include <thread>
 
 #include "bridge/relay/relay.h"
-#include "platform/http/netconn.h"
+#include "platform/http/udp.h"
 
 namespace tq::bridge {
 
@@ -10,13 +10,14 @@ namespace {
 constexpr size_t kDatagram = 2048;  // the rest of a longer datagram is lost
 }
 
-void relayUDP(const RelayEnv& env, const ContextPtr& ctx, http::WebSocket& ws, const std::string& target) {
-  auto peer = http::dialNet(ctx, http::NetProto::Udp, target, env.timeouts.dial);
+void relayUDP(const RelayEnv& env, const ContextPtr& ctx, http::WebSocket& ws, const Target& target) {
+  auto peer = http::dialUdp(ctx, target.ip, target.port);
   if (!peer) {
     ws.closeNow();
     return;
   }
-  http::NetConn& conn = **peer;
+  http::UdpSocket& conn = *peer;
+  const ContextPtr& none = Context::background();  // deadlines and close() end the waits
   (void)ws.write(http::MessageType::Text, kReady);
 
   // Peer to client: each datagram as its 2-byte big-endian length and its bytes.
@@ -24,7 +25,7 @@ void relayUDP(const RelayEnv& env, const ContextPtr& ctx, http::WebSocket& ws, c
     std::array<char, 2 + kDatagram> buf;
     for (;;) {
       conn.setReadDeadline(std::chrono::steady_clock::now() + env.timeouts.udpIdle);
-      auto n = conn.read(buf.data() + 2, kDatagram);
+      auto n = conn.read(none, buf.data() + 2, kDatagram);
       if (!n) break;
       if (*n == 0) continue;
       env.cnt.bytesDown.fetch_add(static_cast<int64_t>(*n));
@@ -42,7 +43,7 @@ void relayUDP(const RelayEnv& env, const ContextPtr& ctx, http::WebSocket& ws, c
     if (*type != http::MessageType::Binary) continue;
     env.cnt.bytesUp.fetch_add(static_cast<int64_t>(msg.size()));
     env.budget.charge(static_cast<int64_t>(msg.size()));
-    if (!conn.write(msg)) break;
+    if (!conn.write(none, msg)) break;
   }
   conn.close();
   down.join();

@@ -56,6 +56,7 @@ class SystemResolver final : public Resolver {
  public:
   Result<std::vector<IpAddr>> lookupIp(const ContextPtr& ctx, std::string_view hostIn) override {
     std::string host(hostIn);
+    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
     if (auto ip = parseIp(host)) return std::vector<IpAddr>{*ip};
     if (host.empty()) return fail(Error(kLookup, "lookup : no such host"));
     if (!ctx->deadline() && ctx == Context::background()) return getaddrinfoLookup(host);

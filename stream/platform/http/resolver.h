@@ -1,6 +1,7 @@
 // Name resolution behind an interface, so that address guards can be tested
 // with a scripted resolver. The system resolver asks getaddrinfo(3) for every
-// IPv4 and IPv6 address of a host; an IP literal answers itself.
+// IPv4 and IPv6 address of a host; an IP literal (brackets allowed) answers
+// itself.
 // Resolvers are safe for concurrent use.
 #pragma once
 

@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <utility>
 
 #include "platform/http/resolver.h"
+#include "platform/http/socket_io.h"
 
 namespace tq::http {
 
@@ -23,82 +25,19 @@ const ErrorKind kDial{"dial failed"};
 const ErrorKind kStreamIo{"stream i/o failed"};
 const ErrorKind kIdle{"idle limit reached"};
 
+const ErrorKind kIoTimeout{"i/o timeout"};
+
+using detail::ContextWake;
+using detail::errnoText;
+using detail::pollTimeout;
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
 
-std::string errnoText(int err) { return std::strerror(err); }
-
 void setNonBlocking(int fd) {
   int flags = fcntl(fd, F_GETFL, 0);
   if (flags >= 0) fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
-std::string sockaddrText(const sockaddr_storage& ss) {
-  char buf[INET6_ADDRSTRLEN] = {0};
-  if (ss.ss_family == AF_INET) {
-    auto* a = reinterpret_cast<const sockaddr_in*>(&ss);
-    inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
-    return fmt::format("{}:{}", buf, ntohs(a->sin_port));
-  }
-  if (ss.ss_family == AF_INET6) {
-    auto* a = reinterpret_cast<const sockaddr_in6*>(&ss);
-    auto ip = ipFromBytes(std::string_view(reinterpret_cast<const char*>(a->sin6_addr.s6_addr), 16));
-    std::string host = ip ? ipString(*ip) : "";
-    if (ip && ip->is4()) return fmt::format("{}:{}", host, ntohs(a->sin6_port));
-    return fmt::format("[{}]:{}", host, ntohs(a->sin6_port));
-  }
-  return "";
-}
-
-// Wakes a poll(2) when a context ends: an eventfd that the context's end
-// callback signals. Only armed for contexts that can end.
-class ContextWake {
- public:
-  explicit ContextWake(const ContextPtr& ctx) {
-    if (!ctx || (!ctx->deadline() && ctx == Context::background())) return;
-    fd_ = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    if (fd_ < 0) return;
-    int fd = fd_;
-    auto alive = alive_;
-    cb_ = ctx->onDone([fd, alive] {
-      std::lock_guard<std::mutex> lock(alive->mu);
-      if (alive->on) {
-        uint64_t one = 1;
-        [[maybe_unused]] ssize_t n = ::write(fd, &one, sizeof one);
-      }
-    });
-  }
-  ~ContextWake() {
-    cb_.reset();
-    {
-      std::lock_guard<std::mutex> lock(alive_->mu);
-      alive_->on = false;
-    }
-    if (fd_ >= 0) ::close(fd_);
-  }
-  ContextWake(const ContextWake&) = delete;
-  ContextWake& operator=(const ContextWake&) = delete;
-  int fd() const { return fd_; }
-
- private:
-  struct Alive {
-    std::mutex mu;
-    bool on = true;
-  };
-  std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
-  int fd_ = -1;
-  Context::Callback cb_;
-};
-
-// Milliseconds for poll(2) until the context's deadline (and `until`, when
-// set); -1 for none.
-int pollTimeout(const ContextPtr& ctx, std::optional<SteadyTime> until = std::nullopt) {
-  std::optional<SteadyTime> limit = until;
-  if (auto d = ctx->deadline(); d && (!limit || *d < *limit)) limit = d;
-  if (!limit) return -1;
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(*limit - Clock::now()).count();
-  return static_cast<int>(std::clamp<long long>(left, 0, 60'000));
 }
 
 Error contextError(const ContextPtr& ctx, std::string_view what) {
@@ -106,73 +45,17 @@ Error contextError(const ContextPtr& ctx, std::string_view what) {
   return Error(kStreamIo, fmt::format("{}: {}", what, cause.text()), cause);
 }
 
-// Fills a socket address for ip:port.
-socklen_t toSockaddr(const IpAddr& ip, uint16_t port, sockaddr_storage& ss) {
-  std::memset(&ss, 0, sizeof ss);
-  if (auto v4 = ip.to4()) {
-    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
-    a->sin_family = AF_INET;
-    a->sin_port = htons(port);
-    std::memcpy(&a->sin_addr, v4->data(), 4);
-    return sizeof(sockaddr_in);
-  }
-  auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
-  a->sin6_family = AF_INET6;
-  a->sin6_port = htons(port);
-  std::memcpy(a->sin6_addr.s6_addr, ip.bytes.data(), 16);
-  return sizeof(sockaddr_in6);
-}
-
-std::string hostPortText(const IpAddr& ip, uint16_t port) {
-  return ip.is4() ? fmt::format("{}:{}", ipString(ip), port) : fmt::format("[{}]:{}", ipString(ip), port);
-}
-
-// One connection attempt; the stream or the attempt's error text.
-Result<TcpStream> connectOne(const ContextPtr& ctx, const IpAddr& ip, uint16_t port, std::chrono::nanoseconds limit) {
-  const std::string where = fmt::format("dial tcp {}", hostPortText(ip, port));
-  sockaddr_storage ss;
-  socklen_t len = toSockaddr(ip, port, ss);
-  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-  if (fd < 0) return fail(Error(kDial, fmt::format("{}: {}", where, errnoText(errno))));
-  TcpStream stream(fd);
-  if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return stream;
-  if (errno != EINPROGRESS) return fail(Error(kDial, fmt::format("{}: {}", where, errnoText(errno))));
-
-  std::optional<SteadyTime> until;
-  if (limit.count() > 0) until = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit);
-  ContextWake wake(ctx);
-  for (;;) {
-    if (ctx->done()) {
-      Error cause = ctx->err().value_or(Error(kCanceled, "context canceled"));
-      return fail(Error(kDial, fmt::format("{}: {}", where, cause.text()), cause));
-    }
-    if (until && Clock::now() >= *until) return fail(Error(kDial, fmt::format("{}: i/o timeout", where)));
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
-    int n = ::poll(fds, wake.fd() >= 0 ? 2 : 1, pollTimeout(ctx, until));
-    if (n < 0 && errno != EINTR) return fail(Error(kDial, fmt::format("{}: {}", where, errnoText(errno))));
-    if (n > 0 && fds[0].revents != 0) {
-      int soerr = 0;
-      socklen_t sl = sizeof soerr;
-      getsockopt(fd, SOL_SOCKET, SO_ERROR, &soerr, &sl);
-      if (soerr != 0) return fail(Error(kDial, fmt::format("{}: {}", where, errnoText(soerr))));
-      return stream;
-    }
-  }
+std::string endText(int fd, bool local) {
+  sockaddr_storage ss{};
+  socklen_t len = sizeof ss;
+  int rc = local ? getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len)
+                 : getpeername(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+  return rc == 0 ? detail::sockaddrText(ss) : "";
 }
 
 }  // namespace
 
-struct TcpStream::State {
-  std::mutex mu;
-  int fd = -1;
-  std::atomic<bool> closed{false};
-  ~State() {
-    if (fd >= 0) ::close(fd);
-  }
-};
-
-TcpStream::TcpStream(int fd) : state_(std::make_shared<State>()) {
-  state_->fd = fd;
+TcpStream::TcpStream(int fd) : state_(std::make_shared<State>(fd)) {
   if (fd >= 0) {
     setNonBlocking(fd);
     int one = 1;
@@ -188,38 +71,12 @@ bool TcpStream::valid() const { return state_ && state_->fd >= 0 && !state_->clo
 
 Result<size_t> TcpStream::read(const ContextPtr& ctx, char* buf, size_t n) {
   if (!valid()) return fail(Error(kStreamIo, "read: use of closed connection"));
-  const int fd = state_->fd;
-  ContextWake wake(ctx);
-  for (;;) {
-    if (state_->closed) return fail(Error(kStreamIo, "read: use of closed connection"));
-    if (ctx->done()) return fail(contextError(ctx, "read"));
-    ssize_t got = ::recv(fd, buf, n, 0);
-    if (got >= 0) return static_cast<size_t>(got);
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error(kStreamIo, "read: " + errnoText(errno)));
-    pollfd fds[2] = {{fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
-    ::poll(fds, wake.fd() >= 0 ? 2 : 1, pollTimeout(ctx));
-  }
+  return detail::recvSome(*state_, ctx, buf, n);
 }
 
 Status TcpStream::writeAll(const ContextPtr& ctx, std::string_view data) {
   if (!valid()) return fail(Error(kStreamIo, "write: use of closed connection"));
-  const int fd = state_->fd;
-  ContextWake wake(ctx);
-  while (!data.empty()) {
-    if (state_->closed) return fail(Error(kStreamIo, "write: use of closed connection"));
-    if (ctx->done()) return fail(contextError(ctx, "write"));
-    ssize_t put = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (put >= 0) {
-      data.remove_prefix(static_cast<size_t>(put));
-      continue;
-    }
-    if (errno == EINTR) continue;
-    if (errno != EAGAIN && errno != EWOULDBLOCK) return fail(Error(kStreamIo, "write: " + errnoText(errno)));
-    pollfd fds[2] = {{fd, POLLOUT, 0}, {wake.fd(), POLLIN, 0}};
-    ::poll(fds, wake.fd() >= 0 ? 2 : 1, pollTimeout(ctx));
-  }
-  return {};
+  return detail::sendAll(*state_, ctx, data, false);
 }
 
 Status TcpStream::closeWrite() {
@@ -228,38 +85,35 @@ Status TcpStream::closeWrite() {
   return {};
 }
 
+void TcpStream::setReadDeadline(SteadyTime at) {
+  if (state_) state_->readDeadline.store(at.time_since_epoch().count());
+}
+
+void TcpStream::setWriteDeadline(SteadyTime at) {
+  if (state_) state_->writeDeadline.store(at.time_since_epoch().count());
+}
+
+int TcpStream::release() {
+  if (!valid()) return -1;
+  return std::exchange(state_->fd, -1);
+}
+
 void TcpStream::close() {
-  if (!state_ || state_->fd < 0) return;
-  if (state_->closed.exchange(true)) return;
-  // shutdown wakes a poll on another thread at once; the descriptor itself
-  // is released with the stream, so it cannot be reused under that poll.
-  ::shutdown(state_->fd, SHUT_RDWR);
+  if (state_) state_->close();
 }
 
-std::string TcpStream::localAddress() const {
-  if (!state_ || state_->fd < 0) return "";
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getsockname(state_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return sockaddrText(ss);
-}
+std::string TcpStream::localAddress() const { return state_ && state_->fd >= 0 ? endText(state_->fd, true) : ""; }
 
-std::string TcpStream::remoteAddress() const {
-  if (!state_ || state_->fd < 0) return "";
-  sockaddr_storage ss{};
-  socklen_t len = sizeof ss;
-  if (getpeername(state_->fd, reinterpret_cast<sockaddr*>(&ss), &len) != 0) return "";
-  return sockaddrText(ss);
-}
+std::string TcpStream::remoteAddress() const { return state_ && state_->fd >= 0 ? endText(state_->fd, false) : ""; }
 
 Result<TcpStream> dialTcp(const ContextPtr& ctx, const std::vector<IpAddr>& addrs, uint16_t port,
                           std::chrono::nanoseconds perAttempt) {
   if (addrs.empty()) return fail(Error(kDial, "dial tcp: no addresses to try"));
   std::optional<Error> last;
   for (const IpAddr& ip : addrs) {
-    auto s = connectOne(ctx, ip, port, perAttempt);
-    if (s) return s;
-    last = s.error();
+    auto fd = detail::connectSocket(ctx, SOCK_STREAM, ip, port, perAttempt);
+    if (fd) return TcpStream(*fd);
+    last = fd.error();
     if (ctx->done()) break;
   }
   return fail(*last);
@@ -270,6 +124,49 @@ Result<TcpStream> dialTcpHost(const ContextPtr& ctx, std::string_view host, uint
   auto addrs = systemResolver()->lookupIp(ctx, host);
   if (!addrs) return fail(Error(kDial, fmt::format("dial tcp {}: {}", host, addrs.error().text()), addrs.error()));
   return dialTcp(ctx, *addrs, port, perAttempt);
+}
+
+Result<TcpListener> TcpListener::listen(const IpAddr& ip, uint16_t port) {
+  sockaddr_storage ss;
+  socklen_t len = detail::toSockaddr(ip, port, ss);
+  int fd = ::socket(ss.ss_family, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return fail(Error(kDial, "listen: " + errnoText(errno)));
+  auto state = std::make_shared<detail::SocketState>(fd);
+  int one = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&ss), len) != 0 || ::listen(fd, 128) != 0) {
+    return fail(Error(kDial, fmt::format("listen {}: {}", detail::hostPortText(ip, port), errnoText(errno))));
+  }
+  TcpListener l;
+  l.state_ = std::move(state);
+  return l;
+}
+
+Result<TcpStream> TcpListener::accept(const ContextPtr& ctx) {
+  if (!state_) return fail(Error(kStreamIo, "accept: not listening"));
+  ContextWake wake(ctx);
+  for (;;) {
+    if (state_->closed) return fail(Error(kStreamIo, "accept: use of closed connection"));
+    if (ctx->done()) return fail(contextError(ctx, "accept"));
+    int c = ::accept4(state_->fd, nullptr, nullptr, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c >= 0) return TcpStream(c);
+    if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK && errno != ECONNABORTED) {
+      return fail(Error(kStreamIo, "accept: " + errnoText(errno)));
+    }
+    pollfd fds[2] = {{state_->fd, POLLIN, 0}, {wake.fd(), POLLIN, 0}};
+    ::poll(fds, wake.fd() >= 0 ? 2 : 1, pollTimeout(ctx));
+  }
+}
+
+uint16_t TcpListener::port() const {
+  const std::string a = address();
+  return a.empty() ? 0 : static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+}
+
+std::string TcpListener::address() const { return state_ ? endText(state_->fd, true) : ""; }
+
+void TcpListener::close() {
+  if (state_) state_->close();
 }
 
 // --- the two-way copy ----------------------------------------------------

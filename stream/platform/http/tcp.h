@@ -1,11 +1,13 @@
 // Plain TCP for proxies and relays: dialling under a Context, a blocking byte
-// stream, and a two-way copy between two streams. POSIX sockets and poll(2);
-// nothing here judges addresses, that is the caller's policy (resolve and
-// check first, then hand the judged addresses to dialTcp).
+// stream with optional deadlines, a listener, and a two-way copy between two
+// streams. POSIX sockets and poll(2); nothing here judges addresses, that is
+// the caller's policy (resolve and check first, then hand the judged
+// addresses to dialTcp). Datagrams: udp.h.
 //
-// A TcpStream is owned by one thread at a time, except close(), which any
-// thread may call to wake a blocked read or write. Every blocking call takes
-// a Context and ends when it does; the error then wraps the context's error.
+// A TcpStream allows one reader and one writer at the same time; close() and
+// the deadline setters may be called from any thread, and close() wakes a
+// blocked read or write. Every blocking call takes a Context and ends when it
+// does; the error then wraps the context's error.
 #pragma once
 
 #include <chrono>
@@ -30,6 +32,12 @@ extern const ErrorKind kDial;
 extern const ErrorKind kStreamIo;
 // copyBoth ended because neither direction moved a byte for the idle limit.
 extern const ErrorKind kIdle;
+// A read or write deadline passed (the error is also of kind kStreamIo).
+extern const ErrorKind kIoTimeout;  // "i/o timeout"
+
+namespace detail {
+struct SocketState;
+}
 
 class TcpStream {
  public:
@@ -51,6 +59,14 @@ class TcpStream {
   Status writeAll(const ContextPtr& ctx, std::string_view data);
   // Half-close: tells the peer that nothing more will be sent; reading goes on.
   Status closeWrite();
+  // Deadlines for later and waiting reads (writes): one that passes fails
+  // them with kIoTimeout; a time point in the past fails them at once, the
+  // default time point means none. Cheaper than a context per call.
+  void setReadDeadline(SteadyTime at);
+  void setWriteDeadline(SteadyTime at);
+  // Hands the descriptor over to the caller, who closes it; the stream is
+  // then invalid. -1 when there is none.
+  int release();
   // Closes the socket now. Idempotent; safe from any thread, and wakes a read
   // or write blocked on another thread (which then fails with kStreamIo).
   void close();
@@ -59,11 +75,30 @@ class TcpStream {
   std::string localAddress() const;
   std::string remoteAddress() const;
 
-  struct State;  // shared with the copy loop
+  using State = detail::SocketState;  // shared with the copy loop
 
  private:
   friend struct CopyLoop;
   std::shared_ptr<State> state_;
+};
+
+// A listening TCP socket, for tests, benchmarks and local services.
+class TcpListener {
+ public:
+  // Port 0 picks a free one.
+  static Result<TcpListener> listen(const IpAddr& ip, uint16_t port);
+  TcpListener() = default;
+  TcpListener(TcpListener&&) noexcept = default;
+  TcpListener& operator=(TcpListener&&) noexcept = default;
+  // The next connection; fails once close() was called (from any thread,
+  // also while accept waits) or when ctx ends.
+  Result<TcpStream> accept(const ContextPtr& ctx);
+  uint16_t port() const;
+  std::string address() const;  // "ip:port"
+  void close();
+
+ private:
+  std::shared_ptr<detail::SocketState> state_;
 };
 
 // Connects to `port` on each address in turn, each attempt bounded by

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/http/resolver.h"
+#include "platform/http/udp.h"
 
 namespace tq::http {
 namespace {
@@ -197,6 +198,91 @@ TEST(CopyBoth, EitherSideClosingEndsTheRelay) {
   r.client.close();
   CopyResult res = r.copy.get();  // and the relay ends instead of hanging
   EXPECT_EQ(res.aToB + res.bToA, 0u);
+}
+
+TEST(TcpStream, EchoWithDeadlinesAndClose) {
+  auto l = TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
+  ASSERT_TRUE(l) << l.error().text();
+  std::thread echo([&] {
+    auto c = l->accept(Context::background());
+    if (!c) return;
+    char buf[4096];
+    for (;;) {
+      auto n = c->read(Context::background(), buf, sizeof buf);
+      if (!n || *n == 0) return;
+      if (!c->writeAll(Context::background(), std::string_view(buf, *n))) return;
+    }
+  });
+  auto c = dialTcp(Context::background(), {IpAddr::v4(127, 0, 0, 1)}, l->port(), 2s);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c->writeAll(Context::background(), "ping"));
+  char buf[16];
+  auto n = c->read(Context::background(), buf, sizeof buf);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(std::string(buf, *n), "ping");
+  c->setReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  auto late = c->read(Context::background(), buf, sizeof buf);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(kIoTimeout));
+  EXPECT_TRUE(late.error().is(kStreamIo));
+  c->setReadDeadline({});
+  std::thread closer([&] {
+    std::this_thread::sleep_for(50ms);
+    c->close();
+  });
+  auto closed = c->read(Context::background(), buf, sizeof buf);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(closed.error().is(kStreamIo));
+  EXPECT_FALSE(closed.error().is(kIoTimeout));
+  closer.join();
+  *c = TcpStream();
+  echo.join();
+}
+
+TEST(TcpListener, AcceptEndsWithCloseAndRefusesAfterwards) {
+  auto l = TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
+  ASSERT_TRUE(l);
+  const uint16_t port = l->port();
+  EXPECT_EQ(l->address(), fmt::format("127.0.0.1:{}", port));
+  auto waiting = std::async(std::launch::async, [&] { return l->accept(Context::background()); });
+  std::this_thread::sleep_for(50ms);
+  l->close();
+  EXPECT_FALSE(waiting.get());
+  *l = TcpListener();  // nothing listens there now
+  EXPECT_FALSE(dialTcp(Context::background(), {IpAddr::v4(127, 0, 0, 1)}, port, 1s));
+}
+
+TEST(UdpSocket, DatagramsBothWaysWithDeadlinesAndClose) {
+  auto server = bindUdp(IpAddr::v4(127, 0, 0, 1), 0);
+  ASSERT_TRUE(server) << server.error().text();
+  const std::string where = server->localAddress();
+  const auto port = static_cast<uint16_t>(std::stoi(where.substr(where.rfind(':') + 1)));
+  auto c = dialUdp(Context::background(), IpAddr::v4(127, 0, 0, 1), port);
+  ASSERT_TRUE(c) << c.error().text();
+  ASSERT_TRUE(c->write(Context::background(), "one"));
+  ASSERT_TRUE(c->write(Context::background(), "two!"));
+  sockaddr_storage from{};
+  socklen_t len = sizeof from;
+  char buf[16];
+  // Datagram borders hold, and a reply longer than the buffer is cut.
+  EXPECT_EQ(::recvfrom(server->fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 3);
+  EXPECT_EQ(::recvfrom(server->fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&from), &len), 4);
+  const std::string reply(40, 'r');
+  ::sendto(server->fd(), reply.data(), reply.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
+  auto n = c->read(Context::background(), buf, 10);
+  ASSERT_TRUE(n);
+  EXPECT_EQ(*n, 10u);
+  c->setReadDeadline(std::chrono::steady_clock::now() + 50ms);
+  auto late = c->read(Context::background(), buf, sizeof buf);
+  ASSERT_FALSE(late);
+  EXPECT_TRUE(late.error().is(kIoTimeout));
+  c->setReadDeadline({});
+  auto pending = std::async(std::launch::async, [&] { return c->read(Context::background(), buf, sizeof buf); });
+  std::this_thread::sleep_for(50ms);
+  c->close();
+  auto woken = pending.get();
+  EXPECT_TRUE(!woken || *woken == 0) << "close wakes the read";
+  EXPECT_FALSE(c->write(Context::background(), "after close"));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/http/websocket.h"
 
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <array>
 #include <atomic>
@@ -118,6 +119,8 @@ bool headerHasToken(const Headers& h, std::string_view name, std::string_view to
   return false;
 }
 
+class TcpPipe;
+
 class Conn final : public std::enable_shared_from_this<Conn> {
  public:
   explicit Conn(tcp::socket socket) : ws_(beast::tcp_stream(std::move(socket))) {
@@ -129,6 +132,7 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.set_option(websocket::permessage_deflate{});  // both directions off
+    ws_.read_message_max(0);  // the read limit is enforced by read() itself
     ErrorCode ec;
     beast::get_lowest_layer(ws_).socket().set_option(tcp::no_delay(true), ec);
   }
@@ -137,35 +141,22 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   auto executor() { return ws_.get_executor(); }
 
   void setReadLimit(size_t n) {
-    net::post(executor(), [self = shared_from_this(), n] { self->ws_.read_message_max(n); });
+    net::post(executor(), [self = shared_from_this(), n] { self->readLimit_ = n; });
   }
 
   Result<MessageType> read(const ContextPtr& ctx, std::string& out) {
-    struct Done {
-      ErrorCode ec;
-      bool text = false;
-    };
     out.clear();
-    auto w = std::make_shared<Waiter<Done>>();
+    auto w = std::make_shared<Waiter<ReadDone>>();
     net::post(executor(), [self = shared_from_this(), &out, w] {
       self->readBuf_.emplace(out);
-      self->ws_.async_read(*self->readBuf_, [self, w](ErrorCode ec, size_t) {
-        // A close frame may have arrived even when the closing handshake
-        // then failed (the peer hung up first): keep its code either way.
-        if (ec && (ec == websocket::error::closed || self->ws_.reason().code != websocket::close_code::none)) {
-          const auto& r = self->ws_.reason();
-          std::lock_guard<std::mutex> lock(self->closeMu_);
-          self->closeCode_ = r.code == websocket::close_code::none ? closecode::kNoStatus : int(r.code);
-          self->closeReason_ = std::string(r.reason.data(), r.reason.size());
-        }
-        w->set(Done{ec, self->ws_.got_text()});
-      });
+      self->readPart(w);
     });
     auto cb = ctx->onDone([weak = weak_from_this()] {
       if (auto self = weak.lock()) self->cancel();
     });
-    Done d = w->wait();
+    ReadDone d = w->wait();
     cb.reset();
+    if (d.tooBig) return fail(Error("websocket: read: message too big"));
     if (d.ec) {
       if (auto why = ctx->err()) {
         readAbandoned_ = true;
@@ -180,6 +171,10 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   Status write(MessageType type, std::string_view data) {
     auto w = std::make_shared<Waiter<ErrorCode>>();
     net::post(executor(), [self = shared_from_this(), type, data, w] {
+      if (self->closeStarted_) {  // nothing may follow our close frame
+        w->set(websocket::error::closed);
+        return;
+      }
       self->ws_.text(type == MessageType::Text);
       self->ws_.async_write(net::buffer(data.data(), data.size()), [w](ErrorCode ec, size_t) { w->set(ec); });
     });
@@ -193,12 +188,14 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     websocket::close_reason cr(static_cast<websocket::close_code>(code), reason.substr(0, 123));
     net::post(executor(), [self = shared_from_this(), cr, w] {
       auto& sock = beast::get_lowest_layer(self->ws_).socket();
-      if (self->ws_.is_open()) {
+      if (self->ws_.is_open() && !self->closeStarted_) {
+        self->closeStarted_ = true;
         self->ws_.async_close(cr, [self, w](ErrorCode ec) {
           self->dropSocket();
           w->set(ec);
         });
-      } else if (self->readAbandoned_ && sock.is_open()) {
+      } else if (self->readAbandoned_ && !self->closeStarted_ && sock.is_open()) {
+        self->closeStarted_ = true;
         // A read that was abandoned (its deadline passed) leaves the stream
         // unusable for Beast, yet no frame is half written: send the close
         // frame by hand so the peer still learns why.
@@ -252,6 +249,67 @@ class Conn final : public std::enable_shared_from_this<Conn> {
     });
   }
 
+  struct ReadDone {
+    ErrorCode ec;
+    bool text = false;
+    bool tooBig = false;
+  };
+
+  // One part of the message being read, on the strand. Each part may take at
+  // most what is left of the limit plus one byte, so a message over the limit
+  // is noticed without Beast failing the stream: the stream stays open for
+  // the closing handshake below.
+  void readPart(const std::shared_ptr<Waiter<ReadDone>>& w) {
+    const size_t have = readBuf_->size();
+    const size_t room = readLimit_ == 0 ? 0 : readLimit_ + 1 - have;  // 0: Beast's "no limit"
+    ws_.async_read_some(*readBuf_, room, [self = shared_from_this(), w](ErrorCode ec, size_t) {
+      if (ec) {
+        self->noteClose(ec);
+        w->set(ReadDone{ec, self->ws_.got_text()});
+        return;
+      }
+      if (self->readLimit_ != 0 && self->readBuf_->size() > self->readLimit_) {
+        self->closeTooBig(w);
+        return;
+      }
+      if (!self->ws_.is_message_done()) {
+        self->readPart(w);
+        return;
+      }
+      w->set(ReadDone{{}, self->ws_.got_text()});
+    });
+  }
+
+  // A message over the limit: close with 1009 and go on reading, discarding
+  // the rest of the message, until the peer's close frame or the handshake
+  // time-out. Dropping the connection at once would leave the rest of the
+  // message unread, and the reset that answers it can destroy the close
+  // frame before the peer reads it. The read fails once the handshake ends.
+  void closeTooBig(const std::shared_ptr<Waiter<ReadDone>>& w) {
+    readBuf_->consume(readBuf_->size());
+    if (closeStarted_ || !ws_.is_open()) {
+      w->set(ReadDone{{}, false, true});
+      return;
+    }
+    closeStarted_ = true;
+    ws_.async_close(websocket::close_reason(websocket::close_code::too_big), [self = shared_from_this(), w](ErrorCode ec) {
+      self->noteClose(ec);
+      self->dropSocket();
+      w->set(ReadDone{{}, false, true});
+    });
+  }
+
+  // Keeps the code and reason of a close frame read from the peer. One may
+  // have arrived even when the closing handshake then failed (the peer hung
+  // up first): keep it either way.
+  void noteClose(ErrorCode ec) {
+    const auto& r = ws_.reason();
+    if (ec != websocket::error::closed && r.code == websocket::close_code::none) return;
+    std::lock_guard<std::mutex> lock(closeMu_);
+    closeCode_ = r.code == websocket::close_code::none ? closecode::kNoStatus : int(r.code);
+    closeReason_ = std::string(r.reason.data(), r.reason.size());
+  }
+
   // Ends the operations in flight; the socket stays open.
   void cancel() {
     net::post(executor(), [self = shared_from_this()] {
@@ -266,6 +324,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   }
 
  private:
+  friend class TcpPipe;
+
   void dropSocket() {
     ErrorCode ec;
     auto& sock = beast::get_lowest_layer(ws_).socket();
@@ -276,6 +336,8 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   }
 
   Stream ws_;
+  size_t readLimit_ = 0;      // strand only; 0: no limit
+  bool closeStarted_ = false;  // strand only: Beast allows one close
   std::array<char, 512> scratch_{};
   // A read given up by its context: Beast will not close, but no close frame
   // has gone out either, so close() may write one by hand. Any other closed
@@ -285,6 +347,172 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   mutable std::mutex closeMu_;
   int closeCode_ = 0;
   std::string closeReason_;
+};
+
+// WebSocket::pipeTcp: both directions as chains of asynchronous operations
+// on the connection's strand, the peer socket on the same strand, so that a
+// relayed message costs its system calls and nothing else.
+class TcpPipe final : public std::enable_shared_from_this<TcpPipe> {
+ public:
+  TcpPipe(std::shared_ptr<Conn> c, int fd, const PipeOptions& o)
+      : c_(std::move(c)),
+        peer_(c_->executor()),
+        downTimer_(c_->executor()),
+        upTimer_(c_->executor()),
+        opts_(o),
+        downBuf_(o.readChunk == 0 ? 32 * 1024 : o.readChunk) {
+    sockaddr_storage sa{};
+    socklen_t len = sizeof sa;
+    ErrorCode ec;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&sa), &len) == 0) {
+      peer_.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), fd, ec);
+    } else {
+      ec = net::error::bad_descriptor;
+    }
+    if (ec) ::close(fd);
+  }
+
+  // Runs the pipe; returns when both directions have ended.
+  void run(const ContextPtr& ctx) {
+    net::post(c_->executor(), [self = shared_from_this()] {
+      if (!self->peer_.is_open()) {
+        self->endUp();
+        self->endDown();
+        return;
+      }
+      self->readPeer();
+      self->readClient();
+    });
+    auto cb = ctx->onDone([weak = weak_from_this()] {
+      if (auto self = weak.lock()) net::post(self->c_->executor(), [self] { self->drop(); });
+    });
+    done_.wait();
+  }
+
+ private:
+  void arm(net::steady_timer& t, void (TcpPipe::*onIdle)()) {
+    if (opts_.idle.count() <= 0) return;
+    t.expires_after(std::chrono::duration_cast<net::steady_timer::duration>(opts_.idle));
+    t.async_wait([self = shared_from_this(), onIdle](ErrorCode ec) {
+      if (!ec) ((*self).*onIdle)();
+    });
+  }
+
+  // Peer to client: the only writer of the WebSocket.
+  void readPeer() {
+    arm(downTimer_, &TcpPipe::endDown);
+    peer_.async_read_some(net::buffer(downBuf_), [self = shared_from_this()](ErrorCode ec, size_t n) {
+      self->downTimer_.cancel();
+      if (self->downDone_) return;
+      if (ec || n == 0) return self->endDown();
+      if (self->opts_.down) self->opts_.down(n);
+      if (self->c_->closeStarted_) return self->endDown();
+      self->c_->ws_.binary(true);
+      self->c_->ws_.async_write(net::buffer(self->downBuf_.data(), n), [self](ErrorCode ec, size_t) {
+        if (ec || self->downDone_) return self->endDown();
+        self->readPeer();
+      });
+    });
+  }
+
+  void endDown() {
+    if (downDone_) return;
+    downDone_ = true;
+    downTimer_.cancel();
+    Conn& c = *c_;
+    if (c.closeStarted_ || !c.ws_.is_open()) return finishOne();
+    c.closeStarted_ = true;
+    c.ws_.async_close(websocket::close_reason(websocket::close_code::normal), [self = shared_from_this()](ErrorCode ec) {
+      self->c_->noteClose(ec);
+      self->c_->dropSocket();
+      self->finishOne();
+    });
+  }
+
+  // Client to peer: the only reader of the WebSocket.
+  void readClient() {
+    upMsg_.clear();
+    upBuf_.emplace(upMsg_);
+    readPart();
+  }
+
+  void readPart() {
+    Conn& c = *c_;
+    const size_t room = c.readLimit_ == 0 ? 0 : c.readLimit_ + 1 - upBuf_->size();
+    c.ws_.async_read_some(*upBuf_, room, [self = shared_from_this()](ErrorCode ec, size_t) {
+      Conn& c = *self->c_;
+      if (ec) {
+        c.noteClose(ec);
+        return self->endUp();
+      }
+      if (c.readLimit_ != 0 && self->upBuf_->size() > c.readLimit_) return self->tooBig();
+      if (!c.ws_.is_message_done()) return self->readPart();
+      if (!c.ws_.got_binary()) return self->readClient();
+      if (self->opts_.up) self->opts_.up(self->upMsg_.size());
+      self->arm(self->upTimer_, &TcpPipe::endUp);
+      net::async_write(self->peer_, net::buffer(self->upMsg_), [self](ErrorCode ec, size_t) {
+        self->upTimer_.cancel();
+        if (ec || self->upDone_) return self->endUp();
+        self->readClient();
+      });
+    });
+  }
+
+  // As Conn::closeTooBig: close with 1009 and read on to the peer's answer.
+  void tooBig() {
+    Conn& c = *c_;
+    upMsg_.clear();
+    if (c.closeStarted_ || !c.ws_.is_open()) return endUp();
+    c.closeStarted_ = true;
+    c.ws_.async_close(websocket::close_reason(websocket::close_code::too_big), [self = shared_from_this()](ErrorCode ec) {
+      self->c_->noteClose(ec);
+      self->c_->dropSocket();
+      self->endUp();
+    });
+  }
+
+  void endUp() {
+    if (upDone_) return;
+    upDone_ = true;
+    upTimer_.cancel();
+    closePeer();  // a peer read waiting ends with it
+    finishOne();
+  }
+
+  void closePeer() {
+    ErrorCode ec;
+    if (!peer_.is_open()) return;
+    peer_.shutdown(tcp::socket::shutdown_both, ec);
+    peer_.close(ec);
+  }
+
+  // The caller's context ended: drop both sides without a close frame.
+  void drop() {
+    c_->closeStarted_ = true;
+    c_->dropSocket();
+    closePeer();
+    endUp();
+    endDown();
+  }
+
+  void finishOne() {
+    if (++ended_ < 2) return;
+    closePeer();
+    done_.set(true);
+  }
+
+  std::shared_ptr<Conn> c_;
+  tcp::socket peer_;
+  net::steady_timer downTimer_;
+  net::steady_timer upTimer_;
+  PipeOptions opts_;
+  std::vector<char> downBuf_;
+  std::string upMsg_;
+  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> upBuf_;
+  bool downDone_ = false;
+  bool upDone_ = false;
+  int ended_ = 0;
+  Waiter<bool> done_;
 };
 
 // The interface's face of a connection: dropping it drops the connection.
@@ -298,6 +526,11 @@ class Socket final : public WebSocket {
   Status close(int code, std::string_view reason) override { return c_->close(code, reason); }
   void closeNow() override { c_->closeNow(); }
   std::pair<int, std::string> readClose() const override { return c_->readClose(); }
+  void pipeTcp(TcpStream peer, const ContextPtr& ctx, const PipeOptions& opts) override {
+    int fd = peer.release();
+    if (fd < 0) return;
+    std::make_shared<TcpPipe>(c_, fd, opts)->run(ctx);
+  }
 
  private:
   std::shared_ptr<Conn> c_;

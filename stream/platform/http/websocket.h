@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -18,6 +19,7 @@
 #include "platform/http/headers.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/http/tcp.h"
 
 namespace tq::http {
 
@@ -36,6 +38,21 @@ inline constexpr int kPolicyViolation = 1008;
 inline constexpr int kMessageTooBig = 1009;
 }  // namespace closecode
 
+// How WebSocket::pipeTcp carries bytes between the WebSocket and a TCP peer.
+struct PipeOptions {
+  // Most bytes taken per read from the peer; each read goes out as one
+  // binary message.
+  size_t readChunk = 32 * 1024;
+  // A read from or a write to the peer that waits this long ends its
+  // direction as a failure would; 0: no limit.
+  std::chrono::nanoseconds idle{0};
+  // Told the size of each binary message before it goes to the peer, and
+  // of each read from the peer before it goes out. Called on an I/O thread:
+  // quick and thread-safe (atomic counters).
+  std::function<void(size_t)> up;
+  std::function<void(size_t)> down;
+};
+
 class WebSocket {
  public:
   virtual ~WebSocket() = default;
@@ -53,6 +70,16 @@ class WebSocket {
   virtual Status close(int code, std::string_view reason) = 0;
   // Drops the connection without a close frame. Idempotent.
   virtual void closeNow() = 0;
+  // Joins the WebSocket to a TCP peer until both directions have ended, on
+  // the WebSocket's own I/O threads (no thread hand-over per message).
+  // Client to peer: each binary message is written to the peer, text
+  // messages are skipped; the client's close, a failed read or write, or a
+  // message over the read limit (closed with 1009) ends it and closes the
+  // peer. Peer to client: each read is sent as one binary message; the
+  // peer's end of stream, a failure or the idle limit ends it and closes
+  // the WebSocket with 1000. The end of ctx drops both at once. The caller
+  // may use neither read() nor write() meanwhile.
+  virtual void pipeTcp(TcpStream peer, const ContextPtr& ctx, const PipeOptions& opts) = 0;
   // The code and reason of the peer's close frame, once one was read
   // (code kNoStatus when it carried none; 0 before any).
   virtual std::pair<int, std::string> readClose() const = 0;

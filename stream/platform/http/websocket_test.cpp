@@ -1,14 +1,15 @@
 #include "platform/http/websocket.h"
 
+#include <atomic>
 #include <future>
 #include <thread>
 
 #include <gtest/gtest.h>
 
 #include "platform/http/client.h"
-#include "platform/http/netconn.h"
 #include "platform/http/request.h"
 #include "platform/http/server.h"
+#include "platform/http/tcp.h"
 
 namespace tq::http {
 namespace {
@@ -118,6 +119,49 @@ TEST(WebSocket, MessageOverTheLimitClosesWith1009) {
   EXPECT_TRUE(readFailedLater.get());
 }
 
+TEST(WebSocket, MessageFarOverTheLimitStillReachesTheClientAs1009) {
+  // The server notices the excess after the first kilobyte while megabytes
+  // are still on their way: it must read past them to the client's close
+  // reply, or the reset that answers the unread bytes destroys its frame.
+  WsServer srv([](WebSocket& ws) {
+    ws.setReadLimit(1024);
+    std::string msg;
+    auto r = ws.read(Context::background(), msg);
+    EXPECT_FALSE(r);
+    // Nothing goes out after the close frame.
+    EXPECT_FALSE(ws.write(MessageType::Binary, "late"));
+  });
+  for (int round = 0; round < 5; ++round) {
+    auto c = dialWebSocket(Context::background(), srv.url());
+    ASSERT_TRUE(c);
+    std::thread writer([&] { (void)(*c)->write(MessageType::Binary, std::string(4 << 20, 'x')); });
+    std::string got;
+    auto r = (*c)->read(Context::withTimeout(Context::background(), 10s), got);
+    writer.join();
+    EXPECT_FALSE(r);
+    EXPECT_EQ((*c)->readClose().first, closecode::kMessageTooBig) << "round " << round;
+  }
+}
+
+TEST(WebSocket, MessageAtTheLimitIsRead) {
+  WsServer srv([](WebSocket& ws) {
+    ws.setReadLimit(1024);
+    std::string msg;
+    while (ws.read(Context::background(), msg)) (void)ws.write(MessageType::Binary, std::to_string(msg.size()));
+  });
+  auto c = dialWebSocket(Context::background(), srv.url());
+  ASSERT_TRUE(c);
+  std::string got;
+  for (size_t n : {size_t{0}, size_t{1}, size_t{1023}, size_t{1024}}) {
+    ASSERT_TRUE((*c)->write(MessageType::Binary, std::string(n, 'y')));
+    ASSERT_TRUE((*c)->read(Context::background(), got)) << n;
+    EXPECT_EQ(got, std::to_string(n));
+  }
+  ASSERT_TRUE((*c)->write(MessageType::Binary, std::string(1025, 'y')));
+  EXPECT_FALSE((*c)->read(Context::background(), got));
+  EXPECT_EQ((*c)->readClose().first, closecode::kMessageTooBig);
+}
+
 TEST(WebSocket, AbandonedReadStillClosesWithAFrame) {
   WsServer srv([](WebSocket& ws) {
     std::string msg;
@@ -171,51 +215,100 @@ TEST(WebSocket, RefusesForeignOriginsAndPlainRequests) {
   EXPECT_EQ(refused->status, 403);
 }
 
-TEST(NetConn, TcpEchoWithDeadlinesAndClose) {
-  auto l = NetListener::listen(NetProto::Tcp, "127.0.0.1:0");
+TEST(WebSocket, PipeTcpCarriesBinaryBothWaysSkipsTextAndClosesWith1000AtThePeersEnd) {
+  auto l = TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
   ASSERT_TRUE(l);
-  std::thread echo([&] {
-    auto c = (*l)->accept();
+  // The peer echoes until it reads "quit", then hangs up.
+  std::thread peer([&] {
+    auto c = l->accept(Context::background());
     if (!c) return;
-    char buf[4096];
+    char buf[65536];
     for (;;) {
-      auto n = (*c)->read(buf, sizeof buf);
-      if (!n || *n == 0) return;
-      if (!(*c)->write(std::string_view(buf, *n))) return;
+      auto n = c->read(Context::background(), buf, sizeof buf);
+      if (!n || *n == 0 || std::string_view(buf, *n) == "quit") return;
+      if (!c->writeAll(Context::background(), std::string_view(buf, *n))) return;
     }
   });
-  auto c = dialNet(Context::background(), NetProto::Tcp, (*l)->address(), 2s);
-  ASSERT_TRUE(c) << c.error().text();
-  ASSERT_TRUE((*c)->write("ping"));
-  char buf[16];
-  auto n = (*c)->read(buf, sizeof buf);
-  ASSERT_TRUE(n);
-  EXPECT_EQ(std::string(buf, *n), "ping");
-  (*c)->setReadDeadline(std::chrono::steady_clock::now() + 50ms);
-  auto late = (*c)->read(buf, sizeof buf);
-  ASSERT_FALSE(late);
-  EXPECT_TRUE(late.error().is(kNetTimeout));
-  (*c)->setReadDeadline({});
-  std::thread closer([&] {
-    std::this_thread::sleep_for(50ms);
-    (*c)->close();
+  std::atomic<size_t> up{0}, down{0};
+  WsServer srv([&](WebSocket& ws) {
+    auto p = dialTcp(Context::background(), {IpAddr::v4(127, 0, 0, 1)}, l->port(), 2s);
+    if (!p) return;
+    PipeOptions o;
+    o.readChunk = 1000;
+    o.up = [&](size_t n) { up += n; };
+    o.down = [&](size_t n) { down += n; };
+    ws.pipeTcp(std::move(*p), Context::background(), o);
   });
-  auto closed = (*c)->read(buf, sizeof buf);
-  ASSERT_FALSE(closed);
-  EXPECT_TRUE(closed.error().is(kNetClosed));
-  closer.join();
-  c->reset();
-  echo.join();
+  auto c = dialWebSocket(Context::background(), srv.url());
+  ASSERT_TRUE(c);
+  std::string got;
+  ASSERT_TRUE((*c)->write(MessageType::Text, "not for the peer"));
+  ASSERT_TRUE((*c)->write(MessageType::Binary, "abc"));
+  ASSERT_EQ((*c)->read(Context::background(), got), MessageType::Binary);
+  EXPECT_EQ(got, "abc");
+  // Reads from the peer become messages of at most readChunk bytes.
+  std::string big(5000, 'b');
+  ASSERT_TRUE((*c)->write(MessageType::Binary, big));
+  size_t echoed = 0;
+  while (echoed < big.size()) {
+    ASSERT_EQ((*c)->read(Context::background(), got), MessageType::Binary);
+    EXPECT_LE(got.size(), 1000u);
+    echoed += got.size();
+  }
+  EXPECT_EQ(echoed, big.size());
+  ASSERT_TRUE((*c)->write(MessageType::Binary, "quit"));
+  EXPECT_FALSE((*c)->read(Context::background(), got));
+  EXPECT_EQ((*c)->readClose().first, closecode::kNormal);
+  peer.join();
+  EXPECT_EQ(up.load(), 3u + 5000u + 4u);
+  EXPECT_EQ(down.load(), 3u + 5000u);
 }
 
-TEST(NetConn, DialFailsForBadAddressesAndRefusedPorts) {
-  EXPECT_FALSE(dialNet(Context::background(), NetProto::Tcp, "example.org:80", 1s));
-  EXPECT_FALSE(dialNet(Context::background(), NetProto::Tcp, "127.0.0.1:99999", 1s));
-  auto l = NetListener::listen(NetProto::Tcp, "127.0.0.1:0");
+TEST(WebSocket, PipeTcpEndsThePeerAtTheClientsCloseAndAtAMessageOverTheLimit) {
+  auto l = TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
   ASSERT_TRUE(l);
-  std::string addr = (*l)->address();
-  l->reset();  // nothing listens there now
-  EXPECT_FALSE(dialNet(Context::background(), NetProto::Tcp, addr, 1s));
+  WsServer srv([&](WebSocket& ws) {
+    ws.setReadLimit(1024);
+    auto p = dialTcp(Context::background(), {IpAddr::v4(127, 0, 0, 1)}, l->port(), 2s);
+    if (p) ws.pipeTcp(std::move(*p), Context::background(), PipeOptions{});
+  });
+  for (bool tooBig : {false, true}) {
+    auto c = dialWebSocket(Context::background(), srv.url());
+    ASSERT_TRUE(c);
+    auto peer = l->accept(Context::withTimeout(Context::background(), 5s));
+    ASSERT_TRUE(peer);
+    std::string got;
+    if (tooBig) {
+      std::thread writer([&] { (void)(*c)->write(MessageType::Binary, std::string(3 << 20, 'x')); });
+      EXPECT_FALSE((*c)->read(Context::withTimeout(Context::background(), 10s), got));
+      writer.join();
+      EXPECT_EQ((*c)->readClose().first, closecode::kMessageTooBig);
+    } else {
+      ASSERT_TRUE((*c)->close(closecode::kNormal, ""));
+    }
+    // The peer sees the end of its stream, without a byte of the oversized message.
+    char buf[64];
+    auto n = peer->read(Context::withTimeout(Context::background(), 10s), buf, sizeof buf);
+    EXPECT_TRUE(!n || *n == 0) << "too big: " << tooBig;
+  }
+}
+
+TEST(WebSocket, PipeTcpIdlePeerClosesWith1000) {
+  auto l = TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
+  ASSERT_TRUE(l);
+  WsServer srv([&](WebSocket& ws) {
+    auto p = dialTcp(Context::background(), {IpAddr::v4(127, 0, 0, 1)}, l->port(), 2s);
+    PipeOptions o;
+    o.idle = 200ms;
+    if (p) ws.pipeTcp(std::move(*p), Context::background(), o);
+  });
+  auto c = dialWebSocket(Context::background(), srv.url());
+  ASSERT_TRUE(c);
+  auto peer = l->accept(Context::withTimeout(Context::background(), 5s));
+  ASSERT_TRUE(peer);
+  std::string got;
+  EXPECT_FALSE((*c)->read(Context::withTimeout(Context::background(), 10s), got));
+  EXPECT_EQ((*c)->readClose().first, closecode::kNormal);
 }
 
 }  // namespace

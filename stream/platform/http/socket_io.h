@@ -1,0 +1,83 @@
+// The pieces every plain socket of this folder is built from (TCP streams,
+// UDP sockets, listeners): socket addresses, waiting in poll(2) for a
+// descriptor, a context's end or a deadline, and the shared state of one
+// descriptor. Internal to platform/http.
+#pragma once
+
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/core/context.h"
+#include "platform/core/error.h"
+#include "platform/sys/ip.h"
+
+namespace tq::http::detail {
+
+// Fills `ss` for ip:port and answers its length.
+socklen_t toSockaddr(const IpAddr& ip, uint16_t port, sockaddr_storage& ss);
+// "ip:port" or "[ip]:port"; an IPv4-mapped address is written as IPv4.
+std::string sockaddrText(const sockaddr_storage& ss);
+std::string hostPortText(const IpAddr& ip, uint16_t port);
+std::string errnoText(int err);
+
+// Wakes a poll(2) when a context ends: an eventfd that the context's end
+// callback signals. Only armed for contexts that can end, so a call under
+// the background context costs nothing.
+class ContextWake {
+ public:
+  explicit ContextWake(const ContextPtr& ctx);
+  ~ContextWake();
+  ContextWake(const ContextWake&) = delete;
+  ContextWake& operator=(const ContextWake&) = delete;
+  int fd() const { return fd_; }
+
+ private:
+  struct Alive {
+    std::mutex mu;
+    bool on = true;
+  };
+  std::shared_ptr<Alive> alive_;
+  int fd_ = -1;
+  Context::Callback cb_;
+};
+
+// Milliseconds for poll(2) until the context's deadline or `until`,
+// whichever is first; -1 for none.
+int pollTimeout(const ContextPtr& ctx, std::optional<SteadyTime> until = std::nullopt);
+
+// One descriptor shared by the handles of a socket. `closed` is set by
+// close() from any thread, which also shuts the socket down so that a poll
+// on another thread wakes at once; the descriptor itself is released with
+// the state, so it cannot be reused under that poll. The deadlines are
+// steady-clock ticks, 0 for none.
+struct SocketState {
+  int fd = -1;
+  std::atomic<bool> closed{false};
+  std::atomic<int64_t> readDeadline{0};
+  std::atomic<int64_t> writeDeadline{0};
+  explicit SocketState(int f) : fd(f) {}
+  ~SocketState();
+  void close();
+};
+
+// A read or write that could not finish: kStreamIo wrapping the context's
+// error, kIoTimeout, or the socket's own failure.
+Result<size_t> recvSome(SocketState& s, const ContextPtr& ctx, char* buf, size_t n);
+// Every byte (a stream), or one datagram.
+Status sendAll(SocketState& s, const ContextPtr& ctx, std::string_view data, bool datagram);
+
+// Opens a non-blocking socket of `type` (SOCK_STREAM, SOCK_DGRAM) and
+// connects it to ip:port within `limit` (0: only ctx bounds it). The error
+// names "dial tcp" or "dial udp" and the address.
+Result<int> connectSocket(const ContextPtr& ctx, int type, const IpAddr& ip, uint16_t port,
+                          std::chrono::nanoseconds limit);
+
+}  // namespace tq::http::detail
