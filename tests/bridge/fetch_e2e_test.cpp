@@ -1,7 +1,9 @@
 // The byte proxy, the page reader and the announce proxy of the real
 // tq-bridge, against origins and a real tracker at the namespace's
 // public-looking address.
+#include <atomic>
 #include <chrono>
+#include <future>
 #include <thread>
 
 #include "bridge_e2e_support.h"
@@ -48,9 +50,19 @@ std::string pattern(size_t n) {
   return s;
 }
 
+// /slow-page tells it was asked, and answers only once released (or after
+// ten seconds).
+std::atomic<bool> slowPageAsked{false};
+std::atomic<bool> releaseSlowPage{false};
+
 void originRoutes(http::ResponseWriter& w, http::Request& r) {
   const std::string& p = r.url.path;
-  if (p == "/file.bin") {
+  if (p == "/slow-page") {
+    slowPageAsked = true;
+    for (int i = 0; i < 1000 && !releaseSlowPage; ++i) std::this_thread::sleep_for(10ms);
+    w.header().set("Content-Type", "text/html");
+    (void)w.write("<a href=\"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567\">m</a>");
+  } else if (p == "/file.bin") {
     static const std::string body = pattern(10 * kMiB);
     w.header().set("Content-Type", "application/x-test");
     w.header().set("X-Secret", "not copied");
@@ -225,6 +237,37 @@ TEST_F(FetchTest, PageLinks) {
   ASSERT_TRUE(unreachable);
   EXPECT_EQ(unreachable->status, 502);
   EXPECT_EQ(unreachable->body, "{\"error\":\"could not reach that page\"}\n");
+}
+
+TEST_F(FetchTest, APageFetchHoldsItsSlotUntilItEnds) {
+  startBridge({"-per-ip", "1"});
+  slowPageAsked = false;
+  releaseSlowPage = false;
+  auto first = std::async(std::launch::async, [&] {
+    http::HttpClient c(direct());
+    return c.get(Context::background(), proxied(origin_.url("/slow-page"), "/bridge/page"));
+  });
+  for (int i = 0; i < 500 && !slowPageAsked; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(slowPageAsked) << "the first fetch never reached the origin";
+  // The second request from the same address while the first is fetching.
+  auto second = client_.get(Context::background(), proxied(origin_.url("/page"), "/bridge/page"));
+  ASSERT_TRUE(second);
+  EXPECT_EQ(second->status, 429);
+  EXPECT_EQ(second->body, "too many concurrent relays\n");
+  releaseSlowPage = true;
+  auto firstAnswer = first.get();
+  ASSERT_TRUE(firstAnswer);
+  EXPECT_EQ(firstAnswer->status, 200);
+  // Once the first handler has returned its slot is back (the answer can
+  // reach the client a moment before that).
+  int after = 0;
+  for (int i = 0; i < 100 && after != 200; ++i) {
+    auto third = client_.get(Context::background(), proxied(origin_.url("/page"), "/bridge/page"));
+    ASSERT_TRUE(third);
+    after = third->status;
+    if (after != 200) std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_EQ(after, 200);
 }
 
 TEST_F(FetchTest, AnnounceToARealTracker) {
