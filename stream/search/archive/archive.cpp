@@ -139,16 +139,8 @@ Status readJson(const json::Value& v, archiveDoc& d) {
       .done();
 }
 
-Status readJson(const json::Value& v, archiveResponseBody& b) {
-  return json::ObjectReader(v).field("numFound", b.numFound).field("docs", b.docs).done();
-}
-
 Status readJson(const json::Value& v, archiveMetadataFile& f) {
   return json::ObjectReader(v).field("name", f.name).field("format", f.format).field("size", f.size).done();
-}
-
-Status readJson(const json::Value& v, archiveResponse& r) {
-  return json::ObjectReader(v).field("response", r.response).done();
 }
 
 const scopeMap& archiveScopes() {
@@ -394,11 +386,11 @@ void ArchiveClient::warmArchiveConnection() {
 
 Result<std::vector<card>> cachedSearch(ResultCache& cache, const ContextPtr& ctx, const std::string& key,
                                        const std::function<Result<std::vector<card>>()>& fetch) {
-  if (CardList hit = cache.getCached(key)) return *hit;
+  if (CardListPtr hit = cache.getCached(key)) return *hit;
   FlightClaim claim = cache.claim(key);
   if (!claim.first()) {
     if (!claim.wait(ctx)) return fail(ctx->err().value_or(Error(kCanceled, "context canceled")));
-    if (CardList any = cache.getAny(key)) return *any;
+    if (CardListPtr any = cache.getAny(key)) return *any;
   }
   auto cards = fetch();
   if (!cards) return cards;

@@ -64,18 +64,32 @@ struct archiveDoc {
   flexStrings collection;
 };
 
-struct archiveResponseBody {
+// The envelope of an advanced-search answer, over the record its documents
+// are read into (the search's and the music search's).
+template <typename Doc>
+struct advancedSearchBody {
   int64_t numFound = 0;
-  std::vector<archiveDoc> docs;
+  std::vector<Doc> docs;
 };
 
-// The envelope of an advanced-search answer.
-struct archiveResponse {
-  archiveResponseBody response;
+template <typename Doc>
+struct advancedSearchAnswer {
+  advancedSearchBody<Doc> response;
 };
+
+template <typename Doc>
+Status readJson(const json::Value& v, advancedSearchBody<Doc>& b) {
+  return json::ObjectReader(v).field("numFound", b.numFound).field("docs", b.docs).done();
+}
+
+template <typename Doc>
+Status readJson(const json::Value& v, advancedSearchAnswer<Doc>& r) {
+  return json::ObjectReader(v).field("response", r.response).done();
+}
 
 Status readJson(const json::Value& v, archiveDoc& d);
-Status readJson(const json::Value& v, archiveResponseBody& b);
+
+using archiveResponse = advancedSearchAnswer<archiveDoc>;
 
 // One entry of an item's file list in the archive's metadata answer.
 struct archiveMetadataFile {
@@ -85,7 +99,6 @@ struct archiveMetadataFile {
 };
 
 Status readJson(const json::Value& v, archiveMetadataFile& f);
-Status readJson(const json::Value& v, archiveResponse& r);
 
 using scopeMap = std::map<std::string, std::string, std::less<>>;
 

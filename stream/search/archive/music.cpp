@@ -55,14 +55,6 @@ Status readJson(const json::Value& v, musicDoc& d) {
       .done();
 }
 
-Status readJson(const json::Value& v, musicResponseBody& b) {
-  return json::ObjectReader(v).field("numFound", b.numFound).field("docs", b.docs).done();
-}
-
-Status readJson(const json::Value& v, musicResponse& r) {
-  return json::ObjectReader(v).field("response", r.response).done();
-}
-
 const std::vector<std::string_view>& musicFields() {
   static const std::vector<std::string_view> fields = {
       "identifier", "title", "creator",    "mediatype", "venue", "coverage",

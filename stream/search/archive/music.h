@@ -46,18 +46,9 @@ struct musicDoc {
   flexStrings collection;
 };
 
-struct musicResponseBody {
-  int64_t numFound = 0;
-  std::vector<musicDoc> docs;
-};
-
-struct musicResponse {
-  musicResponseBody response;
-};
-
 Status readJson(const json::Value& v, musicDoc& d);
-Status readJson(const json::Value& v, musicResponseBody& b);
-Status readJson(const json::Value& v, musicResponse& r);
+
+using musicResponse = advancedSearchAnswer<musicDoc>;
 
 // The fields asked of the archive, in the order they are sent.
 const std::vector<std::string_view>& musicFields();

@@ -49,4 +49,16 @@ std::string humanSize(int64_t count) {
   return fmt::format("{:.1f} {}iB", static_cast<double>(count) / divisor, kUnits[divisions - 1]);
 }
 
+std::string humanBytes(int64_t count) {
+  if (count < 1024) return fmt::format("{} B", count);
+  static constexpr char units[] = {'K', 'M', 'G', 'T'};
+  double value = static_cast<double>(count) / 1024.0;
+  int k = 1;
+  while (value >= 1024.0 && k < 4) {
+    value /= 1024.0;
+    ++k;
+  }
+  return fmt::format("{:.1f} {}iB", value, units[k - 1]);
+}
+
 }  // namespace tq::search

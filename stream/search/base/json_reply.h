@@ -1,6 +1,6 @@
 // The shared wire helpers of every handler: writeJSON (the one JSON reply
-// writer), decodeBody (the bounded JSON request-body reader) and humanSize
-// (byte counts as text). Stateless; safe from any thread.
+// writer), decodeBody (the bounded JSON request-body reader), and humanSize
+// and humanBytes (byte counts as text). Stateless; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -55,5 +55,9 @@ Status decodeBody(http::Request& r, T& dest) {
 // "%d B" below 1024, else one decimal in powers of 1024: "1.5 KiB". The unit
 // is chosen from the whole-number quotient, so 1,048,575 is "1024.0 KiB".
 std::string humanSize(int64_t count);
+
+// The byte-count text of play answers: "%d B" below 1024 (negative counts
+// too), else "%.1f %ciB" in K, M, G or T (counts past 1024 TiB stay in TiB).
+std::string humanBytes(int64_t count);
 
 }  // namespace tq::search

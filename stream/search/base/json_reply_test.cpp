@@ -90,5 +90,30 @@ TEST(HumanSize, Table) {
   for (const auto& c : cases) EXPECT_EQ(humanSize(c.n), c.want) << c.n;
 }
 
+TEST(HumanBytes, Table) {
+  struct Case {
+    int64_t count;
+    const char* want;
+  };
+  const Case cases[] = {
+      {0, "0 B"},
+      {-5, "-5 B"},
+      {-4096, "-4096 B"},
+      {1023, "1023 B"},
+      {1024, "1.0 KiB"},
+      {1280, "1.2 KiB"},  // 1.25 rounds to even
+      {1536, "1.5 KiB"},
+      {1048575, "1024.0 KiB"},  // below 1 MiB stays in KiB, rounded up in print
+      {1048576, "1.0 MiB"},
+      {2097152, "2.0 MiB"},
+      {536870912, "512.0 MiB"},
+      {int64_t{3} << 30, "3.0 GiB"},
+      {int64_t{1} << 40, "1.0 TiB"},
+      {int64_t{1} << 50, "1024.0 TiB"},
+      {int64_t{5} << 50, "5120.0 TiB"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(humanBytes(c.count), c.want) << c.count;
+}
+
 }  // namespace
 }  // namespace tq::search

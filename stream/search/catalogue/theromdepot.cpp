@@ -9,6 +9,7 @@
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
+#include "search/base/json_reply.h"
 #include "search/base/schema.h"
 #include "search/catalogue/catalogue_file.h"
 #include "search/model/emulators.h"

@@ -45,7 +45,7 @@ std::optional<discoverReply> discoverCache::fresh(SteadyTime now) const {
 }
 
 std::vector<discoverRow> discoverCache::rows() const {
-  RowList rows;
+  RowListPtr rows;
   {
     std::shared_lock lock(mu_);
     rows = rows_;

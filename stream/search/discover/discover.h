@@ -51,7 +51,7 @@ void writeJson(json::JsonWriter& w, const discoverReply& r);
 // The last stored discovery answer. Starts empty (and stale).
 class discoverCache {
  public:
-  using RowList = std::shared_ptr<const std::vector<discoverRow>>;
+  using RowListPtr = std::shared_ptr<const std::vector<discoverRow>>;
 
   discoverCache() = default;
   discoverCache(const discoverCache&) = delete;
@@ -66,7 +66,7 @@ class discoverCache {
 
  private:
   mutable std::shared_mutex mu_;  // guards the three members below
-  RowList rows_ = std::make_shared<const std::vector<discoverRow>>();
+  RowListPtr rows_ = std::make_shared<const std::vector<discoverRow>>();
   indexerState indexer_;
   SteadyTime expires_{};
 };

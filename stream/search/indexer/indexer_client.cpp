@@ -331,7 +331,7 @@ Result<tieredResult> IndexerClient::searchTiered(const ContextPtr& ctx, std::str
   return out;
 }
 
-Result<SharedCards> IndexerClient::searchProwlarr(const ContextPtr& ctx, std::string_view q, std::string_view kind,
+Result<SharedCardsPtr> IndexerClient::searchProwlarr(const ContextPtr& ctx, std::string_view q, std::string_view kind,
                                                   ResultCache& cache) {
   if (apiKey_.empty()) return fail(Error(errNoIndexers, "no indexer configured"));
   auto r = searchTiered(ctx, q, kind, [&cache, key = searchKey(kind, q)](std::vector<card> merged) {

@@ -100,10 +100,10 @@ class sharedCards {
   mutable std::mutex mu_;
   std::vector<card> cards_;
 };
-using SharedCards = std::shared_ptr<sharedCards>;
+using SharedCardsPtr = std::shared_ptr<sharedCards>;
 
 struct tieredResult {
-  SharedCards fast;          // never null
+  SharedCardsPtr fast;          // never null
   bool slowPending = false;  // a slow-tier task is running
 };
 
@@ -164,7 +164,7 @@ class IndexerClient {
   // The warmer's search: tiered, with the slow tier's merge stored in `cache`
   // under the search key; the aggregate search when tiering fails. Never
   // consults the breaker.
-  Result<SharedCards> searchProwlarr(const ContextPtr& ctx, std::string_view q, std::string_view kind,
+  Result<SharedCardsPtr> searchProwlarr(const ContextPtr& ctx, std::string_view q, std::string_view kind,
                                      ResultCache& cache);
 
  private:

@@ -468,7 +468,7 @@ TEST(SearchProwlarr, SlowTierLandsInTheCacheWithTheWarmersArtwork) {
   slowGate.open();
 
   const std::string key = searchKey("movies", "The Matrix");
-  CardList stored;
+  CardListPtr stored;
   for (int i = 0; i < 2000 && !stored; ++i) {
     stored = cache.getCached(key);
     if (!stored) std::this_thread::sleep_for(10ms);

@@ -1,7 +1,5 @@
 #include "search/model/emulators.h"
 
-#include <fmt/format.h>
-
 namespace tq::search {
 
 const emulatorTable<std::string_view>& emulatorJSSystems() {
@@ -232,18 +230,6 @@ void writeJson(tq::json::JsonWriter& w, const playBIOS& b) {
   w.fieldOpt("sizeBytes", b.sizeBytes);
   w.fieldOpt("options", b.options);
   w.endObject();
-}
-
-std::string humanBytes(int64_t count) {
-  if (count < 1024) return fmt::format("{} B", count);
-  static constexpr char units[] = {'K', 'M', 'G', 'T'};
-  double value = static_cast<double>(count) / 1024.0;
-  int k = 1;
-  while (value >= 1024.0 && k < 4) {
-    value /= 1024.0;
-    ++k;
-  }
-  return fmt::format("{:.1f} {}iB", value, units[k - 1]);
 }
 
 }  // namespace tq::search

@@ -2,8 +2,7 @@
 // runs each archive emulator name (and under which platform slug and label),
 // which core file each core id loads, which cores stay blocked and why, the
 // file extension some cores force, the firmware three consoles require and
-// the firmware built into two cores; plus `humanBytes`, the byte-count text
-// of play answers.
+// the firmware built into two cores.
 //
 // Every table is built once (on first use, or by loadEmulatorTables at
 // start) and only read afterwards: safe from any thread without a lock.
@@ -81,9 +80,5 @@ const Row& rowFor(const emulatorTable<Row>& table, std::string_view key) {
   auto it = table.find(key);
   return it == table.end() ? empty : it->second;
 }
-
-// "%d B" below 1024 (negative counts too), else "%.1f %ciB" in K, M, G or T
-// (counts past 1024 TiB stay in TiB).
-std::string humanBytes(int64_t count);
 
 }  // namespace tq::search

@@ -39,7 +39,7 @@ std::chrono::nanoseconds ResultCache::effectiveTtl() const {
   return ttl_;
 }
 
-CardList ResultCache::getCached(const std::string& key) const {
+CardListPtr ResultCache::getCached(const std::string& key) const {
   const SteadyTime now = clock_.steadyNow();
   std::shared_lock lock(mu_);
   auto it = cache_.find(key);
@@ -48,7 +48,7 @@ CardList ResultCache::getCached(const std::string& key) const {
   return it->second.cards;
 }
 
-CardList ResultCache::getAny(const std::string& key) const {
+CardListPtr ResultCache::getAny(const std::string& key) const {
   std::shared_lock lock(mu_);
   auto it = cache_.find(key);
   if (it == cache_.end() || it->second.cards->empty()) return nullptr;
@@ -59,7 +59,7 @@ void ResultCache::putCached(const std::string& key, std::vector<card> cards) {
   auto list = std::make_shared<const std::vector<card>>(std::move(cards));
   const SteadyTime now = clock_.steadyNow();
   const SteadyTime expires = now + std::chrono::duration_cast<SteadyTime::duration>(effectiveTtl());
-  CardList replaced;
+  CardListPtr replaced;
   {
     std::unique_lock lock(mu_);
     cacheEntry& entry = cache_[key];
@@ -110,7 +110,7 @@ bool ResultCache::claimed(const std::string& key) const {
 
 size_t ResultCache::sweepExpired() {
   const SteadyTime cutoff = clock_.steadyNow() - kKeepExpired;
-  std::vector<CardList> dropped;  // freed outside the lock
+  std::vector<CardListPtr> dropped;  // freed outside the lock
   std::unique_lock lock(mu_);
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (it->second.expires < cutoff) {
@@ -146,7 +146,7 @@ size_t ResultCache::size() const {
   return cache_.size();
 }
 
-void ResultCache::forEachEntry(const std::function<bool(const CardList& cards, SteadyTime storedAt)>& visit) const {
+void ResultCache::forEachEntry(const std::function<bool(const CardListPtr& cards, SteadyTime storedAt)>& visit) const {
   std::shared_lock lock(mu_);
   for (const auto& [key, entry] : cache_) {
     if (!visit(entry.cards, entry.stored)) return;

@@ -30,7 +30,7 @@
 namespace tq::search {
 
 // A stored list of cards, shared read-only by every reader.
-using CardList = std::shared_ptr<const std::vector<card>>;
+using CardListPtr = std::shared_ptr<const std::vector<card>>;
 
 class ResultCache;
 
@@ -89,10 +89,10 @@ class ResultCache {
 
   // The stored list when the key is present and fresh (an empty list is a
   // hit with no cards); nullptr otherwise.
-  CardList getCached(const std::string& key) const;
+  CardListPtr getCached(const std::string& key) const;
   // The stored list when the key is present with at least one card, fresh or
   // expired; nullptr otherwise.
-  CardList getAny(const std::string& key) const;
+  CardListPtr getAny(const std::string& key) const;
   // Stores the list under the key, fresh for the effective lifetime from
   // now, replacing any earlier entry.
   void putCached(const std::string& key, std::vector<card> cards);
@@ -131,14 +131,14 @@ class ResultCache {
   // Visits every entry in no particular order under the read lock, with the
   // time it was stored, until `visit` answers false. `visit` must not call
   // back into this cache.
-  void forEachEntry(const std::function<bool(const CardList& cards, SteadyTime storedAt)>& visit) const;
+  void forEachEntry(const std::function<bool(const CardListPtr& cards, SteadyTime storedAt)>& visit) const;
 
   // The clock entries are timed by (tests move it).
   const Clock& clock() const { return clock_; }
 
  private:
   struct cacheEntry {
-    CardList cards;
+    CardListPtr cards;
     SteadyTime stored;
     SteadyTime expires;
   };

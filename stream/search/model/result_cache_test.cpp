@@ -59,7 +59,7 @@ TEST(ResultCache, EmptyListIsAHitForGetCachedOnly) {
   FakeClock clock;
   ResultCache cache(0ns, clock);
   cache.putCached("k", {});
-  CardList got = cache.getCached("k");
+  CardListPtr got = cache.getCached("k");
   ASSERT_NE(got, nullptr);
   EXPECT_TRUE(got->empty());
   EXPECT_EQ(cache.getAny("k"), nullptr);
@@ -69,8 +69,8 @@ TEST(ResultCache, ReadersShareTheStoredList) {
   FakeClock clock;
   ResultCache cache(0ns, clock);
   cache.putCached("k", cardsNamed({"a", "b"}));
-  CardList fresh = cache.getCached("k");
-  CardList any = cache.getAny("k");
+  CardListPtr fresh = cache.getCached("k");
+  CardListPtr any = cache.getAny("k");
   ASSERT_NE(fresh, nullptr);
   EXPECT_EQ(fresh.get(), any.get());
   EXPECT_EQ(fresh->size(), 2u);
@@ -80,11 +80,11 @@ TEST(ResultCache, PutReplacesListAndExpiry) {
   FakeClock clock;
   ResultCache cache(10min, clock);
   cache.putCached("k", cardsNamed({"old"}));
-  CardList old = cache.getCached("k");
+  CardListPtr old = cache.getCached("k");
   clock.advance(8min);
   cache.putCached("k", cardsNamed({"new"}));
   clock.advance(8min);  // past the first expiry, within the second
-  CardList got = cache.getCached("k");
+  CardListPtr got = cache.getCached("k");
   ASSERT_NE(got, nullptr);
   EXPECT_EQ((*got)[0].title, "new");
   EXPECT_EQ((*old)[0].title, "old") << "a reader's list outlives its replacement";
@@ -151,7 +151,7 @@ TEST(ResultCache, ForEachEntryGivesStoredTimes) {
   clock.advance(1h);
   cache.putCached("b", cardsNamed({"b1", "b2"}));
   std::map<size_t, SteadyTime> seen;
-  cache.forEachEntry([&](const CardList& cards, SteadyTime storedAt) {
+  cache.forEachEntry([&](const CardListPtr& cards, SteadyTime storedAt) {
     seen[cards->size()] = storedAt;
     return true;
   });
@@ -160,7 +160,7 @@ TEST(ResultCache, ForEachEntryGivesStoredTimes) {
   EXPECT_EQ(seen[2], t0 + 1h);
 
   int visits = 0;
-  cache.forEachEntry([&](const CardList&, SteadyTime) {
+  cache.forEachEntry([&](const CardListPtr&, SteadyTime) {
     ++visits;
     return false;
   });
@@ -298,7 +298,7 @@ TEST(ResultCacheClaim, ConcurrentCallersShareOneFetch) {
         // A safety bound against a hang, not a timing assertion.
         auto ctx = Context::withTimeout(Context::background(), 60s);
         if (!c.wait(ctx)) return;
-        CardList got = cache.getAny(key);
+        CardListPtr got = cache.getAny(key);
         if (got && got->size() == 1 && (*got)[0].title == "fetched") ++found;
       });
     }

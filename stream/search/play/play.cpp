@@ -49,8 +49,9 @@ playAnswer& onArchive(playAnswer& a, std::string code, std::string detail) {
   return withReason(a, std::move(code), std::move(detail));
 }
 
-// A requirement as offered to the client: no source, nothing chosen yet.
-playBIOS requirement(const playBIOS& req) {
+}  // namespace
+
+playBIOS offeredRequirement(const playBIOS& req) {
   playBIOS out;
   out.system = req.system;
   out.label = req.label;
@@ -58,8 +59,6 @@ playBIOS requirement(const playBIOS& req) {
   out.detail = req.detail;
   return out;
 }
-
-}  // namespace
 
 playOptions parsePlayOptions(const url::Values& query) {
   playOptions o;
@@ -232,7 +231,7 @@ playAnswer playArchive::ResolveWith(const ContextPtr& ctx, const std::string& id
     const bool lifted = (block.Reason == "needs_bios" && firmware) || (block.Reason == "needs_isolation" && options.Isolated);
     if (!lifted) {
       if (block.Reason == "needs_bios" && hasRequirement && payload && payload->size <= kMaxDirectBytes) {
-        a.biosNeeded = requirement(reqIt->second);
+        a.biosNeeded = offeredRequirement(reqIt->second);
       }
       return onArchive(a, std::string(block.Reason), std::string(block.Detail));
     }
@@ -266,7 +265,7 @@ playAnswer playArchive::ResolveWith(const ContextPtr& ctx, const std::string& id
   a.core = core;
   a.coreFile = std::string(rowFor(emulatorJSSystems(), core));
   if (hasRequirement && firmware) {
-    playBIOS b = requirement(reqIt->second);
+    playBIOS b = offeredRequirement(reqIt->second);
     b.source = firmware->Source;
     b.file = firmware->Name;
     b.url = firmware->URL;

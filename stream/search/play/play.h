@@ -89,6 +89,11 @@ void writeJson(json::JsonWriter& w, const playROM& r);
 void writeJson(json::JsonWriter& w, const playReason& r);
 void writeJson(json::JsonWriter& w, const playAnswer& a);
 
+// A firmware requirement as the play answer and the systems list offer it to
+// the client: its core, label, file names and detail; no source, nothing
+// chosen yet, no digests.
+playBIOS offeredRequirement(const playBIOS& req);
+
 struct playSettings {
   std::string base = std::string(kArchiveBase);  // ends in "/"
   std::string userAgent;

@@ -52,15 +52,6 @@ void writeJson(json::JsonWriter& w, const playSystemsReply& r) {
   w.endObject();
 }
 
-playBIOS offered(const playBIOS& req) {
-  playBIOS b;
-  b.system = req.system;
-  b.label = req.label;
-  b.files = req.files;
-  b.detail = req.detail;
-  return b;
-}
-
 }  // namespace
 
 void handleSystems(http::ResponseWriter& w, http::Request&) {
@@ -93,7 +84,7 @@ void handleSystems(http::ResponseWriter& w, http::Request&) {
     auto req = biosRequirements().find(core);
     if (blocked->second.Reason == "needs_bios" && req != biosRequirements().end()) {
       v.unlockable = "bios";
-      v.bios = offered(req->second);
+      v.bios = offeredRequirement(req->second);
     } else if (blocked->second.Reason == "needs_isolation") {
       v.unlockable = "isolation";
     }
@@ -103,7 +94,7 @@ void handleSystems(http::ResponseWriter& w, http::Request&) {
     }
     reply.systems.push_back(std::move(v));
   }
-  for (const auto& [system, req] : biosRequirements()) reply.bios.push_back(offered(req));
+  for (const auto& [system, req] : biosRequirements()) reply.bios.push_back(offeredRequirement(req));
   writeJSON(w, 200, reply);
 }
 

@@ -67,12 +67,12 @@ std::vector<std::string> lowerTerms(std::string_view query) {
   return terms;
 }
 
-CardList share(std::vector<card> cards) { return std::make_shared<const std::vector<card>>(std::move(cards)); }
+CardListPtr share(std::vector<card> cards) { return std::make_shared<const std::vector<card>>(std::move(cards)); }
 
 // Deepening needs a system the table knows; without one the list is used as
 // it is, without a copy.
-CardList deepenShared(const jobSources& sources, const ContextPtr& ctx, std::string_view q, std::string_view kind,
-                      const filters& f, CardList cards) {
+CardListPtr deepenShared(const jobSources& sources, const ContextPtr& ctx, std::string_view q, std::string_view kind,
+                      const filters& f, CardListPtr cards) {
   if (resolveSystems(f.Systems).empty()) return cards;
   return share(deepenBySystem(sources, ctx, q, kind, f, *cards));
 }
@@ -100,7 +100,7 @@ std::vector<card> localCards(const ResultCache* cache, std::string_view query, s
   if (terms.empty() || !cache || limit == 0) return out;
   const SteadyTime since = cache->clock().steadyNow() - kRecentWindow;
   std::set<std::string, std::less<>> taken;
-  cache->forEachEntry([&](const CardList& cards, SteadyTime storedAt) {
+  cache->forEachEntry([&](const CardListPtr& cards, SteadyTime storedAt) {
     if (storedAt < since) return true;
     for (const auto& c : *cards) {
       if (out.size() >= limit) return false;
@@ -141,7 +141,7 @@ std::vector<card> deepenBySystem(const jobSources& s, const ContextPtr& ctx, std
   key += text::join(ids, ",");
 
   std::vector<card> extra;
-  CardList fresh = s.cache ? s.cache->getCached(key) : nullptr;
+  CardListPtr fresh = s.cache ? s.cache->getCached(key) : nullptr;
   if (fresh) {
     extra = *fresh;
   } else if (s.archive) {
@@ -170,7 +170,7 @@ std::optional<searchOutcome> collectSearch(const searchDeps& deps, const Context
   const jobSources& s = deps.sources;
   const std::string& kind = f.Kind;
   const std::string key = searchKey(kind, query);
-  if (CardList hit = s.cache ? s.cache->getCached(key) : nullptr) {
+  if (CardListPtr hit = s.cache ? s.cache->getCached(key) : nullptr) {
     searchOutcome out;
     out.cards = deepenShared(s, ctx, query, kind, f, std::move(hit));
     out.state.cache = "HIT";
@@ -185,7 +185,7 @@ std::optional<searchOutcome> collectSearch(const searchDeps& deps, const Context
   // The job first, then the cache: never both locks at once.
   jobSnapshot snap = job->snapshot();
   std::vector<card> merged = mergeCards(std::move(snap.cards), localCards(s.cache, query, kind, kRecentLimit));
-  CardList cards;
+  CardListPtr cards;
   if (merged.empty() && s.cache) cards = s.cache->getAny(key);
   if (!cards) cards = share(std::move(merged));
 
@@ -213,14 +213,14 @@ searchOutcome collectJob(const jobSources& s, const ContextPtr& ctx, const searc
   return out;
 }
 
-std::shared_ptr<const std::string> renderedHits::find(const CardList& cards, std::string_view rawQuery) const {
+std::shared_ptr<const std::string> renderedHits::find(const CardListPtr& cards, std::string_view rawQuery) const {
   std::lock_guard lock(mu_);
   auto it = byQuery_.find(rawQuery);
   if (it == byQuery_.end() || it->second.cards.lock() != cards) return nullptr;
   return it->second.body;
 }
 
-void renderedHits::put(const CardList& cards, std::string rawQuery, std::shared_ptr<const std::string> body) {
+void renderedHits::put(const CardListPtr& cards, std::string rawQuery, std::shared_ptr<const std::string> body) {
   std::lock_guard lock(mu_);
   if (byQuery_.size() >= kLimit) {
     std::erase_if(byQuery_, [](const auto& kv) { return kv.second.cards.expired(); });
@@ -295,7 +295,7 @@ void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request
 
   // A hit that needs no deepening is the same bytes for the same request
   // over the same stored list.
-  if (CardList hit = cache ? cache->getCached(searchKey(f.Kind, query)) : nullptr;
+  if (CardListPtr hit = cache ? cache->getCached(searchKey(f.Kind, query)) : nullptr;
       hit && resolveSystems(f.Systems).empty()) {
     searchState state;
     state.cache = "HIT";
@@ -326,7 +326,7 @@ void handleSearchCollect(const searchDeps& deps, http::ResponseWriter& w, http::
   const url::Values values = r.query();
   const filters f = parseFilters(values, searchLanguages());
   const deviceProfile* profile = deviceProfileFor(url::firstValue(values, "device"));
-  SearchJob job = deps.jobs->get(id);
+  SearchJobPtr job = deps.jobs->get(id);
   if (!job) {
     writeJSON(w, 410, goneReply{});
     return;

@@ -66,7 +66,7 @@ struct searchState {
 
 // A collected answer before the device profile, the filters and the sort.
 struct searchOutcome {
-  CardList cards;  // never null
+  CardListPtr cards;  // never null
   searchState state;
   std::string query;  // the query to show (a poll shows the job's)
 };
@@ -79,8 +79,8 @@ struct searchOutcome {
 class renderedHits {
  public:
   static constexpr size_t kLimit = 256;
-  std::shared_ptr<const std::string> find(const CardList& cards, std::string_view rawQuery) const;
-  void put(const CardList& cards, std::string rawQuery, std::shared_ptr<const std::string> body);
+  std::shared_ptr<const std::string> find(const CardListPtr& cards, std::string_view rawQuery) const;
+  void put(const CardListPtr& cards, std::string rawQuery, std::shared_ptr<const std::string> body);
 
  private:
   struct entry {

@@ -234,8 +234,8 @@ TEST_F(EndpointFixture, RepeatedHitsAreTheSameBytesUntilTheStoredListChanges) {
   EXPECT_NE(fresh.body.find("Halo Infinite"), std::string::npos);
 
   renderedHits memo;
-  CardList one = std::make_shared<const std::vector<card>>();
-  CardList other = std::make_shared<const std::vector<card>>();
+  CardListPtr one = std::make_shared<const std::vector<card>>();
+  CardListPtr other = std::make_shared<const std::vector<card>>();
   memo.put(one, "q=x", std::make_shared<const std::string>("body"));
   ASSERT_NE(memo.find(one, "q=x"), nullptr);
   EXPECT_EQ(*memo.find(one, "q=x"), "body");

@@ -67,7 +67,7 @@ searchJob::searchJob(std::string id, std::string key, std::string query, std::st
       clock_(clock),
       timings_(timings) {}
 
-SearchJob newSearchJob(std::string query, std::string kind, const Clock& clock, jobTimings timings) {
+SearchJobPtr newSearchJob(std::string query, std::string kind, const Clock& clock, jobTimings timings) {
   std::string key = searchKey(kind, query);
   return std::make_shared<searchJob>(newJobID(), std::move(key), std::move(query), std::move(kind), clock, timings);
 }
@@ -263,22 +263,22 @@ void searchJob::enrichArt(const ContextPtr& ctx, const std::shared_ptr<tmdbClien
   }
 }
 
-std::pair<SearchJob, bool> jobStore::start(const jobSources& sources, std::string query, std::string kind) {
-  return startWith(std::move(query), std::move(kind), [&sources](const SearchJob& job) {
+std::pair<SearchJobPtr, bool> jobStore::start(const jobSources& sources, std::string query, std::string kind) {
+  return startWith(std::move(query), std::move(kind), [&sources](const SearchJobPtr& job) {
     // The job's own copy of the pointers: it outlives this call.
     spawn("search job", [job, sources] { job->run(sources); });
   });
 }
 
-std::pair<SearchJob, bool> jobStore::startWith(std::string query, std::string kind,
-                                               const std::function<void(const SearchJob&)>& launch) {
+std::pair<SearchJobPtr, bool> jobStore::startWith(std::string query, std::string kind,
+                                               const std::function<void(const SearchJobPtr&)>& launch) {
   std::unique_lock lock(mu_);
   const std::string key = searchKey(kind, query);
   if (auto it = byKey_.find(key); it != byKey_.end()) {
     const auto [done, at] = it->second->doneAt();
     if (!done || clock_.steadyNow() - at < timings.reuseFor) return {it->second, false};
   }
-  SearchJob job = newSearchJob(query, kind, clock_, timings);
+  SearchJobPtr job = newSearchJob(query, kind, clock_, timings);
   while (byID_.count(job->id())) job = newSearchJob(query, kind, clock_, timings);
   byID_[job->id()] = job;
   byKey_[key] = job;
@@ -287,7 +287,7 @@ std::pair<SearchJob, bool> jobStore::startWith(std::string query, std::string ki
   return {job, true};
 }
 
-SearchJob jobStore::get(std::string_view id) const {
+SearchJobPtr jobStore::get(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = byID_.find(id);
   return it == byID_.end() ? nullptr : it->second;
@@ -297,7 +297,7 @@ void jobStore::sweep() {
   std::lock_guard lock(mu_);
   const SteadyTime now = clock_.steadyNow();
   for (auto it = byID_.begin(); it != byID_.end();) {
-    const SearchJob& job = it->second;
+    const SearchJobPtr& job = it->second;
     const auto [done, at] = job->doneAt();
     if (!done || now - at <= timings.keepFor) {
       ++it;

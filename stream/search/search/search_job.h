@@ -165,10 +165,10 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   SteadyTime done_{};
 };
 
-using SearchJob = std::shared_ptr<searchJob>;
+using SearchJobPtr = std::shared_ptr<searchJob>;
 
 // A new job for the query and kind: a new id, the search key, nothing found.
-SearchJob newSearchJob(std::string query, std::string kind, const Clock& clock = systemClock(),
+SearchJobPtr newSearchJob(std::string query, std::string kind, const Clock& clock = systemClock(),
                        jobTimings timings = {});
 
 class jobStore {
@@ -183,12 +183,12 @@ class jobStore {
   // The job for the query's key: a running one, or one finished less than
   // `reuseFor` ago (started false); else a new job, registered and run on a
   // task of its own (started true).
-  std::pair<SearchJob, bool> start(const jobSources& sources, std::string query, std::string kind);
+  std::pair<SearchJobPtr, bool> start(const jobSources& sources, std::string query, std::string kind);
   // The same with the launch of a new job handed in (tests, other pipelines).
-  std::pair<SearchJob, bool> startWith(std::string query, std::string kind,
-                                       const std::function<void(const SearchJob&)>& launch);
+  std::pair<SearchJobPtr, bool> startWith(std::string query, std::string kind,
+                                       const std::function<void(const SearchJobPtr&)>& launch);
   // The job under the id, or nullptr.
-  SearchJob get(std::string_view id) const;
+  SearchJobPtr get(std::string_view id) const;
   // Drops every complete job that finished more than `keepFor` ago. Running
   // jobs are never dropped.
   void sweep();
@@ -198,8 +198,8 @@ class jobStore {
  private:
   const Clock& clock_;
   mutable std::mutex mu_;
-  std::map<std::string, SearchJob, std::less<>> byID_;
-  std::map<std::string, SearchJob, std::less<>> byKey_;
+  std::map<std::string, SearchJobPtr, std::less<>> byID_;
+  std::map<std::string, SearchJobPtr, std::less<>> byKey_;
 };
 
 }  // namespace tq::search

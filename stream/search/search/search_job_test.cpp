@@ -121,9 +121,9 @@ TEST(Storable, NeedsCardsAndNoFailedPendingOrUnavailableSource) {
 struct StoreFixture : ::testing::Test {
   FakeClock clock;
   jobStore store{clock};
-  std::vector<SearchJob> launched;
-  std::pair<SearchJob, bool> start(std::string q, std::string kind = "") {
-    return store.startWith(std::move(q), std::move(kind), [this](const SearchJob& j) { launched.push_back(j); });
+  std::vector<SearchJobPtr> launched;
+  std::pair<SearchJobPtr, bool> start(std::string q, std::string kind = "") {
+    return store.startWith(std::move(q), std::move(kind), [this](const SearchJobPtr& j) { launched.push_back(j); });
   }
 };
 
@@ -296,7 +296,7 @@ TEST_F(JobRun, ConcurrentSearchesOfTheSameAndDifferentKeys) {
   const std::vector<std::string> queries = {"Halo", "halo", "HALO", "Halo Wars", "halo wars", "Myst"};
   std::vector<std::thread> threads;
   std::mutex mu;
-  std::vector<SearchJob> jobs;
+  std::vector<SearchJobPtr> jobs;
   for (int t = 0; t < 12; ++t) {
     threads.emplace_back([&, t] {
       auto [job, started] = s.jobs.start(s.sources(), queries[t % queries.size()], "video");

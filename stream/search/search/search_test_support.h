@@ -119,8 +119,8 @@ struct SearchFixture : ::testing::Test {
   }
 
   // Runs a whole job on this thread.
-  SearchJob runJob(std::string query, std::string kind) {
-    SearchJob job = newSearchJob(std::move(query), std::move(kind), systemClock(), s.jobs.timings);
+  SearchJobPtr runJob(std::string query, std::string kind) {
+    SearchJobPtr job = newSearchJob(std::move(query), std::move(kind), systemClock(), s.jobs.timings);
     job->run(s.sources());
     return job;
   }

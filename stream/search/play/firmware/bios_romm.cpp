@@ -5,6 +5,7 @@
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
+#include "search/base/json_reply.h"
 #include "search/model/emulators.h"
 
 namespace tq::search {
