@@ -7,7 +7,6 @@
 #include <thread>
 
 #include "platform/core/log.h"
-#include "platform/sys/env.h"
 #include "platform/text/strings.h"
 #include "search/access/owner.h"
 #include "search/addon/addon_provider.h"
@@ -357,16 +356,12 @@ void addonAPI::handleOrder(http::ResponseWriter& w, http::Request& r, const std:
   writeJSON(w, 200, std::map<std::string, std::vector<std::string>>{{"order", order}});
 }
 
-addonAPI& DefaultAddonAPI() {
-  static addonAPI& api = *[] {
-    const std::string raw = getenv("ADDON_STATE_PATH");
-    auto [store, err] = addonStore::open(raw);
-    if (err) logf("addons: {}", err->text());
-    if (raw.empty()) logf("ADDON_STATE_PATH not set; installed addons are in-memory only");
-    // Lives as long as the process: providers in the registry use its client.
-    return new addonAPI(std::move(store), NewAddonClient());
-  }();
-  return api;
+addonAPI& openAddonAPI(const addonOptions& options) {
+  auto [store, err] = addonStore::open(options.statePath);
+  if (err) logf("addons: {}", err->text());
+  if (options.statePath.empty()) logf("ADDON_STATE_PATH not set; installed addons are in-memory only");
+  // Lives as long as the process: providers in the registry use its client.
+  return *new addonAPI(std::move(store), NewAddonClient(options.policy));
 }
 
 void registerAddonRoutes(http::Router& router, const authConfig& auth, addonAPI& api) {
@@ -388,8 +383,9 @@ void registerAddonRoutes(http::Router& router, const authConfig& auth, addonAPI&
   router.handle("/api/addons/subtitles", user(&addonAPI::handleSubtitles));
 }
 
-void registerAddonRoutesWith(http::Router& router, const authConfig& auth, Registry& registry) {
-  addonAPI& api = DefaultAddonAPI();
+void registerAddonRoutesWith(http::Router& router, const authConfig& auth, Registry& registry,
+                             const addonOptions& options) {
+  addonAPI& api = openAddonAPI(options);
   api.attach(registry);
   registerAddonRoutes(router, auth, api);
 }

@@ -102,13 +102,21 @@ class addonAPI {
   replaceAddonsFn replace_;  // empty until attached
 };
 
-// The process-wide API, built on first use from ADDON_STATE_PATH and the
-// addon environment.
-addonAPI& DefaultAddonAPI();
+// The addon settings, read once at start-up.
+struct addonOptions {
+  // The installed addons' file; empty keeps them in memory only.
+  std::string statePath;
+  addonPolicy policy;
+};
+
+// The process-wide API over the store at the state path and a client with
+// the policy; built once by start-up, it lives as long as the process.
+addonAPI& openAddonAPI(const addonOptions& options);
 
 // Registers the eight addon routes on the router.
 void registerAddonRoutes(http::Router& router, const authConfig& auth, addonAPI& api);
 // Start-up: the process-wide API, pointed at the registry, then its routes.
-void registerAddonRoutesWith(http::Router& router, const authConfig& auth, Registry& registry);
+void registerAddonRoutesWith(http::Router& router, const authConfig& auth, Registry& registry,
+                             const addonOptions& options);
 
 }  // namespace tq::search

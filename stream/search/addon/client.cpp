@@ -279,8 +279,8 @@ AddonClientPtr NewAddonClientWith(addonPolicy policy, addonRateLimiterPtr limite
   return std::make_shared<AddonClient>(policy, std::move(limiter));
 }
 
-AddonClientPtr NewAddonClient() {
-  return NewAddonClientWith(loadAddonPolicy(),
+AddonClientPtr NewAddonClient(addonPolicy policy) {
+  return NewAddonClientWith(policy,
                             std::make_shared<addonRateLimiter>(kAddonPrivateBudget, kAddonPrivateWindow, nullptr));
 }
 

@@ -120,7 +120,7 @@ class AddonClient {
 using AddonClientPtr = std::shared_ptr<AddonClient>;
 
 // The policy from the environment and a budget of 12 per 60 seconds.
-AddonClientPtr NewAddonClient();
+AddonClientPtr NewAddonClient(addonPolicy policy);
 AddonClientPtr NewAddonClientWith(addonPolicy policy, addonRateLimiterPtr limiter);
 
 }  // namespace tq::search

@@ -4,7 +4,6 @@
 #include <array>
 #include <charconv>
 
-#include "platform/sys/env.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 
@@ -114,16 +113,6 @@ Status addonPolicy::checkAddonAddr(const IpAddr& raw) const {
     return fail(addonURLError("This instance does not allow addons on private addresses."));
   }
   return {};
-}
-
-addonPolicy loadAddonPolicy() {
-  addonPolicy p;
-  const std::string loopbackRaw = getenv("VESKIT_ADDON_ALLOW_LOOPBACK");
-  const std::string privateRaw = getenv("VESKIT_ADDON_PRIVATE");
-  const std::string_view loopback = text::trimSpace(loopbackRaw);
-  p.AllowLoopback = loopback == "1" || text::equalFold(loopback, "true");
-  p.AllowPrivate = !text::equalFold(text::trimSpace(privateRaw), "deny");
-  return p;
 }
 
 }  // namespace tq::search

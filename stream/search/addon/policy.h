@@ -39,10 +39,6 @@ struct addonPolicy {
   Status checkAddonAddr(const IpAddr& ip) const;
 };
 
-// From VESKIT_ADDON_ALLOW_LOOPBACK ("1" or "true" in any case turns it on)
-// and VESKIT_ADDON_PRIVATE ("deny" in any case turns private addresses off).
-addonPolicy loadAddonPolicy();
-
 // 10/8, 172.16/12, 192.168/16, 100.64/10 (shared address space), fc00::/7,
 // judging an embedded IPv4 address as itself.
 bool isPrivateAddr(const IpAddr& ip);

@@ -117,27 +117,6 @@ TEST(AddonPolicy, AddressJudgement) {
   }
 }
 
-TEST(AddonPolicy, FromTheEnvironment) {
-  struct row {
-    const char* loopback;
-    const char* privateSetting;
-    bool allowLoopback, allowPrivate;
-  };
-  for (const row& r : std::vector<row>{
-           {nullptr, nullptr, false, true},
-           {"1", "allow", true, true},
-           {" TRUE ", " Deny ", true, false},
-           {"yes", "DENY", false, false},
-           {"0", "no", false, true},
-       }) {
-    testing::EnvGuard a("VESKIT_ADDON_ALLOW_LOOPBACK", r.loopback);
-    testing::EnvGuard b("VESKIT_ADDON_PRIVATE", r.privateSetting);
-    addonPolicy p = loadAddonPolicy();
-    EXPECT_EQ(p.AllowLoopback, r.allowLoopback) << (r.loopback ? r.loopback : "(unset)");
-    EXPECT_EQ(p.AllowPrivate, r.allowPrivate) << (r.privateSetting ? r.privateSetting : "(unset)");
-  }
-}
-
 TEST(AddonPolicy, PrivateOrLoopbackIsWhatTheBudgetCounts) {
   for (std::string_view ip : {"10.1.1.1", "127.0.0.1", "::1", "100.64.0.1", "fc00::5", "::ffff:192.168.0.1",
                               "64:ff9b::10.0.0.1"}) {

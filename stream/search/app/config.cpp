@@ -1,6 +1,7 @@
 #include "search/app/config.h"
 
 #include "platform/sys/env.h"
+#include "platform/text/case.h"
 #include "platform/text/strings.h"
 
 namespace tq::search {
@@ -63,6 +64,16 @@ firmwareOptions firmwareOptionsFrom(const envLookup& env) {
   return out;
 }
 
+addonOptions addonOptionsFrom(const envLookup& env) {
+  addonOptions out;
+  out.statePath = env("ADDON_STATE_PATH");
+  const std::string loopbackRaw = env("VESKIT_ADDON_ALLOW_LOOPBACK");
+  const std::string_view loopback = text::trimSpace(loopbackRaw);
+  out.policy.AllowLoopback = loopback == "1" || text::equalFold(loopback, "true");
+  out.policy.AllowPrivate = !text::equalFold(text::trimSpace(env("VESKIT_ADDON_PRIVATE")), "deny");
+  return out;
+}
+
 startupConfig readStartupConfig(const envLookup& env) {
   startupConfig c;
   c.prowlarrKey = env("PROWLARR_API_KEY");
@@ -85,6 +96,7 @@ startupConfig readStartupConfig(const envLookup& env) {
   c.depot = depotOptionsFrom(env);
   c.games = gameOptionsFrom(env);
   c.firmware = firmwareOptionsFrom(env);
+  c.addons = addonOptionsFrom(env);
   return c;
 }
 

@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "search/addon/api.h"
 #include "search/archive/archive.h"
 #include "search/arr/romm_client.h"
 #include "search/arr/services.h"
@@ -39,6 +40,7 @@ struct startupConfig {
   // The firmware directory and the RomM settings; the emulation host's
   // settings follow the archive client, so start-up fills them in.
   firmwareOptions firmware;
+  addonOptions addons;
 };
 
 startupConfig readStartupConfig(const envLookup& env);
@@ -61,5 +63,10 @@ gameOptions gameOptionsFrom(const envLookup& env);
 
 // The trimmed VESKIT_BIOS_DIR and the RomM settings.
 firmwareOptions firmwareOptionsFrom(const envLookup& env);
+
+// ADDON_STATE_PATH as written; the policy from VESKIT_ADDON_ALLOW_LOOPBACK
+// ("1" or "true" in any case turns it on) and VESKIT_ADDON_PRIVATE ("deny"
+// in any case turns private addresses off).
+addonOptions addonOptionsFrom(const envLookup& env);
 
 }  // namespace tq::search

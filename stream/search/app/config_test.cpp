@@ -105,5 +105,28 @@ TEST(StartupConfig, FirmwareDirectory) {
   }
 }
 
+TEST(StartupConfig, AddonPolicy) {
+  struct row {
+    const char* loopback;
+    const char* privateSetting;
+    bool allowLoopback, allowPrivate;
+  };
+  for (const row& r : std::vector<row>{
+           {nullptr, nullptr, false, true},
+           {"1", "allow", true, true},
+           {" TRUE ", " Deny ", true, false},
+           {"yes", "DENY", false, false},
+           {"0", "no", false, true},
+       }) {
+    std::map<std::string, std::string, std::less<>> values{{"ADDON_STATE_PATH", "/x/addons.json"}};
+    if (r.loopback) values["VESKIT_ADDON_ALLOW_LOOPBACK"] = r.loopback;
+    if (r.privateSetting) values["VESKIT_ADDON_PRIVATE"] = r.privateSetting;
+    const addonOptions o = addonOptionsFrom(envOf(values));
+    EXPECT_EQ(o.statePath, "/x/addons.json");
+    EXPECT_EQ(o.policy.AllowLoopback, r.allowLoopback) << (r.loopback ? r.loopback : "(unset)");
+    EXPECT_EQ(o.policy.AllowPrivate, r.allowPrivate) << (r.privateSetting ? r.privateSetting : "(unset)");
+  }
+}
+
 }  // namespace
 }  // namespace tq::search

@@ -157,7 +157,7 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
   registerPlayRoutes(router, auth, std::move(options.play));
   // 31-38: the addon routes; the enabled addons enter the registry here,
   // behind the media managers and before the game providers.
-  registerAddonRoutesWith(router, auth, s.providers);
+  registerAddonRoutesWith(router, auth, s.providers, options.addons);
   // 39-43: the game providers (Romarr, then RomM after its browser-play
   // check), then the game routes.
   for (const ProviderPtr& p : options.gameProviders) {
@@ -301,6 +301,7 @@ routeOptions routeOptionsOf(const server& s, const startupConfig& config, const 
   firmwareOptions firmware = config.firmware;
   firmware.archive.userAgent = s.archive->userAgent();
   out.play.sources = firmwareSources(std::move(firmware));
+  out.addons = config.addons;
   out.gameProviders = gameProviders(config.games);
   return out;
 }

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/http/router.h"
+#include "search/addon/api.h"
 #include "search/app/server.h"
 #include "search/play/play.h"
 #include "search/provider/provider.h"
@@ -25,6 +26,8 @@ struct routeOptions {
   std::vector<ProviderPtr> arrProviders;
   // The play routes' settings, with the present firmware sources.
   playSettings play;
+  // The installed addons' file and the addon address policy.
+  addonOptions addons;
   // Romarr, then RomM.
   std::vector<ProviderPtr> gameProviders;
 };
