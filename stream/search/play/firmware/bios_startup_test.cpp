@@ -21,14 +21,6 @@ TEST(FirmwareSourcesTest, PresentSourcesInOrderWithTheirWarmUps) {
   TempDir dir("tq-bios");
   std::filesystem::create_directories(dir.path() + "/psx");
   dir.write("psx/scph5500.bin", std::string(64, 'p'));
-  OneShot platformsAsked;
-  FakeServer romm;
-  romm.reply("/api/token", 200, R"({"access_token":"t","expires":3600})");
-  romm.handle("/api/platforms", [&](http::ResponseWriter& w, http::Request&) {
-    (void)w.write("[]");
-    platformsAsked.fire();
-  });
-
   struct Case {
     bool disk, library;
     std::vector<std::string> want;
@@ -39,6 +31,16 @@ TEST(FirmwareSourcesTest, PresentSourcesInOrderWithTheirWarmUps) {
       {true, true, {"disk", "library", "archive"}},
   };
   for (const auto& c : cases) {
+    // A server and a signal per case: with one for all, a later case's
+    // warm-up could be taken as done by the earlier case's signal and reach
+    // the server after the test had ended.
+    OneShot platformsAsked;
+    FakeServer romm;
+    romm.reply("/api/token", 200, R"({"access_token":"t","expires":3600})");
+    romm.handle("/api/platforms", [&](http::ResponseWriter& w, http::Request&) {
+      (void)w.write("[]");
+      platformsAsked.fire();
+    });
     firmwareOptions options;
     if (c.disk) options.dir = dir.path();
     if (c.library) {
