@@ -74,6 +74,14 @@ addonOptions addonOptionsFrom(const envLookup& env) {
   return out;
 }
 
+mediaServerOptions mediaServerOptionsFrom(const envLookup& env) {
+  return mediaServerOptions{.jellyfinURL = env("JELLYFIN_URL"),
+                            .jellyfinAPIKey = env("JELLYFIN_API_KEY"),
+                            .jellyfinUserID = env("JELLYFIN_USER_ID"),
+                            .plexURL = env("PLEX_URL"),
+                            .plexToken = env("PLEX_TOKEN")};
+}
+
 startupConfig readStartupConfig(const envLookup& env) {
   startupConfig c;
   c.prowlarrKey = env("PROWLARR_API_KEY");
@@ -97,6 +105,7 @@ startupConfig readStartupConfig(const envLookup& env) {
   c.games = gameOptionsFrom(env);
   c.firmware = firmwareOptionsFrom(env);
   c.addons = addonOptionsFrom(env);
+  c.mediaServers = mediaServerOptionsFrom(env);
   return c;
 }
 

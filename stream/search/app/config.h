@@ -14,6 +14,7 @@
 #include "search/arr/services.h"
 #include "search/catalogue/theromdepot.h"
 #include "search/catalogue/vimm.h"
+#include "search/linear/media_setup.h"
 #include "search/metadata/igdb.h"
 #include "search/metadata/tmdb.h"
 #include "search/play/firmware/bios_startup.h"
@@ -41,6 +42,7 @@ struct startupConfig {
   // settings follow the archive client, so start-up fills them in.
   firmwareOptions firmware;
   addonOptions addons;
+  mediaServerOptions mediaServers;
 };
 
 startupConfig readStartupConfig(const envLookup& env);
@@ -68,5 +70,9 @@ firmwareOptions firmwareOptionsFrom(const envLookup& env);
 // ("1" or "true" in any case turns it on) and VESKIT_ADDON_PRIVATE ("deny"
 // in any case turns private addresses off).
 addonOptions addonOptionsFrom(const envLookup& env);
+
+// JELLYFIN_URL, JELLYFIN_API_KEY, JELLYFIN_USER_ID, PLEX_URL and PLEX_TOKEN,
+// as written.
+mediaServerOptions mediaServerOptionsFrom(const envLookup& env);
 
 }  // namespace tq::search

@@ -128,5 +128,21 @@ TEST(StartupConfig, AddonPolicy) {
   }
 }
 
+TEST(StartupConfig, MediaServers) {
+  const mediaServerOptions o = mediaServerOptionsFrom(envOf({{"JELLYFIN_URL", " http://jf:8096 "},
+                                                              {"JELLYFIN_API_KEY", "k"},
+                                                              {"JELLYFIN_USER_ID", "u1"},
+                                                              {"PLEX_URL", "http://plex:32400"},
+                                                              {"PLEX_TOKEN", "t"}}));
+  EXPECT_EQ(o.jellyfinURL, " http://jf:8096 ");  // trimmed where it is used
+  EXPECT_EQ(o.jellyfinAPIKey, "k");
+  EXPECT_EQ(o.jellyfinUserID, "u1");
+  EXPECT_EQ(o.plexURL, "http://plex:32400");
+  EXPECT_EQ(o.plexToken, "t");
+  const mediaServerOptions none = mediaServerOptionsFrom(envOf({}));
+  EXPECT_TRUE(none.jellyfinURL.empty());
+  EXPECT_TRUE(none.plexURL.empty());
+}
+
 }  // namespace
 }  // namespace tq::search

@@ -68,14 +68,14 @@ void logSignInMode(const authConfig& auth) {
   }
 }
 
-void registerLinear(http::Router& router, server& s) {
+void registerLinear(http::Router& router, server& s, const mediaServerOptions& mediaServers) {
   const authConfig& auth = s.auth;
   const LinearEnginePtr& engine = LinearDefaultEngine();
   engine->SetOwnerFunc([&auth](http::Request& r) { return isOwner(auth, r); });
   // The owner's Jellyfin and Plex servers: providers in the registry, their
   // libraries private to the owner, their resolvers chained in order.
-  const mediaServerResolvers servers = addMediaServersFromEnv(
-      s.providers, [&engine](LinearLibraryPtr lib) { engine->AddLibrary(std::move(lib)); });
+  const mediaServerResolvers servers = addMediaServers(
+      mediaServers, s.providers, [&engine](LinearLibraryPtr lib) { engine->AddLibrary(std::move(lib)); });
   if (LinearResolverPtr resolver = linearResolverOf(nullptr, servers)) engine->SetResolver(std::move(resolver));
   // The engine's own router lives as long as the handlers that reach it.
   auto inner = std::make_shared<http::Router>();
@@ -171,7 +171,7 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
   // router behind linearEdge for each of the five paths, the Jellyfin and
   // Plex servers as private channel sources, then its registry entry. The
   // archive collections and the seeded channels are not part of this build yet.
-  registerLinear(router, s);
+  registerLinear(router, s, options.mediaServers);
   // 49-51: the per-user library.
   router.handle("/api/v1/library",
                 requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
@@ -303,6 +303,7 @@ routeOptions routeOptionsOf(const server& s, const startupConfig& config, const 
   out.play.sources = firmwareSources(std::move(firmware));
   out.addons = config.addons;
   out.gameProviders = gameProviders(config.games);
+  out.mediaServers = config.mediaServers;
   return out;
 }
 

@@ -9,6 +9,7 @@
 #include "platform/http/router.h"
 #include "search/addon/api.h"
 #include "search/app/server.h"
+#include "search/linear/media_setup.h"
 #include "search/play/play.h"
 #include "search/provider/provider.h"
 
@@ -30,6 +31,8 @@ struct routeOptions {
   addonOptions addons;
   // Romarr, then RomM.
   std::vector<ProviderPtr> gameProviders;
+  // The Jellyfin and Plex servers of linear television.
+  mediaServerOptions mediaServers;
 };
 
 // Registers the routes of the route table on the router, in table order,

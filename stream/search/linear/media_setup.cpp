@@ -4,7 +4,6 @@
 
 #include "platform/core/context.h"
 #include "platform/core/log.h"
-#include "platform/sys/env.h"
 #include "platform/text/strings.h"
 #include "search/linear/jellyfin_linear.h"
 #include "search/linear/media_linear.h"
@@ -18,8 +17,6 @@ using namespace std::chrono_literals;
 
 constexpr auto kDiscoveryDeadline = 20s;
 
-std::string env(std::string_view key) { return tq::getenv(key); }
-
 void enter(std::string_view label, mediaLinear setup, Registry& registry,
            const std::function<void(LinearLibraryPtr)>& addLibrary) {
   if (setup.err) logf("{}: {}", label, *setup.err);
@@ -29,27 +26,27 @@ void enter(std::string_view label, mediaLinear setup, Registry& registry,
 
 }  // namespace
 
-mediaServerResolvers addMediaServersFromEnv(Registry& registry,
-                                            const std::function<void(LinearLibraryPtr)>& addLibrary) {
+mediaServerResolvers addMediaServers(const mediaServerOptions& options, Registry& registry,
+                                     const std::function<void(LinearLibraryPtr)>& addLibrary) {
   mediaServerResolvers out;
   const ContextPtr ctx = Context::withTimeout(Context::background(), kDiscoveryDeadline);
-  if (const std::string base = env("JELLYFIN_URL"); !text::trimSpace(base).empty()) {
+  if (const std::string& base = options.jellyfinURL; !text::trimSpace(base).empty()) {
     jellyfinConfig cfg;
     cfg.ID = "jellyfin";
     cfg.Name = "Jellyfin";
     cfg.BaseURL = base;
-    cfg.APIKey = env("JELLYFIN_API_KEY");
-    cfg.UserID = env("JELLYFIN_USER_ID");
+    cfg.APIKey = options.jellyfinAPIKey;
+    cfg.UserID = options.jellyfinUserID;
     mediaLinear setup = newJellyfinLinear(ctx, cfg);
     out.jellyfin = setup.resolver;
     enter("jellyfin", std::move(setup), registry, addLibrary);
   }
-  if (const std::string base = env("PLEX_URL"); !text::trimSpace(base).empty()) {
+  if (const std::string& base = options.plexURL; !text::trimSpace(base).empty()) {
     plexConfig cfg;
     cfg.ID = "plex";
     cfg.Name = "Plex";
     cfg.BaseURL = base;
-    cfg.Token = env("PLEX_TOKEN");
+    cfg.Token = options.plexToken;
     mediaLinear setup = newPlexLinear(ctx, cfg);
     out.plex = setup.resolver;
     enter("plex", std::move(setup), registry, addLibrary);

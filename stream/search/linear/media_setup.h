@@ -1,5 +1,5 @@
-// Start-up of the media servers as channel sources: the Jellyfin server named
-// by JELLYFIN_URL, then the Plex server named by PLEX_URL, each discovered
+// Start-up of the media servers as channel sources: the Jellyfin server, then
+// the Plex server, each discovered
 // under one shared 20-second deadline, its provider entered in the registry,
 // its libraries handed to the engine as private libraries and its resolver
 // kept; and the choice of the engine's one resolver. Called once from
@@ -7,6 +7,7 @@
 #pragma once
 
 #include <functional>
+#include <string>
 
 #include "search/linear/source.h"
 #include "search/provider/provider.h"
@@ -19,12 +20,21 @@ struct mediaServerResolvers {
   LinearResolverPtr plex;
 };
 
-// Reads JELLYFIN_URL, JELLYFIN_API_KEY, JELLYFIN_USER_ID, PLEX_URL and
-// PLEX_TOKEN. A discovery failure is logged ("jellyfin: ..." or "plex: ...")
-// and the provider and resolver are still kept; a provider the registry
-// refuses is logged the same way and left out.
-mediaServerResolvers addMediaServersFromEnv(Registry& registry,
-                                            const std::function<void(LinearLibraryPtr)>& addLibrary);
+// The media servers' settings, read once at start-up; a server whose address
+// is blank is not configured.
+struct mediaServerOptions {
+  std::string jellyfinURL;
+  std::string jellyfinAPIKey;
+  std::string jellyfinUserID;
+  std::string plexURL;
+  std::string plexToken;
+};
+
+// A discovery failure is logged ("jellyfin: ..." or "plex: ...") and the
+// provider and resolver are still kept; a provider the registry refuses is
+// logged the same way and left out.
+mediaServerResolvers addMediaServers(const mediaServerOptions& options, Registry& registry,
+                                     const std::function<void(LinearLibraryPtr)>& addLibrary);
 
 // The only resolver there is, or a chain of them in the order archive,
 // Jellyfin, Plex; null when there is none.

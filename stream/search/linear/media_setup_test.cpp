@@ -12,7 +12,6 @@
 namespace tq::search {
 namespace {
 
-using tq::testing::EnvGuard;
 using tq::testing::LogCapture;
 
 struct Collected {
@@ -27,11 +26,14 @@ TEST(MediaSetupTest, BothServersEnterTheRegistryAndTheEngine) {
   testing::FakePlex px;
   px.sectionsBody = R"({"MediaContainer":{"Directory":[{"key":"1","type":"movie","title":"Films"},
       {"key":"2","type":"show","title":"TV"}]}})";
-  EnvGuard a("JELLYFIN_URL", jf.url().c_str()), b("JELLYFIN_API_KEY", "k"), c("JELLYFIN_USER_ID", "u1"),
-      d("PLEX_URL", px.url().c_str()), e("PLEX_TOKEN", "t");
+  const mediaServerOptions options{.jellyfinURL = jf.url(),
+                                   .jellyfinAPIKey = "k",
+                                   .jellyfinUserID = "u1",
+                                   .plexURL = px.url(),
+                                   .plexToken = "t"};
   Registry registry;
   Collected engine;
-  auto resolvers = addMediaServersFromEnv(registry, engine.add());
+  auto resolvers = addMediaServers(options, registry, engine.add());
   ASSERT_TRUE(resolvers.jellyfin);
   ASSERT_TRUE(resolvers.plex);
   const auto all = registry.All();
@@ -51,11 +53,10 @@ TEST(MediaSetupTest, FailedDiscoveryIsLoggedAndTheProviderStays) {
   LogCapture log;
   testing::FakeJellyfin jf;
   jf.viewsBody = R"([{"Name":"Music","ItemId":"v2","CollectionType":"music"}])";
-  EnvGuard a("JELLYFIN_URL", jf.url().c_str()), b("JELLYFIN_API_KEY", "k"), c("JELLYFIN_USER_ID", nullptr),
-      d("PLEX_URL", "  "), e("PLEX_TOKEN", nullptr);
+  const mediaServerOptions options{.jellyfinURL = jf.url(), .jellyfinAPIKey = "k", .plexURL = "  "};
   Registry registry;
   Collected engine;
-  auto resolvers = addMediaServersFromEnv(registry, engine.add());
+  auto resolvers = addMediaServers(options, registry, engine.add());
   EXPECT_TRUE(resolvers.jellyfin);
   EXPECT_FALSE(resolvers.plex);
   ASSERT_EQ(registry.All().size(), 1u);
@@ -64,7 +65,7 @@ TEST(MediaSetupTest, FailedDiscoveryIsLoggedAndTheProviderStays) {
                           std::chrono::milliseconds(0)));
 
   // A provider id already taken is refused and logged; its libraries still enter the engine.
-  auto again = addMediaServersFromEnv(registry, engine.add());
+  auto again = addMediaServers(options, registry, engine.add());
   EXPECT_EQ(registry.All().size(), 1u);
   EXPECT_TRUE(log.waitFor(R"(jellyfin: provider id "jellyfin" is already registered)", std::chrono::milliseconds(0)));
 }
