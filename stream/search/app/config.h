@@ -8,6 +8,7 @@
 #include <string>
 #include <string_view>
 
+#include "search/access/auth.h"
 #include "search/addon/api.h"
 #include "search/archive/archive.h"
 #include "search/arr/romm_client.h"
@@ -21,8 +22,8 @@
 
 namespace tq::search {
 
-// One environment value by name, "" when unset. Tests pass a table.
-using envLookup = std::function<std::string(std::string_view)>;
+// envLookup (access/auth.h): one environment value by name, "" when unset.
+// Tests pass a table.
 
 // The process environment.
 envLookup processEnv();

@@ -285,8 +285,8 @@ void startTasks(server& s) {
 }
 
 // 8. Sign-in configuration, owner policy and sign-in mode.
-void loadSignIn(server& s) {
-  s.auth = loadAuthConfig();
+void loadSignIn(server& s, const envLookup& env) {
+  s.auth = loadAuthConfig(env);
   logOwnerPolicy(s.auth);
   logSignInMode(s.auth);
 }
@@ -348,7 +348,7 @@ int runMain(int argc, char** argv) {
   openLibrary(s, config.libraryPath, *shutdown);
   loadCatalogues(s, config);
   startTasks(s);
-  loadSignIn(s);
+  loadSignIn(s, env);
 
   // The way out for link traffic: a confined proxy must answer within 15
   // seconds, or else the in-process proxy starts. The link service will own it.
