@@ -1,9 +1,8 @@
 #include "search/arr/arr_client.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
+#include "platform/http/service_status.h"
 #include "platform/text/strings.h"
 
 namespace tq::search {
@@ -16,41 +15,18 @@ const ErrorKind kArrNoAPIKey{"no api key configured"};
 
 namespace {
 
-// The fields of an arrHTTPError ride in a cause node of their own, so that
-// callers read the status and body back through any wrapping layer. Layout:
-// status, method and path each ended by a line feed, then the body.
-const ErrorKind kArrHTTPFields{"media manager status fields"};
-
 constexpr auto kArrClientTimeout = 60s;
 
 }  // namespace
 
-std::string arrHTTPError::text() const {
-  if (Body.empty()) return fmt::format("{} {}: status {}", Method, Path, Status);
-  return fmt::format("{} {}: status {}: {}", Method, Path, Status, Body);
-}
+std::string arrHTTPError::text() const { return http::ServiceStatus{Status, Method, Path, Body}.text(); }
 
-Error arrHTTPError::error() const {
-  std::string fields = fmt::format("{}\n{}\n{}\n{}", Status, Method, Path, Body);
-  return Error(kArrHTTPError, text(), Error(kArrHTTPFields, std::move(fields)));
-}
+Error arrHTTPError::error() const { return http::serviceStatusError(kArrHTTPError, {Status, Method, Path, Body}); }
 
 std::optional<arrHTTPError> asArrHTTPError(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->kind() != &kArrHTTPError || e->cause() == nullptr || e->cause()->kind() != &kArrHTTPFields) continue;
-    const std::string& f = e->cause()->text();
-    const size_t a = f.find('\n');
-    const size_t b = a == std::string::npos ? a : f.find('\n', a + 1);
-    const size_t c = b == std::string::npos ? b : f.find('\n', b + 1);
-    if (c == std::string::npos) return std::nullopt;
-    arrHTTPError out;
-    std::from_chars(f.data(), f.data() + a, out.Status);
-    out.Method = f.substr(a + 1, b - a - 1);
-    out.Path = f.substr(b + 1, c - b - 1);
-    out.Body = f.substr(c + 1);
-    return out;
-  }
-  return std::nullopt;
+  auto s = http::findServiceStatus(err, kArrHTTPError);
+  if (!s) return std::nullopt;
+  return arrHTTPError{s->status, std::move(s->method), std::move(s->target), std::move(s->body)};
 }
 
 Error arrTransportError(const Error& cause) { return Error(kArrTransportError, cause.text(), cause); }

@@ -1,9 +1,8 @@
 #include "search/arr/romm_client.h"
 
-#include <charconv>
-
 #include <fmt/format.h>
 
+#include "platform/http/service_status.h"
 #include "platform/text/strings.h"
 
 namespace tq::search {
@@ -15,11 +14,6 @@ const tq::ErrorKind kGameTransportError{"game service transport"};
 
 namespace {
 
-// The fields of a gameHTTPError ride in a cause node of their own, so that
-// callers can read the status back through any wrapping layer. Layout:
-// status, method and address each ended by a line feed, then the body.
-const tq::ErrorKind kGameHTTPFields{"game service status fields"};
-
 constexpr std::chrono::seconds kTokenLifetimeDefault{900};
 constexpr std::chrono::seconds kTokenMargin{60};
 
@@ -30,32 +24,14 @@ bool refused(const tq::Error& err) {
 
 }  // namespace
 
-std::string gameHTTPError::text() const {
-  if (Body.empty()) return fmt::format("{} {}: status {}", Method, URL, Status);
-  return fmt::format("{} {}: status {}: {}", Method, URL, Status, Body);
-}
+std::string gameHTTPError::text() const { return http::ServiceStatus{Status, Method, URL, Body}.text(); }
 
-tq::Error gameHTTPError::error() const {
-  std::string fields = fmt::format("{}\n{}\n{}\n{}", Status, Method, URL, Body);
-  return tq::Error(kGameHTTPError, text(), tq::Error(kGameHTTPFields, std::move(fields)));
-}
+tq::Error gameHTTPError::error() const { return http::serviceStatusError(kGameHTTPError, {Status, Method, URL, Body}); }
 
 std::optional<gameHTTPError> asGameHTTPError(const tq::Error& err) {
-  for (const tq::Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->kind() != &kGameHTTPError || e->cause() == nullptr || e->cause()->kind() != &kGameHTTPFields) continue;
-    const std::string& f = e->cause()->text();
-    const size_t a = f.find('\n');
-    const size_t b = a == std::string::npos ? a : f.find('\n', a + 1);
-    const size_t c = b == std::string::npos ? b : f.find('\n', b + 1);
-    if (c == std::string::npos) return std::nullopt;
-    gameHTTPError out;
-    std::from_chars(f.data(), f.data() + a, out.Status);
-    out.Method = f.substr(a + 1, b - a - 1);
-    out.URL = f.substr(b + 1, c - b - 1);
-    out.Body = f.substr(c + 1);
-    return out;
-  }
-  return std::nullopt;
+  auto s = http::findServiceStatus(err, kGameHTTPError);
+  if (!s) return std::nullopt;
+  return gameHTTPError{s->status, std::move(s->method), std::move(s->target), std::move(s->body)};
 }
 
 int gameHTTPStatus(const tq::Error& err) {

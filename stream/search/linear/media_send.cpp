@@ -1,10 +1,10 @@
 #include "search/linear/media_send.h"
 
-#include <charconv>
 #include <chrono>
 
 #include <fmt/format.h>
 
+#include "platform/http/service_status.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "platform/url/url.h"
@@ -15,11 +15,6 @@ const ErrorKind kMediaHTTPError{"media server status"};
 const ErrorKind kMediaTransportError{"media server transport"};
 
 namespace {
-
-// The fields of a mediaHTTPError ride in a cause node of their own so that
-// callers read the status back through any wrapping layer. Layout: status,
-// method and path each ended by a line feed, then the body.
-const ErrorKind kMediaHTTPFields{"media server status fields"};
 
 std::string requestPath(const std::string& address) {
   auto u = url::parse(address);
@@ -46,32 +41,14 @@ Error mediaItemGoneWrap(std::string_view detail) {
   return Error(fmt::format("{}: {}", errMediaItemGone.name, detail), mediaItemGone());
 }
 
-std::string mediaHTTPError::text() const {
-  if (Body.empty()) return fmt::format("{} {}: status {}", Method, URL, Status);
-  return fmt::format("{} {}: status {}: {}", Method, URL, Status, Body);
-}
+std::string mediaHTTPError::text() const { return http::ServiceStatus{Status, Method, URL, Body}.text(); }
 
-Error mediaHTTPError::error() const {
-  std::string fields = fmt::format("{}\n{}\n{}\n{}", Status, Method, URL, Body);
-  return Error(kMediaHTTPError, text(), Error(kMediaHTTPFields, std::move(fields)));
-}
+Error mediaHTTPError::error() const { return http::serviceStatusError(kMediaHTTPError, {Status, Method, URL, Body}); }
 
 std::optional<mediaHTTPError> asMediaHTTPError(const Error& err) {
-  for (const Error* e = &err; e != nullptr; e = e->cause()) {
-    if (e->kind() != &kMediaHTTPError || e->cause() == nullptr || e->cause()->kind() != &kMediaHTTPFields) continue;
-    const std::string& f = e->cause()->text();
-    const size_t a = f.find('\n');
-    const size_t b = a == std::string::npos ? a : f.find('\n', a + 1);
-    const size_t c = b == std::string::npos ? b : f.find('\n', b + 1);
-    if (c == std::string::npos) return std::nullopt;
-    mediaHTTPError out;
-    std::from_chars(f.data(), f.data() + a, out.Status);
-    out.Method = f.substr(a + 1, b - a - 1);
-    out.URL = f.substr(b + 1, c - b - 1);
-    out.Body = f.substr(c + 1);
-    return out;
-  }
-  return std::nullopt;
+  auto s = http::findServiceStatus(err, kMediaHTTPError);
+  if (!s) return std::nullopt;
+  return mediaHTTPError{s->status, std::move(s->method), std::move(s->target), std::move(s->body)};
 }
 
 int mediaHTTPStatus(const Error& err) {
