@@ -157,6 +157,7 @@ Result<ExitInfo> run(const ContextPtr& ctxIn, const Command& cmd) {
     uint64_t one = 1;
     if (wakeFd >= 0) [[maybe_unused]] ssize_t n = ::write(wakeFd, &one, sizeof one);
   });
+  if (cmd.onStarted) cmd.onStarted();
 
   bool exited = false, stopped = false, canceled = false;
   std::optional<SteadyTime> pipesUntil;  // after this, output is no longer waited for

@@ -40,6 +40,9 @@ struct Command {
   // false to stop: the program is then killed. Null: the output is dropped.
   std::function<bool(std::string_view)> onStdout{};
   std::function<bool(std::string_view)> onStderr{};
+  // Called once on run()'s thread when the program has started, before any
+  // of its output is delivered (a caller may answer its own client then).
+  std::function<void()> onStarted{};
   // After the context ends (and the group is killed), or after the program
   // exits, output still arriving from processes outside the group gets this
   // long before the pipes are closed.

@@ -94,6 +94,23 @@ TEST(Process, MissingProgramsNeverStart) {
   EXPECT_EQ(*found, "/bin/sh");
 }
 
+TEST(Process, StartIsToldBeforeAnyOutput) {
+  std::vector<std::string> events;
+  Command cmd = sh("echo one");
+  cmd.onStarted = [&] { events.push_back("started"); };
+  cmd.onStdout = [&](std::string_view d) {
+    events.push_back(std::string(d));
+    return true;
+  };
+  ASSERT_TRUE(run(Context::background(), cmd).has_value());
+  EXPECT_EQ(events, (std::vector<std::string>{"started", "one\n"}));
+
+  bool started = false;
+  auto r = run(Context::background(), Command{.program = "tq-no-such-program", .onStarted = [&] { started = true; }});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_FALSE(started);
+}
+
 TEST(Process, DeadlineKillsTheWholeGroup) {
   Captured cap;
   auto t0 = std::chrono::steady_clock::now();

@@ -182,7 +182,12 @@ std::vector<linkFormat> normaliseFormats(const ytInfo& info) {
     f.Seekable = !f.Streaming;
     out.push_back(std::move(f));
   }
-  std::stable_sort(out.begin(), out.end(), [](const linkFormat& a, const linkFormat& b) {
+  orderFormats(out);
+  return out;
+}
+
+void orderFormats(std::vector<linkFormat>& formats) {
+  std::stable_sort(formats.begin(), formats.end(), [](const linkFormat& a, const linkFormat& b) {
     int ca = formatClass(a), cb = formatClass(b);
     if (ca != cb) return ca < cb;
     if (a.Streaming != b.Streaming) return !a.Streaming;
@@ -190,7 +195,6 @@ std::vector<linkFormat> normaliseFormats(const ytInfo& info) {
     if (a.FPS != b.FPS) return a.FPS > b.FPS;
     return a.Bytes > b.Bytes;
   });
-  return out;
 }
 
 int bestFormat(const std::vector<linkFormat>& formats, bool wantVideo) {

@@ -54,6 +54,8 @@ struct linkFormat {
   std::map<std::string, std::string> headers;  // to fetch rawURL with
   std::string pairURL;                         // the paired audio format's address
   std::map<std::string, std::string> pairHeaders;
+  std::string pairProtocol;  // the paired audio format's protocol and short codec,
+  std::string pairACodec;    // which decide how ffmpeg must read it
 };
 
 void writeJson(json::JsonWriter& w, const linkFormat& f);
@@ -83,6 +85,10 @@ int formatClass(const linkFormat& f);
 // side and ones without an address; filled, labelled and stably ordered by
 // class, non-streaming first, height, frame rate and bytes (descending).
 std::vector<linkFormat> normaliseFormats(const ytInfo& info);
+
+// The stable order of a format list: class, non-streaming first, then
+// height, frame rate and bytes, each descending; ties keep their order.
+void orderFormats(std::vector<linkFormat>& formats);
 
 // The index of the format a client should offer by default, or -1. With
 // wantVideo only classes 0 and 1 compete, else only class 2.

@@ -1,0 +1,40 @@
+// Small pieces every answer of the media route shares: the headers that keep
+// a relayed body from ever running as part of this site, the content types
+// that may be relayed from an outside host, and the switch from the server's
+// whole-response write deadline to a per-write one for long streams.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "platform/http/response_writer.h"
+
+namespace tq::search {
+
+// The route shares the site's origin with its sign-in cookies: nosniff and a
+// sandbox policy on every answer, so no relayed body can run as a page here.
+void guardMediaAnswer(http::ResponseWriter& w);
+
+// A host's Content-Type as it may be relayed: kept when it is audio, video,
+// an HLS or DASH playlist type, application/mp4 or application/octet-stream;
+// anything else (a page, a script, an image that can hold script) becomes
+// application/octet-stream.
+std::string relayedContentType(std::string_view hostType);
+
+// A stream may run for as long as the player reads: each write gets its own
+// limit instead of the response's deadline.
+void streamingResponse(http::ResponseWriter& w);
+
+// Counts what reaches the client and flushes after every write, so players
+// start early.
+struct countingWriter {
+  http::ResponseWriter* w;
+  http::Flusher* flusher;  // null when the response cannot be flushed
+  int64_t n = 0;
+  explicit countingWriter(http::ResponseWriter& out);
+  // The wrapped write's outcome; the count grows by what was written.
+  Status Write(std::string_view data);
+};
+
+}  // namespace tq::search

@@ -1,0 +1,428 @@
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include <thread>
+
+#include "platform/http/client.h"
+#include "platform/sys/crypto.h"
+#include "platform/sys/encoding.h"
+#include "platform/testing/fake_server.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/temp_dir.h"
+#include "search/link/egress/egress_test_support.h"
+#include "search/link/media_route.h"
+#include "search/link/media_stream.h"
+#include "search/link/media_test_support.h"
+
+namespace tq::search {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::directOptions;
+using testing::mediaOrigin;
+using testing::request;
+
+const std::string kKey(32, 'k');
+
+linkFormat fmtWith(std::string ext, std::string label = "720p") {
+  linkFormat f;
+  f.ID = "22";
+  f.Ext = std::move(ext);
+  f.Label = std::move(label);
+  f.rawURL = "http://192.88.99.1/v." + f.Ext;
+  return f;
+}
+
+TEST(MediaToken, SignedTokensOpenUntilTheyExpire) {
+  FakeClock clock;
+  mediaSigner s(kKey, clock);
+  mediaToken t{.URL = "http://x/v.mp4", .Headers = {{"Referer", "http://x/"}}, .Name = "a <b> & c.mp4",
+               .Expires = 1'700'000'000 + 1800, .Page = "http://x/page", .FormatID = "22", .Remux = true,
+               .AudioID = "140", .Dash = true};
+  std::string text = s.signToken(t);
+  ASSERT_FALSE(text.empty());
+  auto opened = s.openToken(text);
+  ASSERT_TRUE(opened.has_value()) << opened.error().text();
+  EXPECT_EQ(*opened, t);
+
+  // The payload is readable, with the members in their fixed order.
+  auto payload = base64UrlDecode(text.substr(0, text.rfind('.')));
+  ASSERT_TRUE(payload.has_value());
+  EXPECT_TRUE(payload->starts_with(R"({"u":"http://x/v.mp4","h":{"Referer":"http://x/"},"n":)")) << *payload;
+
+  clock.advance(30min);
+  EXPECT_TRUE(s.openToken(text).has_value());  // valid through its last second
+  clock.advance(1s);
+  auto late = s.openToken(text);
+  ASSERT_FALSE(late.has_value());
+  EXPECT_EQ(late.error().text(), "expired");
+}
+
+TEST(MediaToken, ChangedOrForeignTokensDoNotOpen) {
+  FakeClock clock;
+  mediaSigner s(kKey, clock);
+  std::string text = s.signToken(mediaToken{.URL = "http://x/v.mp4", .Expires = 1'700'000'100});
+  std::string changed = text;
+  changed[3] = changed[3] == 'A' ? 'B' : 'A';
+  mediaSigner restarted(std::string(32, 'z'), clock);  // a new process draws a new key
+  struct Case {
+    std::string token;
+    std::string err;
+  };
+  const Case cases[] = {
+      {"", "malformed token"},
+      {"nodot", "malformed token"},
+      {"." + text, "bad signature"},
+      {changed, "bad signature"},
+      {text + "A", "bad signature"},
+      {text.substr(0, text.size() - 1), "bad signature"},
+  };
+  for (const auto& c : cases) {
+    auto r = s.openToken(c.token);
+    ASSERT_FALSE(r.has_value()) << c.token;
+    EXPECT_EQ(r.error().text(), c.err) << c.token;
+  }
+  EXPECT_EQ(restarted.openToken(text).error().text(), "bad signature");
+  // A signed payload that is not a token still fails, with its own error.
+  std::string body = base64UrlEncode("[1]");
+  std::string forged = body + "." + base64UrlEncode(hmacSha256(kKey, body));
+  EXPECT_FALSE(s.openToken(forged).has_value());
+}
+
+TEST(MediaToken, AddressesCarryWhatTheFormatNeeds) {
+  FakeClock clock;
+  mediaSigner s(kKey, clock);
+  ytInfo page;
+  page.Title = "Clip: one/two";
+  page.WebpageURL = "http://192.88.99.1/page";
+  auto open = [&](const std::string& address) {
+    EXPECT_TRUE(address.starts_with("/api/link/media?t=")) << address;
+    auto t = s.openToken(address.substr(std::string("/api/link/media?t=").size()));
+    EXPECT_TRUE(t.has_value());
+    return t.value_or(mediaToken{});
+  };
+
+  linkFormat plain = fmtWith("webm");
+  plain.headers = {{"User-Agent", "x"}};
+  mediaToken t = open(mediaURL(s, page, plain, true));
+  EXPECT_EQ(t.URL, plain.rawURL);
+  EXPECT_EQ(t.Headers, plain.headers);
+  EXPECT_EQ(t.Name, "Clip- one-two [720p].webm");
+  EXPECT_EQ(t.Mime, "video/webm");
+  EXPECT_EQ(t.Expires, 1'700'000'000 + 1800);
+  EXPECT_EQ(t.Page, page.WebpageURL);
+  EXPECT_EQ(t.FormatID, "22");
+  EXPECT_FALSE(t.Remux);
+
+  linkFormat hls = fmtWith("mp4");
+  hls.Streaming = true;
+  hls.Protocol = "m3u8_native";
+  t = open(mediaURL(s, page, hls, true));
+  EXPECT_TRUE(t.Remux);
+  EXPECT_TRUE(t.ADTS);  // HLS audio of unstated codec is taken for AAC
+  EXPECT_EQ(t.Name, "Clip- one-two [720p].mp4");  // one ".mp4", not two
+  EXPECT_EQ(t.Mime, "video/mp4");
+  hls.ACodec = "MP3";
+  EXPECT_FALSE(open(mediaURL(s, page, hls, true)).ADTS);
+  t = open(mediaURL(s, page, hls, false));  // without ffmpeg: relayed as it is
+  EXPECT_FALSE(t.Remux);
+  EXPECT_EQ(t.Name, "Clip- one-two [720p].mp4");
+
+  linkFormat dash = fmtWith("webm", "1080p");
+  dash.Protocol = "http_dash_segments";
+  dash.Streaming = true;
+  dash.Muxed = true;
+  dash.PairedWith = "251";
+  dash.pairURL = "http://192.88.99.1/a";
+  dash.pairHeaders = {{"Cookie", "c"}};
+  dash.pairProtocol = "http_dash_segments";
+  t = open(mediaURL(s, page, dash, true));
+  EXPECT_EQ(t.Audio, "http://192.88.99.1/a");
+  EXPECT_EQ(t.AudioHeaders, dash.pairHeaders);
+  EXPECT_EQ(t.AudioID, "251");
+  EXPECT_TRUE(t.Remux && t.Dash && t.AudioDash);
+  EXPECT_FALSE(t.ADTS);
+  EXPECT_EQ(t.Name, "Clip- one-two [1080p].mp4");
+
+  linkFormat none = fmtWith("mp4");
+  none.rawURL.clear();
+  EXPECT_EQ(mediaURL(s, page, none, true), "");
+}
+
+TEST(MediaToken, NamesAndTypes) {
+  struct NameCase {
+    std::string title, label, ext, want;
+  };
+  const NameCase names[] = {
+      {"a/b:c\nd", "720p", "mp4", "a-b-cd [720p].mp4"},
+      {"", "audio 128k", "m4a", "download [audio 128k].m4a"},
+      {"..  Trip.  ..", "", "", "Trip..bin"},
+      {"x*y?z\"<>|\\\x7f", "", "webm", "x-y-z-----.webm"},
+      {std::string(119, 'a') + "\u00e9", "", "mp4", std::string(119, 'a') + ".mp4"},  // no half character
+      {std::string(118, 'a') + " \u00e9", "", "mp4", std::string(118, 'a') + ".mp4"},
+  };
+  for (const auto& c : names) {
+    EXPECT_EQ(downloadName(c.title, fmtWith(c.ext, c.label)), c.want) << c.title;
+  }
+  EXPECT_EQ(urlEscapeFilename("a b/\u00e9-._~Z9.mp4"), "a%20b%2F%C3%A9-._~Z9.mp4");
+  EXPECT_EQ(contentDisposition("a b.mp4"), "attachment; filename=\"a b.mp4\"; filename*=UTF-8''a%20b.mp4");
+
+  struct TypeCase {
+    std::string ext;
+    bool streaming;
+    std::string want;
+  };
+  const TypeCase types[] = {
+      {"MP4", false, "video/mp4"},  {"webm", false, "video/webm"}, {"opus", false, "audio/ogg"},
+      {"m4a", false, "audio/mp4"},  {"jpeg", false, "image/jpeg"}, {"ts", true, "application/vnd.apple.mpegurl"},
+      {"ts", false, ""},            {"mkv", true, "video/x-matroska"},
+  };
+  for (const auto& c : types) {
+    linkFormat f = fmtWith(c.ext);
+    f.Streaming = c.streaming;
+    EXPECT_EQ(mimeFor(f), c.want) << c.ext;
+  }
+}
+
+TEST(MediaStream, OnlyMediaTypesAreRelayed) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"video/mp4", "video/mp4"},
+      {"audio/mpeg; charset=x", "audio/mpeg; charset=x"},
+      {"Application/Vnd.Apple.Mpegurl", "Application/Vnd.Apple.Mpegurl"},
+      {"application/x-mpegURL", "application/x-mpegURL"},
+      {"application/dash+xml", "application/dash+xml"},
+      {"application/mp4", "application/mp4"},
+      {"application/octet-stream", "application/octet-stream"},
+      {"text/html; charset=utf-8", "application/octet-stream"},
+      {"image/svg+xml", "application/octet-stream"},
+      {"application/javascript", "application/octet-stream"},
+      {"application/xhtml+xml", "application/octet-stream"},
+      {"video/", "application/octet-stream"},
+      {"videos/mp4", "application/octet-stream"},
+  };
+  for (const auto& [in, want] : cases) EXPECT_EQ(relayedContentType(in), want) << in;
+}
+
+TEST(StreamGate, BoundsStreamsInAllAndPerAddress) {
+  streamGate gate(4);
+  std::vector<streamGate::place> held;
+  for (int i = 0; i < 3; ++i) {
+    auto p = gate.acquire("a");
+    ASSERT_TRUE(p.has_value());
+    held.push_back(std::move(*p));
+  }
+  EXPECT_FALSE(gate.acquire("a").has_value());  // the fourth from one address
+  {
+    auto b = gate.acquire("b");
+    ASSERT_TRUE(b.has_value());
+    EXPECT_FALSE(gate.acquire("c").has_value());  // four in all
+  }
+  EXPECT_TRUE(gate.acquire("c").has_value());  // b's place came back (and c's at once)
+  held.pop_back();
+  auto again = gate.acquire("a");
+  EXPECT_TRUE(again.has_value());
+  EXPECT_EQ(gate.total(), 3);
+  EXPECT_EQ(streamGate(0).acquire("x").has_value(), true);
+
+  streamGate defaults(-1);  // 24 in all
+  std::vector<streamGate::place> many;
+  for (int i = 0; i < 30; ++i) {
+    if (auto p = defaults.acquire(std::to_string(i))) many.push_back(std::move(*p));
+  }
+  EXPECT_EQ(many.size(), 24u);
+}
+
+// The route in front of a loopback origin, with yt-dlp played by a script.
+class MediaRouteTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ytdlpScript = dir.write("yt-dlp", "#!/bin/sh\nexec sh \"$(dirname \"$0\")/yt-dlp.body\" \"$@\"\n");
+    ::chmod(ytdlpScript.c_str(), 0755);
+    setYtdlp("echo 'ERROR: not scripted' >&2; exit 1");
+    runner = std::make_unique<ytdlpRunner>(ytdlpScript, nullptr, 10s);
+    deps.signer = std::make_shared<mediaSigner>(kKey);
+    deps.gate = std::make_shared<streamGate>(24);
+    deps.ytdlp = runner.get();
+    deps.mux.policy = testing::loopbackAdmitted();
+    deps.mux.ffmpeg = std::nullopt;
+    deps.clientIP = [](const http::Request& r) { return r.remoteAddr.substr(0, r.remoteAddr.rfind(':')); };
+    deps.setCORS = [](http::ResponseWriter& w) { w.header().set("Access-Control-Allow-Origin", "*"); };
+    deps.redact = [](std::string_view s) { return std::string(s.substr(0, s.find('?'))) + "?\u2026"; };
+  }
+  void setYtdlp(const std::string& body) { dir.write("yt-dlp.body", body); }
+  void start() { route.handle("/api/link/media", handleMedia(deps)); }
+
+  std::string address(const mediaToken& t, const std::string& extra = "") {
+    return route.url() + "/api/link/media?t=" + deps.signer->signToken(t) + extra;
+  }
+  mediaToken token(const std::string& path) {
+    return mediaToken{.URL = origin.base() + path, .Name = "Clip [720p].mp4", .Mime = "video/mp4",
+                      .Expires = 4'000'000'000, .Page = "http://192.88.99.1/page?id=7", .FormatID = "22"};
+  }
+  http::ClientResponse get(const std::string& url, http::Headers h = {}) {
+    http::HttpClient client(directOptions());
+    auto r = client.get(Context::withTimeout(Context::background(), 30s), url, h);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r.value_or(http::ClientResponse{});
+  }
+  static void expectGuarded(const http::ClientResponse& r) {
+    EXPECT_EQ(r.header.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r.header.get("Content-Security-Policy"), "sandbox");
+  }
+
+  tq::testing::TempDir dir;
+  std::string ytdlpScript;
+  std::unique_ptr<ytdlpRunner> runner;
+  mediaOrigin origin;
+  mediaDeps deps;
+  tq::testing::FakeServer route;
+};
+
+TEST_F(MediaRouteTest, DirectRelayStreamsTheFileAndHonoursRanges) {
+  std::string file;
+  for (int i = 0; i < 300000; ++i) file += static_cast<char>('a' + i % 26);
+  origin.serve("/v.mp4", file, "video/mp4");
+  start();
+
+  auto whole = get(address(token("/v.mp4")));
+  EXPECT_EQ(whole.status, 200);
+  EXPECT_EQ(whole.body, file);
+  EXPECT_EQ(whole.header.get("Content-Type"), "video/mp4");
+  EXPECT_EQ(whole.header.get("Content-Length"), std::to_string(file.size()));
+  EXPECT_EQ(whole.header.get("Accept-Ranges"), "bytes");
+  EXPECT_EQ(whole.header.get("ETag"), "\"fixture\"");
+  EXPECT_EQ(whole.header.get("Cache-Control"), "private, no-store");
+  EXPECT_EQ(whole.header.get("Content-Disposition"), "");
+  expectGuarded(whole);
+
+  http::Headers range;
+  range.set("Range", "bytes=1000-1999");
+  auto part = get(address(token("/v.mp4")), range);
+  EXPECT_EQ(part.status, 206);
+  EXPECT_EQ(part.body, file.substr(1000, 1000));
+  EXPECT_EQ(part.header.get("Content-Range"), "bytes 1000-1999/300000");
+  EXPECT_EQ(origin.lastRange(), "bytes=1000-1999");
+
+  auto dl = get(address(token("/v.mp4"), "&dl=1"));
+  EXPECT_EQ(dl.header.get("Content-Disposition"),
+            "attachment; filename=\"Clip [720p].mp4\"; filename*=UTF-8''Clip%20%5B720p%5D.mp4");
+  EXPECT_EQ(get(address(token("/v.mp4"), "&dl=true")).header.get("Content-Disposition"), "");
+}
+
+TEST_F(MediaRouteTest, HostTypesThatCouldRunAsPagesGoOutAsOctetStream) {
+  origin.serve("/page.html", "<script>alert(document.cookie)</script>", "text/html");
+  origin.fixed("/untyped", 200, "", "");
+  start();
+  auto html = get(address(token("/page.html")));
+  EXPECT_EQ(html.status, 200);
+  EXPECT_EQ(html.header.get("Content-Type"), "application/octet-stream");
+  expectGuarded(html);
+  // Without a type of its own the token's type is announced.
+  EXPECT_EQ(get(address(token("/untyped"))).header.get("Content-Type"), "video/mp4");
+}
+
+TEST_F(MediaRouteTest, RefusalsAnswerInPlainText) {
+  origin.serve("/v.mp4", "x", "video/mp4");
+  start();
+  struct Case {
+    std::string url;
+    int status;
+    std::string body;
+  };
+  mediaToken expired = token("/v.mp4");
+  expired.Expires = 1'000'000'000;
+  mediaToken inside = token("/v.mp4");
+  inside.URL = "http://inside.test/v.mp4";
+  mediaToken gone = token("/v.mp4");
+  gone.URL = "http://127.0.0.1:1/v.mp4";
+  const std::string invalid = "this download link is no longer valid \u2014 resolve the page again\n";
+  const Case cases[] = {
+      {route.url() + "/api/link/media", 403, invalid},
+      {route.url() + "/api/link/media?t=abc.def", 403, invalid},
+      {address(expired), 403, invalid},
+      {address(inside), 403, "refusing non-public address\n"},
+      {address(gone), 502, "that file's host did not answer\n"},
+  };
+  for (const auto& c : cases) {
+    auto r = get(c.url);
+    EXPECT_EQ(r.status, c.status) << c.url;
+    EXPECT_EQ(r.body, c.body) << c.url;
+    EXPECT_EQ(r.header.get("Content-Type"), "text/plain; charset=utf-8");
+    EXPECT_EQ(r.header.get("Access-Control-Allow-Origin"), "*");
+    expectGuarded(r);
+  }
+  http::HttpClient client(directOptions());
+  auto options = client.send(Context::background(), request("OPTIONS", address(token("/v.mp4"))));
+  ASSERT_TRUE(options.has_value());
+  EXPECT_EQ(options->status, 204);
+  expectGuarded(*options);
+}
+
+TEST_F(MediaRouteTest, HostErrorsAreRelayedWithTheirBody) {
+  origin.fixed("/missing", 404, "no such file", "text/plain");
+  start();
+  auto r = get(address(token("/missing")));
+  EXPECT_EQ(r.status, 404);
+  EXPECT_EQ(r.body, "no such file");
+  EXPECT_EQ(r.header.get("Content-Type"), "application/octet-stream");
+}
+
+TEST_F(MediaRouteTest, RefusedDirectFetchFallsBackToYtdlp) {
+  origin.fixed("/locked", 403, "forbidden", "text/plain");
+  setYtdlp("printf '%s\\n' \"$@\" > \"$(dirname \"$0\")/args\"; printf 'FALLBACK-BYTES'\n");
+  start();
+  auto r = get(address(token("/locked"), "&dl=1"));
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "FALLBACK-BYTES");
+  EXPECT_EQ(r.header.get("Accept-Ranges"), "none");
+  EXPECT_EQ(r.header.get("Content-Type"), "video/mp4");
+  EXPECT_EQ(r.header.get("Cache-Control"), "private, no-store");
+  EXPECT_NE(r.header.get("Content-Disposition"), "");
+  expectGuarded(r);
+  std::string args = tq::testing::readText(dir.path() + "/args");
+  EXPECT_NE(args.find("-f\n22\n--\nhttp://192.88.99.1/page?id=7\n"), std::string::npos) << args;
+
+  setYtdlp("echo 'ERROR: [generic] x: HTTP Error 403: Forbidden' >&2; exit 1\n");
+  auto failed = get(address(token("/locked"), "&dl=1"));
+  EXPECT_EQ(failed.status, 502);
+  EXPECT_EQ(failed.body,
+            "that network would not release the file to this server: [generic] x: HTTP Error 403: Forbidden\n");
+  EXPECT_EQ(failed.header.get("Content-Disposition"), "");
+
+  tq::testing::LogCapture log;
+  setYtdlp("exit 0\n");
+  auto empty = get(address(token("/locked")));
+  EXPECT_EQ(empty.status, 200);
+  EXPECT_EQ(empty.body, "");
+  EXPECT_TRUE(log.waitFor("link media: resolver fallback produced no bytes for http://192.88.99.1/page?\u2026", 5s));
+
+  // Without a page to fall back on, the refusal goes to the client.
+  mediaToken noPage = token("/locked");
+  noPage.Page.clear();
+  auto relayed = get(address(noPage));
+  EXPECT_EQ(relayed.status, 403);
+  EXPECT_EQ(relayed.body, "forbidden");
+}
+
+TEST_F(MediaRouteTest, AFourthStreamFromOneAddressWaits) {
+  origin.hold("/slow");
+  start();
+  std::vector<std::thread> streams;
+  std::vector<int> statuses(3);
+  for (int i = 0; i < 3; ++i) {
+    streams.emplace_back([&, i] { statuses[i] = get(address(token("/slow"))).status; });
+  }
+  ASSERT_TRUE(origin.waitHeld(3));
+  auto fourth = get(address(token("/v.mp4")));
+  EXPECT_EQ(fourth.status, 429);
+  EXPECT_EQ(fourth.body, "too many downloads at once from this address\n");
+  origin.release();
+  for (auto& t : streams) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+  origin.serve("/v.mp4", "x", "video/mp4");
+  EXPECT_EQ(get(address(token("/v.mp4"))).status, 200);  // the places came back
+}
+
+}  // namespace
+}  // namespace tq::search
