@@ -19,6 +19,9 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr const char* kSecret = "linear-session-secret";
+// The built-in channels, created at the first start.
+constexpr const char* kSeededCartoons = "nostalgia-cartoons#901:Nostalgia Cartoons:empty";
+constexpr const char* kSeededClassics = "nostalgia-classic-tv#902:Nostalgia Classic TV:empty";
 
 class LinearE2E : public ::testing::Test {
  protected:
@@ -81,8 +84,10 @@ TEST_F(LinearE2E, OwnerManagesChannelsAndARestartKeepsThem) {
     EXPECT_EQ(saved.header.get("Cache-Control"), "no-store, private");
     EXPECT_NE(saved.body.find("\"scheduleStrategy\":\"CYCLIC_SHUFFLE\""), std::string::npos) << saved.body;
   }
-  // Nothing serves these providers in this test, so both say why they are empty.
-  EXPECT_EQ(rows(true), (std::vector<std::string>{"cartoons#1:Cartoons:empty", "home#2:Home movies:empty"}));
+  // Nothing serves these providers in this test (the archive is out of
+  // reach), so every channel, the two built-in ones too, says why it is empty.
+  EXPECT_EQ(rows(true), (std::vector<std::string>{"cartoons#1:Cartoons:empty", "home#2:Home movies:empty",
+                                                  kSeededCartoons, kSeededClassics}));
 
   // Edit a name, then reorder by swapping the numbers through a free one.
   auto renamed = call("POST", "/api/v1/linear/channels", true,
@@ -92,15 +97,16 @@ TEST_F(LinearE2E, OwnerManagesChannelsAndARestartKeepsThem) {
                  R"({"id":"cartoons","number":4,"name":"Cartoons","enabled":true,"sourceProvider":"archive","timezone":"Europe/Paris"})")
                 .status,
             200);
-  EXPECT_EQ(rows(true), (std::vector<std::string>{"home#3:Our films:empty", "cartoons#4:Cartoons:empty"}));
+  EXPECT_EQ(rows(true), (std::vector<std::string>{"home#3:Our films:empty", "cartoons#4:Cartoons:empty",
+                                                  kSeededCartoons, kSeededClassics}));
   auto clash = call("POST", "/api/v1/linear/channels", true,
                     R"({"id":"other","number":3,"name":"Other","sourceProvider":"plex"})");
   EXPECT_EQ(clash.status, 400);
   EXPECT_EQ(clash.body, "{\"error\":\"channel number 3 is already used by \\\"Our films\\\"\"}\n");
 
-  // A visitor sees only channels of public sources (none are served here),
-  // cannot change anything, and a private channel does not exist for them.
-  EXPECT_TRUE(rows(false).empty());
+  // A visitor sees only channels of public sources (the archive's), cannot
+  // change anything, and a private channel does not exist for them.
+  EXPECT_EQ(rows(false), (std::vector<std::string>{"cartoons#4:Cartoons:empty", kSeededCartoons, kSeededClassics}));
   auto visitorList = call("GET", "/api/v1/linear/channels", false);
   EXPECT_EQ(visitorList.header.get("Access-Control-Allow-Origin"), "*");
   EXPECT_EQ(visitorList.header.get("Cache-Control"), "public, max-age=60");

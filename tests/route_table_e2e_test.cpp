@@ -172,6 +172,7 @@ TEST_F(RouteTable, StartUpRunsItsStepsInOrder) {
       "sign-in required for everyone (client route-ta\u2026)",
       "link resolver: NOT confined (-link-egress unset)",
       "ADDON_STATE_PATH not set; installed addons are in-memory only",
+      "nostalgia TV: created nostalgia-cartoons, nostalgia-classic-tv",
       "tq-search listening on " + addr_,
   };
   const std::string log = child_.log();

@@ -35,9 +35,11 @@
 #include "search/discover/discover.h"
 #include "search/discover/warmer.h"
 #include "search/library/library_routes.h"
+#include "search/linear/archive_setup.h"
 #include "search/linear/edge.h"
 #include "search/linear/engine.h"
 #include "search/linear/media_setup.h"
+#include "search/linear/nostalgia.h"
 #include "search/link/egress/egress.h"
 #include "search/play/firmware/bios_startup.h"
 #include "search/play/play.h"
@@ -68,15 +70,23 @@ void logSignInMode(const authConfig& auth) {
   }
 }
 
-void registerLinear(http::Router& router, server& s, const mediaServerOptions& mediaServers) {
+void registerLinear(http::Router& router, server& s, const mediaServerOptions& mediaServers,
+                    const archiveLinear& archive) {
   const authConfig& auth = s.auth;
   const LinearEnginePtr& engine = LinearDefaultEngine();
   engine->SetOwnerFunc([&auth](http::Request& r) { return isOwner(auth, r); });
+  // The public archive collections.
+  for (const auto& lib : archive.libraries) engine->AddPublicLibrary(lib);
   // The owner's Jellyfin and Plex servers: providers in the registry, their
-  // libraries private to the owner, their resolvers chained in order.
+  // libraries private to the owner, their resolvers chained in order after
+  // the archive's.
   const mediaServerResolvers servers = addMediaServers(
       mediaServers, s.providers, [&engine](LinearLibraryPtr lib) { engine->AddLibrary(std::move(lib)); });
-  if (LinearResolverPtr resolver = linearResolverOf(nullptr, servers)) engine->SetResolver(std::move(resolver));
+  if (LinearResolverPtr resolver = linearResolverOf(archive.resolver, servers)) engine->SetResolver(std::move(resolver));
+  // The built-in channels, once the resolver is set.
+  if (const auto created = SeedNostalgiaChannels(*engine); !created.empty()) {
+    logf("nostalgia TV: created {}", text::join(created, ", "));
+  }
   // The engine's own router lives as long as the handlers that reach it.
   auto inner = std::make_shared<http::Router>();
   engine->RegisterRoutes(*inner);
@@ -167,11 +177,11 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
     if (Status added = s.providers.Add(p); !added) logf("provider {}: {}", p->ID(), added.error().text());
   }
   registerGameRoutes(router, auth, s.providers);
-  // 44-48: linear television: the engine with the owner test, its own
-  // router behind linearEdge for each of the five paths, the Jellyfin and
-  // Plex servers as private channel sources, then its registry entry. The
-  // archive collections and the seeded channels are not part of this build yet.
-  registerLinear(router, s, options.mediaServers);
+  // 44-48: linear television: the engine with the owner test, the archive
+  // collections as public channel sources, the Jellyfin and Plex servers as
+  // private ones, the resolver chain and the seeded channels, its own router
+  // behind linearEdge for each of the five paths, then its registry entry.
+  registerLinear(router, s, options.mediaServers, options.archive);
   // 49-51: the per-user library.
   router.handle("/api/v1/library",
                 requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
@@ -304,6 +314,9 @@ routeOptions routeOptionsOf(const server& s, const startupConfig& config, const 
   out.addons = config.addons;
   out.gameProviders = gameProviders(config.games);
   out.mediaServers = config.mediaServers;
+  // The archive channels get a client of their own: their requests may take
+  // longer than a search's.
+  out.archive = newArchiveLinear(std::make_shared<ArchiveClient>(archiveLinearSettings(s.archive->base())));
   return out;
 }
 
@@ -356,11 +369,14 @@ int runMain(int argc, char** argv) {
   if (!linkEgress) fatalf("link resolver: {}", linkEgress.error().text());
   logLinkPolicy(**linkEgress);
 
-  // 9. The route table, with the firmware warm-ups of its play routes.
+  // 9. The route table, with the firmware warm-ups of its play routes and,
+  // once the seeded channels exist, one warm-up per archive channel library.
   routeOptions routes = routeOptionsOf(s, config, env);
   startFirmwareWarmUps(routes.play.sources);
+  const std::vector<archiveLinearLibraryPtr> archiveLibraries = routes.archive.libraries;
   http::Router router;
   registerRoutes(router, s, std::move(routes));
+  warmArchiveLibraries(archiveLibraries);
   return serve(router, f, s);
 }
 

@@ -9,6 +9,7 @@
 #include "platform/http/router.h"
 #include "search/addon/api.h"
 #include "search/app/server.h"
+#include "search/linear/archive_setup.h"
 #include "search/linear/media_setup.h"
 #include "search/play/play.h"
 #include "search/provider/provider.h"
@@ -33,6 +34,8 @@ struct routeOptions {
   std::vector<ProviderPtr> gameProviders;
   // The Jellyfin and Plex servers of linear television.
   mediaServerOptions mediaServers;
+  // The archive channel libraries and their resolver (nothing fetched yet).
+  archiveLinear archive;
 };
 
 // Registers the routes of the route table on the router, in table order,

@@ -1,0 +1,57 @@
+#include "search/linear/archive_records.h"
+
+#include "platform/json/decode.h"
+#include "platform/text/case.h"
+#include "platform/text/strings.h"
+
+namespace tq::search {
+
+Status readJson(const json::Value& v, archiveLinearDoc& d) {
+  return json::ObjectReader(v)
+      .field("identifier", d.identifier)
+      .field("title", d.title)
+      .field("year", d.year)
+      .field("downloads", d.downloads)
+      .field("licenseurl", d.licenseurl)
+      .field("collection", d.collection)
+      .done();
+}
+
+Status readJson(const json::Value& v, archiveLinearDocs& d) { return json::ObjectReader(v).field("docs", d.docs).done(); }
+
+Status readJson(const json::Value& v, archiveLinearSearchReply& r) {
+  return json::ObjectReader(v).field("response", r.response).done();
+}
+
+Status readJson(const json::Value& v, archiveMetaFile& f) {
+  return json::ObjectReader(v).field("name", f.name).field("format", f.format).field("length", f.length).done();
+}
+
+Status readJson(const json::Value& v, archiveLinearMetadata& m) {
+  return json::ObjectReader(v)
+      .field("identifier", m.identifier)
+      .field("title", m.title)
+      .field("mediatype", m.mediatype)
+      .field("licenseurl", m.licenseurl)
+      .field("date", m.date)
+      .field("year", m.year)
+      .field("collection", m.collection)
+      .field("access-restricted-item", m.accessRestricted)
+      .done();
+}
+
+Status readJson(const json::Value& v, archiveLinearMeta& m) {
+  return json::ObjectReader(v).field("metadata", m.metadata).field("files", m.files).field("error", m.error).done();
+}
+
+bool archiveLinearMeta::streamOnly() const {
+  for (const auto& c : jsonStrings(metadata.collection)) {
+    if (text::equalFold(text::trimSpace(c), "stream_only")) return true;
+  }
+  const json::Value& restricted = metadata.accessRestricted;
+  if (restricted.isBool()) return restricted.boolean();
+  if (restricted.isString()) return text::equalFold(text::trimSpace(restricted.str()), "true");
+  return false;
+}
+
+}  // namespace tq::search
