@@ -17,12 +17,6 @@ Status readJson(const json::Value& v, archiveLinearDoc& d) {
       .done();
 }
 
-Status readJson(const json::Value& v, archiveLinearDocs& d) { return json::ObjectReader(v).field("docs", d.docs).done(); }
-
-Status readJson(const json::Value& v, archiveLinearSearchReply& r) {
-  return json::ObjectReader(v).field("response", r.response).done();
-}
-
 Status readJson(const json::Value& v, archiveMetaFile& f) {
   return json::ObjectReader(v).field("name", f.name).field("format", f.format).field("length", f.length).done();
 }

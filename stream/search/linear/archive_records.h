@@ -24,14 +24,8 @@ struct archiveLinearDoc {
   flexStrings collection;
 };
 
-struct archiveLinearDocs {
-  std::vector<archiveLinearDoc> docs;
-};
-
 // The advanced-search envelope: {"response":{"docs":[...]}}.
-struct archiveLinearSearchReply {
-  archiveLinearDocs response;
-};
+using archiveLinearSearchReply = advancedSearchAnswer<archiveLinearDoc>;
 
 // One entry of an item's file list.
 struct archiveMetaFile {
@@ -64,8 +58,6 @@ struct archiveLinearMeta {
 };
 
 Status readJson(const json::Value& v, archiveLinearDoc& d);
-Status readJson(const json::Value& v, archiveLinearDocs& d);
-Status readJson(const json::Value& v, archiveLinearSearchReply& r);
 Status readJson(const json::Value& v, archiveMetaFile& f);
 Status readJson(const json::Value& v, archiveLinearMetadata& m);
 Status readJson(const json::Value& v, archiveLinearMeta& m);
