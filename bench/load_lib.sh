@@ -1,10 +1,40 @@
 # Shared pieces of the loopback load comparisons (sourced, not run): a free
 # port, waiting for an address to answer, nginx serving a folder with a
-# private configuration, and wrk's requests per second of both with the ratio.
-# The sourcing script sets `work` (a scratch folder), `threads`, `conns` and
-# `duration`, and kills `nginx_pid` on exit.
+# private configuration, and wrk's requests per second of both servers over
+# several alternating rounds, with the ratio of the medians.
+#
+# Fairness: with four CPUs or more, both servers run on the same two CPUs
+# (BENCH_SERVER_CPUS, default the last two) and wrk on two others
+# (BENCH_WRK_CPUS, default the two before them); nginx gets two workers,
+# one per CPU. Rounds alternate which server goes first, so a burst of
+# outside load does not always fall on the same one. With fewer CPUs nothing
+# is pinned, and the report says so.
+#
+# The sourcing script sets `work` (a scratch folder), `threads`, `conns`,
+# `duration` and `rounds`, starts its server with `pinned_server`, and kills
+# `nginx_pid` on exit.
 
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
+
+cpus="$(nproc)"
+if ((cpus >= 4)); then
+  server_cpus="${BENCH_SERVER_CPUS:-$((cpus - 2)),$((cpus - 1))}"
+  wrk_cpus="${BENCH_WRK_CPUS:-$((cpus - 4)),$((cpus - 3))}"
+  pinning="servers on CPUs $server_cpus, wrk on CPUs $wrk_cpus"
+else
+  server_cpus=""
+  wrk_cpus=""
+  pinning="fewer than 4 CPUs ($cpus): nothing is pinned"
+fi
+
+# Runs a command on the servers' CPUs (or unpinned).
+pinned_server() {
+  if [[ -n "$server_cpus" ]]; then taskset -c "$server_cpus" "$@"; else "$@"; fi
+}
+
+pinned_wrk() {
+  if [[ -n "$wrk_cpus" ]]; then taskset -c "$wrk_cpus" "$@"; else "$@"; fi
+}
 
 need_tools() {  # name tool...
   local name="$1" tool
@@ -30,13 +60,15 @@ wait_for() {  # url
   return 1
 }
 
-start_nginx() {  # root folder; sets nginx_port and nginx_pid
+start_nginx() {  # root folder, content type; sets nginx_port and nginx_pid (the master)
   mkdir -p "$work/tmp"
+  # The workers may run as another user: they must be able to read the files.
+  chmod -R a+rX "$work"
   nginx_port="$(free_port)"
   cat >"$work/nginx.conf" <<CONF
 daemon off;
-master_process off;
-worker_processes 1;
+master_process on;
+worker_processes 2;
 pid $work/nginx.pid;
 error_log $work/nginx-error.log;
 events { worker_connections 1024; }
@@ -47,7 +79,7 @@ http {
   fastcgi_temp_path $work/tmp;
   uwsgi_temp_path $work/tmp;
   scgi_temp_path $work/tmp;
-  default_type application/json;
+  default_type "${2:-application/json}";
   keepalive_requests 1000000;
   server {
     listen 127.0.0.1:$nginx_port;
@@ -55,20 +87,65 @@ http {
   }
 }
 CONF
-  "$nginx_bin" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" </dev/null >/dev/null 2>&1 &
+  pinned_server "$nginx_bin" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" </dev/null >/dev/null 2>&1 &
   nginx_pid=$!
 }
 
-rps() {  # url
-  wrk -t"$threads" -c"$conns" -d"$duration" "$1" | tee -a "$work/wrk.txt" | awk '/^Requests\/sec:/ {print $2}'
+# CPU time (user + system, in clock ticks) of a process and its children.
+cpu_ticks() {  # pid
+  local pid total=0 t
+  for pid in "$1" $(ps -o pid= --ppid "$1" 2>/dev/null || true); do
+    t="$(awk '{print $14 + $15}' "/proc/$pid/stat" 2>/dev/null || echo 0)"
+    total=$((total + t))
+  done
+  echo "$total"
 }
 
-compare() {  # our url, nginx url
-  local ours_rps nginx_rps
-  ours_rps="$(rps "$1")"
-  nginx_rps="$(rps "$2")"
-  echo "ours:  $ours_rps requests/s"
-  echo "nginx: $nginx_rps requests/s"
-  grep -E "Non-2xx|Socket errors|Transfer/sec" "$work/wrk.txt" || true
-  awk -v a="$ours_rps" -v b="$nginx_rps" 'BEGIN { if (b > 0) printf "ratio ours/nginx: %.2f\n", a / b }'
+# One wrk run; prints "requests/s cpu-µs-per-request" and keeps wrk's text.
+measure() {  # url pid
+  local before after out rps reqs
+  before="$(cpu_ticks "$2")"
+  out="$(pinned_wrk wrk -t"$threads" -c"$conns" -d"$duration" "$1")"
+  after="$(cpu_ticks "$2")"
+  printf '%s\n' "$out" >>"$work/wrk.txt"
+  if grep -qE "Non-2xx|Socket errors" <<<"$out"; then
+    grep -E "Non-2xx|Socket errors" <<<"$out" | sed "s|^|  $1: |" >&2
+  fi
+  rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
+  reqs="$(awk '/requests in/ {print $1}' <<<"$out")"
+  awk -v r="$rps" -v n="$reqs" -v t=$((after - before)) -v hz="$(getconf CLK_TCK)" \
+    'BEGIN { printf "%s %.1f\n", r, (n > 0 ? t / hz * 1e6 / n : 0) }'
+}
+
+median() {  # numbers...
+  printf '%s\n' "$@" | sort -g | awk '{ v[NR] = $1 } END { if (NR % 2) print v[(NR + 1) / 2]; else printf "%.2f\n", (v[NR / 2] + v[NR / 2 + 1]) / 2 }'
+}
+
+compare() {  # our url, our pid, nginx url
+  local round ours theirs ours_rps=() nginx_rps=() ours_cpu=() nginx_cpu=() r c
+  echo "$pinning; $rounds alternating rounds; wrk -t$threads -c$conns -d$duration"
+  echo "load before: $(cut -d' ' -f1-3 /proc/loadavg)"
+  for ((round = 1; round <= rounds; round++)); do
+    if ((round % 2)); then
+      ours="$(measure "$1" "$2")"
+      theirs="$(measure "$3" "$nginx_pid")"
+    else
+      theirs="$(measure "$3" "$nginx_pid")"
+      ours="$(measure "$1" "$2")"
+    fi
+    read -r r c <<<"$ours"
+    ours_rps+=("$r")
+    ours_cpu+=("$c")
+    read -r r c <<<"$theirs"
+    nginx_rps+=("$r")
+    nginx_cpu+=("$c")
+    echo "round $round: ours ${ours_rps[-1]} requests/s (${ours_cpu[-1]} µs CPU each), nginx ${nginx_rps[-1]} requests/s (${nginx_cpu[-1]} µs CPU each)"
+  done
+  echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+  local om nm
+  om="$(median "${ours_rps[@]}")"
+  nm="$(median "${nginx_rps[@]}")"
+  echo "median ours:  $om requests/s, $(median "${ours_cpu[@]}") µs CPU per request"
+  echo "median nginx: $nm requests/s, $(median "${nginx_cpu[@]}") µs CPU per request"
+  awk -v a="$om" -v b="$nm" 'BEGIN { if (b > 0) printf "ratio of medians ours/nginx: %.2f\n", a / b }'
 }

@@ -1,15 +1,19 @@
 #!/usr/bin/env bash
 # Load comparison on loopback: our server against nginx serving the same
-# bytes, with wrk (-t2 -c64 -d10s by default).
+# bytes, with wrk (-t2 -c64 -d10s, 5 alternating rounds by default; see
+# bench/load_lib.sh for the CPU pinning).
 #
 #   bench/schema_load.sh 'SERVER COMMAND' PATH
 #
 # The command must listen on 127.0.0.1:$PORT (the script exports PORT; quote
 # the command so that $PORT reaches it unexpanded), e.g.
-#   bench/schema_load.sh 'build-rel/bench/http_static_bench_server 127.0.0.1:$PORT /api/schema' /api/schema
+#   bench/schema_load.sh 'build/release/stream/search/tq-search -addr 127.0.0.1:$PORT' /api/schema
+#   bench/schema_load.sh 'build/bench/bench/http_static_bench_server 127.0.0.1:$PORT /api/schema' /api/schema
 # The script fetches PATH from our server once and has nginx serve exactly
-# those bytes, then prints the requests per second of each and the ratio.
-# Needs nginx (Debian nginx-light) and wrk: scripts/test-peers installs both.
+# those bytes with the same Content-Type, then prints the requests per second
+# and CPU time per request of each, round by round, and the ratio of the
+# medians. Needs nginx (Debian nginx-light) and wrk: scripts/test-peers
+# installs both.
 set -euo pipefail
 
 if (($# < 2)); then
@@ -21,6 +25,7 @@ path="$2"
 threads="${WRK_THREADS:-2}"
 conns="${WRK_CONNECTIONS:-64}"
 duration="${WRK_DURATION:-10s}"
+rounds="${BENCH_ROUNDS:-5}"
 
 # shellcheck source=bench/load_lib.sh
 source "$(dirname "$0")/load_lib.sh"
@@ -42,18 +47,18 @@ trap cleanup EXIT
 # Our server.
 PORT="$(free_port)"
 export PORT
-bash -c "exec $server_cmd" </dev/null >"$work/server.log" 2>&1 &
+pinned_server bash -c "exec $server_cmd" </dev/null >"$work/server.log" 2>&1 &
 server_pid=$!
 ours="http://127.0.0.1:$PORT$path"
 wait_for "$ours"
 
 # nginx with a private configuration, serving the same bytes.
 mkdir -p "$work/root$(dirname "$path")"
-curl -fsS -o "$work/root$path" "$ours"
-start_nginx "$work/root"
+type="$(curl -fsS -o "$work/root$path" -w '%{content_type}' "$ours")"
+start_nginx "$work/root" "$type"
 theirs="http://127.0.0.1:$nginx_port$path"
 wait_for "$theirs"
 
 bytes="$(wc -c <"$work/root$path")"
-echo "body: $bytes bytes at $path; wrk -t$threads -c$conns -d$duration"
-compare "$ours" "$theirs"
+echo "body: $bytes bytes at $path ($type)"
+compare "$ours" "$server_pid" "$theirs"

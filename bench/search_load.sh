@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Load comparison on loopback: cache-hit searches of a real tq-search against
-# nginx serving the same answer's bytes from a file, with wrk (-t2 -c64 -d10s
-# by default).
+# nginx serving the same answer's bytes from a file, with wrk (-t2 -c64 -d10s,
+# 5 alternating rounds by default; see bench/load_lib.sh for the CPU pinning).
 #
 #   bench/search_load.sh [path/to/tq-search]
 #
@@ -18,6 +18,7 @@ binary="${1:-build/release/stream/search/tq-search}"
 threads="${WRK_THREADS:-2}"
 conns="${WRK_CONNECTIONS:-64}"
 duration="${WRK_DURATION:-10s}"
+rounds="${BENCH_ROUNDS:-5}"
 cards="${BENCH_CARDS:-200}"
 
 [[ -x "$binary" ]] || { echo "search_load: $binary is not built (scripts/build release)" >&2; exit 1; }
@@ -77,7 +78,7 @@ wait_for "http://127.0.0.1:$fake_port/api/v1/health"
 port="$(free_port)"
 env PROWLARR_API_KEY=bench TMDB_API_KEY= SSO_CLIENT_ID= SSO_CLIENT_SECRET= LIBRARY_PATH= \
   TQ_ARCHIVE_BASE="http://127.0.0.1:$fake_port/" VIMM_PATH="$work/vimm.json" THEROMDEPOT_CATALOG="$work/depot.json" \
-  "$binary" -addr "127.0.0.1:$port" -prowlarr "http://127.0.0.1:$fake_port" </dev/null >"$work/server.log" 2>&1 &
+  pinned_server "$binary" -addr "127.0.0.1:$port" -prowlarr "http://127.0.0.1:$fake_port" </dev/null >"$work/server.log" 2>&1 &
 server_pid=$!
 wait_for "http://127.0.0.1:$port/api/health"
 
@@ -104,10 +105,10 @@ shown="$(python3 -c 'import json,sys; print(len(json.load(open(sys.argv[1]))["ca
 # nginx with a private configuration, serving the same bytes.
 mkdir -p "$work/root/api"
 cp "$work/answer.json" "$work/root/api/search"
-start_nginx "$work/root"
+start_nginx "$work/root" application/json
 theirs="http://127.0.0.1:$nginx_port$path"
 wait_for "$theirs"
 
 bytes="$(wc -c <"$work/answer.json")"
-echo "cached answer: $shown cards, $bytes bytes at $path; wrk -t$threads -c$conns -d$duration"
-compare "$ours" "$theirs"
+echo "cached answer: $shown cards, $bytes bytes at $path"
+compare "$ours" "$server_pid" "$theirs"

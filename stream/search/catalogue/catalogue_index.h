@@ -15,8 +15,10 @@
 // candidates at once.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -83,5 +85,46 @@ void forEachCandidate(const catalogueIndex& index, const std::vector<Row>& rows,
   }
   for (const auto& r : rows) f(r);
 }
+
+// Matching rows gathered by their `group` member: groups in the order of
+// their first row, each group's rows in row order. A handful of allocations
+// whatever the number of groups.
+template <class Row>
+class rowGroups {
+ public:
+  // `matched` in row order.
+  explicit rowGroups(const std::vector<const Row*>& matched) {
+    const size_t n = matched.size();
+    std::vector<uint32_t> byGroup(n);
+    for (size_t i = 0; i < n; ++i) byGroup[i] = static_cast<uint32_t>(i);
+    std::stable_sort(byGroup.begin(), byGroup.end(),
+                     [&](uint32_t a, uint32_t b) { return matched[a]->group < matched[b]->group; });
+    // Runs of one group; the first index of a run is its first row.
+    std::vector<std::pair<uint32_t, uint32_t>> runs;  // (start in byGroup, length)
+    for (size_t i = 0; i < n;) {
+      size_t j = i + 1;
+      while (j < n && matched[byGroup[j]]->group == matched[byGroup[i]]->group) ++j;
+      runs.emplace_back(static_cast<uint32_t>(i), static_cast<uint32_t>(j - i));
+      i = j;
+    }
+    std::sort(runs.begin(), runs.end(), [&](const auto& a, const auto& b) { return byGroup[a.first] < byGroup[b.first]; });
+    rows_.reserve(n);
+    start_.reserve(runs.size() + 1);
+    for (const auto& [from, len] : runs) {
+      start_.push_back(static_cast<uint32_t>(rows_.size()));
+      for (uint32_t k = from; k < from + len; ++k) rows_.push_back(matched[byGroup[k]]);
+    }
+    start_.push_back(static_cast<uint32_t>(rows_.size()));
+  }
+
+  size_t size() const { return start_.size() - 1; }
+  std::span<const Row* const> operator[](size_t g) const {
+    return std::span<const Row* const>(rows_.data() + start_[g], start_[g + 1] - start_[g]);
+  }
+
+ private:
+  std::vector<const Row*> rows_;
+  std::vector<uint32_t> start_;
+};
 
 }  // namespace tq::search

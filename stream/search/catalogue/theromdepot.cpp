@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <span>
+#include <unordered_map>
 
 #include "platform/json/decode.h"
 #include "platform/sys/file.h"
@@ -47,32 +49,82 @@ std::string groupKey(const depotRow& row) {
   return key;
 }
 
+// The title of a row's source: the file name, else the last part of its id.
+std::string_view sourceTitle(const depotRow& row) {
+  std::string_view name = text::trimSpace(row.item.name);
+  if (!name.empty()) return name;
+  std::string_view id = text::trimRight(text::trimSpace(row.item.id), "/");
+  const auto slash = id.rfind('/');
+  return slash == std::string_view::npos ? id : id.substr(slash + 1);
+}
+
+constexpr std::string_view kLoginRequired = "Login required · ";
+constexpr std::string_view kDot = " · ";
+
+// "Login required · PLATFORM[ · REGION]", appended to out.
+void appendSourceText(std::string& out, const depotRow& row) {
+  out += kLoginRequired;
+  out += row.item.platform;
+  if (auto region = text::trimSpace(row.item.region); !region.empty()) {
+    out += kDot;
+    out += region;
+  }
+}
+
+std::string sourceText(const depotRow& row) {
+  std::string out;
+  out.reserve(kLoginRequired.size() + row.item.platform.size() + kDot.size() + row.item.region.size());
+  appendSourceText(out, row);
+  return out;
+}
+
 source rowSource(const depotRow& row) {
   source s;
-  s.title = std::string(text::trimSpace(row.item.name));
-  if (s.title.empty()) {
-    std::string_view id = text::trimSpace(row.item.id);
-    id = text::trimRight(id, "/");
-    const auto slash = id.rfind('/');
-    s.title = std::string(slash == std::string_view::npos ? id : id.substr(slash + 1));
-  }
+  s.title = std::string(sourceTitle(row));
   s.indexer = std::string(kDepotName);
   s.size = row.item.size;
   s.sizeHuman = humanBytes(row.item.size);
   s.magnet = row.target;
-  s.source = "Login required · " + row.item.platform;
-  if (auto region = text::trimSpace(row.item.region); !region.empty()) s.source += " · " + std::string(region);
+  s.source = sourceText(row);
   s.offsite = true;
   s.action = "download";
   return s;
 }
 
-card groupCard(std::string_view key, const std::vector<const depotRow*>& rows) {
+// depotCardSearchText of the group's card, without building the card.
+void groupSearchText(std::string& out, std::span<const depotRow* const> rows) {
+  const depotRow& head = *rows.front();
+  out.clear();
+  out += head.title;
+  out += ' ';
+  out += head.item.platform;
+  for (const auto* r : rows) {
+    out += ' ';
+    out += sourceTitle(*r);
+    out += ' ';
+    appendSourceText(out, *r);
+  }
+}
+
+// The order rankDepotCards sorts into: higher score first, then more
+// overlap, then input order.
+std::vector<size_t> rankOrder(const std::vector<double>& score, const std::vector<int>& overlap) {
+  std::vector<size_t> order(score.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    if (score[a] != score[b]) return score[a] > score[b];
+    return overlap[a] > overlap[b];
+  });
+  return order;
+}
+
+card groupCard(std::string_view key, std::span<const depotRow* const> rows) {
   const depotRow& head = *rows.front();
   card c;
   c.key = "theromdepot:" + text::replaceAll(key, std::string_view("\0", 1), ":");
   c.title = head.title;
   c.kind = "game";
+  c.sources.reserve(rows.size());
   for (const auto* r : rows) c.sources.push_back(rowSource(*r));
   c.groups = {"games"};
   // The same verdict an archive item gets, with no identifier and no
@@ -175,39 +227,45 @@ std::string depotCardSearchText(const card& c) {
 
 void rankDepotCards(std::vector<card>& cards, std::string_view q) {
   const auto terms = queryTerms(q);
-  struct scored {
-    double score;
-    int overlap;
-    card c;
-  };
-  std::vector<scored> list;
-  list.reserve(cards.size());
-  for (auto& c : cards) {
-    const double score = matchScore(c.title, q);
-    const int overlap = titleOverlap(depotCardSearchText(c), terms);
-    list.push_back(scored{score, overlap, std::move(c)});
+  std::vector<std::string_view> titles;
+  std::vector<int> overlap;
+  titles.reserve(cards.size());
+  overlap.reserve(cards.size());
+  for (const auto& c : cards) {
+    titles.push_back(c.title);
+    overlap.push_back(titleOverlap(depotCardSearchText(c), terms));
   }
-  std::stable_sort(list.begin(), list.end(), [](const scored& a, const scored& b) {
-    if (a.score != b.score) return a.score > b.score;
-    return a.overlap > b.overlap;
-  });
-  cards.clear();
-  for (auto& s : list) cards.push_back(std::move(s.c));
+  const std::vector<size_t> order = rankOrder(matchScores(q, titles), overlap);
+  std::vector<card> ranked;
+  ranked.reserve(cards.size());
+  for (size_t i : order) ranked.push_back(std::move(cards[i]));
+  cards = std::move(ranked);
 }
 
 void depotStore::replace(const depotCatalogue& catalogue) {
   std::vector<depotRow> rows;
   rows.reserve(catalogue.items.size());
+  // Group keys cost a title decomposition each: worked out here, once, so a
+  // search only compares numbers.
+  std::unordered_map<std::string, uint32_t> groupOf;
+  std::vector<std::string> keys;
   for (const auto& item : catalogue.items) {
     std::string title = depotTitle(item);
     auto target = depotDownloadURL(item.id);
     if (!target || title.empty() || text::trimSpace(item.platform).empty()) continue;
     std::string lower = text::toLower(title + " " + item.name + " " + item.platform + " " + item.region);
-    rows.push_back(depotRow{item, std::move(title), std::move(lower), depotSystemFor(item.platform), std::move(*target)});
+    depotRow row{item, std::move(title), std::move(lower), depotSystemFor(item.platform), std::move(*target)};
+    std::string key = groupKey(row);
+    auto [it, added] = groupOf.try_emplace(key, static_cast<uint32_t>(keys.size()));
+    if (added) keys.push_back(std::move(key));
+    row.group = it->second;
+    rows.push_back(std::move(row));
   }
+  groupOf = {};
   catalogueIndex index = indexRows(searchMode_, rows, [](const depotRow& r) -> std::string_view { return r.lower; });
   std::unique_lock lock(mu_);
   rows_ = std::move(rows);
+  groupKeys_ = std::move(keys);
   index_ = std::move(index);
   generated_ = catalogue.generated_at;
 }
@@ -244,21 +302,27 @@ std::vector<card> depotStore::search(std::string_view q, std::string_view kind, 
       if (lowerHasAll(row.lower, terms)) matched.push_back(&row);
     });
   }
+  const rowGroups<depotRow> groups(matched);
 
-  std::vector<std::pair<std::string, std::vector<const depotRow*>>> groups;
-  std::map<std::string, std::size_t, std::less<>> index;
-  for (const auto* row : matched) {
-    std::string key = groupKey(*row);
-    auto [it, added] = index.try_emplace(key, groups.size());
-    if (added) groups.emplace_back(std::move(key), std::vector<const depotRow*>{});
-    groups[it->second].second.push_back(row);
+  // Ranked as rankDepotCards ranks the cards, from what the cards would
+  // hold; only the groups that make the cut become cards, so the cost
+  // follows the matches and the limit, not the catalogue.
+  const auto queryWords = queryTerms(q);
+  std::vector<std::string_view> titles;
+  std::vector<int> overlap;
+  titles.reserve(groups.size());
+  overlap.reserve(groups.size());
+  std::string text;
+  for (size_t g = 0; g < groups.size(); ++g) {
+    titles.push_back(groups[g].front()->title);
+    groupSearchText(text, groups[g]);
+    overlap.push_back(titleOverlap(text, queryWords));
   }
-
+  std::vector<size_t> order = rankOrder(matchScores(q, titles), overlap);
+  if (order.size() > static_cast<std::size_t>(limit)) order.resize(static_cast<std::size_t>(limit));
   std::vector<card> cards;
-  cards.reserve(groups.size());
-  for (const auto& [key, rows] : groups) cards.push_back(groupCard(key, rows));
-  rankDepotCards(cards, q);
-  if (cards.size() > static_cast<std::size_t>(limit)) cards.resize(static_cast<std::size_t>(limit));
+  cards.reserve(order.size());
+  for (size_t i : order) cards.push_back(groupCard(groupKeys_[groups[i].front()->group], groups[i]));
   return cards;
 }
 

@@ -52,6 +52,7 @@ struct depotRow {
   std::string lower;   // title, name, platform and region, lower-cased
   std::string system;  // slug, may be empty
   std::string target;  // download address
+  uint32_t group = 0;  // rows of one game on one system share it
 };
 
 // The site's host name, used in download addresses and on cards.
@@ -104,6 +105,7 @@ class depotStore {
   catalogueSearch searchMode_;
   mutable std::shared_mutex mu_;
   std::vector<depotRow> rows_;
+  std::vector<std::string> groupKeys_;  // the group key of each group number
   catalogueIndex index_;  // over the rows' lower-cased search texts
   std::string generated_;
 };

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
+#include <unordered_map>
 
 #include "platform/json/decode.h"
 #include "platform/sys/file.h"
@@ -148,19 +149,29 @@ systemCounts countVimmWorks(const std::vector<vimmRow>& rows) {
 }
 
 std::optional<card> vimmCard(std::string_view key, std::vector<vimmEntry> entries, const std::string& vault) {
-  if (entries.empty()) return std::nullopt;
   std::stable_sort(entries.begin(), entries.end(), vaultIdLess);
-  const vimmEntry& head = entries.front();
+  std::vector<const vimmEntry*> sorted;
+  sorted.reserve(entries.size());
+  for (const auto& e : entries) sorted.push_back(&e);
+  return vimmCardOfSorted(key, sorted, vault);
+}
 
-  std::string title = head.title;
-  for (const auto& e : entries) {
-    if (e.title.size() < title.size()) title = e.title;
+std::optional<card> vimmCardOfSorted(std::string_view key, const std::vector<const vimmEntry*>& entries,
+                                     const std::string& vault) {
+  if (entries.empty()) return std::nullopt;
+  const vimmEntry& head = *entries.front();
+
+  std::string_view title = head.title;
+  for (const auto* e : entries) {
+    if (e->title.size() < title.size()) title = e->title;
   }
 
   const auto& threadCores = vimmThreadCores();
   std::vector<source> sources;
+  sources.reserve(entries.size() * 2);
   bool inBrowser = false;
-  for (const auto& e : entries) {
+  for (const auto* ep : entries) {
+    const vimmEntry& e = *ep;
     const std::string label = text::trimSpace(e.file).empty() ? e.title : e.file;
     const std::string id = url::escape(e.vault_id, url::Component::pathSegment);
     const bool isolated = threadCores.contains(e.core);
@@ -201,7 +212,7 @@ std::optional<card> vimmCard(std::string_view key, std::vector<vimmEntry> entrie
 
   card c;
   c.key = "vimm:" + text::replaceAll(key, std::string_view("\0", 1), ":");
-  c.title = std::move(title);
+  c.title = std::string(title);
   c.kind = "game";
   c.sources = std::move(sources);
   c.groups = {"games"};
@@ -224,14 +235,23 @@ std::optional<card> vimmCard(std::string_view key, std::vector<vimmEntry> entrie
 void vimmStore::replace(const vimmCatalogue& catalogue) {
   std::vector<vimmRow> rows;
   rows.reserve(catalogue.entries.size());
+  // Group keys cost a title decomposition each: worked out here, once, so a
+  // search only compares numbers.
+  std::unordered_map<std::string, uint32_t> groupOf;
+  std::vector<std::string> keys;
   for (const auto& e : catalogue.entries) {
     if (e.title.empty()) continue;
-    rows.push_back(vimmRow{e, text::toLower(e.title)});
+    std::string key = vimmGroupKey(e);
+    auto [it, added] = groupOf.try_emplace(key, static_cast<uint32_t>(keys.size()));
+    if (added) keys.push_back(std::move(key));
+    rows.push_back(vimmRow{e, text::toLower(e.title), it->second});
   }
+  groupOf = {};
   systemCounts counts = countVimmWorks(rows);
   catalogueIndex index = indexRows(searchMode_, rows, [](const vimmRow& r) -> std::string_view { return r.lower; });
   std::unique_lock lock(mu_);
   rows_ = std::move(rows);
+  groupKeys_ = std::move(keys);
   index_ = std::move(index);
   generated_ = catalogue.generated_at;
   imported_ = catalogue.imported_at;
@@ -266,30 +286,67 @@ std::vector<card> vimmStore::search(std::string_view q, std::string_view kind, c
   const auto terms = searchTerms(q);
   if (terms.empty()) return {};
 
-  // Groups in the order of their first row; entries are copied out so the
-  // cards are built after the lock is released.
-  std::vector<std::pair<std::string, std::vector<vimmEntry>>> groups;
-  {
-    std::map<std::string, std::size_t, std::less<>> index;
-    std::shared_lock lock(mu_);
-    forEachCandidate(index_, rows_, terms, [&](const vimmRow& row) {
-      if (systems && !systems->contains(row.entry.system)) return;
-      if (!lowerHasAll(row.lower, terms)) return;
-      std::string key = vimmGroupKey(row.entry);
-      auto [it, added] = index.try_emplace(key, groups.size());
-      if (added) groups.emplace_back(std::move(key), std::vector<vimmEntry>{});
-      groups[it->second].second.push_back(row.entry);
-    });
+  if (limit < 1) limit = kDefaultLimit;
+  const std::string& vault = vault_;
+  // Whether vimmCard finds a source in the entry.
+  auto offersSource = [&vault](const vimmEntry& e) {
+    return !e.play.empty() || !e.download.empty() || (!vault.empty() && !e.core.empty());
+  };
+
+  // The matching rows gathered by group, groups in the order of their first
+  // row; each group's card title is its shortest title (the first of them
+  // in vault-id order), which is all ranking needs. Only the groups that
+  // make the cut become cards, so the cost follows the matches and the
+  // limit, not the catalogue.
+  std::shared_lock lock(mu_);
+  std::vector<const vimmRow*> matched;
+  forEachCandidate(index_, rows_, terms, [&](const vimmRow& row) {
+    if (systems && !systems->contains(row.entry.system)) return;
+    if (lowerHasAll(row.lower, terms)) matched.push_back(&row);
+  });
+  const rowGroups<vimmRow> groups(matched);
+
+  std::vector<std::string_view> titles;
+  std::vector<bool> usable;
+  titles.reserve(groups.size());
+  usable.reserve(groups.size());
+  for (size_t g = 0; g < groups.size(); ++g) {
+    // The first shortest title in vault-id order, as vimmCard picks it.
+    const vimmEntry* pick = nullptr;
+    bool any = false;
+    for (const vimmRow* r : groups[g]) {
+      const vimmEntry& e = r->entry;
+      if (!pick || e.title.size() < pick->title.size() ||
+          (e.title.size() == pick->title.size() && vaultIdLess(e, *pick))) {
+        pick = &e;
+      }
+      any = any || offersSource(e);
+    }
+    titles.push_back(pick->title);
+    usable.push_back(any);
   }
+  // rankByMatch's order: score first, then input order (these cards are all
+  // equally popular).
+  const std::vector<double> scores = matchScores(q, titles);
+  std::vector<size_t> order;
+  for (size_t i = 0; i < groups.size(); ++i) {
+    if (usable[i] && scores[i] >= kRankFloor) order.push_back(i);
+  }
+  std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return scores[a] > scores[b]; });
+  if (order.size() > static_cast<size_t>(limit)) order.resize(static_cast<size_t>(limit));
 
   std::vector<card> cards;
-  cards.reserve(groups.size());
-  for (auto& [key, entries] : groups) {
-    if (auto c = vimmCard(key, std::move(entries), vault_)) cards.push_back(std::move(*c));
+  cards.reserve(order.size());
+  std::vector<const vimmEntry*> entries;
+  for (size_t i : order) {
+    entries.clear();
+    for (const vimmRow* r : groups[i]) entries.push_back(&r->entry);
+    std::stable_sort(entries.begin(), entries.end(),
+                     [](const vimmEntry* a, const vimmEntry* b) { return vaultIdLess(*a, *b); });
+    if (auto c = vimmCardOfSorted(groupKeys_[groups[i].front()->group], entries, vault_)) {
+      cards.push_back(std::move(*c));
+    }
   }
-  cards = rankByMatch(cards, q);
-  if (limit < 1) limit = kDefaultLimit;
-  if (cards.size() > static_cast<std::size_t>(limit)) cards.resize(static_cast<std::size_t>(limit));
   return cards;
 }
 

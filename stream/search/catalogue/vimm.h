@@ -6,7 +6,7 @@
 //
 // A store is built once and never reloaded. Its fields sit behind a
 // reader-writer lock: searches, count and stats share it and may run from any
-// number of threads; the lock is held only while rows are scanned.
+// number of threads.
 #pragma once
 
 #include <cstdint>
@@ -57,10 +57,12 @@ Status readJson(const json::Value& v, vimmCatalogue& c);
 void writeJson(json::JsonWriter& w, const vimmEntry& e);
 void writeJson(json::JsonWriter& w, const vimmCatalogue& c);
 
-// An entry with its title lower-cased once, at load.
+// An entry with its title lower-cased and its group (rows with the same
+// vimmGroupKey share the number) worked out once, at load.
 struct vimmRow {
   vimmEntry entry;
   std::string lower;
+  uint32_t group = 0;
 };
 
 // The health figures of a local catalogue; empty texts are left out.
@@ -103,6 +105,9 @@ systemCounts countVimmWorks(const std::vector<vimmRow>& rows);
 // The card of one group (entries in any order), or nothing when no entry
 // offers a source.
 std::optional<card> vimmCard(std::string_view key, std::vector<vimmEntry> entries, const std::string& vault);
+// The same from entries in vault-id order (vimmCard sorts them so).
+std::optional<card> vimmCardOfSorted(std::string_view key, const std::vector<const vimmEntry*>& entries,
+                                     const std::string& vault);
 
 class vimmStore {
  public:
@@ -138,6 +143,7 @@ class vimmStore {
   catalogueSearch searchMode_;
   mutable std::shared_mutex mu_;
   std::vector<vimmRow> rows_;
+  std::vector<std::string> groupKeys_;  // vimmGroupKey of each group number
   catalogueIndex index_;  // over the rows' lower-cased titles
   std::string generated_;
   std::string imported_;

@@ -322,6 +322,22 @@ double matchScore(std::string_view want, std::string_view got) {
   return scoreAgainst(t, prepare(t, want), got);
 }
 
+std::vector<double> matchScores(std::string_view want, const std::vector<std::string_view>& titles) {
+  const Tables& t = tables();
+  const scoredTitle wanted = prepare(t, want);
+  // The same title often stands for several groups (one game on several
+  // systems): each distinct one is worked out once.
+  std::unordered_map<std::string_view, double> seen;
+  std::vector<double> out;
+  out.reserve(titles.size());
+  for (std::string_view got : titles) {
+    auto [it, added] = seen.try_emplace(got, 0.0);
+    if (added) it->second = scoreAgainst(t, wanted, got);
+    out.push_back(it->second);
+  }
+  return out;
+}
+
 std::vector<card> rankByMatch(const std::vector<card>& cards, std::string_view want) {
   if (tq::text::trimSpace(want).empty()) return cards;
   struct scored {
@@ -334,7 +350,7 @@ std::vector<card> rankByMatch(const std::vector<card>& cards, std::string_view w
   kept.reserve(cards.size());
   for (const auto& c : cards) {
     const double s = scoreAgainst(t, wanted, c.title);
-    if (s >= 0.25) kept.push_back({&c, s});
+    if (s >= kRankFloor) kept.push_back({&c, s});
   }
   std::stable_sort(kept.begin(), kept.end(), [](const scored& a, const scored& b) {
     if (a.score != b.score) return a.score > b.score;

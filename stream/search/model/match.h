@@ -61,9 +61,15 @@ std::vector<std::string> significantTokens(std::string_view title);
 // How well `got` answers `want`, from 0 to 1; not symmetric.
 double matchScore(std::string_view want, std::string_view got);
 
-// The cards whose titles score at least 0.25 against `want`, best first (ties:
-// more popular first, then input order). A blank `want` returns the cards
-// unchanged.
+// matchScore(want, titles[i]) for every title, with `want` worked out once.
+std::vector<double> matchScores(std::string_view want, const std::vector<std::string_view>& titles);
+
+// The lowest score rankByMatch keeps.
+inline constexpr double kRankFloor = 0.25;
+
+// The cards whose titles score at least kRankFloor against `want`, best first
+// (ties: more popular first, then input order). A blank `want` returns the
+// cards unchanged.
 std::vector<card> rankByMatch(const std::vector<card>& cards, std::string_view want);
 
 // Title search terms in the Internet Archive's query syntax, with numbers
