@@ -3,7 +3,9 @@
 // before the real program is there.
 //   http_static_bench_server ADDR PATH [BODY_FILE]
 // Without BODY_FILE the body is a generated JSON document of about 3 KiB.
-// TQ_IO_THREADS overrides the number of I/O threads (default 2).
+// TQ_IO_THREADS overrides the number of I/O threads (default 2);
+// TQ_NONBLOCKING=1 registers the route as one that never blocks, so it runs
+// on the I/O threads instead of the workers.
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
@@ -36,14 +38,21 @@ int main(int argc, char** argv) {
     body += "]}\n";
   }
   tq::http::Router router;
-  router.handle(std::string("GET ") + argv[2], [&body](tq::http::ResponseWriter& w, tq::http::Request&) {
+  tq::http::Handler answer = [&body](tq::http::ResponseWriter& w, tq::http::Request&) {
     w.header().set("Content-Type", "application/json");
     w.header().set("Content-Length", std::to_string(body.size()));
     (void)w.write(body);
-  });
+  };
+  const char* inlineRun = std::getenv("TQ_NONBLOCKING");
+  if (inlineRun && std::string(inlineRun) == "1") {
+    router.handleNonBlocking(std::string("GET ") + argv[2], answer);
+  } else {
+    router.handle(std::string("GET ") + argv[2], answer);
+  }
   tq::http::ServerOptions opts;
   opts.addr = argv[1];
   opts.handler = router.handler();
+  opts.nonBlocking = router.nonBlocking();
   opts.readHeaderTimeout = std::chrono::seconds(10);
   opts.writeTimeout = std::chrono::seconds(130);
   if (const char* n = std::getenv("TQ_IO_THREADS")) opts.ioThreads = std::atoi(n);

@@ -11,7 +11,7 @@
 # is pinned, and the report says so.
 #
 # The sourcing script sets `work` (a scratch folder), `threads`, `conns`,
-# `duration` and `rounds`, starts its server with `pinned_server`, and kills
+# `duration` and `rounds`, starts its server with `spawn_pinned`, and kills
 # `nginx_pid` on exit.
 
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
@@ -27,9 +27,15 @@ else
   pinning="fewer than 4 CPUs ($cpus): nothing is pinned"
 fi
 
-# Runs a command on the servers' CPUs (or unpinned).
-pinned_server() {
-  if [[ -n "$server_cpus" ]]; then taskset -c "$server_cpus" "$@"; else "$@"; fi
+# Starts a command in the background on the servers' CPUs (or unpinned) and
+# sets spawned_pid to its process (taskset execs the command in place).
+spawn_pinned() {
+  if [[ -n "$server_cpus" ]]; then
+    taskset -c "$server_cpus" "$@" &
+  else
+    "$@" &
+  fi
+  spawned_pid=$!
 }
 
 pinned_wrk() {
@@ -87,8 +93,8 @@ http {
   }
 }
 CONF
-  pinned_server "$nginx_bin" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" </dev/null >/dev/null 2>&1 &
-  nginx_pid=$!
+  spawn_pinned "$nginx_bin" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" </dev/null >/dev/null 2>&1
+  nginx_pid=$spawned_pid
 }
 
 # CPU time (user + system, in clock ticks) of a process and its children.

@@ -47,8 +47,8 @@ trap cleanup EXIT
 # Our server.
 PORT="$(free_port)"
 export PORT
-pinned_server bash -c "exec $server_cmd" </dev/null >"$work/server.log" 2>&1 &
-server_pid=$!
+spawn_pinned bash -c "exec $server_cmd" </dev/null >"$work/server.log" 2>&1
+server_pid=$spawned_pid
 ours="http://127.0.0.1:$PORT$path"
 wait_for "$ours"
 

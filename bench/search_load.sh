@@ -76,10 +76,10 @@ wait_for "http://127.0.0.1:$fake_port/api/v1/health"
 
 # Our server, with the fakes for every outside service and no artwork.
 port="$(free_port)"
-env PROWLARR_API_KEY=bench TMDB_API_KEY= SSO_CLIENT_ID= SSO_CLIENT_SECRET= LIBRARY_PATH= \
+spawn_pinned env PROWLARR_API_KEY=bench TMDB_API_KEY= SSO_CLIENT_ID= SSO_CLIENT_SECRET= LIBRARY_PATH= \
   TQ_ARCHIVE_BASE="http://127.0.0.1:$fake_port/" VIMM_PATH="$work/vimm.json" THEROMDEPOT_CATALOG="$work/depot.json" \
-  pinned_server "$binary" -addr "127.0.0.1:$port" -prowlarr "http://127.0.0.1:$fake_port" </dev/null >"$work/server.log" 2>&1 &
-server_pid=$!
+  "$binary" -addr "127.0.0.1:$port" -prowlarr "http://127.0.0.1:$fake_port" </dev/null >"$work/server.log" 2>&1
+server_pid=$spawned_pid
 wait_for "http://127.0.0.1:$port/api/health"
 
 path="/api/search?q=bench"

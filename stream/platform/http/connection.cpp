@@ -81,18 +81,56 @@ void Connection::closeFromServer() {
 
 // ---- reading requests ----
 
+// The read and write limits change with every request, but their timers
+// are not re-armed each time: a timer that fires before the limit now in
+// force re-arms itself for it, and one that finds no limit stops. Only a
+// limit earlier than the armed time moves a timer.
 void Connection::armReadTimer(SteadyTime at) {
+  readDeadline_ = at;
+  if (readTimerArmed_ && readTimerAt_ <= at) return;
+  startReadTimer(at);
+}
+
+void Connection::startReadTimer(SteadyTime at) {
   uint64_t gen = ++readTimerGen_;
+  readTimerArmed_ = true;
+  readTimerAt_ = at;
   readTimer_.expires_at(at);
   readTimer_.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
-    if (ec || gen != self->readTimerGen_) return;
+    if (gen != self->readTimerGen_) return;
+    self->readTimerArmed_ = false;
+    if (ec || self->closed_ || !self->readDeadline_) return;
+    if (Clock::now() < *self->readDeadline_) return self->startReadTimer(*self->readDeadline_);
     self->closeSocket();
   });
 }
 
-void Connection::cancelReadTimer() {
+void Connection::cancelReadTimer() { readDeadline_.reset(); }
+
+void Connection::stopTimers() {
+  readDeadline_.reset();
+  writeDeadline_.reset();
   ++readTimerGen_;
+  ++writeTimerGen_;
+  readTimerArmed_ = false;
+  writeTimerArmed_ = false;
   readTimer_.cancel();
+  writeTimer_.cancel();
+}
+
+void Connection::startWriteTimer(SteadyTime at) {
+  uint64_t gen = ++writeTimerGen_;
+  writeTimerArmed_ = true;
+  writeTimerAt_ = at;
+  writeTimer_.expires_at(at);
+  writeTimer_.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
+    if (gen != self->writeTimerGen_) return;
+    self->writeTimerArmed_ = false;
+    if (ec || self->closed_ || !self->writeDeadline_) return;
+    if (Clock::now() < *self->writeDeadline_) return self->startWriteTimer(*self->writeDeadline_);
+    self->writeTimedOut_ = true;
+    self->closeSocket();
+  });
 }
 
 void Connection::startHeaderRead(SteadyTime started) {
@@ -166,6 +204,17 @@ void Connection::onHeader(ErrorCode ec) {
   firstRequest_ = false;
   inHandler_ = true;
   bodyDone_ = parser_->is_done();
+  // A handler known never to block answers a body-less request right here:
+  // handing it to a worker and back would cost more than running it.
+  if (bodyDone_ && req.contentLength == 0 && !params.expectContinue && core_->opts.nonBlocking &&
+      core_->opts.nonBlocking(req)) {
+    params.onIoThread = true;
+    ExchangeOutcome out = runExchange(shared_from_this(), core_->opts.handler, std::move(req), params);
+    inHandler_ = false;
+    if (out.crashed) return closeSocket();
+    return completeResponse(out.keepAlive, std::make_shared<std::string>(std::move(out.finalBytes)),
+                            out.finalDeadline);
+  }
   if (bodyDone_) startWatch();
   core_->pool.run([self = shared_from_this(), req = std::move(req), params]() mutable {
     serveRequest(self, self->core_->opts.handler, std::move(req), params);
@@ -263,17 +312,13 @@ void Connection::startWrite(std::vector<net::const_buffer> pieces, std::optional
       closeSocket();
       return done(net::error::timed_out);
     }
-    uint64_t gen = ++writeTimerGen_;
-    writeTimer_.expires_at(*deadline);
-    writeTimer_.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
-      if (ec || gen != self->writeTimerGen_) return;
-      self->writeTimedOut_ = true;
-      self->closeSocket();
-    });
+    writeDeadline_ = deadline;
+    if (!writeTimerArmed_ || writeTimerAt_ > *deadline) startWriteTimer(*deadline);
+  } else {
+    writeDeadline_.reset();
   }
   net::async_write(socket_, pieces, [self = shared_from_this(), done = std::move(done)](ErrorCode ec, size_t) {
-    ++self->writeTimerGen_;
-    self->writeTimer_.cancel();
+    self->writeDeadline_.reset();
     if (self->writeTimedOut_) ec = net::error::timed_out;
     if (ec) {
       // A response that could not be written leaves the connection unusable.
@@ -326,9 +371,7 @@ Result<TakenConnection> Connection::takeover() {
     }
     self->hijacked_ = true;
     ++self->watchGen_;
-    self->cancelReadTimer();
-    ++self->writeTimerGen_;
-    self->writeTimer_.cancel();
+    self->stopTimers();
     TakenConnection taken;
     taken.buffered = beast::buffers_to_string(self->buffer_.data());
     self->buffer_.consume(self->buffer_.size());
@@ -356,11 +399,16 @@ void Connection::handlerDone(bool keepAlive, std::string lastBytes, std::optiona
       ErrorCode ec;
       self->socket_.cancel(ec);
     }
-    if (self->hijacked_ || self->closed_) return;
-    if (bytes->empty()) return self->afterResponse(keepAlive);
-    self->startWrite({net::buffer(*bytes)}, deadline, [self, keepAlive, bytes](ErrorCode ec) {
-      self->afterResponse(keepAlive && !ec);
-    });
+    self->completeResponse(keepAlive, bytes, deadline);
+  });
+}
+
+void Connection::completeResponse(bool keepAlive, std::shared_ptr<std::string> bytes,
+                                  std::optional<SteadyTime> deadline) {
+  if (hijacked_ || closed_) return;
+  if (bytes->empty()) return afterResponse(keepAlive);
+  startWrite({net::buffer(*bytes)}, deadline, [self = shared_from_this(), keepAlive, bytes](ErrorCode ec) {
+    self->afterResponse(keepAlive && !ec);
   });
 }
 
@@ -413,9 +461,7 @@ void Connection::drain() {
 void Connection::closeSocket() {
   if (closed_ || hijacked_) return;
   closed_ = true;
-  cancelReadTimer();
-  ++writeTimerGen_;
-  writeTimer_.cancel();
+  stopTimers();
   if (ctx_) ctx_->cancel();
   ErrorCode ec;
   socket_.shutdown(tcp::socket::shutdown_both, ec);

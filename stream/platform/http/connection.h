@@ -163,8 +163,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lingerClose();
   void drain();
   void closeSocket();
+  void completeResponse(bool keepAlive, std::shared_ptr<std::string> bytes, std::optional<SteadyTime> deadline);
   void armReadTimer(SteadyTime at);
+  void startReadTimer(SteadyTime at);
   void cancelReadTimer();
+  void startWriteTimer(SteadyTime at);
+  void stopTimers();
 
   Registration registration_;
   ServerCore* const core_;
@@ -181,6 +185,12 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   uint64_t readTimerGen_ = 0;
   uint64_t writeTimerGen_ = 0;
+  std::optional<SteadyTime> readDeadline_;   // the header, idle or linger limit in force
+  std::optional<SteadyTime> writeDeadline_;  // that of the write in flight
+  bool readTimerArmed_ = false;
+  bool writeTimerArmed_ = false;
+  SteadyTime readTimerAt_;
+  SteadyTime writeTimerAt_;
   uint64_t watchGen_ = 0;
   bool closed_ = false;
   bool hijacked_ = false;

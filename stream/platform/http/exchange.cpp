@@ -18,8 +18,13 @@ using Clock = std::chrono::steady_clock;
 // A body up to this size, complete when the handler returns, is sent with a
 // Content-Length; past it (or once flushed) the response is chunked.
 constexpr size_t kBufferBeforeChunking = 2048;
-// Once the header is out, body bytes are gathered up to this size per write.
+// Once the framing is decided, body bytes are gathered into chunks of about
+// this size.
 constexpr size_t kWriteBuffer = 4096;
+// Output is kept until this much has gathered (or the handler flushes or
+// returns), so a small answer leaves in one write after the handler; a piece
+// this large is written at once.
+constexpr size_t kSendAt = 16 << 10;
 // Unread request body the server reads away so the connection can be reused.
 constexpr size_t kMaxPostHandlerRead = 256 << 10;
 
@@ -86,7 +91,7 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
     if (status >= 100 && status <= 199 && status != 101) {
       // Informational answers go out at once and do not count as the response.
       std::string block = headerBlock(p_.http11, status, header_);
-      send({block});
+      (void)send({net::buffer(block)});
       return;
     }
     wroteHeader_ = true;
@@ -116,14 +121,28 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
     if (declaredLength_ != -1 && written_ > declaredLength_) {
       return fail(Error("http: wrote more than the declared Content-Length"));
     }
-    if (headerSent_) {
-      if (!sendBody_) return {};  // HEAD: the bytes are counted, not sent
-      pending_.append(data);
-      if (pending_.size() >= kWriteBuffer) return sendPending(false);
-      return {};
+    if (!headerReady_) {
+      // Until the body outgrows this buffer it may still get a Content-Length.
+      if (pending_.size() + data.size() <= kBufferBeforeChunking) {
+        pending_.append(data);
+        return {};
+      }
+      prepareHeader(false, data);
+    }
+    if (!sendBody_) return {};  // HEAD: the bytes are counted, not sent
+    if (data.size() >= kSendAt) {
+      // A large piece goes out from the handler's own memory, without a copy.
+      frame(std::exchange(pending_, {}));
+      std::string prefix = chunked_ ? chunkPrefix(data.size()) : std::string();
+      std::vector<net::const_buffer> bufs{net::buffer(out_), net::buffer(prefix), net::buffer(data.data(), data.size())};
+      if (chunked_) bufs.push_back(net::buffer(kCrlf.data(), kCrlf.size()));
+      auto st = send(std::move(bufs));
+      out_.clear();
+      return st;
     }
     pending_.append(data);
-    if (pending_.size() > kBufferBeforeChunking) return sendHeader(false);
+    if (pending_.size() >= kWriteBuffer) frame(std::exchange(pending_, {}));
+    if (out_.size() >= kSendAt) return sendOut();
     return {};
   }
 
@@ -131,20 +150,16 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
     if (hijacked_) return fail(Error("http: connection has been hijacked"));
     if (err_) return fail(*err_);
     if (!wroteHeader_) writeHeader(200);
-    if (!headerSent_) return sendHeader(false);
-    return sendPending(false);
+    return sendAll(false);
   }
 
   Result<TakenConnection> takeover() override {
     if (hijacked_) return fail(Error("http: connection has been hijacked"));
     if (err_) return fail(*err_);
+    if (p_.onIoThread) return fail(Error("http: connection cannot be taken over here"));
     // Whatever the handler already answered goes out first, as written.
     if (wroteHeader_) {
-      if (!headerSent_) {
-        if (auto st = sendHeader(false); !st) return fail(st.error());
-      } else if (auto st = sendPending(false); !st) {
-        return fail(st.error());
-      }
+      if (auto st = sendAll(false); !st) return fail(st.error());
     }
     auto taken = conn_->takeover();
     if (taken) hijacked_ = true;
@@ -159,11 +174,7 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
     if (hijacked_) return false;
     finishing_ = true;
     if (!wroteHeader_) writeHeader(200);
-    if (!headerSent_) {
-      (void)sendHeader(true);
-    } else {
-      (void)sendPending(true);
-    }
+    (void)sendAll(true);
     if (err_ || closeAfter_) return false;
     if (declaredLength_ != -1 && sendBody_ && written_ != declaredLength_) return false;
     return true;
@@ -183,19 +194,15 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
     return p_.writeDeadline;
   }
 
-  Status send(std::initializer_list<std::string_view> pieces) {
-    std::vector<net::const_buffer> bufs;
-    for (std::string_view s : pieces) {
-      if (!s.empty()) bufs.push_back(net::buffer(s.data(), s.size()));
-    }
-    return sendBuffers(std::move(bufs));
-  }
-
-  Status sendBuffers(std::vector<net::const_buffer> bufs) {
+  // Every byte for the wire passes here, in order. While the handler runs on
+  // a worker they are written before it goes on; once it has returned, or
+  // when it runs on the I/O thread (which must not wait for itself), they
+  // are kept for the connection to write after it.
+  Status send(std::vector<net::const_buffer> bufs) {
     if (err_) return fail(*err_);
+    std::erase_if(bufs, [](const net::const_buffer& b) { return b.size() == 0; });
     if (bufs.empty()) return {};
-    if (finishing_) {
-      // The last bytes go out after the worker has moved on.
+    if (finishing_ || p_.onIoThread) {
       for (const auto& b : bufs) finalBytes_.append(static_cast<const char*>(b.data()), b.size());
       return {};
     }
@@ -204,6 +211,35 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
       return fail(*err_);
     }
     return {};
+  }
+
+  Status sendOut() {
+    auto st = send({net::buffer(out_)});
+    out_.clear();
+    return st;
+  }
+
+  // The header if it has not been decided yet, what is pending of the body
+  // and, when `final`, the last chunk: all of it sent now.
+  Status sendAll(bool final) {
+    if (!headerReady_) prepareHeader(final);
+    frame(std::exchange(pending_, {}));
+    if (final && chunked_) out_ += kLastChunk;
+    return sendOut();
+  }
+
+  // Body bytes into the output, framed as the header decided.
+  void frame(std::string bytes) {
+    if (!sendBody_ || bytes.empty()) return;
+    if (chunked_) {
+      out_ += chunkPrefix(bytes.size());
+      out_ += bytes;
+      out_ += kCrlf;
+    } else if (out_.empty()) {
+      out_ = std::move(bytes);
+    } else {
+      out_ += bytes;
+    }
   }
 
   // Reads away what the handler left of the request body, so that the next
@@ -235,14 +271,24 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
     closeAfter_ = true;
   }
 
-  Status sendHeader(bool handlerDone) {
+  // Decides the framing and puts the status line and header into the
+  // output. `handlerDone`: the body written so far is the whole body;
+  // `more`: body bytes being written that follow the pending ones.
+  void prepareHeader(bool handlerDone, std::string_view more = {}) {
     settleRequestBody();
     body_->continueState = 2;
-    Headers h = sent_;
+    Headers h = std::move(sent_);
     const bool allowed = bodyAllowedForStatus(status_);
     bool hasCL = declaredLength_ != -1;
     const bool hasTE = h.has("Transfer-Encoding");
+    // The start of the body, for sniffing its type (512 bytes are enough).
     std::string_view first = pending_;
+    std::string joined;
+    if (first.size() < kSniffLen && !more.empty()) {
+      joined = pending_;
+      joined.append(more.substr(0, std::min(more.size(), kSniffLen - pending_.size())));
+      first = joined;
+    }
     if (handlerDone && !hasTE && allowed && !hasCL && (!p_.isHead || !first.empty())) {
       declaredLength_ = static_cast<int64_t>(first.size());
       h.set("Content-Length", std::to_string(first.size()));
@@ -275,45 +321,11 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
     if (p_.wantsClose || headerHasToken(h.get("Connection"), "close")) closeAfter_ = true;
     if (closeAfter_ && p_.http11 && !headerHasToken(h.get("Connection"), "close")) h.set("Connection", "close");
 
-    std::string block = headerBlock(p_.http11, status_, h);
-    headerSent_ = true;
-    std::vector<net::const_buffer> bufs{net::buffer(block)};
-    std::string prefix;
-    if (sendBody_ && !pending_.empty()) {
-      if (chunked_) {
-        prefix = chunkPrefix(pending_.size());
-        bufs.push_back(net::buffer(prefix));
-        bufs.push_back(net::buffer(pending_));
-        bufs.push_back(net::buffer(kCrlf.data(), kCrlf.size()));
-      } else {
-        bufs.push_back(net::buffer(pending_));
-      }
-    }
-    if (handlerDone && chunked_) bufs.push_back(net::buffer(kLastChunk.data(), kLastChunk.size()));
-    auto st = sendBuffers(std::move(bufs));
-    pending_.clear();
-    return st;
+    out_ += headerBlock(p_.http11, status_, h);
+    headerReady_ = true;
   }
 
-  Status sendPending(bool final) {
-    std::vector<net::const_buffer> bufs;
-    std::string prefix;
-    if (sendBody_ && !pending_.empty()) {
-      if (chunked_) {
-        prefix = chunkPrefix(pending_.size());
-        bufs.push_back(net::buffer(prefix));
-        bufs.push_back(net::buffer(pending_));
-        bufs.push_back(net::buffer(kCrlf.data(), kCrlf.size()));
-      } else {
-        bufs.push_back(net::buffer(pending_));
-      }
-    }
-    if (final && chunked_) bufs.push_back(net::buffer(kLastChunk.data(), kLastChunk.size()));
-    auto st = sendBuffers(std::move(bufs));
-    pending_.clear();
-    return st;
-  }
-
+  static constexpr size_t kSniffLen = 512;
   static constexpr std::string_view kCrlf = "\r\n";
   static constexpr std::string_view kLastChunk = "0\r\n\r\n";
 
@@ -326,7 +338,7 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
   Headers sent_;    // as it was when the status was chosen
   int status_ = 0;
   bool wroteHeader_ = false;
-  bool headerSent_ = false;
+  bool headerReady_ = false;  // the header is decided and in the output
   bool sendBody_ = true;
   bool chunked_ = false;
   bool closeAfter_ = false;
@@ -335,14 +347,16 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
   std::string finalBytes_;
   int64_t declaredLength_ = -1;
   int64_t written_ = 0;
-  std::string pending_;
+  std::string pending_;  // body bytes not yet framed
+  std::string out_;      // framed bytes not yet sent
   std::optional<Error> err_;
   std::optional<std::chrono::nanoseconds> writeIdle_;
 };
 
 }  // namespace
 
-void serveRequest(const std::shared_ptr<Connection>& conn, const Handler& handler, Request req, ExchangeParams params) {
+ExchangeOutcome runExchange(const std::shared_ptr<Connection>& conn, const Handler& handler, Request req,
+                            ExchangeParams params) {
   auto body = std::make_shared<BodyState>();
   body->conn = conn;
   body->continueState = params.expectContinue ? 1 : 0;
@@ -351,28 +365,33 @@ void serveRequest(const std::shared_ptr<Connection>& conn, const Handler& handle
   req.body = std::make_shared<ConnBody>(body);
   ContextPtr ctx = req.ctx;
   Exchange ex(conn, params, body, req.contentLength);
-  bool keepAlive = false;
-  bool crashed = false;
-  std::string finalBytes;
+  ExchangeOutcome out;
   try {
     handler(ex, req);
     ctx->cancel();
-    keepAlive = ex.finish();
-    finalBytes = ex.takeFinalBytes();
+    out.keepAlive = ex.finish();
+    out.finalBytes = ex.takeFinalBytes();
   } catch (const AbortResponse&) {
-    crashed = true;  // asked for: cut the connection without a log line
+    out.crashed = true;  // asked for: cut the connection without a log line
   } catch (...) {
     // The reference library recovers the same way: log, and drop the
     // connection without an answer (a partial one is cut off).
     logf("http: panic serving {}: {}", conn->remoteAddr(), currentExceptionText());
-    crashed = true;
+    out.crashed = true;
   }
   ctx->cancel();
   body->finished = true;
-  if (crashed && !ex.hijacked()) {
+  out.hijacked = ex.hijacked();
+  out.finalDeadline = ex.finalDeadline();
+  return out;
+}
+
+void serveRequest(const std::shared_ptr<Connection>& conn, const Handler& handler, Request req, ExchangeParams params) {
+  ExchangeOutcome out = runExchange(conn, handler, std::move(req), params);
+  if (out.crashed && !out.hijacked) {
     conn->abort();
   } else {
-    conn->handlerDone(keepAlive, std::move(finalBytes), ex.finalDeadline());
+    conn->handlerDone(out.keepAlive, std::move(out.finalBytes), out.finalDeadline);
   }
 }
 

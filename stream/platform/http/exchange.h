@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <optional>
+#include <string>
 
 #include "platform/core/context.h"
 #include "platform/http/request.h"
@@ -19,13 +20,29 @@ struct ExchangeParams {
   bool wantsClose = false;      // the client asked to close after this response
   bool expectContinue = false;  // the client waits for "100 Continue" before the body
   std::optional<SteadyTime> writeDeadline;
+  // The handler runs on the connection's I/O thread: nothing it writes may
+  // wait for that thread, so the whole answer is written after it returns.
+  bool onIoThread = false;
+};
+
+// How an exchange ended, for the connection to act on.
+struct ExchangeOutcome {
+  bool crashed = false;   // cut the connection without an answer
+  bool hijacked = false;  // the handler took the connection over
+  bool keepAlive = false;
+  std::string finalBytes;  // still to write
+  std::optional<SteadyTime> finalDeadline;
 };
 
 // Fills req.url (and req.host for an absolute target) from req.target.
 Status parseRequestTarget(Request& req);
 
-// Runs the handler for one request on the calling worker thread, completes
-// the response and tells the connection what to do next.
+// Runs the handler for one request on the calling thread and completes the
+// response, up to the bytes left for the connection to write.
+ExchangeOutcome runExchange(const std::shared_ptr<Connection>& conn, const Handler& handler, Request req,
+                            ExchangeParams params);
+
+// runExchange on a worker thread, then tells the connection what to do next.
 void serveRequest(const std::shared_ptr<Connection>& conn, const Handler& handler, Request req, ExchangeParams params);
 
 }  // namespace tq::http::detail

@@ -122,7 +122,11 @@ std::string cleanRequestPath(std::string_view p) {
   return out;
 }
 
-void Router::handle(std::string pattern, Handler h) {
+void Router::handle(std::string pattern, Handler h) { add(std::move(pattern), std::move(h), false); }
+
+void Router::handleNonBlocking(std::string pattern, Handler h) { add(std::move(pattern), std::move(h), true); }
+
+void Router::add(std::string pattern, Handler h, bool nonBlocking) {
   if (!h) throw std::invalid_argument("http: nil handler for pattern " + pattern);
   Route route;
   route.pattern = pattern;
@@ -183,6 +187,7 @@ void Router::handle(std::string pattern, Handler h) {
     }
   }
   route.h = std::move(h);
+  route.nonBlocking = nonBlocking;
   routes_.push_back(std::move(route));
 }
 
@@ -216,20 +221,31 @@ const Router::Route* Router::find(std::string_view method, const std::vector<std
   return best;
 }
 
-void Router::serve(ResponseWriter& w, Request& r) const {
+Router::Match Router::match(const Request& r) const {
+  Match m;
   std::string path = escapedPath(r);
   if (r.method != "CONNECT") {
     std::string cleaned = cleanRequestPath(path);
-    if (cleaned != path) return redirectToClean(w, r, cleaned);
+    if (cleaned != path) {
+      m.redirect = true;
+      m.cleaned = std::move(cleaned);
+      return m;
+    }
   }
   std::vector<std::string_view> raw = splitPath(path);
-  std::vector<std::string> segments;
-  segments.reserve(raw.size());
-  for (std::string_view s : raw) segments.push_back(unescapeSegment(s));
+  m.segments.reserve(raw.size());
+  for (std::string_view s : raw) m.segments.push_back(unescapeSegment(s));
+  m.route = find(r.method, m.segments);
+  if (!m.route && r.method == "HEAD") m.route = find("GET", m.segments);
+  if (!m.route) m.route = find("", m.segments);
+  return m;
+}
 
-  const Route* route = find(r.method, segments);
-  if (!route && r.method == "HEAD") route = find("GET", segments);
-  if (!route) route = find("", segments);
+void Router::serve(ResponseWriter& w, Request& r) const {
+  Match m = match(r);
+  if (m.redirect) return redirectToClean(w, r, m.cleaned);
+  const std::vector<std::string>& segments = m.segments;
+  const Route* route = m.route;
   if (!route) {
     std::set<std::string> allowed;
     for (const Route& other : routes_) {
@@ -260,6 +276,13 @@ void Router::serve(ResponseWriter& w, Request& r) const {
 
 Handler Router::handler() const {
   return [this](ResponseWriter& w, Request& r) { serve(w, r); };
+}
+
+std::function<bool(const Request&)> Router::nonBlocking() const {
+  return [this](const Request& r) {
+    const Match m = match(r);
+    return !m.route || m.route->nonBlocking;
+  };
 }
 
 }  // namespace tq::http

@@ -10,6 +10,7 @@
 // serve(); serve() itself may run on many threads at once.
 #pragma once
 
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,12 +26,21 @@ class Router {
   // that conflicts with an earlier route (both are programming errors that
   // should stop the program at start-up).
   void handle(std::string pattern, Handler h);
+  // Adds a route whose handler never blocks: no outside call, no wait, no
+  // body read, no flush and no takeover, only a small answer written from
+  // memory. The server may run it on its I/O thread instead of a worker.
+  void handleNonBlocking(std::string pattern, Handler h);
 
   // Finds the route for the request, sets its pathValues and runs it.
   void serve(ResponseWriter& w, Request& r) const;
 
   // A handler that calls serve(); the router must outlive it.
   Handler handler() const;
+
+  // For ServerOptions::nonBlocking: true when serve() would answer the
+  // request itself (redirect, 404, 405) or with a route added by
+  // handleNonBlocking. The router must outlive it.
+  std::function<bool(const Request&)> nonBlocking() const;
 
  private:
   struct Segment {
@@ -42,7 +52,18 @@ class Router {
     std::string method;  // "" for every method
     std::vector<Segment> segments;
     Handler h;
+    bool nonBlocking = false;
   };
+  // Where serve() takes a request: a redirect to `cleaned`, a route, or
+  // (neither) a 404 or 405 answer.
+  struct Match {
+    bool redirect = false;
+    std::string cleaned;
+    const Route* route = nullptr;
+    std::vector<std::string> segments;  // unescaped
+  };
+  void add(std::string pattern, Handler h, bool nonBlocking);
+  Match match(const Request& r) const;
   static bool segmentMatches(const Segment& s, const std::string& value);
   const Route* find(std::string_view method, const std::vector<std::string>& segments) const;
 

@@ -1,6 +1,7 @@
 // The HTTP/1.1 server: a few I/O threads accept connections and read request
 // headers; each request's handler then runs on a worker thread of its own,
-// because handlers block on outside calls. Beast and Asio stay behind this
+// because handlers block on outside calls (only handlers known never to
+// block run on the I/O thread itself). Beast and Asio stay behind this
 // interface.
 //
 // listen(), boundAddress() and close() are safe to call from any thread;
@@ -9,6 +10,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <memory>
 #include <string>
 
@@ -36,6 +38,11 @@ struct ServerOptions {
   size_t maxHeaderBytes = 1 << 20;
   // Threads doing socket I/O (handlers run elsewhere).
   int ioThreads = 2;
+  // Whether the handler of a request (body-less, already parsed) never
+  // blocks, so that it may run on the I/O thread that read the request
+  // instead of being handed to a worker; see Router::nonBlocking. Empty:
+  // every handler runs on a worker.
+  std::function<bool(const Request&)> nonBlocking;
 };
 
 class Server {

@@ -13,15 +13,22 @@
 namespace tq::http {
 
 std::string httpDate(std::chrono::system_clock::time_point t) {
+  // Every response carries one: the text of the last second asked for is
+  // kept per thread, so a busy server formats it about once a second.
+  thread_local time_t cachedSecs = -1;
+  thread_local std::string cached;
+  time_t secs = std::chrono::system_clock::to_time_t(t);
+  if (secs == cachedSecs) return cached;
   // Fixed English names: strftime would follow the process locale.
   static constexpr const char* kDays[] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
   static constexpr const char* kMonths[] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                             "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-  time_t secs = std::chrono::system_clock::to_time_t(t);
   struct tm tm {};
   gmtime_r(&secs, &tm);
-  return fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
-                     kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cached = fmt::format("{}, {:02d} {} {:04d} {:02d}:{:02d}:{:02d} GMT", kDays[tm.tm_wday], tm.tm_mday,
+                       kMonths[tm.tm_mon], tm.tm_year + 1900, tm.tm_hour, tm.tm_min, tm.tm_sec);
+  cachedSecs = secs;
+  return cached;
 }
 
 bool bodyAllowedForStatus(int status) {
@@ -36,22 +43,28 @@ bool isTokenByte(unsigned char c) {
   return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
 }
 
-std::string cleanValue(std::string_view v) {
-  std::string out(v);
-  for (char& c : out) {
-    if (c == '\r' || c == '\n') c = ' ';
+// The value with line breaks turned into spaces and the blanks around it
+// trimmed, appended to out.
+void appendCleanValue(std::string& out, std::string_view v) {
+  auto isBlank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+  size_t b = 0, e = v.size();
+  while (b < e && isBlank(v[b])) ++b;
+  while (e > b && isBlank(v[e - 1])) --e;
+  const size_t from = out.size();
+  out.append(v.substr(b, e - b));
+  for (size_t i = from; i < out.size(); ++i) {
+    if (out[i] == '\r' || out[i] == '\n') out[i] = ' ';
   }
-  auto isSpace = [](char c) { return c == ' ' || c == '\t'; };
-  size_t b = 0, e = out.size();
-  while (b < e && isSpace(out[b])) ++b;
-  while (e > b && isSpace(out[e - 1])) --e;
-  return out.substr(b, e - b);
 }
 
 }  // namespace
 
 std::string headerBlock(bool http11, int status, const Headers& header) {
-  std::string out = http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
+  size_t size = 64;
+  for (const auto& e : header.entries()) size += e.first.size() + e.second.size() + 4;
+  std::string out;
+  out.reserve(size);
+  out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
   std::string_view text = statusText(status);
   out += std::to_string(status);
   out += ' ';
@@ -72,7 +85,7 @@ std::string headerBlock(bool http11, int status, const Headers& header) {
   for (const Headers::Entry* e : lines) {
     out += e->first;
     out += ": ";
-    out += cleanValue(e->second);
+    appendCleanValue(out, e->second);
     out += "\r\n";
   }
   out += "\r\n";

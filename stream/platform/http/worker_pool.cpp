@@ -1,7 +1,7 @@
 #include "platform/http/worker_pool.h"
 
 #include <condition_variable>
-#include <deque>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -10,14 +10,20 @@
 
 namespace tq::http {
 
+// Each idle thread waits on its own condition variable for a task handed to
+// it directly, the most recently idle first (its stack and caches are
+// warm), so one task wakes one thread and nothing is queued.
 struct WorkerPool::State {
   explicit State(size_t maxIdle) : maxIdle(maxIdle) {}
+  struct Idle {
+    std::condition_variable cv;
+    std::function<void()> task;
+    bool stop = false;
+  };
   const size_t maxIdle;
   mutable std::mutex mu;
-  std::condition_variable cv;
-  std::deque<std::function<void()>> queue;
+  std::vector<Idle*> idle;  // the last one became idle last
   size_t threads = 0;
-  size_t idle = 0;
   bool stopping = false;
 };
 
@@ -30,24 +36,28 @@ void workerLoop(const std::shared_ptr<WorkerPool::State>& s, std::function<void(
 WorkerPool::WorkerPool(size_t maxIdle) : state_(std::make_shared<State>(maxIdle)) {}
 
 WorkerPool::~WorkerPool() {
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    state_->stopping = true;
+  std::lock_guard<std::mutex> lock(state_->mu);
+  state_->stopping = true;
+  // Notified under the lock: a stopped thread returns, and its slot with it,
+  // as soon as it can take the lock.
+  for (State::Idle* w : state_->idle) {
+    w->stop = true;
+    w->cv.notify_one();
   }
-  state_->cv.notify_all();
+  state_->idle.clear();
 }
 
 void WorkerPool::run(std::function<void()> fn) {
   {
     std::lock_guard<std::mutex> lock(state_->mu);
-    // Hand the task to a waiting thread only when there are more idle threads
-    // than queued tasks; otherwise make a new one, so no task ever waits for
-    // a busy thread.
-    if (state_->idle > state_->queue.size()) {
-      state_->queue.push_back(std::move(fn));
-      state_->cv.notify_one();
+    if (!state_->idle.empty()) {
+      State::Idle* w = state_->idle.back();
+      state_->idle.pop_back();
+      w->task = std::move(fn);
+      w->cv.notify_one();
       return;
     }
+    // No thread is free: a new one, so no task ever waits for a busy thread.
     ++state_->threads;
   }
   std::thread([s = state_, fn = std::move(fn)]() mutable { workerLoop(s, std::move(fn)); }).detach();
@@ -60,12 +70,13 @@ size_t WorkerPool::threads() const {
 
 size_t WorkerPool::idle() const {
   std::lock_guard<std::mutex> lock(state_->mu);
-  return state_->idle;
+  return state_->idle.size();
 }
 
 namespace {
 
 void workerLoop(const std::shared_ptr<WorkerPool::State>& s, std::function<void()> task) {
+  WorkerPool::State::Idle me;
   for (;;) {
     try {
       task();
@@ -74,19 +85,18 @@ void workerLoop(const std::shared_ptr<WorkerPool::State>& s, std::function<void(
     }
     task = nullptr;  // release what the task held before waiting
     std::unique_lock<std::mutex> lock(s->mu);
-    if (s->stopping || s->idle >= s->maxIdle) {
+    if (s->stopping || s->idle.size() >= s->maxIdle) {
       --s->threads;
       return;
     }
-    ++s->idle;
-    s->cv.wait(lock, [&] { return s->stopping || !s->queue.empty(); });
-    --s->idle;
-    if (s->queue.empty()) {  // stopping
+    s->idle.push_back(&me);
+    me.cv.wait(lock, [&] { return me.stop || me.task != nullptr; });
+    if (!me.task) {  // stopping
       --s->threads;
       return;
     }
-    task = std::move(s->queue.front());
-    s->queue.pop_front();
+    task = std::move(me.task);
+    me.task = nullptr;
   }
 }
 

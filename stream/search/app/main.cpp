@@ -144,8 +144,9 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
   router.handle("/api/health", publicCORS([deps = healthDepsOf(s)](http::ResponseWriter& w, http::Request& r) {
                   handleHealth(deps, w, r);
                 }));
-  // 15: the vocabulary, open to every origin.
-  router.handle("/api/schema", publicCORS(handleSchema));
+  // 15: the vocabulary, open to every origin; a fixed answer from memory,
+  // so it never blocks.
+  router.handleNonBlocking("/api/schema", publicCORS(handleSchema));
   // 16-17: provider and activity overviews.
   router.handle("/api/providers",
                 publicCORS([&s](http::ResponseWriter& w, http::Request& r) {
@@ -325,6 +326,7 @@ int serve(const http::Router& router, const searchFlags& f, const server& s) {
   http::ServerOptions options;
   options.addr = f.addr;
   options.handler = router.handler();
+  options.nonBlocking = router.nonBlocking();
   options.readHeaderTimeout = 10s;
   options.writeTimeout = 130s;
   options.ioThreads = 4;  // sockets only; handlers run on the worker pool
