@@ -174,5 +174,34 @@ TEST(CleanRequestPath, Table) {
   for (const auto& [in, want] : cases) EXPECT_EQ(cleanRequestPath(in), want) << in;
 }
 
+TEST(RouterNonBlocking, KnowsWhichRequestsItAnswersWithoutBlocking) {
+  Router r;
+  auto ok = [](ResponseWriter& w, Request&) { (void)w.write("ok"); };
+  r.handle("GET /api/search", ok);
+  r.handleNonBlocking("GET /api/schema", ok);
+  r.handleNonBlocking("/items/{id}", ok);
+  const auto nonBlocking = r.nonBlocking();
+  struct Case {
+    const char* method;
+    const char* target;
+    bool want;
+  };
+  const Case cases[] = {
+      {"GET", "/api/search?q=x", false},  // a route that may block
+      {"HEAD", "/api/search", false},
+      {"GET", "/api/schema", true},
+      {"HEAD", "/api/schema", true},
+      {"DELETE", "/items/7", true},
+      {"GET", "/nowhere", true},          // the router's own 404
+      {"POST", "/api/search", true},      // its own 405
+      {"GET", "/api//search", true},      // its own redirect
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(nonBlocking(makeRequest(c.method, c.target)), c.want) << c.method << " " << c.target;
+  }
+  // The same pattern cannot be added both ways.
+  EXPECT_THROW(r.handle("GET /api/schema", ok), std::invalid_argument);
+}
+
 }  // namespace
 }  // namespace tq::http

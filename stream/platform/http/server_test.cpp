@@ -11,6 +11,7 @@
 #include "platform/core/oneshot.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
+#include "platform/http/router.h"
 #include "platform/testing/log_capture.h"
 
 namespace tq::http {
@@ -102,6 +103,16 @@ TEST(ServerFraming, TableOfBodies) {
          (void)w.write("b");
        },
        200, true, "ab", ""},
+      {"a large first write is chunked and its type sniffed",
+       [&](ResponseWriter& w) { (void)w.write("<html>" + std::string(40000, 'h')); }, 200, true,
+       "<html>" + std::string(40000, 'h'), ""},
+      {"small writes then a large one keep their order",
+       [&](ResponseWriter& w) {
+         (void)w.write(big);
+         (void)w.write(std::string(20000, 'L'));
+         (void)w.write("end");
+       },
+       200, true, big + std::string(20000, 'L') + "end", ""},
       {"declared length is kept",
        [&](ResponseWriter& w) {
          w.header().set("Content-Length", "3000");
@@ -126,6 +137,7 @@ TEST(ServerFraming, TableOfBodies) {
     EXPECT_EQ(r.body, c.body);
     EXPECT_EQ(r.header.get("Content-Length"), c.contentLength);
     EXPECT_FALSE(r.header.has("X-Late"));
+    if (c.body.starts_with("<html>")) EXPECT_EQ(r.header.get("Content-Type"), "text/html; charset=utf-8");
   }
 }
 
@@ -307,6 +319,36 @@ TEST(ServerConnections, SlowHeaderIsDroppedAfterTheReadHeaderTimeout) {
   EXPECT_EQ(roundTrip(s.port(), get("/")).status, 200);
 }
 
+TEST(ServerConnections, SlowHeaderOnAKeptAliveConnectionIsDroppedToo) {
+  // The limit of a later request starts with its first byte, after the limits
+  // of the earlier requests on the same connection came and went.
+  ServerOptions opts;
+  opts.readHeaderTimeout = 300ms;
+  std::atomic<int> handled{0};
+  TestServer s(
+      [&](ResponseWriter& w, Request&) {
+        ++handled;
+        (void)w.write("ok");
+      },
+      opts);
+  RawConn c(s.port());
+  for (int i = 0; i < 3; ++i) {
+    c.send(get("/"));
+    EXPECT_EQ(c.readResponse().body, "ok");
+    std::this_thread::sleep_for(200ms);  // the earlier limits would have passed by now
+  }
+  c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
+  const auto started = std::chrono::steady_clock::now();
+  bool closed = false;
+  for (int i = 0; i < 200 && !closed; ++i) {
+    if (!c.send("a")) break;
+    closed = c.closedByPeer(50);
+  }
+  EXPECT_TRUE(closed || c.closedByPeer());
+  EXPECT_EQ(handled, 3);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+}
+
 TEST(ServerConnections, IdleKeepAliveConnectionsDoNotBlockNewRequests) {
   constexpr int kIdle = 2000;
   rlimit lim{};
@@ -475,6 +517,89 @@ TEST(ServerConnections, BlockedHandlersDoNotHoldUpOthers) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(together, kParallel);
+}
+
+// Routes known never to block run on the I/O thread; everything about the
+// answer stays as on a worker.
+class NonBlockingServer {
+ public:
+  explicit NonBlockingServer(std::function<void(Router&)> routes) {
+    routes(router_);
+    ServerOptions opts;
+    opts.nonBlocking = router_.nonBlocking();
+    server_ = std::make_unique<TestServer>(router_.handler(), std::move(opts));
+  }
+  uint16_t port() const { return server_->port(); }
+
+ private:
+  Router router_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST(ServerNonBlocking, AnswersKeepTheirFramingOverOneConnection) {
+  std::atomic<int> calls{0};
+  NonBlockingServer s([&](Router& r) {
+    r.handleNonBlocking("GET /small", [&](ResponseWriter& w, Request&) {
+      ++calls;
+      (void)w.write("small");
+    });
+    r.handleNonBlocking("GET /big", [&](ResponseWriter& w, Request&) {
+      ++calls;
+      w.header().set("Content-Type", "application/json");
+      (void)w.write(std::string(5000, 'b'));
+      // Flushing cannot wait for the thread the handler runs on; the bytes
+      // simply go with the rest.
+      EXPECT_TRUE(dynamic_cast<Flusher&>(w).flush().has_value());
+      (void)w.write(std::string(30000, 'c'));
+      EXPECT_FALSE(dynamic_cast<Hijacker&>(w).takeover().has_value());
+    });
+  });
+  RawConn c(s.port());
+  for (int i = 0; i < 3; ++i) {
+    c.send(get("/small"));
+    RawResponse a = c.readResponse();
+    EXPECT_EQ(a.body, "small");
+    EXPECT_EQ(a.header.get("Content-Length"), "5");
+    c.send(get("/big"));
+    RawResponse b = c.readResponse();
+    EXPECT_TRUE(b.complete);
+    EXPECT_TRUE(b.chunked);
+    EXPECT_EQ(b.body, std::string(5000, 'b') + std::string(30000, 'c'));
+    c.send(get("/nowhere"));
+    EXPECT_EQ(c.readResponse().status, 404);
+  }
+  EXPECT_EQ(calls, 6);
+}
+
+TEST(ServerNonBlocking, ARequestWithABodyStillGoesToAWorker) {
+  // Reading the body waits for the I/O thread, so on it the read could
+  // never finish.
+  NonBlockingServer s([](Router& r) {
+    r.handleNonBlocking("POST /echo", [](ResponseWriter& w, Request& req) {
+      auto body = req.readBody(1 << 20);
+      (void)w.write(body ? *body : "read failed");
+    });
+  });
+  RawResponse r = roundTrip(s.port(), "POST /echo HTTP/1.1\r\nHost: t\r\nContent-Length: 5\r\n\r\nhello");
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "hello");
+}
+
+TEST(ServerNonBlocking, AThrowingHandlerClosesItsConnectionOnly) {
+  LogCapture logs;
+  NonBlockingServer s([](Router& r) {
+    r.handleNonBlocking("GET /boom", [](ResponseWriter& w, Request&) {
+      (void)w.write("partial");
+      throw std::runtime_error("boom");
+    });
+    r.handleNonBlocking("GET /fine", [](ResponseWriter& w, Request&) { (void)w.write("fine"); });
+  });
+  RawConn c(s.port());
+  c.send(get("/boom"));
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(c.buffered(), "");  // no answer at all
+  EXPECT_EQ(roundTrip(s.port(), get("/fine")).body, "fine");
+  EXPECT_TRUE(logs.waitFor("http: panic serving 127.0.0.1:"));
 }
 
 TEST(ServerLifecycle, CloseCancelsRunningHandlers) {

@@ -11,6 +11,9 @@ TEST(Wire, HttpDate) {
   auto t = system_clock::time_point(seconds(1136214245));
   EXPECT_EQ(httpDate(t), "Mon, 02 Jan 2006 15:04:05 GMT");
   EXPECT_EQ(httpDate(system_clock::time_point(seconds(0))), "Thu, 01 Jan 1970 00:00:00 GMT");
+  // The text of a second is kept: within it, the same; past it, the new one.
+  EXPECT_EQ(httpDate(t + milliseconds(999)), "Mon, 02 Jan 2006 15:04:05 GMT");
+  EXPECT_EQ(httpDate(t + milliseconds(1000)), "Mon, 02 Jan 2006 15:04:06 GMT");
 }
 
 TEST(Wire, DetectContentType) {

@@ -1,0 +1,70 @@
+#include "platform/http/worker_pool.h"
+
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "platform/core/oneshot.h"
+
+namespace tq::http {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls until the condition holds or ten seconds have passed.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
+TEST(WorkerPool, OneTaskAfterAnotherReusesTheIdleThread) {
+  WorkerPool pool;
+  std::thread::id first, second;
+  OneShot a, b;
+  pool.run([&] {
+    first = std::this_thread::get_id();
+    a.fire();
+  });
+  ASSERT_TRUE(a.waitUntil(std::chrono::steady_clock::now() + 10s));
+  ASSERT_TRUE(eventually([&] { return pool.idle() == 1; }));
+  pool.run([&] {
+    second = std::this_thread::get_id();
+    b.fire();
+  });
+  ASSERT_TRUE(b.waitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(first, second);
+  EXPECT_EQ(pool.threads(), 1u);
+}
+
+TEST(WorkerPool, BlockedTasksNeverWaitForEachOtherAndIdleThreadsAreCapped) {
+  WorkerPool pool(2);
+  constexpr int kTasks = 6;
+  std::atomic<int> started{0};
+  OneShot release;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.run([&] {
+      ++started;
+      (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
+    });
+  }
+  // Every task runs at once, each on a thread of its own.
+  ASSERT_TRUE(eventually([&] { return started == kTasks; }));
+  EXPECT_EQ(pool.threads(), static_cast<size_t>(kTasks));
+  release.fire();
+  // At rest only the idle threads the pool keeps are left.
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 2 && pool.idle() == 2; }));
+  // And they take the next tasks.
+  std::atomic<int> more{0};
+  for (int i = 0; i < 2; ++i) pool.run([&] { ++more; });
+  EXPECT_TRUE(eventually([&] { return more == 2 && pool.idle() == 2; }));
+  EXPECT_EQ(pool.threads(), 2u);
+}
+
+}  // namespace
+}  // namespace tq::http
