@@ -3,15 +3,19 @@
 // filter and limit.
 #include <gtest/gtest.h>
 
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
 #include <vector>
 
 #include "platform/json/writer.h"
+#include "platform/text/case.h"
+#include "platform/text/strings.h"
 #include "search/catalogue/catalogue_index.h"
 #include "search/catalogue/theromdepot.h"
 #include "search/catalogue/vimm.h"
+#include "search/model/match.h"
 
 namespace tq::search {
 namespace {
@@ -71,6 +75,73 @@ void expectSameAsScan(const Store& indexed, const Store& scanned) {
   EXPECT_GT(nonEmpty, kQueries.size());  // the comparison is not of empty answers
 }
 
+std::vector<std::string> lowerWords(std::string_view q) {
+  std::vector<std::string> terms;
+  const std::string lower = text::toLower(q);
+  for (std::string_view w : text::fields(lower)) terms.emplace_back(w);
+  return terms;
+}
+
+// The plain way to answer a Vimm search: every matching group becomes a
+// card, then all of them are ranked and the first `limit` kept.
+std::vector<card> vimmByEveryCard(const vimmCatalogue& c, std::string_view q, const systemSet* systems, int limit) {
+  const auto terms = lowerWords(q);
+  std::vector<std::pair<std::string, std::vector<vimmEntry>>> groups;
+  std::map<std::string, size_t> slot;
+  for (const auto& e : c.entries) {
+    if (e.title.empty() || (systems && !systems->contains(e.system))) continue;
+    if (!lowerHasAll(text::toLower(e.title), terms)) continue;
+    const std::string key = vimmGroupKey(e);
+    auto [it, added] = slot.try_emplace(key, groups.size());
+    if (added) groups.emplace_back(key, std::vector<vimmEntry>{});
+    groups[it->second].second.push_back(e);
+  }
+  std::vector<card> cards;
+  for (auto& [key, entries] : groups) {
+    if (auto card = vimmCard(key, entries)) cards.push_back(std::move(*card));
+  }
+  cards = rankByMatch(cards, q);
+  if (cards.size() > static_cast<size_t>(limit)) cards.resize(static_cast<size_t>(limit));
+  return cards;
+}
+
+// The same for The ROM Depot, down to the order of the card keys: every
+// group ranked as rankDepotCards ranks cards, from the parts ranking reads.
+std::vector<std::string> depotKeysByEveryCard(const depotCatalogue& c, std::string_view q, int limit) {
+  const auto terms = lowerWords(q);
+  std::vector<std::pair<std::string, card>> groups;
+  std::map<std::string, size_t> slot;
+  for (const auto& item : c.items) {
+    const std::string title = depotTitle(item);
+    const auto target = depotDownloadURL(item.id);
+    if (!target || title.empty() || text::trimSpace(item.platform).empty()) continue;
+    if (!lowerHasAll(text::toLower(title + " " + item.name + " " + item.platform + " " + item.region), terms)) continue;
+    const std::string system = depotSystemFor(item.platform);
+    std::string key = (system.empty() ? text::toLower(text::trimSpace(item.platform)) : system) + ":" + decompose(title).Base;
+    auto [it, added] = slot.try_emplace(key, groups.size());
+    if (added) {
+      card fresh;
+      fresh.key = key;
+      fresh.title = title;
+      fresh.platform = item.platform;
+      groups.emplace_back(key, std::move(fresh));
+    }
+    source src;
+    src.title = std::string(text::trimSpace(item.name));
+    src.source = "Login required · " + item.platform;
+    if (auto region = text::trimSpace(item.region); !region.empty()) src.source += " · " + std::string(region);
+    groups[it->second].second.sources.push_back(std::move(src));
+  }
+  std::vector<card> cards;
+  for (auto& g : groups) cards.push_back(std::move(g.second));
+  rankDepotCards(cards, q);
+  std::vector<std::string> keys;
+  for (const auto& card : cards) {
+    if (keys.size() < static_cast<size_t>(limit)) keys.push_back("theromdepot:" + card.key);
+  }
+  return keys;
+}
+
 TEST(CatalogueSearch, IndexedVimmSearchEqualsFullScan) {
   std::mt19937 rng(21);
   vimmCatalogue c;
@@ -98,6 +169,15 @@ TEST(CatalogueSearch, IndexedVimmSearchEqualsFullScan) {
   indexed.replace(c);
   scanned.replace(c);
   expectSameAsScan(indexed, scanned);
+  // Ranking before the cards are built keeps the answer of building them all.
+  const systemSet several{"snes", "gb", "psx"};
+  for (const auto& q : kQueries) {
+    for (int limit : {120, 5}) {
+      EXPECT_EQ(jsonOf(indexed.search(q, "game", nullptr, limit)), jsonOf(vimmByEveryCard(c, q, nullptr, limit)))
+          << "query \"" << q << "\", limit " << limit;
+    }
+    EXPECT_EQ(jsonOf(indexed.search(q, "game", &several, 120)), jsonOf(vimmByEveryCard(c, q, &several, 120))) << q;
+  }
 }
 
 TEST(CatalogueSearch, IndexedDepotSearchEqualsFullScan) {
@@ -124,6 +204,14 @@ TEST(CatalogueSearch, IndexedDepotSearchEqualsFullScan) {
   indexed.replace(c);
   scanned.replace(c);
   expectSameAsScan(indexed, scanned);
+  // Ranking before the cards are built keeps the order of building them all.
+  for (const auto& q : kQueries) {
+    for (int limit : {120, 5}) {
+      std::vector<std::string> got;
+      for (const auto& card : indexed.search(q, "game", nullptr, limit)) got.push_back(card.key);
+      EXPECT_EQ(got, depotKeysByEveryCard(c, q, limit)) << "query \"" << q << "\", limit " << limit;
+    }
+  }
 }
 
 }  // namespace
