@@ -98,7 +98,7 @@ std::vector<card> vimmByEveryCard(const vimmCatalogue& c, std::string_view q, co
   }
   std::vector<card> cards;
   for (auto& [key, entries] : groups) {
-    if (auto card = vimmCard(key, entries)) cards.push_back(std::move(*card));
+    if (auto card = vimmCard(key, entries, "")) cards.push_back(std::move(*card));
   }
   cards = rankByMatch(cards, q);
   if (cards.size() > static_cast<size_t>(limit)) cards.resize(static_cast<size_t>(limit));
