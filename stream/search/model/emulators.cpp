@@ -2,8 +2,11 @@
 
 namespace tq::search {
 
+// The tables are made once and never destroyed: background tasks (the
+// firmware warm-ups among them) may still read them while the process exits.
+
 const emulatorTable<std::string_view>& emulatorJSSystems() {
-  static const emulatorTable<std::string_view> table = {
+  static const auto& table = *new emulatorTable<std::string_view>{
       {"3do", "opera"},
       {"amiga", "puae"},
       {"arcade", "fbneo"},
@@ -48,7 +51,7 @@ const emulatorTable<blockedSystem>& blockedSystems() {
   static constexpr std::string_view arcadeDetail =
       "Arcade games need a romset built for the exact emulator reading it. The Internet Archive's own player uses the "
       "build these were prepared for; ours would not.";
-  static const emulatorTable<blockedSystem> table = {
+  static const auto& table = *new emulatorTable<blockedSystem>{
       {"coleco",
        {"needs_bios",
         "ColecoVision games need the console's BIOS. EmulatorJS runs them on gearcoleco, whose core info marks "
@@ -77,12 +80,12 @@ const emulatorTable<blockedSystem>& blockedSystems() {
 }
 
 const emulatorTable<std::string_view>& coreROMExtensions() {
-  static const emulatorTable<std::string_view> table = {{"segaGG", "gg"}, {"segaMS", "sms"}};
+  static const auto& table = *new emulatorTable<std::string_view>{{"segaGG", "gg"}, {"segaMS", "sms"}};
   return table;
 }
 
 const emulatorTable<archivePlatform>& archivePlaySystems() {
-  static const emulatorTable<archivePlatform> table = [] {
+  static const auto& table = *new emulatorTable<archivePlatform>([] {
     struct group {
       std::vector<std::string_view> keys;
       archivePlatform platform;
@@ -154,12 +157,12 @@ const emulatorTable<archivePlatform>& archivePlaySystems() {
       for (auto key : g.keys) out.emplace(key, g.platform);
     }
     return out;
-  }();
+  }());
   return table;
 }
 
 const emulatorTable<playBIOS>& biosRequirements() {
-  static const emulatorTable<playBIOS> table = [] {
+  static const auto& table = *new emulatorTable<playBIOS>([] {
     emulatorTable<playBIOS> out;
     playBIOS coleco;
     coleco.system = "coleco";
@@ -189,12 +192,12 @@ const emulatorTable<playBIOS>& biosRequirements() {
         "Amiga software runs here.";
     out.emplace("amiga", std::move(amiga));
     return out;
-  }();
+  }());
   return table;
 }
 
 const emulatorTable<builtInBIOS>& builtInFirmware() {
-  static const emulatorTable<builtInBIOS> table = {
+  static const auto& table = *new emulatorTable<builtInBIOS>{
       {"amiga",
        {{{"puae_kickstart", "aros"}},
         "The Amiga runs on the AROS Kickstart replacement that is built into the emulator core \u2014 open source, "

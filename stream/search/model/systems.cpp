@@ -157,7 +157,8 @@ const systemMaps& maps() {
 }  // namespace
 
 const std::vector<gameSystem>& gameSystems() {
-  static const std::vector<gameSystem> table = buildTable();
+  // Never destroyed: background tasks may still read it while the process exits.
+  static const auto& table = *new std::vector<gameSystem>(buildTable());
   return table;
 }
 
