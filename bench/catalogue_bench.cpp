@@ -63,7 +63,7 @@ vimmStore& vimmOf(int games) {
         c.entries.push_back(std::move(e));
       }
     }
-    s = std::make_unique<vimmStore>("");
+    s = std::make_unique<vimmStore>(tq::search::vimmOptions{.path = ""});
     s->replace(c);
   }
   return *s;
