@@ -1,0 +1,141 @@
+#include "platform/core/task_pool.h"
+
+#include <atomic>
+#include <stdexcept>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "platform/core/oneshot.h"
+
+namespace tq {
+namespace {
+
+TEST(TaskPool, NeverStartsMoreWorkersThanItsBound) {
+  TaskPool pool("test pool", 3, 100);
+  OneShot release;
+  std::atomic<int> running{0}, peak{0}, ran{0};
+  std::vector<TaskHandle> handles;
+  for (int i = 0; i < 50; ++i) {
+    auto h = pool.submit([&] {
+      const int now = ++running;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      release.wait();
+      --running;
+      ++ran;
+    });
+    ASSERT_TRUE(h.has_value()) << h.error().text();
+    handles.push_back(*h);
+  }
+  EXPECT_LE(pool.threads(), 3u);
+  release.fire();
+  for (auto& h : handles) h.wait();
+  EXPECT_EQ(ran.load(), 50);
+  EXPECT_LE(peak.load(), 3 + 1) << "three workers, and the one waiter that may run a task itself";
+  EXPECT_LE(pool.threads(), 3u);
+}
+
+TEST(TaskPool, AFullQueueRefusesInsteadOfBlocking) {
+  TaskPool pool("test pool", 1, 2);
+  OneShot release, started;
+  auto blocker = pool.submit([&] {
+    started.fire();
+    release.wait();
+  });
+  ASSERT_TRUE(blocker.has_value());
+  started.wait();
+  std::vector<TaskHandle> queued;
+  for (int i = 0; i < 2; ++i) {
+    auto h = pool.submit([] {});
+    ASSERT_TRUE(h.has_value()) << i;
+    queued.push_back(*h);
+  }
+  auto refused = pool.submit([] {});
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_TRUE(refused.error().is(kPoolFull));
+  EXPECT_EQ(pool.queued(), 2u);
+
+  // A task a waiter ran itself frees its place at once.
+  queued[0].wait();
+  EXPECT_TRUE(queued[0].done());
+  EXPECT_EQ(pool.queued(), 1u);
+  EXPECT_TRUE(pool.submit([] {}).has_value());
+  release.fire();
+  blocker->wait();
+  queued[1].wait();
+}
+
+// Every worker busy with a task that waits for another task of the same
+// pool: the waits run the queued tasks themselves, so nothing hangs.
+TEST(TaskPool, NestedWaitsCannotExhaustThePool) {
+  TaskPool pool("test pool", 2, 64);
+  std::atomic<int> leaves{0};
+  std::vector<TaskHandle> outer;
+  for (int i = 0; i < 8; ++i) {
+    auto h = pool.submit([&] {
+      TaskGroup group;
+      for (int j = 0; j < 3; ++j) {
+        auto inner = pool.submit([&] {
+          auto leaf = pool.submit([&] { ++leaves; });
+          if (leaf) leaf->wait();
+        });
+        if (inner) group.add(*inner);
+      }
+    });
+    ASSERT_TRUE(h.has_value());
+    outer.push_back(*h);
+  }
+  for (auto& h : outer) h.wait();
+  EXPECT_EQ(leaves.load(), 24);
+}
+
+TEST(TaskPool, AThrowingTaskEndsAndTheWorkerGoesOn) {
+  TaskPool pool("test pool", 1, 4);
+  auto bad = pool.submit([] { throw std::runtime_error("boom"); });
+  ASSERT_TRUE(bad.has_value());
+  bad->wait();
+  EXPECT_TRUE(bad->done());
+  std::atomic<bool> ran{false};
+  auto good = pool.submit([&] { ran = true; });
+  ASSERT_TRUE(good.has_value());
+  good->wait();
+  EXPECT_TRUE(ran.load());
+}
+
+TEST(TaskPool, QueuedTasksStillRunAfterThePoolIsGone) {
+  OneShot release;
+  std::atomic<int> ran{0};
+  std::vector<TaskHandle> handles;
+  {
+    TaskPool pool("test pool", 1, 8);
+    for (int i = 0; i < 4; ++i) {
+      auto h = pool.submit([&] {
+        release.wait();
+        ++ran;
+      });
+      ASSERT_TRUE(h.has_value());
+      handles.push_back(*h);
+    }
+  }
+  release.fire();
+  for (auto& h : handles) h.wait();
+  EXPECT_EQ(ran.load(), 4);
+}
+
+TEST(TaskGroup, WaitsForItsTasksWhenTheScopeIsLeftByAnException) {
+  TaskPool pool("test pool", 2, 8);
+  std::atomic<int> ran{0};
+  auto body = [&] {
+    TaskGroup group;
+    for (int i = 0; i < 4; ++i) {
+      if (auto h = pool.submit([&ran] { ++ran; })) group.add(*h);
+    }
+    throw std::runtime_error("leaving early");
+  };
+  EXPECT_THROW(body(), std::runtime_error);
+  EXPECT_EQ(ran.load(), 4) << "every task ended before the scope's objects went";
+}
+
+}  // namespace
+}  // namespace tq
