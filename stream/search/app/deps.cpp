@@ -51,7 +51,8 @@ searchDeps searchDepsOf(server& s) {
 suggestDeps suggestDepsOf(server& s) {
   discoverCache* discover = &s.discover;
   return suggestDeps{
-      .shelves = [discover] { return discover->rows(); }, .cache = s.cache.get(), .archive = s.archive.get()};
+      .shelves = [discover] { return discover->rows(); }, .cache = s.cache.get(), .archive = s.archive.get(),
+      .tasks = &s.jobs.tasks()};
 }
 
 healthDeps healthDepsOf(server& s) {

@@ -315,8 +315,7 @@ Result<tieredResult> IndexerClient::searchTiered(const ContextPtr& ctx, std::str
 
   // The slow tier outlives the caller's request or job: it gets a context of
   // its own, and holds what it needs itself rather than this client.
-  out.slowPending = true;
-  spawn("slow tier", [client = prowlarrClient_, url = searchUrl(q, kind, &t->slow), apiKey = apiKey_,
+  auto task = slowTier_.submit([client = prowlarrClient_, url = searchUrl(q, kind, &t->slow), apiKey = apiKey_,
                       deadline = timings_.slowDeadline, query = std::string(q), shared = out.fast,
                       onFull = std::move(onFull)] {
     auto sctx = Context::withTimeout(Context::background(), deadline);
@@ -328,6 +327,12 @@ Result<tieredResult> IndexerClient::searchTiered(const ContextPtr& ctx, std::str
     if (slow->empty() || !onFull) return;
     onFull(mergeTiers(shared->snapshot(), std::move(*slow)));
   });
+  if (!task) {
+    logf("slow tier {}: not started: {}", text::goQuote(q), task.error());
+    out.slowRefused = true;
+    return out;
+  }
+  out.slowPending = true;
   return out;
 }
 

@@ -23,6 +23,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/task_pool.h"
 #include "platform/http/client.h"
 #include "platform/json/decode.h"
 #include "search/indexer/breaker.h"
@@ -105,6 +106,7 @@ using SharedCardsPtr = std::shared_ptr<sharedCards>;
 struct tieredResult {
   SharedCardsPtr fast;          // never null
   bool slowPending = false;  // a slow-tier task is running
+  bool slowRefused = false;  // there is a slow tier, but its task could not start
 };
 
 // Deadlines and lifetimes of the indexer calls. The defaults are the
@@ -122,6 +124,10 @@ class IndexerClient {
  public:
   // An indexer whose average response time is above this is slow.
   static constexpr int64_t kSlowAboveMs = 3500;
+  // Slow-tier searches running at once, and waiting for a worker; past that
+  // a search goes without its slow tier.
+  static constexpr size_t kSlowTierThreads = 16;
+  static constexpr size_t kSlowTierQueue = 256;
 
   // `baseUrl` is the manager's address without trailing "/"; an empty
   // `apiKey` turns torrent search off. `clock` times the tier cache and the
@@ -158,7 +164,8 @@ class IndexerClient {
   // The fast tier now; the slow tier, when there is one, on a background task
   // that outlives the caller's context and hands the merged fast and slow
   // cards to `onFull` (when given) once it brought at least one card.
-  // `onFull` runs on that task.
+  // `onFull` runs on that task. When the slow tier's workers are all taken
+  // the answer says so (slowRefused) and nothing runs in the background.
   Result<tieredResult> searchTiered(const ContextPtr& ctx, std::string_view q, std::string_view kind,
                                     std::function<void(std::vector<card>)> onFull);
   // The warmer's search: tiered, with the slow tier's merge stored in `cache`
@@ -180,6 +187,8 @@ class IndexerClient {
   std::shared_ptr<http::HttpClient> prowlarrClient_;
   http::HttpClient plainClient_;
   breaker breaker_;
+  // The slow-tier tasks; they hold what they need themselves, not the client.
+  TaskPool slowTier_{"slow tier", kSlowTierThreads, kSlowTierQueue};
 
   std::mutex ixMu_;  // guards ixCache_ and ixExpires_
   indexerTiers ixCache_;

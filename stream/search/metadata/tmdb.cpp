@@ -2,10 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <atomic>
 #include <exception>
-#include <latch>
 #include <mutex>
-#include <semaphore>
 
 #include "platform/core/task.h"
 #include "platform/text/case.h"
@@ -136,7 +136,9 @@ const tmdbHit* pickConfidentHit(const std::vector<tmdbHit>& hits, std::string_vi
 }
 
 tmdbClient::tmdbClient(tmdbOptions options)
-    : opt_(std::move(options)), http_(tq::http::ClientOptions{.timeout = opt_.timeout}) {}
+    : opt_(std::move(options)),
+      http_(tq::http::ClientOptions{.timeout = opt_.timeout}),
+      lookups_("tmdb enrich", opt_.lookupThreads, 0) {}
 
 const tq::Clock& tmdbClient::clock() const { return opt_.clock ? *opt_.clock : tq::systemClock(); }
 
@@ -240,24 +242,25 @@ void tmdbClient::enrich(const tq::ContextPtr& ctx, std::vector<card>& cards, siz
     todo.push_back(&cards[i]);
   }
   if (todo.empty()) return;
-  std::counting_semaphore<kEnrichGate> gate(kEnrichGate);
-  std::latch done(static_cast<std::ptrdiff_t>(todo.size()));
-  for (card* c : todo) {
-    tq::spawn("tmdb enrich", [this, c, &ctx, &gate, &done] {
-      // Counted down however the task ends, so enrich always returns.
-      struct Finish {
-        std::latch& l;
-        ~Finish() { l.count_down(); }
-      } finish{done};
-      gate.acquire();
-      struct Release {
-        std::counting_semaphore<kEnrichGate>& g;
-        ~Release() { g.release(); }
-      } release{gate};
+  // Each worker takes the next card until none is left; the helpers use
+  // this frame's objects, so the group waits for them before it goes, also
+  // when a lookup here throws.
+  std::atomic<size_t> next{0};
+  auto work = [this, &ctx, &todo, &next] {
+    for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
+      card* c = todo[i];
       c->art = lookup(ctx, c->title, c->year, c->isSeries);
-    });
+    }
+  };
+  tq::TaskGroup helpers;
+  const size_t wanted = std::min<size_t>(kEnrichGate, todo.size()) - 1;
+  for (size_t i = 0; i < wanted; ++i) {
+    auto helper = lookups_.submit(work);
+    if (!helper) break;  // every worker is taken: this thread does the rest
+    helpers.add(*helper);
   }
-  done.wait();
+  work();
+  helpers.waitAll();
 }
 
 std::vector<discoverItm> tmdbClient::list(const tq::ContextPtr& ctx, std::string_view path) {

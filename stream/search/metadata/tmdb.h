@@ -20,6 +20,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/task_pool.h"
 #include "platform/http/client.h"
 #include "platform/json/decode.h"
 #include "search/base/addresses.h"
@@ -52,6 +53,9 @@ struct tmdbOptions {
   std::string imageBase = std::string(kTmdbImageBase);
   std::chrono::nanoseconds timeout = std::chrono::seconds(8);
   const tq::Clock* clock = nullptr;  // nullptr: the system clock
+  // Artwork lookups running at once over every enrich call (the workers'
+  // bound); a call whose helpers find no free worker does its lookups itself.
+  size_t lookupThreads = 12;
 };
 
 // The year of a TMDB date: the leading digits of its first four characters,
@@ -97,7 +101,9 @@ class tmdbClient {
   artwork lookup(const tq::ContextPtr& ctx, std::string_view title, int64_t year, bool isSeries);
 
   // Fills `art` of the first `limit` cards that are not games and have no
-  // found artwork, at most kEnrichGate at a time; returns when all are done.
+  // found artwork, at most kEnrichGate at a time (the calling thread and up
+  // to kEnrichGate - 1 helpers of the client's bounded pool); returns when
+  // all are done, and on every way out only once no helper is left running.
   // The caller must not touch the cards meanwhile.
   void enrich(const tq::ContextPtr& ctx, std::vector<card>& cards, size_t limit);
 
@@ -128,6 +134,7 @@ class tmdbClient {
 
   tmdbOptions opt_;
   tq::http::HttpClient http_;
+  tq::TaskPool lookups_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, artwork> cache_;
   std::map<int64_t, std::string> genres_;

@@ -297,6 +297,39 @@ TEST(TmdbEnrich, FirstCardsOnlyAtMostSixAtOnce) {
   }
 }
 
+// Many callers at once share the client's few lookup workers: each call does
+// what no helper could take itself, finishes every card, and leaves nothing
+// running on its cards once it returned (the vectors go at once; ASan
+// catches a late write).
+TEST(TmdbEnrich, CallersShareTheBoundedWorkersAndEndWithTheirHelpers) {
+  FakeTmdb t;
+  t.set(200, R"({"results":[{"id":9,"title":"Film Title","poster_path":"/p.jpg"}]})");
+  t.searchDelay = 15ms;
+  tmdbOptions o = t.options();
+  o.lookupThreads = 2;
+  tmdbClient c(o);
+  constexpr int kCallers = 8;
+  std::atomic<int> unfilled{0};
+  std::vector<std::thread> callers;
+  for (int k = 0; k < kCallers; ++k) {
+    callers.emplace_back([&, k] {
+      std::vector<card> cards(12);
+      for (size_t i = 0; i < cards.size(); ++i) {
+        cards[i].title = "Film Title " + std::to_string(k) + " " + std::to_string(i);
+        cards[i].kind = "movie";
+      }
+      c.enrich(tq::Context::background(), cards, 40);
+      for (const auto& cd : cards) {
+        if (!cd.art.found) ++unfilled;
+      }
+    });
+  }
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(unfilled.load(), 0);
+  EXPECT_EQ(t.searches(), size_t{kCallers * 12});
+  EXPECT_LE(t.maxInFlight.load(), kCallers + 2) << "the callers themselves and the two workers";
+}
+
 TEST(TmdbEnrich, NotFoundReplacesArtwork) {
   FakeTmdb t;
   t.set(200, R"({"results":[]})");

@@ -27,12 +27,6 @@ constexpr size_t kArtLimit = 40;
 // Each catalogue gives at most this many cards to a job.
 constexpr int kCatalogueLimit = 120;
 
-// Raises a signal when it goes out of scope, whatever way the scope is left.
-struct raiseOnExit {
-  const std::shared_ptr<OneShot>& signal;
-  ~raiseOnExit() { signal->fire(); }
-};
-
 }  // namespace
 
 bool storable(const jobSnapshot& snap) {
@@ -102,6 +96,12 @@ void searchJob::finish() {
   finished_.fire();
 }
 
+void searchJob::abandon() {
+  mark(kSourceArchive, kStateFailed);
+  mark(kSourceIndexers, kStateFailed);
+  finish();
+}
+
 jobSnapshot searchJob::snapshot() const {
   std::shared_lock lock(mu_);
   return jobSnapshot{cards_, sources_, complete_};
@@ -112,7 +112,7 @@ std::pair<bool, SteadyTime> searchJob::doneAt() const {
   return {complete_, done_};
 }
 
-void searchJob::run(const jobSources& sources) {
+void searchJob::run(const jobSources& sources, TaskPool& tasks) {
   auto ctx = Context::withTimeout(Context::background(), timings_.deadline);
   // Every way out finishes the job and then ends its context.
   struct finishOnExit {
@@ -123,27 +123,30 @@ void searchJob::run(const jobSources& sources) {
       ctx->cancel();
     }
   } atEnd{*this, ctx};
+  // The indexer stage is waited for on every way out, before the job
+  // finishes: the sources must not be touched by it once run returns.
+  TaskGroup stages;
 
   vimmStage(sources.vimm);
   depotStage(sources.depot);
 
   mark(kSourceArchive, kStatePending);
+  // The indexer stage on a worker of its own when one is free, the archive
+  // stage here meanwhile. Both are bounded by the job's context.
   auto self = shared_from_this();
-  auto archiveDone = std::make_shared<OneShot>();
-  spawn("search job archive", [self, &sources, ctx, archiveDone] {
-    raiseOnExit done{archiveDone};
-    self->archiveStage(ctx, sources.archive, sources.cache);
-    self->releaseFirstWave();
-  });
-  auto indexerDone = std::make_shared<OneShot>();
-  spawn("search job indexers", [self, &sources, ctx, indexerDone] {
-    raiseOnExit done{indexerDone};
-    self->indexerStage(ctx, sources);
-  });
-  // Both stages are bounded by the job's context; the sources must not be
-  // touched by them once run returns, so wait for them to end.
-  archiveDone->wait();
-  indexerDone->wait();
+  auto indexer = tasks.submit([self, &sources, ctx] { self->indexerStage(ctx, sources); });
+  if (indexer) stages.add(*indexer);
+  try {
+    archiveStage(ctx, sources.archive, sources.cache);
+  } catch (...) {
+    logf("search job archive: panic: {}", currentExceptionText());
+  }
+  releaseFirstWave();
+  if (indexer) {
+    stages.waitAll();  // runs the stage here when no worker has taken it yet
+  } else {
+    indexerStage(ctx, sources);
+  }
 
   enrichArt(ctx, sources.tmdb);
 
@@ -219,6 +222,7 @@ void searchJob::indexerStage(const ContextPtr& ctx, const jobSources& sources) {
     // Pending goes in before anything that takes time, so a slow tier landing
     // meanwhile (during the artwork pass) is never overwritten by it.
     if (tiered->slowPending) mark(kSourceSlowIndexers, kStatePending);
+    if (tiered->slowRefused) mark(kSourceSlowIndexers, kStateFailed);
     add(tiered->fast->snapshot());
     mark(kSourceIndexers, kStateOk);
     enrichArt(ctx, sources.tmdb);
@@ -264,14 +268,16 @@ void searchJob::enrichArt(const ContextPtr& ctx, const std::shared_ptr<tmdbClien
 }
 
 std::pair<SearchJobPtr, bool> jobStore::start(const jobSources& sources, std::string query, std::string kind) {
-  return startWith(std::move(query), std::move(kind), [&sources](const SearchJobPtr& job) {
+  return startWith(std::move(query), std::move(kind), [this, &sources](const SearchJobPtr& job) -> Status {
     // The job's own copy of the pointers: it outlives this call.
-    spawn("search job", [job, sources] { job->run(sources); });
+    auto task = tasks_.submit([job, sources, this] { job->run(sources, tasks_); });
+    if (!task) return fail(task.error());
+    return {};
   });
 }
 
 std::pair<SearchJobPtr, bool> jobStore::startWith(std::string query, std::string kind,
-                                               const std::function<void(const SearchJobPtr&)>& launch) {
+                                               const std::function<Status(const SearchJobPtr&)>& launch) {
   std::unique_lock lock(mu_);
   const std::string key = searchKey(kind, query);
   if (auto it = byKey_.find(key); it != byKey_.end()) {
@@ -283,7 +289,16 @@ std::pair<SearchJobPtr, bool> jobStore::startWith(std::string query, std::string
   byID_[job->id()] = job;
   byKey_[key] = job;
   lock.unlock();
-  launch(job);
+  if (auto launched = launch(job); !launched) {
+    logf("job {} {}: not started: {}", job->id(), text::goQuote(query), launched.error().text());
+    {
+      std::lock_guard relock(mu_);
+      if (auto it = byKey_.find(key); it != byKey_.end() && it->second == job) byKey_.erase(it);
+    }
+    // Whoever joined it meanwhile sees it end; a poll still finds it until
+    // it is swept.
+    job->abandon();
+  }
   return {job, true};
 }
 

@@ -27,6 +27,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/oneshot.h"
+#include "platform/core/task_pool.h"
 #include "platform/sys/crypto.h"
 #include "search/model/card.h"
 
@@ -92,6 +93,15 @@ struct jobTimings {
   std::chrono::nanoseconds keepFor = std::chrono::minutes(3);     // a finished job stays pollable
 };
 
+// The search path's workers: every job's run and its indexer stage run on
+// one bounded pool, so any number of distinct queries costs at most this many
+// threads (besides the slow indexer tier's and the artwork lookups' own
+// bounded pools). A run waiting for its indexer stage runs it itself while no
+// worker has taken it, so the waits of busy workers never stall the pool.
+inline constexpr size_t kSearchThreads = 32;
+// Jobs waiting for a worker; past this a new job is refused (ends failed).
+inline constexpr size_t kSearchQueue = 512;
+
 // 18 lower-case hexadecimal digits from 9 random bytes; when the random
 // source fails, the local time of day "HHMMSS.nnnnnnnnn" hex-encoded and cut
 // to 18 digits.
@@ -118,8 +128,9 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   const OneShot& finished() const { return finished_; }
 
   // Runs every stage and finishes the job. Blocks for up to the job's
-  // deadline; the job store runs it on a task of its own.
-  void run(const jobSources& sources);
+  // deadline; the job store runs it on a task of its own, and the indexer
+  // stage on another task of `tasks`.
+  void run(const jobSources& sources, TaskPool& tasks);
 
   // Appends the cards whose non-empty key is new (first occurrence wins;
   // cards without a key are always appended).
@@ -132,6 +143,9 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   void slowIsIn() { slowLanded_.fire(); }
   // complete = true, done = now, then the first wave and `finished` are raised.
   void finish();
+  // A job whose run could not be started: its searches are marked failed
+  // and it finishes at once, so nobody waits on it.
+  void abandon();
   jobSnapshot snapshot() const;
   // True once finished, with the time it finished.
   std::pair<bool, SteadyTime> doneAt() const;
@@ -173,7 +187,9 @@ SearchJobPtr newSearchJob(std::string query, std::string kind, const Clock& cloc
 
 class jobStore {
  public:
-  explicit jobStore(const Clock& clock = systemClock()) : clock_(clock) {}
+  explicit jobStore(const Clock& clock = systemClock(), size_t threads = kSearchThreads,
+                    size_t queueLimit = kSearchQueue)
+      : clock_(clock), tasks_("search job", threads, queueLimit) {}
   jobStore(const jobStore&) = delete;
   jobStore& operator=(const jobStore&) = delete;
 
@@ -182,11 +198,14 @@ class jobStore {
 
   // The job for the query's key: a running one, or one finished less than
   // `reuseFor` ago (started false); else a new job, registered and run on a
-  // task of its own (started true).
+  // task of the store's pool (started true). A job the pool refuses is
+  // abandoned and its key freed, so the next search tries again.
   std::pair<SearchJobPtr, bool> start(const jobSources& sources, std::string query, std::string kind);
   // The same with the launch of a new job handed in (tests, other pipelines).
   std::pair<SearchJobPtr, bool> startWith(std::string query, std::string kind,
-                                       const std::function<void(const SearchJobPtr&)>& launch);
+                                       const std::function<Status(const SearchJobPtr&)>& launch);
+  // The workers of the jobs and their stages.
+  TaskPool& tasks() { return tasks_; }
   // The job under the id, or nullptr.
   SearchJobPtr get(std::string_view id) const;
   // Drops every complete job that finished more than `keepFor` ago. Running
@@ -200,6 +219,7 @@ class jobStore {
   mutable std::mutex mu_;
   std::map<std::string, SearchJobPtr, std::less<>> byID_;
   std::map<std::string, SearchJobPtr, std::less<>> byKey_;
+  TaskPool tasks_;
 };
 
 }  // namespace tq::search

@@ -52,7 +52,7 @@ TEST(NewJobID, EighteenLowerHexDigitsAndATimeFallback) {
   EXPECT_EQ((*decoded)[6], '.');
 }
 
-TEST(SearchJob, AddKeepsTheFirstCardOfEachKeyAndEveryKeylessCard) {
+TEST(SearchJobPtr, AddKeepsTheFirstCardOfEachKeyAndEveryKeylessCard) {
   auto job = newSearchJob("Halo", "");
   job->add({keyed("a", "first"), keyed(""), keyed("b")});
   job->add({keyed("a", "second"), keyed(""), keyed("c")});
@@ -65,7 +65,7 @@ TEST(SearchJob, AddKeepsTheFirstCardOfEachKeyAndEveryKeylessCard) {
   EXPECT_FALSE(snap.complete);
 }
 
-TEST(SearchJob, MarkNeverTurnsAFinishedSourceBackToPending) {
+TEST(SearchJobPtr, MarkNeverTurnsAFinishedSourceBackToPending) {
   struct step {
     std::string before, then, after;
   };
@@ -82,7 +82,7 @@ TEST(SearchJob, MarkNeverTurnsAFinishedSourceBackToPending) {
   }
 }
 
-TEST(SearchJob, FinishRaisesTheFirstWaveOnceAndRecordsTheTime) {
+TEST(SearchJobPtr, FinishRaisesTheFirstWaveOnceAndRecordsTheTime) {
   FakeClock clock;
   auto job = newSearchJob("q", "", clock);
   EXPECT_FALSE(job->firstWave().fired());
@@ -123,7 +123,10 @@ struct StoreFixture : ::testing::Test {
   jobStore store{clock};
   std::vector<SearchJobPtr> launched;
   std::pair<SearchJobPtr, bool> start(std::string q, std::string kind = "") {
-    return store.startWith(std::move(q), std::move(kind), [this](const SearchJobPtr& j) { launched.push_back(j); });
+    return store.startWith(std::move(q), std::move(kind), [this](const SearchJobPtr& j) -> Status {
+      launched.push_back(j);
+      return {};
+    });
   }
 };
 
@@ -183,7 +186,50 @@ TEST_F(StoreFixture, SweepLeavesTheKeyOfANewerJobAlone) {
   EXPECT_EQ(start("halo").first, second) << "the running newer job is still joined";
 }
 
+TEST_F(StoreFixture, AJobThatCouldNotStartEndsFailedAndFreesItsKey) {
+  auto [job, started] = store.startWith("halo", "", [](const SearchJobPtr&) -> Status { return fail(Error("no worker")); });
+  EXPECT_TRUE(started);
+  ASSERT_TRUE(job->finished().fired()) << "nobody is left waiting on a job that never runs";
+  auto snap = job->snapshot();
+  EXPECT_TRUE(snap.complete);
+  EXPECT_EQ(snap.sources.at("archive"), "failed");
+  EXPECT_EQ(snap.sources.at("indexers"), "failed");
+  // The next search of the key starts afresh instead of joining it.
+  auto [next, startedNext] = start("halo");
+  EXPECT_TRUE(startedNext);
+  EXPECT_NE(next, job);
+  // A poll still finds the failed job until it is swept.
+  EXPECT_EQ(store.get(job->id()), job);
+  clock.advance(4min);
+  store.sweep();
+  EXPECT_EQ(store.get(job->id()), nullptr);
+}
+
 using JobRun = SearchFixture;
+
+TEST_F(JobRun, ASearchTheBusyPoolRefusesIsNotLeftRunning) {
+  jobStore store(systemClock(), 1, 0);
+  store.timings = s.jobs.timings;
+  OneShot release, busy;
+  auto blocker = store.tasks().submit([&] {
+    busy.fire();
+    release.wait();
+  });
+  ASSERT_TRUE(blocker.has_value());
+  busy.wait();
+  auto [refused, started] = store.start(s.sources(), "Halo", "video");
+  EXPECT_TRUE(started);
+  EXPECT_TRUE(refused->finished().fired());
+  EXPECT_EQ(refused->snapshot().sources.at("indexers"), "failed");
+  release.fire();
+  blocker->wait();
+  // With the worker free again the same search runs for real.
+  auto [job, again] = store.start(s.sources(), "Halo", "video");
+  EXPECT_TRUE(again);
+  ASSERT_NE(job, refused);
+  ASSERT_TRUE(job->finished().waitUntil(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(job->snapshot().sources.at("indexers"), "ok");
+}
 
 TEST_F(JobRun, AllSourcesAnsweringStoresTheCardsBeforeCompleting) {
   auto job = runJob("Halo", "");

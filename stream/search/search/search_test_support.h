@@ -121,7 +121,7 @@ struct SearchFixture : ::testing::Test {
   // Runs a whole job on this thread.
   SearchJobPtr runJob(std::string query, std::string kind) {
     SearchJobPtr job = newSearchJob(std::move(query), std::move(kind), systemClock(), s.jobs.timings);
-    job->run(s.sources());
+    job->run(s.sources(), s.jobs.tasks());
     return job;
   }
 };

@@ -154,7 +154,7 @@ std::vector<suggestion> localSuggestions(const suggestDeps& deps, const std::vec
 
 std::vector<suggestion> archiveSuggestions(const suggestDeps& deps, const ContextPtr& request, std::string_view text,
                                            std::string_view kind, bool adult, bool wait) {
-  if (!deps.archive || !deps.cache) return {};
+  if (!deps.archive || !deps.cache || !deps.tasks) return {};
   if (!kind.empty() && !archiveScopes().contains(kind)) return {};
   if (auto cached = deps.cache->getCached(archiveSuggestKey(text, kind))) {
     return cardSuggestions(*cached, adult, "archive");
@@ -162,8 +162,10 @@ std::vector<suggestion> archiveSuggestions(const suggestDeps& deps, const Contex
   auto slot = std::make_shared<archiveSlot>();
   ArchiveClient* archive = deps.archive;
   ResultCache* cache = deps.cache;
-  // The search outlives the request: it fills the cache for the next keystroke.
-  spawn("suggest archive", [slot, archive, cache, q = std::string(text), k = std::string(kind)] {
+  // The search outlives the request: it fills the cache for the next
+  // keystroke. It runs on the search path's bounded workers; when they are
+  // all taken the archive simply adds nothing this time.
+  auto task = deps.tasks->submit([slot, archive, cache, q = std::string(text), k = std::string(kind)] {
     auto ctx = Context::withTimeout(Context::background(), kArchiveDeadline);
     auto cards = searchArchiveDomain(*archive, *cache, ctx, q, k);
     {
@@ -172,7 +174,7 @@ std::vector<suggestion> archiveSuggestions(const suggestDeps& deps, const Contex
     }
     slot->ready.fire();
   });
-  if (!wait) return {};
+  if (!task || !wait) return {};
   auto waitCtx = Context::withTimeout(request, kArchiveWait);
   if (!slot->ready.wait(waitCtx)) return {};
   std::lock_guard<std::mutex> lock(slot->mu);

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/core/task_pool.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/json/writer.h"
@@ -33,6 +34,9 @@ struct suggestDeps {
   ResultCache* cache = nullptr;
   // Null: no archive suggestions.
   ArchiveClient* archive = nullptr;
+  // The search path's bounded workers, which run the archive searches.
+  // Null: no archive suggestions.
+  TaskPool* tasks = nullptr;
 };
 
 // One entry of the answer; optional members are left out when empty.

@@ -113,6 +113,7 @@ struct SuggestFixture : ::testing::Test {
   std::vector<discoverRow> rows;
   std::unique_ptr<ResultCache> cache = std::make_unique<ResultCache>(std::chrono::minutes(45));
   std::unique_ptr<ArchiveClient> archive;
+  TaskPool tasks{"suggest test", 4, 16};
 
   SuggestFixture() {
     archiveSrv.reply("/advancedsearch.php", 200,
@@ -135,7 +136,9 @@ struct SuggestFixture : ::testing::Test {
   std::string ask(const std::string& query) {
     testing::ResponseRecorder rec;
     auto req = testing::makeRequest("GET", "/api/suggest?" + query);
-    handleSuggest(suggestDeps{.shelves = [this] { return rows; }, .cache = cache.get(), .archive = archive.get()}, rec,
+    handleSuggest(suggestDeps{.shelves = [this] { return rows; }, .cache = cache.get(), .archive = archive.get(),
+                              .tasks = &tasks},
+                  rec,
                   req);
     EXPECT_EQ(rec.status(), 200);
     return rec.body();
