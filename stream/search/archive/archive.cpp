@@ -9,6 +9,7 @@
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "platform/url/query.h"
+#include "search/archive/body_limit.h"
 #include "search/archive/music.h"
 #include "search/archive/names.h"
 #include "search/base/schema.h"
@@ -298,9 +299,10 @@ ArchiveClient::ArchiveClient(archiveSettings settings)
 Result<std::string> ArchiveClient::fetch(const ContextPtr& ctx, const std::string& url, std::string_view call) {
   http::Headers h;
   h.set("User-Agent", userAgent_);
-  auto resp = client_.get(ctx, url, h);
+  auto resp = client_.get(ctx, url, h, kArchiveBodyLimit);
   if (!resp) return fail(Error::wrap(fmt::format("{} {}", archiveLabel, call), resp.error()));
   if (resp->status != 200) return failf("{} {}: status {}", archiveLabel, call, resp->status);
+  if (resp->truncated) return fail(oversizedArchiveAnswer(fmt::format("{} {}", archiveLabel, call)));
   return std::move(resp->body);
 }
 

@@ -8,6 +8,7 @@
 #include "platform/json/value.h"
 #include "platform/testing/fake_server.h"
 #include "platform/url/query.h"
+#include "search/archive/body_limit.h"
 #include "search/model/match.h"
 
 namespace tq::search {
@@ -345,6 +346,25 @@ TEST(SearchArchiveOn, Failures) {
       EXPECT_GT(cards.error().text().size(), c.prefix.size()) << c.name;
     }
   }
+}
+
+TEST(SearchArchiveOn, AnAnswerPastTheBodyLimitIsRefused) {
+  // Well-formed but larger than any real answer: without the cap it would be
+  // read whole and turned into a card.
+  auto answer = [](size_t titleBytes) {
+    return R"({"response":{"numFound":1,"docs":[{"identifier":"a","title":")" + std::string(titleBytes, 'x') +
+           R"("}]}})";
+  };
+  FakeArchive a;
+  a.srv.reply("/advancedsearch.php", 200, answer(kArchiveBodyLimit));
+  auto cards = a.client.searchArchiveOn(Context::background(), "", "game", {});
+  ASSERT_FALSE(cards.has_value());
+  EXPECT_EQ(cards.error().text(), "Internet Archive search: the answer is larger than 64 MiB");
+
+  a.srv.reply("/advancedsearch.php", 200, answer(1u << 20));
+  cards = a.client.searchArchiveOn(Context::background(), "", "game", {});
+  ASSERT_TRUE(cards.has_value()) << cards.error().text();
+  EXPECT_EQ(cards->size(), 1u);
 }
 
 TEST(SearchArchiveOn, TransportFailureIsWrapped) {

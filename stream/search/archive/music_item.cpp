@@ -13,6 +13,7 @@
 #include "platform/url/escape.h"
 #include "platform/url/url.h"
 #include "search/archive/archive_files.h"
+#include "search/archive/body_limit.h"
 #include "search/archive/linear_duration.h"
 #include "search/archive/music.h"
 #include "search/archive/names.h"
@@ -23,9 +24,7 @@ namespace tq::search {
 
 namespace {
 
-// Metadata of the largest items runs to a few megabytes; a body past this is
-// no answer rather than an unbounded allocation.
-constexpr size_t kMetadataBodyLimit = 64u << 20;
+constexpr size_t kMetadataBodyLimit = kArchiveBodyLimit;
 
 constexpr std::array<musicFormat, 7> kMusicFormats{{
     {"vbr mp3", 0, "audio/mpeg"},

@@ -13,6 +13,7 @@
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
 #include "platform/url/url.h"
+#include "search/archive/body_limit.h"
 #include "search/base/json_reply.h"
 
 namespace tq::search {
@@ -129,9 +130,10 @@ Result<archiveMetadata> pageLister::fetchArchiveMetadata(const ContextPtr& ctx, 
   const std::string address = base_ + "metadata/" + url::pathEscape(id);
   http::Headers h;
   h.set("Accept", "application/json");
-  auto resp = client_.get(reqCtx, address, h);
+  auto resp = client_.get(reqCtx, address, h, kArchiveBodyLimit);
   if (!resp) return fail(Error::wrap("archive metadata", resp.error()));
   if (resp->status != 200) return failf("archive metadata {}: status {}", id, resp->status);
+  if (resp->truncated) return fail(oversizedArchiveAnswer(fmt::format("archive metadata {}", id)));
   archiveMetadata meta;
   if (auto st = json::decodeFirst(resp->body, meta); !st) return fail(Error::wrap("archive metadata", st.error()));
   return meta;

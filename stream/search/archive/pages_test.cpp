@@ -8,6 +8,7 @@
 #include "platform/json/value.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
+#include "search/archive/body_limit.h"
 
 namespace tq::search {
 namespace {
@@ -153,6 +154,17 @@ TEST_F(PagesRoute, AnswersFromTheItemMetadata) {
   v = get("/api/pages?id=Comic&kind=Comic");
   EXPECT_EQ(v.find("kind")->str(), "image");
   EXPECT_EQ(fake.requestCount("/metadata/Comic"), 1u);
+}
+
+TEST_F(PagesRoute, MetadataPastTheBodyLimitIsRefused) {
+  fake.reply("/metadata/huge", 200,
+             R"({"metadata":{"title":"Huge","mediatype":"image","description":")" +
+                 std::string(kArchiveBodyLimit, 'x') + R"("},"files":[{"name":"a.jpg"}]})");
+  auto meta = lister.fetchArchiveMetadata(Context::background(), "huge");
+  ASSERT_FALSE(meta.has_value());
+  EXPECT_EQ(meta.error().text(), "archive metadata huge: the answer is larger than 64 MiB");
+  auto v = get("/api/pages?id=huge", 502);
+  EXPECT_EQ(v.find("error")->str(), "could not read the item");
 }
 
 TEST_F(PagesRoute, UnreadableMetadataIs502) {

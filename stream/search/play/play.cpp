@@ -10,6 +10,7 @@
 #include "search/access/cors.h"
 #include "search/access/owner.h"
 #include "search/archive/archive_files.h"
+#include "search/archive/body_limit.h"
 #include "search/archive/names.h"
 #include "search/archive/pages.h"
 #include "search/base/json_reply.h"
@@ -128,33 +129,22 @@ playArchive::playArchive(playSettings settings, const authConfig& auth)
       sources_(std::move(settings.sources)),
       auth_(auth),
       client_(clientOptions(settings.timeout)),
-      cache_([this](const ContextPtr& ctx, const std::string& id) { return metadata(ctx, id); }, settings.cache) {}
+      cache_([this](const ContextPtr& ctx, const std::string& id) { return summary(ctx, id); }, settings.cache) {}
 
 Result<playItemMetadata> playArchive::metadata(const ContextPtr& ctx, const std::string& id) {
   auto reqCtx = Context::withTimeout(ctx, std::chrono::seconds(25));
   http::Headers h;
   h.set("Accept", "application/json");
   if (!userAgent_.empty()) h.set("User-Agent", userAgent_);
-  auto resp = client_.get(reqCtx, metadataBase_ + url::pathEscape(id), h);
+  auto resp = client_.get(reqCtx, metadataBase_ + url::pathEscape(id), h, kArchiveBodyLimit);
   if (!resp) return fail(Error::wrap(fmt::format("archive metadata {}", id), resp.error()));
   if (resp->status != 200) return failf("archive metadata {}: status {}", id, resp->status);
+  if (resp->truncated) return fail(oversizedArchiveAnswer(fmt::format("archive metadata {}", id)));
   playItemMetadata meta;
   if (auto st = json::decodeFirst(resp->body, meta); !st) {
     return fail(Error::wrap(fmt::format("archive metadata {}", id), st.error()));
   }
   return meta;
-}
-
-playMetaCache::entryValue playArchive::metadataCached(const ContextPtr& ctx, const std::string& id) {
-  return cache_.get(ctx, id);
-}
-
-std::optional<biosUse> playArchive::firmwareFor(const ContextPtr& ctx, std::string_view core,
-                                                const playOptions& options, bool owner) {
-  firmwareAsker asker;
-  asker.BIOS = options.BIOS ? &*options.BIOS : nullptr;
-  asker.owner = owner;
-  return chooseFirmware(ctx, sources_, core, asker);
 }
 
 namespace {
@@ -170,7 +160,35 @@ guideItem guideItemOf(const playItemMetadata& meta) {
   return item;
 }
 
+// The play table's row of an emulator (trimmed), and whether there is one.
+std::pair<archivePlatform, bool> playRowOf(const std::string& emulator) {
+  auto it = archivePlaySystems().find(text::toLower(emulator));
+  if (it == archivePlaySystems().end()) return {archivePlatform{}, false};
+  return {it->second, true};
+}
+
 }  // namespace
+
+Result<playItemSummary> playArchive::summary(const ContextPtr& ctx, const std::string& id) {
+  auto meta = metadata(ctx, id);
+  if (!meta) return fail(meta.error());
+  playItemSummary out = summarise(*meta);
+  const archivePlatform row = playRowOf(out.emulator).first;
+  out.guide = guideFor(guideItemOf(*meta), row.Core, row.Label, downloadBase_);
+  return out;
+}
+
+playMetaCache::entryValue playArchive::metadataCached(const ContextPtr& ctx, const std::string& id) {
+  return cache_.get(ctx, id);
+}
+
+std::optional<biosUse> playArchive::firmwareFor(const ContextPtr& ctx, std::string_view core,
+                                                const playOptions& options, bool owner) {
+  firmwareAsker asker;
+  asker.BIOS = options.BIOS ? &*options.BIOS : nullptr;
+  asker.owner = owner;
+  return chooseFirmware(ctx, sources_, core, asker);
+}
 
 playAnswer playArchive::ResolveWith(const ContextPtr& ctx, const std::string& id, const playOptions& options,
                                     bool owner) {
@@ -182,18 +200,16 @@ playAnswer playArchive::ResolveWith(const ContextPtr& ctx, const std::string& id
     return withReason(a, "upstream",
                       "the Internet Archive did not answer for this item, so whether it plays is unknown.");
   }
-  const playItemMetadata& meta = **got;
-  if (meta.metadata.identifier.empty() && meta.metadata.title.value.empty() && meta.files.empty()) {
+  const playItemSummary& meta = **got;
+  if (!meta.known) {
     return withReason(a, "not_found", "the Internet Archive has no item with this identifier.");
   }
 
-  a.title = std::string(text::trimSpace(meta.metadata.title.value));
-  const std::string emulator(text::trimSpace(meta.metadata.emulator.value));
-  auto rowIt = archivePlaySystems().find(text::toLower(emulator));
-  const bool known = rowIt != archivePlaySystems().end();
-  const archivePlatform row = known ? rowIt->second : archivePlatform{};
+  a.title = meta.title;
+  const std::string& emulator = meta.emulator;
+  const auto [row, known] = playRowOf(emulator);
   // Title and guide stay on every answer from here on.
-  a.guide = guideFor(guideItemOf(meta), row.Core, row.Label, downloadBase_);
+  a.guide = meta.guide;
 
   if (emulator.empty()) {
     return withReason(a, "not_emulated",
@@ -223,7 +239,7 @@ playAnswer playArchive::ResolveWith(const ContextPtr& ctx, const std::string& id
       if (ownerOnlyFirmwareSource(s.name)) a.callerDependent = true;
     }
   }
-  const std::optional<playPayload> payload = choosePayload(meta);
+  const std::optional<playPayload>& payload = meta.payload;
 
   auto blockedIt = blockedSystems().find(core);
   if (blockedIt != blockedSystems().end()) {
@@ -237,10 +253,10 @@ playAnswer playArchive::ResolveWith(const ContextPtr& ctx, const std::string& id
     }
   }
 
-  const bool stream = streamOnly(meta);
+  const bool stream = meta.streamOnly;
   a.streamOnly = stream;
   if (!payload) {
-    const std::vector<std::string> exts = payloadExtensions(meta);
+    const std::vector<std::string>& exts = meta.extensions;
     if (!exts.empty()) {
       return onArchive(a, "no_payload",
                        fmt::format("this item names {} as its payload but has no file with that extension, so there "

@@ -119,10 +119,13 @@ class playArchive : public std::enable_shared_from_this<playArchive> {
   std::optional<biosUse> firmwareFor(const ContextPtr& ctx, std::string_view core, const playOptions& options,
                                      bool owner);
 
-  // The item's metadata through the cache.
+  // The item's summary through the cache.
   playMetaCache::entryValue metadataCached(const ContextPtr& ctx, const std::string& id);
-  // One uncached metadata read.
+  // One uncached metadata read, and the summary of one (its guide included).
   Result<playItemMetadata> metadata(const ContextPtr& ctx, const std::string& id);
+  Result<playItemSummary> summary(const ContextPtr& ctx, const std::string& id);
+  // The summaries' cache (for the health of the resolver and the tests).
+  const playMetaCache& metaCache() const { return cache_; }
 
   void handleArchive(http::ResponseWriter& w, http::Request& r);
   void handleBIOS(http::ResponseWriter& w, http::Request& r);

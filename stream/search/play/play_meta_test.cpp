@@ -96,7 +96,9 @@ struct scriptedReader {
   std::atomic<int> waiting{0};
   std::map<std::string, bool> ok;  // id -> success
 
-  Result<playItemMetadata> read(const ContextPtr& ctx, const std::string& id) {
+  std::string title;  // of every summary read
+
+  Result<playItemSummary> read(const ContextPtr& ctx, const std::string& id) {
     ++calls;
     {
       std::unique_lock<std::mutex> lock(mu);
@@ -106,8 +108,10 @@ struct scriptedReader {
     }
     if (ctx->done()) return fail(*ctx->err());
     if (!ok[id]) return failf("archive metadata {}: status 503", id);
-    playItemMetadata m;
-    m.metadata.identifier = id;
+    playItemSummary m;
+    m.known = true;
+    m.identifier = id;
+    m.title = title;
     return m;
   }
   void release() {
@@ -140,7 +144,7 @@ TEST(PlayMetaCache, FreshSuccessSixHoursFailureNinetySeconds) {
   EXPECT_EQ(reader.calls.load(), 3);
 
   clock.advance(6h - 91s - 1s);
-  EXPECT_EQ((*cache.get(ctx, "good"))->metadata.identifier, "good");
+  EXPECT_EQ((*cache.get(ctx, "good"))->identifier, "good");
   EXPECT_EQ(reader.calls.load(), 3);
   clock.advance(2s);
   EXPECT_TRUE(cache.get(ctx, "good").has_value());
@@ -196,7 +200,7 @@ TEST(PlayMetaCache, CallerLeavingDoesNotFailTheSharedRead) {
   reader.release();
   b.join();
   ASSERT_TRUE(secondGot.has_value());
-  EXPECT_EQ((*secondGot)->metadata.identifier, "item");
+  EXPECT_EQ((*secondGot)->identifier, "item");
   EXPECT_EQ(reader.calls.load(), 1);
 
   // The success was cached; the cancellation never was.
@@ -221,6 +225,93 @@ TEST(PlayMetaCache, ConcurrentCallersShareOneRead) {
   for (auto& t : callers) t.join();
   EXPECT_EQ(good.load(), 8);
   EXPECT_EQ(reader.calls.load(), 1);
+}
+
+TEST(PlayItemSummary, KeepsWhatTheAnswerNeedsOnly) {
+  std::string files = R"([{"name":"b.nes","size":"10"},{"name":"a.nes","size":"30"})";
+  for (int i = 0; i < 2000; ++i) files += R"(,{"name":"scan)" + std::to_string(i) + R"(.jpg","size":"5"})";
+  files += "]";
+  const auto m = decode(R"({"metadata":{"identifier":"g","title":"  A Game ","emulator":" nes ",)"
+                        R"("emulator_ext":["zip","nes"],"collection":["stream_only"]},"files":)" +
+                        files + "}");
+  const playItemSummary s = summarise(m);
+  EXPECT_TRUE(s.known);
+  EXPECT_EQ(s.identifier, "g");
+  EXPECT_EQ(s.title, "A Game");
+  EXPECT_EQ(s.emulator, "nes");
+  EXPECT_EQ(s.extensions, (std::vector<std::string>{"zip", "nes"}));
+  ASSERT_TRUE(s.payload.has_value());
+  EXPECT_EQ(s.payload->name, "a.nes");
+  EXPECT_TRUE(s.streamOnly);
+  EXPECT_LT(summaryBytes(s), 1024u) << "two thousand files leave nothing behind";
+
+  EXPECT_FALSE(summarise(decode("{}")).known);
+  EXPECT_TRUE(summarise(decode(R"({"files":[{"name":"x"}]})")).known) << "a file alone is an item";
+}
+
+TEST(PlayMetaCache, StaysWithinItsByteBudget) {
+  FakeClock clock;
+  scriptedReader reader;
+  reader.title = std::string(300u << 10, 't');  // each summary about 300 KiB
+  for (int i = 0; i < 40; ++i) reader.ok["id" + std::to_string(i)] = true;
+  playMetaCache cache([&](const ContextPtr& c, const std::string& id) { return reader.read(c, id); },
+                      {.byteBudget = 2u << 20, .clock = &clock});
+  const auto ctx = Context::background();
+  for (int i = 0; i < 40; ++i) {
+    ASSERT_TRUE(cache.get(ctx, "id" + std::to_string(i)).has_value());
+    EXPECT_LE(cache.bytes(), 2u << 20) << i;
+  }
+  EXPECT_GE(cache.size(), 5u);
+  EXPECT_LE(cache.size(), 7u);
+  // The newest stay, the oldest went first.
+  const int before = reader.calls.load();
+  (void)cache.get(ctx, "id39");
+  EXPECT_EQ(reader.calls.load(), before);
+  (void)cache.get(ctx, "id0");
+  EXPECT_EQ(reader.calls.load(), before + 1);
+
+  // A summary larger than the whole budget is answered but never kept.
+  reader.title = std::string(3u << 20, 'x');
+  reader.ok["huge"] = true;
+  auto huge = cache.get(ctx, "huge");
+  ASSERT_TRUE(huge.has_value());
+  EXPECT_EQ((*huge)->title.size(), 3u << 20);
+  EXPECT_LE(cache.bytes(), 2u << 20);
+  (void)cache.get(ctx, "huge");
+  EXPECT_EQ(reader.calls.load(), before + 3);
+}
+
+TEST(PlayMetaCache, ReadsInFlightAreLimited) {
+  scriptedReader reader;
+  reader.held = true;
+  for (int i = 0; i < 4; ++i) reader.ok["id" + std::to_string(i)] = true;
+  reader.ok["late"] = true;
+  playMetaCache cache([&](const ContextPtr& c, const std::string& id) { return reader.read(c, id); },
+                      {.maxReads = 3});
+  std::vector<std::thread> callers;
+  std::atomic<int> good{0};
+  for (int i = 0; i < 3; ++i) {
+    callers.emplace_back([&, i] {
+      if (cache.get(Context::background(), "id" + std::to_string(i))) ++good;
+    });
+  }
+  while (reader.waiting.load() < 3) std::this_thread::yield();
+  // A fourth identifier is refused at once instead of adding a read...
+  auto refused = cache.get(Context::background(), "id3");
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "too many item reads at once");
+  EXPECT_EQ(reader.calls.load(), 3);
+  // ...while a caller of an identifier already being read joins that read.
+  callers.emplace_back([&] {
+    if (cache.get(Context::background(), "id0")) ++good;
+  });
+  reader.release();
+  for (auto& t : callers) t.join();
+  EXPECT_EQ(good.load(), 4);
+  EXPECT_EQ(reader.calls.load(), 3);
+  // The refusal was not remembered: with the reads done the item is read.
+  EXPECT_TRUE(cache.get(Context::background(), "id3").has_value());
+  EXPECT_EQ(reader.calls.load(), 4);
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "search/access/auth_test_support.h"
 #include "search/access/owner.h"
 #include "search/archive/archive_files.h"
+#include "search/archive/body_limit.h"
 #include "search/play/firmware/fake_bios_library.h"
 #include "search/play/play_files.h"
 
@@ -251,6 +252,41 @@ TEST_F(PlayResolver, GuideComesFromTheSameMetadataAndStaysOnEveryRoute) {
   ASSERT_EQ(manuals->items().size(), 1u);
   EXPECT_EQ(str(manuals->items()[0], "url"), fake.url() + "/download/withguide/manual.pdf");
   EXPECT_EQ(fake.requests().size(), 1u) << "the guide costs no request of its own";
+}
+
+// Items with very many files: the cache keeps the answer's few values, not
+// the file lists, and the answers read from it are the same.
+TEST_F(PlayResolver, TheCacheKeepsSummariesNotFileLists) {
+  auto play = make();
+  for (int n = 0; n < 10; ++n) {
+    std::string files = R"([{"name":"g.nes","size":"100"},{"name":"Game Manual.pdf","format":"Text PDF","size":"9"})";
+    for (int i = 0; i < 20000; ++i) files += R"(,{"name":"scans/page)" + std::to_string(i) + R"(.jpg","size":"1"})";
+    files += "]";
+    const std::string id = "many" + std::to_string(n);
+    fake.reply("/metadata/" + id, 200,
+               R"({"metadata":{"identifier":")" + id + R"(","title":"Big","emulator":"nes","emulator_ext":"nes"},)"
+               R"("files":)" + files + "}");
+    auto first = ask(*play, "id=" + id);
+    EXPECT_TRUE(first.find("playable")->boolean()) << last.body();
+    const std::string firstBody = last.body();
+    ask(*play, "id=" + id);
+    EXPECT_EQ(last.body(), firstBody) << "the cached answer is the read one";
+    EXPECT_EQ(fake.requestCount("/metadata/" + id), 1u);
+  }
+  // Ten items of twenty thousand files each: a few KiB in all.
+  EXPECT_EQ(play->metaCache().size(), 10u);
+  EXPECT_LT(play->metaCache().bytes(), 10u * 4096) << play->metaCache().bytes();
+}
+
+TEST_F(PlayResolver, MetadataPastTheBodyLimitIsNoAnswer) {
+  fake.reply("/metadata/huge", 200, item("nes", R"([{"name":"g.nes","size":"100"}])",
+                                         R"(,"emulator_ext":"nes","description":")" +
+                                             std::string(kArchiveBodyLimit, 'x') + "\""));
+  auto play = make();
+  auto meta = play->metadata(Context::background(), "huge");
+  ASSERT_FALSE(meta.has_value());
+  EXPECT_EQ(meta.error().text(), "archive metadata huge: the answer is larger than 64 MiB");
+  EXPECT_EQ(reason(ask(*play, "id=huge")), "upstream");
 }
 
 TEST_F(PlayResolver, SizeBoundsAndStreamOnly) {
