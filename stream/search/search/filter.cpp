@@ -137,6 +137,15 @@ std::string languageFor(const url::Values& values, std::string_view kind, const 
   return "";
 }
 
+const std::vector<std::string_view>& filterParameters() {
+  // Every name parseFilters, kindFor and languageFor read.
+  static const std::vector<std::string_view> names{"minSeeders", "minSizeMB", "maxSizeMB", "quality", "codec",
+                                                   "indexer",    "provider",  "webSafe",   "sort",    "q",
+                                                   "groups",     "adult",     "kind",      "source",  "lang",
+                                                   "system"};
+  return names;
+}
+
 filters parseFilters(const url::Values& values, const languageRules& languages) {
   auto get = [&](std::string_view key) { return url::firstValue(values, key); };
   filters f;

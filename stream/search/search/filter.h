@@ -59,6 +59,9 @@ struct filters {
 
 // The query values of one request; only the first value of a key counts.
 filters parseFilters(const url::Values& values, const languageRules& languages);
+// The names of every parameter parseFilters reads (their first values are
+// all that shape the filters).
+const std::vector<std::string_view>& filterParameters();
 
 // The canonical domain of `kind`, else of the one group in `groups`, else "".
 std::string kindFor(const url::Values& values);

@@ -213,22 +213,6 @@ searchOutcome collectJob(const jobSources& s, const ContextPtr& ctx, const searc
   return out;
 }
 
-std::shared_ptr<const std::string> renderedHits::find(const CardListPtr& cards, std::string_view rawQuery) const {
-  std::lock_guard lock(mu_);
-  auto it = byQuery_.find(rawQuery);
-  if (it == byQuery_.end() || it->second.cards.lock() != cards) return nullptr;
-  return it->second.body;
-}
-
-void renderedHits::put(const CardListPtr& cards, std::string rawQuery, std::shared_ptr<const std::string> body) {
-  std::lock_guard lock(mu_);
-  if (byQuery_.size() >= kLimit) {
-    std::erase_if(byQuery_, [](const auto& kv) { return kv.second.cards.expired(); });
-    if (byQuery_.size() >= kLimit) byQuery_.clear();
-  }
-  byQuery_[std::move(rawQuery)] = entry{cards, std::move(body)};
-}
-
 Result<std::string> renderSearch(std::string_view query, const filters& f, const deviceProfile* profile,
                                  const std::vector<card>& cards, const searchState& state) {
   std::vector<card> profiled;
@@ -299,7 +283,8 @@ void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request
       hit && resolveSystems(f.Systems).empty()) {
     searchState state;
     state.cache = "HIT";
-    if (auto body = deps.hits->find(hit, r.url.rawQuery)) {
+    const std::string shape = hitKey(values);
+    if (auto body = deps.hits->find(hit, shape)) {
       // The stored bytes go out as they are, without a copy; the headers are
       // those of every JSON answer.
       w.header().set("X-Cache", state.cache);
@@ -312,7 +297,7 @@ void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request
       return;
     }
     Result<std::string> body = renderSearch(query, f, profile, *hit, state);
-    if (body) deps.hits->put(hit, r.url.rawQuery, std::make_shared<const std::string>(*body));
+    if (body) deps.hits->put(hit, shape, std::make_shared<const std::string>(*body));
     sendSearch(w, state, owner, std::move(body));
     return;
   }

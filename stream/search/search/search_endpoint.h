@@ -26,6 +26,7 @@
 #include "search/model/result_cache.h"
 #include "search/search/device.h"
 #include "search/search/filter.h"
+#include "search/search/rendered_hits.h"
 #include "search/search/search_job.h"
 
 namespace tq::search {
@@ -69,26 +70,6 @@ struct searchOutcome {
   CardListPtr cards;  // never null
   searchState state;
   std::string query;  // the query to show (a poll shows the job's)
-};
-
-// Encoded answers of cache hits, by the request's raw query, each valid only
-// for the very card list it was made from: a stored list never changes, so
-// the same request over the same list always gives the same bytes. Saves the
-// filters, facets and encoding on repeated hits. Thread-safe (one mutex,
-// never held while encoding).
-class renderedHits {
- public:
-  static constexpr size_t kLimit = 256;
-  std::shared_ptr<const std::string> find(const CardListPtr& cards, std::string_view rawQuery) const;
-  void put(const CardListPtr& cards, std::string rawQuery, std::shared_ptr<const std::string> body);
-
- private:
-  struct entry {
-    std::weak_ptr<const std::vector<card>> cards;
-    std::shared_ptr<const std::string> body;
-  };
-  mutable std::mutex mu_;
-  std::map<std::string, entry, std::less<>> byQuery_;
 };
 
 // The language rules of the music search, for filters and facets.

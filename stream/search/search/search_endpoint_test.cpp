@@ -233,6 +233,13 @@ TEST_F(EndpointFixture, RepeatedHitsAreTheSameBytesUntilTheStoredListChanges) {
   EXPECT_EQ(num(fresh.json.find("total")), 1);
   EXPECT_NE(fresh.body.find("Halo Infinite"), std::string::npos);
 
+  // A parameter nobody reads shares the stored answer instead of adding one.
+  const size_t held = s.hits.size();
+  Answer busted = get("/api/search?q=halo&sort=title&cb=1");
+  Answer bustedAgain = get("/api/search?q=halo&sort=title&cb=2");
+  EXPECT_EQ(bustedAgain.body, busted.body);
+  EXPECT_EQ(s.hits.size(), held);
+
   renderedHits memo;
   CardListPtr one = std::make_shared<const std::vector<card>>();
   CardListPtr other = std::make_shared<const std::vector<card>>();
