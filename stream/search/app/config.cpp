@@ -106,6 +106,9 @@ startupConfig readStartupConfig(const envLookup& env) {
   c.firmware = firmwareOptionsFrom(env);
   c.addons = addonOptionsFrom(env);
   c.mediaServers = mediaServerOptionsFrom(env);
+  if (std::string base = env("TQ_SPOTIFY_EMBED_BASE"); !base.empty()) {
+    c.music.spotifyEmbedBase = std::string(text::trimRight(base, "/"));
+  }
   return c;
 }
 

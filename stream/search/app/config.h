@@ -16,6 +16,7 @@
 #include "search/catalogue/theromdepot.h"
 #include "search/catalogue/vimm.h"
 #include "search/linear/media_setup.h"
+#include "search/link/music.h"
 #include "search/metadata/igdb.h"
 #include "search/metadata/tmdb.h"
 #include "search/play/firmware/bios_startup.h"
@@ -44,6 +45,9 @@ struct startupConfig {
   firmwareOptions firmware;
   addonOptions addons;
   mediaServerOptions mediaServers;
+  // Where the music links route reads the two services' pages;
+  // TQ_SPOTIFY_EMBED_BASE replaces Spotify's embed host (a test's fake page).
+  musicSites music;
 };
 
 startupConfig readStartupConfig(const envLookup& env);

@@ -41,6 +41,12 @@ TEST(StartupConfig, DepotPath) {
   EXPECT_EQ(depotOptionsFrom(envOf({{"THEROMDEPOT_CATALOG", " /x/c.json "}})).path, "/x/c.json");
 }
 
+TEST(StartupConfig, SpotifyEmbedBase) {
+  EXPECT_EQ(readStartupConfig(envOf({})).music.spotifyEmbedBase, "https://open.spotify.com");
+  EXPECT_EQ(readStartupConfig(envOf({{"TQ_SPOTIFY_EMBED_BASE", "http://open.spotify.com:8080//"}})).music.spotifyEmbedBase,
+            "http://open.spotify.com:8080");
+}
+
 TEST(StartupConfig, RommSettings) {
   struct Case {
     const char* url;

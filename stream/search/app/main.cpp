@@ -41,6 +41,7 @@
 #include "search/linear/media_setup.h"
 #include "search/linear/nostalgia.h"
 #include "search/link/egress/egress.h"
+#include "search/link/service.h"
 #include "search/play/firmware/bios_startup.h"
 #include "search/play/play.h"
 #include "search/provider/overview.h"
@@ -156,7 +157,14 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
                 requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
                   handleActivity(s.providers, w, r, user);
                 }));
-  // 18-21: link resolution (not part of this build).
+  // 18-21: link resolution, open to everyone without sign-in.
+  linkService& link = *s.link;
+  router.handle("/api/link/resolve",
+                publicCORS([&link](http::ResponseWriter& w, http::Request& r) { link.handleResolve(w, r); }));
+  router.handle("/api/link/music",
+                publicCORS([&link](http::ResponseWriter& w, http::Request& r) { link.handleMusic(w, r); }));
+  router.handle("/api/link/health",
+                publicCORS([&link](http::ResponseWriter& w, http::Request& r) { link.handleHealth(w, r); }));
   // 22-26: the media-manager providers from the environment, in order (a
   // refused one is left out), then their request routes.
   for (ProviderPtr& p : options.arrProviders) {
@@ -302,6 +310,15 @@ void loadSignIn(server& s, const envLookup& env) {
   logSignInMode(s.auth);
 }
 
+// The link service with its way out for link traffic: a confined proxy must
+// answer within 15 seconds, or else the in-process proxy starts.
+void buildLinkService(server& s, const searchFlags& f, const startupConfig& config) {
+  auto link = newLinkService(f.ytdlp, f.linkTimeout, f.linkStreams, f.linkEgress, config.music);
+  if (!link) fatalf("link resolver: {}", link.error().text());
+  s.link = std::move(*link);
+  logLinkPolicy(*s.link);
+}
+
 // The providers and firmware sources of the route table, built from the
 // configuration; nothing here starts a task.
 routeOptions routeOptionsOf(const server& s, const startupConfig& config, const envLookup& env) {
@@ -365,11 +382,7 @@ int runMain(int argc, char** argv) {
   startTasks(s);
   loadSignIn(s, env);
 
-  // The way out for link traffic: a confined proxy must answer within 15
-  // seconds, or else the in-process proxy starts. The link service will own it.
-  auto linkEgress = newEgressWaiting(f.linkEgress, 15s);
-  if (!linkEgress) fatalf("link resolver: {}", linkEgress.error().text());
-  logLinkPolicy(**linkEgress);
+  buildLinkService(s, f, config);
 
   // 9. The route table, with the firmware warm-ups of its play routes and,
   // once the seeded channels exist, one warm-up per archive channel library.

@@ -27,6 +27,8 @@
 
 namespace tq::search {
 
+class linkService;
+
 struct server {
   // Indexer manager base address (trailing "/" removed) and key; an empty key
   // turns torrent search off.
@@ -67,6 +69,9 @@ struct server {
   Registry providers;
   // Sign-in configuration and owner policy; read-only after start-up.
   authConfig auth;
+  // The link routes' service: egress, yt-dlp runner, signing key, limiter,
+  // cache and outcome counts (each guarded by its own lock).
+  std::shared_ptr<linkService> link;
 };
 
 }  // namespace tq::search

@@ -27,4 +27,14 @@ inline constexpr std::string_view kIgdbBase = "https://api.igdb.com/v4";
 inline constexpr std::string_view kIgdbImageBase = "https://images.igdb.com/igdb/image/upload";
 inline constexpr std::string_view kTwitchTokenURL = "https://id.twitch.tv/oauth2/token";
 
+// The two music services whose public pages the music links route reads:
+// Spotify's web and player hosts (its embed page lives on the web host) and
+// Apple Music's web, embed and legacy store hosts.
+inline constexpr std::string_view kSpotifyWebHost = "open.spotify.com";
+inline constexpr std::string_view kSpotifyPlayerHost = "play.spotify.com";
+inline constexpr std::string_view kSpotifyEmbedBase = "https://open.spotify.com";
+inline constexpr std::string_view kAppleMusicWebHost = "music.apple.com";
+inline constexpr std::string_view kAppleMusicEmbedHost = "embed.music.apple.com";
+inline constexpr std::string_view kAppleStoreHost = "itunes.apple.com";
+
 }  // namespace tq::search

@@ -1,6 +1,7 @@
 // The coded failure of the link routes: a stable snake-case code the client
 // can switch on, one sentence for the visitor, and what the outside program or
-// service said. Answered as JSON {"error","code","extractor","upstream"}.
+// service said. Answered as JSON {"code","error","extractor","upstream"}, each
+// member always present.
 #pragma once
 
 #include <string>

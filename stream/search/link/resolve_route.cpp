@@ -1,0 +1,99 @@
+// /api/link/resolve: the per-client limit, the target check, the result
+// cache, the yt-dlp probe and the answer.
+#include <variant>
+
+#include "platform/core/log.h"
+#include "platform/json/writer.h"
+#include "platform/text/quote.h"
+#include "platform/text/strings.h"
+#include "search/link/link_reply.h"
+#include "search/link/service.h"
+
+namespace tq::search {
+
+namespace {
+
+// The status each code answers with; anything unlisted is an outside failure.
+int statusOfCode(std::string_view code) {
+  static const std::map<std::string_view, int> kStatus = {
+      {"missing_url", 400},      {"rate_limited", 429},          {"blocked_address", 403},
+      {"private", 403},          {"geo_blocked", 403},           {"login_required", 403},
+      {"drm_protected", 403},    {"not_found", 404},             {"unsupported_site", 404},
+      {"no_video_in_post", 422}, {"live_not_supported", 422},    {"resolver_unavailable", 503},
+      {"timeout", 504},          {"extractor_broken", 502},      {"impersonation_unavailable", 502},
+  };
+  auto it = kStatus.find(code);
+  return it == kStatus.end() ? 502 : it->second;
+}
+
+// The failure as one log line. yt-dlp's error text may quote the link whole,
+// query included, so the link is redacted there too.
+void logFailure(const std::string& link, const resolveError& e) {
+  const std::string redacted = redactURL(link);
+  std::string line = e.Code + ": " + e.Message;
+  if (!e.Upstream.empty()) line += " (" + text::replaceAll(e.Upstream, link, redacted) + ")";
+  logf("link resolve {}: {}", text::goQuote(redacted), line);
+}
+
+}  // namespace
+
+void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
+  setLinkCORS(w);
+  if (r.method == "OPTIONS") {
+    w.writeHeader(204);
+    return;
+  }
+  const std::string link(text::trimSpace(r.queryValue("u")));
+  if (link.empty()) return writeLinkError(w, 400, {"missing_url", "paste a link first", "", ""});
+  // Counted before the target check and the cache: refused targets and
+  // cached answers cost a token too.
+  if (!limiter_->allow(linkClientIP(r))) {
+    w.header().set("Retry-After", "20");
+    return writeLinkError(w, 429, {"rate_limited", "too many links from this address \u2014 wait a moment", "", ""});
+  }
+  if (auto target = resolveTarget(r.ctx, link, deps_.policy); !target) {
+    note("-", "blocked_address");
+    return writeLinkError(w, 403, {"blocked_address", target.error().text(), "", ""});
+  }
+  if (auto body = cache_.cached(link)) {
+    w.header().set("X-Cache", "HIT");
+    w.header().set("Content-Type", "application/json");
+    w.writeHeader(200);
+    (void)w.write(*body);
+    return;
+  }
+
+  // A refusal inside the egress proxy reaches yt-dlp only as a failed fetch;
+  // the proxy's refused count tells it apart. The count is process-wide, so
+  // a concurrent refusal in the same moment counts too.
+  const int64_t refusedBefore = egressStats(deps_.egress).second;
+  auto probed = deps_.yt->probe(r.ctx, link);
+  if (auto* failed = std::get_if<resolveError>(&probed)) {
+    resolveError e = *failed;
+    if (egressStats(deps_.egress).second > refusedBefore) {
+      e.Code = "blocked_address";
+      e.Message = "that link redirects to an address this server will not fetch";
+    }
+    note(e.Extractor, e.Code);
+    logFailure(link, e);
+    return writeLinkError(w, statusOfCode(e.Code), e);
+  }
+
+  const ytInfo& info = std::get<ytInfo>(probed);
+  linkResponse answer = buildResponse(r.ctx, link, info);
+  note(info.Extractor, "ok");
+  json::JsonWriter jw;
+  jw.reserve(4096);
+  jw.value(answer);
+  auto body = std::move(jw).finish();
+  if (!body) {
+    return writeLinkError(w, 500, {"extractor_broken", "could not encode that result", "", ""});
+  }
+  cache_.putCache(link, *body);
+  w.header().set("X-Cache", "MISS");
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(200);
+  (void)w.write(*body);
+}
+
+}  // namespace tq::search

@@ -1,0 +1,82 @@
+#include "search/link/service.h"
+
+#include <algorithm>
+
+#include "platform/core/log.h"
+#include "platform/core/task.h"
+#include "platform/sys/crypto.h"
+
+namespace tq::search {
+
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr auto kEgressWait = 15s;
+constexpr size_t kKeyBytes = 32;
+constexpr int kLimiterCapacity = 8;
+constexpr auto kLimiterRefill = 20s;
+constexpr int kDefaultStreams = 24;
+constexpr auto kProbeBudget = 9s;
+constexpr int kMaxProbes = 14;
+
+}  // namespace
+
+linkService::linkService(linkServiceDeps deps)
+    : deps_(std::move(deps)),
+      limiter_(std::make_shared<ipLimiter>(kLimiterCapacity, kLimiterRefill, *deps_.clock)),
+      sweeper_(Context::withCancel(Context::background())),
+      cache_(*deps_.clock) {
+  if (deps_.streams <= 0) deps_.streams = kDefaultStreams;
+  // The sweeper holds its own reference, so it may finish its last round
+  // after the service is gone.
+  spawn("link limiter sweeper", [limiter = limiter_, ctx = sweeper_] { limiter->sweep(ctx); });
+}
+
+linkService::~linkService() { sweeper_->cancel(); }
+
+void linkService::note(const std::string& extractor, const std::string& code) {
+  std::lock_guard<std::mutex> lock(statMu_);
+  ++stats_[(extractor.empty() ? std::string("-") : extractor) + "/" + code];
+}
+
+std::map<std::string, int64_t> linkService::outcomes() const {
+  std::lock_guard<std::mutex> lock(statMu_);
+  return stats_;
+}
+
+void linkService::pairFormats(std::vector<linkFormat>&) {}
+
+std::string linkService::mediaFor(const ytInfo&, const linkFormat&) { return {}; }
+
+linkResponse linkService::buildResponse(const ContextPtr& ctx, const std::string& link, const ytInfo& info) {
+  if (isCollection(info)) return collectionResponse(link, info);
+  std::vector<linkFormat> formats = normaliseFormats(info);
+  probeSizes(ctx, formats, kProbeBudget, kMaxProbes, egressURL(), deps_.probeClient);
+  pairFormats(formats);
+  const bool anyVideo = std::any_of(formats.begin(), formats.end(), [](const linkFormat& f) { return f.HasVideo; });
+  const int best = bestFormat(formats, anyVideo);
+  for (linkFormat& f : formats) f.Media = mediaFor(info, f);
+  return singleResponse(link, info, std::move(formats), best);
+}
+
+Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nanoseconds timeout, int streams,
+                                      const std::string& egressAddress, musicSites music) {
+  auto eg = newEgressWaiting(egressAddress, kEgressWait);
+  if (!eg) return fail(eg.error());
+  auto key = randomBytes(kKeyBytes);
+  if (!key) return fail(key.error());
+  linkServiceDeps deps;
+  deps.egress = *eg;
+  deps.key = std::move(*key);
+  deps.yt = std::make_unique<ytdlpRunner>(ytdlp, *eg, timeout);
+  deps.streams = streams;
+  deps.music = std::move(music);
+  return std::make_shared<linkService>(std::move(deps));
+}
+
+void logLinkPolicy(const linkService& svc) {
+  if (svc.egressOf()) logLinkPolicy(*svc.egressOf());
+}
+
+}  // namespace tq::search

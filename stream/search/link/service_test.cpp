@@ -1,0 +1,324 @@
+#include "search/link/service.h"
+
+#include <sys/stat.h>
+
+#include <gtest/gtest.h>
+
+#include "platform/json/value.h"
+#include "platform/testing/fake_server.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/recorder.h"
+#include "platform/testing/temp_dir.h"
+#include "search/link/egress/egress_test_support.h"
+#include "search/link/music_test_pages.h"
+
+namespace tq::search {
+namespace {
+
+using namespace std::chrono_literals;
+using tq::testing::ResponseRecorder;
+
+// A stand-in for yt-dlp that answers by the page address's path, and a
+// resolver that knows the test's names: page.test is the loopback fake (which
+// the test policy admits), inside.test a private address.
+class LinkServiceTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bin_ = dir_.write("yt-dlp", R"SH(#!/bin/bash
+d=$(dirname "$0")
+for last; do :; done
+proxy=
+while [ $# -gt 0 ]; do
+  case "$1" in
+    --version) echo "2024.01.02"; exit 0 ;;
+    --proxy) proxy="$2"; shift ;;
+  esac
+  shift
+done
+echo x >> "$d/runs"
+case "$last" in
+  */video*) echo '{"id":"v1","title":"Clip","extractor":"generic","webpage_url":"'"$last"'","duration":2,"formats":[{"format_id":"mp4","ext":"mp4","url":"http://page.test/clip.mp4","vcodec":"avc1.4d401e","acodec":"mp4a.40.2","width":320,"height":240,"filesize":1000,"protocol":"http"},{"format_id":"hls","ext":"mp4","url":"http://page.test/x.m3u8","vcodec":"avc1","acodec":"mp4a","height":720,"protocol":"m3u8_native"}]}' ;;
+  */silent*) echo '{"id":"s1","extractor":"generic","formats":[{"format_id":"v","ext":"webm","url":"http://page.test/v.webm","vcodec":"vp9","acodec":"none","height":1080,"filesize":5},{"format_id":"a","ext":"m4a","url":"http://page.test/a.m4a","vcodec":"none","acodec":"mp4a.40.2","filesize":5}]}' ;;
+  */list*) echo '{"_type":"playlist","id":"L","title":"Mix","extractor":"youtube:tab","entries":[{"id":"a","url":"https://page.test/a"},{"id":"b","title":"B","webpage_url":"https://page.test/b"}]}' ;;
+  */private*) echo "ERROR: [vimeo] 1: This video is private" >&2; exit 1 ;;
+  */gone*) echo "ERROR: [generic] Unable to download $last: HTTP Error 404: Not Found" >&2; exit 1 ;;
+  */inward*)
+    # Asks the egress proxy for a private address, as a redirect would.
+    hp=${proxy#http://}
+    exec 3<>"/dev/tcp/${hp%:*}/${hp##*:}"
+    printf 'GET http://inside.test/x HTTP/1.1\r\nHost: inside.test\r\nConnection: close\r\n\r\n' >&3
+    head -c 12 <&3 >/dev/null
+    echo "ERROR: [generic] Unable to download webpage: HTTP Error 403: Forbidden" >&2; exit 1 ;;
+  *) echo "ERROR: Unsupported URL: $last" >&2; exit 1 ;;
+esac
+)SH");
+    ::chmod(bin_.c_str(), 0755);
+  }
+
+  AddressPolicy policy() {
+    return tq::search::testing::loopbackAdmitted(std::make_shared<tq::search::testing::scriptedResolver>(
+        std::map<std::string, std::vector<IpAddr>>{{"page.test", {tq::search::testing::kLoopback4}},
+                                                   {"open.spotify.com", {tq::search::testing::kLoopback4}},
+                                                   {"inside.test", {IpAddr::v4(10, 0, 0, 1)}}}));
+  }
+
+  std::unique_ptr<linkService> make(egressPtr eg = nullptr, std::string bin = "") {
+    linkServiceDeps deps;
+    deps.egress = eg;
+    deps.key = std::string(32, 'k');
+    deps.yt = std::make_unique<ytdlpRunner>(bin.empty() ? bin_ : bin, eg, 20s);
+    deps.clock = &clock_;
+    deps.policy = policy();
+    deps.music.spotifyEmbedBase = "http://open.spotify.com:" + std::to_string(music_.port());
+    return std::make_unique<linkService>(std::move(deps));
+  }
+
+  static ResponseRecorder call(linkService& svc, void (linkService::*route)(http::ResponseWriter&, http::Request&),
+                               const std::string& target, const std::string& remote = "192.0.2.1:1234",
+                               const std::string& xff = "") {
+    ResponseRecorder w;
+    auto r = tq::testing::makeRequest("GET", target);
+    r.remoteAddr = remote;
+    if (!xff.empty()) r.header.set("X-Forwarded-For", xff);
+    (svc.*route)(w, r);
+    return w;
+  }
+  static ResponseRecorder resolve(linkService& svc, const std::string& link, const std::string& remote = "192.0.2.1:1234",
+                                  const std::string& xff = "") {
+    return call(svc, &linkService::handleResolve, "/api/link/resolve?u=" + url::queryEscape(link), remote, xff);
+  }
+  static json::Value body(const ResponseRecorder& w) {
+    auto v = json::parseWhole(w.body());
+    EXPECT_TRUE(v.has_value()) << w.body();
+    return v ? *v : json::Value();
+  }
+  static std::string member(const ResponseRecorder& w, std::string_view name) {
+    auto v = body(w);
+    const json::Value* m = v.find(name);
+    return m != nullptr && m->isString() ? m->str() : "";
+  }
+  // How many probes ran (each appends one line).
+  int runs() {
+    const std::string text = tq::testing::readText(dir_.path() + "/runs");
+    return static_cast<int>(std::count(text.begin(), text.end(), '\n'));
+  }
+
+  tq::testing::TempDir dir_{"tq-linksvc"};
+  std::string bin_;
+  FakeClock clock_;
+  tq::testing::FakeServer music_;
+};
+
+TEST_F(LinkServiceTest, ResolvesAPageIntoFormatsAndCachesTheAnswer) {
+  auto svc = make();
+  auto first = resolve(*svc, "  http://page.test/video?id=1 ");
+  ASSERT_EQ(first.status(), 200) << first.body();
+  EXPECT_EQ(first.headers().get("X-Cache"), "MISS");
+  EXPECT_EQ(first.headers().get("Content-Type"), "application/json");
+  EXPECT_EQ(first.headers().get("Access-Control-Allow-Headers"), "Range");
+  auto v = body(first);
+  EXPECT_EQ(v.find("kind")->str(), "video");
+  EXPECT_EQ(v.find("source")->str(), "http://page.test/video?id=1");
+  EXPECT_EQ(v.find("title")->str(), "Clip");
+  ASSERT_EQ(v.find("formats")->items().size(), 2u);
+  EXPECT_EQ(v.find("formats")->items()[0].find("id")->str(), "mp4");
+  EXPECT_EQ(v.find("best")->numberText(), "0");
+  ASSERT_EQ(v.find("notes")->items().size(), 1u);  // the segmented stream
+
+  clock_.advance(4min);
+  auto again = resolve(*svc, "http://page.test/video?id=1");
+  EXPECT_EQ(again.status(), 200);
+  EXPECT_EQ(again.headers().get("X-Cache"), "HIT");
+  EXPECT_EQ(again.body(), first.body());
+  EXPECT_EQ(runs(), 1);
+  clock_.advance(2min);
+  EXPECT_EQ(resolve(*svc, "http://page.test/video?id=1").headers().get("X-Cache"), "MISS");
+  EXPECT_EQ(runs(), 2);
+  EXPECT_EQ(svc->outcomes(), (std::map<std::string, int64_t>{{"generic/ok", 2}}));
+}
+
+TEST_F(LinkServiceTest, CollectionsAndSilentPictures) {
+  auto svc = make();
+  auto list = resolve(*svc, "http://page.test/list");
+  ASSERT_EQ(list.status(), 200);
+  auto v = body(list);
+  EXPECT_EQ(v.find("kind")->str(), "collection");
+  EXPECT_EQ(v.find("best")->numberText(), "-1");
+  EXPECT_EQ(v.find("formats"), nullptr);
+  ASSERT_EQ(v.find("items")->items().size(), 2u);
+  EXPECT_EQ(v.find("items")->items()[1].find("url")->str(), "https://page.test/b");
+
+  auto silent = resolve(*svc, "http://page.test/silent");
+  ASSERT_EQ(silent.status(), 200);
+  v = body(silent);
+  EXPECT_EQ(v.find("title")->str(), "s1");
+  EXPECT_EQ(v.find("best")->numberText(), "-1");
+  EXPECT_EQ(v.find("kind")->str(), "video");
+}
+
+TEST_F(LinkServiceTest, FailuresAnswerTheirCodesAndAreCounted) {
+  auto svc = make();
+  struct Case {
+    std::string link;
+    int status;
+    std::string code, error;
+  };
+  const std::vector<Case> cases = {
+      {"http://page.test/private", 403, "private", "that post is private"},
+      {"http://page.test/gone?sig=SECRET", 404, "not_found", "that link points at something that is gone"},
+      {"http://page.test/other", 404, "unsupported_site", "nothing here knows how to read that link"},
+      {"http://inside.test/x", 403, "blocked_address", "refusing non-public address"},
+      {"ftp://page.test/x", 403, "blocked_address", "only http and https links work here"},
+      {"http://nowhere.test/x", 403, "blocked_address", "could not resolve \"nowhere.test\""},
+  };
+  tq::testing::LogCapture log;
+  for (const auto& c : cases) {
+    auto w = resolve(*svc, c.link);
+    EXPECT_EQ(w.status(), c.status) << c.link << " " << w.body();
+    EXPECT_EQ(member(w, "code"), c.code) << c.link;
+    EXPECT_EQ(member(w, "error"), c.error) << c.link;
+    EXPECT_TRUE(w.body().starts_with("{\"code\":")) << w.body();
+    EXPECT_EQ(w.headers().get("X-Cache"), "") << c.link;
+  }
+  EXPECT_EQ(svc->outcomes(), (std::map<std::string, int64_t>{
+                                 {"-/blocked_address", 3}, {"-/unsupported_site", 1}, {"generic/not_found", 1},
+                                 {"vimeo/private", 1}}));
+  // Failures are never cached.
+  EXPECT_EQ(resolve(*svc, "http://page.test/private").status(), 403);
+  EXPECT_EQ(runs(), 4);
+  bool logged = false;
+  for (const auto& line : log.lines()) {
+    EXPECT_EQ(line.find("SECRET"), std::string::npos) << line;
+    if (line.find("link resolve \"http://page.test/gone?\u2026\": not_found: that link points at something that is "
+                  "gone ([generic] Unable to download http://page.test/gone?\u2026: HTTP Error 404: Not Found)") !=
+        std::string::npos) {
+      logged = true;
+    }
+  }
+  EXPECT_TRUE(logged);
+}
+
+TEST_F(LinkServiceTest, AMissingLinkCostsNoToken) {
+  auto svc = make();
+  for (const std::string q : {"", "u=", "u=%20%20"}) {
+    auto w = call(*svc, &linkService::handleResolve, "/api/link/resolve?" + q);
+    EXPECT_EQ(w.status(), 400);
+    EXPECT_EQ(member(w, "code"), "missing_url");
+    EXPECT_EQ(member(w, "error"), "paste a link first");
+  }
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(resolve(*svc, "http://inside.test/" + std::to_string(i)).status(), 403) << i;
+  auto limited = resolve(*svc, "http://page.test/video");
+  EXPECT_EQ(limited.status(), 429);
+  EXPECT_EQ(limited.headers().get("Retry-After"), "20");
+  EXPECT_EQ(member(limited, "code"), "rate_limited");
+  EXPECT_EQ(member(limited, "error"), "too many links from this address \u2014 wait a moment");
+  EXPECT_EQ(svc->outcomes().at("-/blocked_address"), 8);  // refusals by the limit are not counted
+  EXPECT_EQ(svc->outcomes().size(), 1u);
+  clock_.advance(20s);
+  EXPECT_EQ(resolve(*svc, "http://page.test/video").status(), 200);
+  EXPECT_EQ(resolve(*svc, "http://page.test/video").status(), 429);  // a cached answer costs a token too
+}
+
+TEST_F(LinkServiceTest, OnlyTheLoopbackProxyChoosesTheClientAddress) {
+  auto svc = make();
+  // A forged header from an outside peer: limited by its own address.
+  for (int i = 0; i < 8; ++i) {
+    EXPECT_EQ(resolve(*svc, "http://inside.test/", "203.0.113.5:999", "198.51.100." + std::to_string(i)).status(), 403);
+  }
+  EXPECT_EQ(resolve(*svc, "http://inside.test/", "203.0.113.5:999", "198.51.100.200").status(), 429);
+  // Behind the proxy each forwarded client has its own bucket.
+  for (int i = 0; i < 9; ++i) {
+    EXPECT_EQ(resolve(*svc, "http://inside.test/", "127.0.0.1:999", "198.51.100." + std::to_string(i)).status(), 403);
+  }
+  EXPECT_EQ(svc->limiter().size(), 10u);
+}
+
+TEST_F(LinkServiceTest, OptionsIsAnsweredWithoutWork) {
+  auto svc = make();
+  ResponseRecorder w;
+  auto r = tq::testing::makeRequest("OPTIONS", "/api/link/resolve?u=http://page.test/video");
+  svc->handleResolve(w, r);
+  EXPECT_EQ(w.status(), 204);
+  EXPECT_EQ(w.body(), "");
+  EXPECT_EQ(w.headers().get("Access-Control-Allow-Origin"), "*");
+  EXPECT_EQ(runs(), 0);
+  EXPECT_TRUE(svc->outcomes().empty());
+}
+
+TEST_F(LinkServiceTest, ARefusalInsideTheEgressProxyIsABlockedAddress) {
+  auto proxy = newEgressProxy(policy());
+  ASSERT_TRUE(proxy.has_value()) << proxy.error().text();
+  auto eg = std::make_shared<egress>();
+  eg->addr = (*proxy)->proxy->addr();
+  eg->url = "http://" + eg->addr;
+  eg->local = std::move(*proxy);
+  auto svc = make(eg);
+  auto w = resolve(*svc, "http://page.test/inward");
+  EXPECT_EQ(w.status(), 403) << w.body();
+  EXPECT_EQ(member(w, "code"), "blocked_address");
+  EXPECT_EQ(member(w, "error"), "that link redirects to an address this server will not fetch");
+  EXPECT_EQ(member(w, "extractor"), "generic");
+  EXPECT_EQ(member(w, "upstream"), "[generic] Unable to download webpage: HTTP Error 403: Forbidden");
+  EXPECT_EQ(eg->stats().second, 1);
+}
+
+TEST_F(LinkServiceTest, HealthReportsTheResolverCountersAndOutcomes) {
+  auto svc = make();
+  resolve(*svc, "http://inside.test/");
+  auto w = call(*svc, &linkService::handleHealth, "/api/link/health");
+  EXPECT_EQ(w.status(), 200);
+  EXPECT_EQ(w.headers().get("Cache-Control"), "public, max-age=60");
+  EXPECT_EQ(w.headers().get("Access-Control-Allow-Origin"), "");
+  EXPECT_EQ(w.body(),
+            "{\"egressAllowed\":0,\"egressRefused\":0,\"outcomes\":{\"-/blocked_address\":1},\"status\":\"ok\","
+            "\"ytdlp\":\"2024.01.02\",\"ytdlpError\":\"\"}\n");
+
+  auto missing = make(nullptr, dir_.path() + "/not-installed");
+  auto m = call(*missing, &linkService::handleHealth, "/api/link/health");
+  EXPECT_EQ(member(m, "status"), "resolver missing");
+  EXPECT_EQ(member(m, "ytdlp"), "");
+  EXPECT_NE(member(m, "ytdlpError"), "");
+  auto r = resolve(*missing, "http://page.test/video");
+  EXPECT_EQ(r.status(), 503);
+  EXPECT_EQ(member(r, "code"), "resolver_unavailable");
+}
+
+TEST_F(LinkServiceTest, MusicLinksReadThePublicPage) {
+  music_.reply("/embed/album/4aawyAB9vmqN3uQ7FjRGTy", 200,
+               tq::search::testing::spotifyEmbedPage(tq::search::testing::spotifyEntity("album", 2)), "text/html");
+  music_.reply("/embed/track/11dFghVXANMlKmJXsNCbNl", 200, "<html>no data</html>", "text/html");
+  auto svc = make();
+  auto music = [&](const std::string& link) {
+    return call(*svc, &linkService::handleMusic, "/api/link/music?u=" + url::queryEscape(link));
+  };
+  for (const std::string link : {"", "https://www.youtube.com/watch?v=x", "https://open.spotify.com/track/short"}) {
+    auto w = music(link);
+    EXPECT_EQ(w.status(), 400) << link;
+    EXPECT_EQ(member(w, "code"), "unsupported_site");
+    EXPECT_EQ(member(w, "error"), "that is not a Spotify or Apple Music link");
+  }
+  auto ok = music("https://open.spotify.com/album/4aawyAB9vmqN3uQ7FjRGTy");
+  ASSERT_EQ(ok.status(), 200) << ok.body();
+  EXPECT_EQ(ok.headers().get("Cache-Control"), "public, max-age=60");
+  EXPECT_EQ(ok.headers().get("Access-Control-Allow-Headers"), "Range");
+  EXPECT_EQ(body(ok).find("tracks")->items().size(), 2u);
+  EXPECT_EQ(member(ok, "source"), "https://open.spotify.com/album/4aawyAB9vmqN3uQ7FjRGTy");
+
+  auto broken = music("https://open.spotify.com/track/11dFghVXANMlKmJXsNCbNl");
+  EXPECT_EQ(broken.status(), 502);
+  EXPECT_EQ(member(broken, "code"), "extractor_broken");
+  EXPECT_EQ(member(broken, "error"), "could not read the public track list for that link");
+  EXPECT_EQ(member(broken, "extractor"), "spotify");
+  EXPECT_EQ(member(broken, "upstream"), "spotify embed page has no data block (their page shape changed)");
+  EXPECT_EQ(svc->outcomes(), (std::map<std::string, int64_t>{{"spotify/extractor_broken", 1}, {"spotify/ok", 1}}));
+
+  // The music route shares the resolve route's buckets and sends no Retry-After.
+  for (int i = 0; i < 6; ++i) resolve(*svc, "http://inside.test/");
+  auto limited = music("https://open.spotify.com/album/4aawyAB9vmqN3uQ7FjRGTy");
+  EXPECT_EQ(limited.status(), 429);
+  EXPECT_EQ(member(limited, "code"), "rate_limited");
+  EXPECT_EQ(limited.headers().get("Retry-After"), "");
+}
+
+}  // namespace
+}  // namespace tq::search
