@@ -180,6 +180,21 @@ TEST(LinkInside, ResolveHealthAndMusicThroughTheGuardedEgress) {
   EXPECT_EQ(f0.find("bytes")->numberText(), std::to_string(clip.size())) << first.body;
   EXPECT_TRUE(f0.find("bytesKnown")->boolean());
   EXPECT_EQ(first.json.find("best")->numberText(), "0");
+  // Its media address streams exactly the file, and honours a byte range.
+  ASSERT_NE(f0.find("media"), nullptr) << first.body;
+  const std::string media0 = "http://" + addr + f0.find("media")->str();
+  http::HttpClient plain(http::ClientOptions{.timeout = 60s, .proxy = http::ProxyMode::None});
+  auto whole = plain.get(Context::background(), media0);
+  ASSERT_TRUE(whole.has_value()) << whole.error().text();
+  EXPECT_EQ(whole->status, 200);
+  EXPECT_TRUE(whole->body == clip) << whole->body.size() << " of " << clip.size();
+  http::Headers range;
+  range.set("Range", "bytes=100-199");
+  auto part = plain.get(Context::background(), media0, range);
+  ASSERT_TRUE(part.has_value()) << part.error().text();
+  EXPECT_EQ(part->status, 206);
+  EXPECT_EQ(part->header.get("Content-Range"), fmt::format("bytes 100-199/{}", clip.size()));
+  EXPECT_TRUE(part->body == clip.substr(100, 100));
   auto again = srv.get("/api/link/resolve", "http://origin.example/clip.mp4");
   EXPECT_EQ(again.header.get("X-Cache"), "HIT");
   EXPECT_EQ(again.body, first.body);

@@ -51,6 +51,7 @@ const std::vector<Route> kRoutes = {
     {"GET", "/api/link/resolve", Access::kOpen},
     {"GET", "/api/link/music", Access::kOpen},
     {"GET", "/api/link/health", Access::kOpen},
+    {"GET", "/api/link/media", Access::kOpen},
     {"GET", "/api/arr/search", Access::kOwner},
     {"GET", "/api/arr/details", Access::kOwner},
     {"GET", "/api/arr/library", Access::kOwner},

@@ -157,7 +157,8 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
                 requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
                   handleActivity(s.providers, w, r, user);
                 }));
-  // 18-21: link resolution, open to everyone without sign-in.
+  // 18-21: link resolution, open to everyone without sign-in; the media
+  // route sets its own headers.
   linkService& link = *s.link;
   router.handle("/api/link/resolve",
                 publicCORS([&link](http::ResponseWriter& w, http::Request& r) { link.handleResolve(w, r); }));
@@ -165,6 +166,7 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
                 publicCORS([&link](http::ResponseWriter& w, http::Request& r) { link.handleMusic(w, r); }));
   router.handle("/api/link/health",
                 publicCORS([&link](http::ResponseWriter& w, http::Request& r) { link.handleHealth(w, r); }));
+  router.handle("/api/link/media", handleMedia(link.mediaDepsOf()));
   // 22-26: the media-manager providers from the environment, in order (a
   // refused one is left out), then their request routes.
   for (ProviderPtr& p : options.arrProviders) {

@@ -5,6 +5,7 @@
 #include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/sys/crypto.h"
+#include "search/link/link_reply.h"
 
 namespace tq::search {
 
@@ -25,6 +26,8 @@ constexpr int kMaxProbes = 14;
 linkService::linkService(linkServiceDeps deps)
     : deps_(std::move(deps)),
       limiter_(std::make_shared<ipLimiter>(kLimiterCapacity, kLimiterRefill, *deps_.clock)),
+      signer_(std::make_shared<mediaSigner>(deps_.key, *deps_.clock)),
+      gate_(std::make_shared<streamGate>(deps_.streams)),
       sweeper_(Context::withCancel(Context::background())),
       cache_(*deps_.clock) {
   if (deps_.streams <= 0) deps_.streams = kDefaultStreams;
@@ -45,9 +48,24 @@ std::map<std::string, int64_t> linkService::outcomes() const {
   return stats_;
 }
 
-void linkService::pairFormats(std::vector<linkFormat>&) {}
+void linkService::pairFormats(std::vector<linkFormat>& formats) { attachPairing(formats, muxAvailable()); }
 
-std::string linkService::mediaFor(const ytInfo&, const linkFormat&) { return {}; }
+std::string linkService::mediaFor(const ytInfo& info, const linkFormat& f) { return mediaURL(*signer_, info, f); }
+
+mediaDeps linkService::mediaDepsOf() {
+  mediaDeps d;
+  d.signer = signer_;
+  d.gate = gate_;
+  d.ytdlp = deps_.yt.get();
+  d.egressURL = egressURL();
+  d.mux.ffmpeg = ffmpegPath();
+  d.mux.egressURL = egressURL();
+  d.mux.policy = deps_.policy;
+  d.clientIP = linkClientIP;
+  d.setCORS = setLinkCORS;
+  d.redact = redactURL;
+  return d;
+}
 
 linkResponse linkService::buildResponse(const ContextPtr& ctx, const std::string& link, const ytInfo& info) {
   if (isCollection(info)) return collectionResponse(link, info);

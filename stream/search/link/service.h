@@ -26,10 +26,14 @@
 #include "platform/http/response_writer.h"
 #include "search/link/egress/egress.h"
 #include "search/link/egress/guard.h"
+#include "search/link/ffmpeg.h"
 #include "search/link/formats.h"
 #include "search/link/limiter.h"
 #include "search/link/link_cache.h"
 #include "search/link/link_response.h"
+#include "search/link/media_gate.h"
+#include "search/link/media_route.h"
+#include "search/link/media_token.h"
 #include "search/link/music.h"
 #include "search/link/ytdlp.h"
 
@@ -84,15 +88,20 @@ class linkService {
   int streamLimit() const { return deps_.streams; }
   const AddressPolicy& policy() const { return deps_.policy; }
   ipLimiter& limiter() { return *limiter_; }
+  // What the media route needs: the signer of the service's key, the stream
+  // gate, the runner for the fallback, the egress and the shared helpers.
+  mediaDeps mediaDepsOf();
 
  private:
-  // The two steps another part of the service provides: joining silent
-  // pictures with a sound track, and minting a format's media address.
+  // Joins silent pictures with a sound track when ffmpeg is installed, and
+  // mints a format's media address.
   void pairFormats(std::vector<linkFormat>& formats);
   std::string mediaFor(const ytInfo& info, const linkFormat& f);
 
   linkServiceDeps deps_;
   ipLimiterPtr limiter_;
+  std::shared_ptr<const mediaSigner> signer_;
+  streamGatePtr gate_;
   ContextPtr sweeper_;  // ends the limiter's sweeper with the service
   linkCache cache_;
   mutable std::mutex statMu_;

@@ -152,7 +152,17 @@ TEST_F(LinkServiceTest, CollectionsAndSilentPictures) {
   ASSERT_EQ(silent.status(), 200);
   v = body(silent);
   EXPECT_EQ(v.find("title")->str(), "s1");
-  EXPECT_EQ(v.find("best")->numberText(), "-1");
+  // With ffmpeg the silent picture is joined with the sound track and becomes
+  // the default; without it nothing has both, so there is none.
+  if (muxAvailable()) {
+    EXPECT_EQ(v.find("best")->numberText(), "0");
+    const json::Value& joined = v.find("formats")->items()[0];
+    EXPECT_TRUE(joined.find("muxed")->boolean());
+    EXPECT_EQ(joined.find("pairedWith")->str(), "a");
+    EXPECT_NE(joined.find("media")->str(), "");
+  } else {
+    EXPECT_EQ(v.find("best")->numberText(), "-1");
+  }
   EXPECT_EQ(v.find("kind")->str(), "video");
 }
 
