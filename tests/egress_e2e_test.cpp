@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "auth_e2e_support.h"
+#include "netns_support.h"
 #include "platform/http/server.h"
 #include "platform/http/tcp.h"
 #include "search/link/egress/client.h"
@@ -27,24 +28,15 @@ using tq::testing::readText;
 
 constexpr const char* kInside = "TQ_EGRESS_NAMESPACE";
 
-int sh(const std::string& cmd) {
-  int rc = std::system(cmd.c_str());
-  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
-}
-
 // Outside: runs the Inside tests again in a new network and mount namespace.
 TEST(EgressNamespace, GuardedEgressInItsOwnNetwork) {
   if (std::getenv(kInside) != nullptr) GTEST_SKIP() << "already inside";
   TQ_REQUIRE_PEER(!findProgram("yt-dlp").empty(), "yt-dlp");
   TQ_REQUIRE_PEER(!findProgram("ffmpeg").empty(), "ffmpeg");
   if (::geteuid() != 0 || findProgram("unshare").empty()) GTEST_SKIP() << "needs root and unshare";
-  char self[4096] = {0};
-  ASSERT_GT(::readlink("/proc/self/exe", self, sizeof self - 1), 0);
-  TempDir dir;
-  const std::string out = dir.path() + "/inside.txt";
-  int rc = sh(fmt::format("{}=1 unshare -n -m -- {} --gtest_filter='EgressInside.*' >{} 2>&1", kInside, self, out));
-  EXPECT_EQ(rc, 0) << readText(out);
-  EXPECT_NE(readText(out).find("[  PASSED  ] 1 test"), std::string::npos) << readText(out);
+  const insideRun run = runInsideNamespaces(kInside, "EgressInside.*");
+  EXPECT_EQ(run.rc, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
 // The fake origin on 192.88.99.2:80: files of one folder, and redirects.

@@ -1,5 +1,6 @@
 #include "search/arr/arr_state.h"
 
+#include <algorithm>
 #include <charconv>
 
 #include "platform/text/case.h"
@@ -67,6 +68,16 @@ std::string arrQueueStage(const arrQueueRecord& r) {
   if (status == "queued" || status == "delay") return std::string(StageQueued);
   if (status == "completed") return std::string(StageImporting);
   return std::string(StageDownloading);
+}
+
+void arrQueueProgress(const arrQueueRecord& r, ActivityItem& item) {
+  item.Stage = arrQueueStage(r);
+  if (r.size > 0) item.Progress = std::clamp((r.size - r.sizeleft) / r.size, 0.0, 1.0);
+  if (!r.errorMessage.empty()) {
+    item.Detail = r.errorMessage;
+  } else if (text::equalFoldAscii(r.trackedDownloadStatus, "warning")) {
+    item.Detail = "the download client reported a warning";
+  }
 }
 
 namespace {

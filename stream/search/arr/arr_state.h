@@ -61,6 +61,10 @@ int arrYear(std::string_view date);
 // The stage of a queue record; an unrecognised record is "downloading".
 std::string arrQueueStage(const arrQueueRecord& r);
 
+// What an activity item takes from its queue record: the stage, the share
+// downloaded (when the size is known) and the client's error or warning.
+void arrQueueProgress(const arrQueueRecord& r, ActivityItem& item);
+
 // The state of a title that holds files through its children (a series,
 // season, artist or album), and of one that holds one file (a film, episode
 // or track). `queued` may be null.

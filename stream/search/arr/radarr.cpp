@@ -210,13 +210,7 @@ Result<std::vector<ActivityItem>> radarrProvider::Activity(const ContextPtr& ctx
     item.Title = r.movie && !r.movie->title.empty() ? r.movie->title : r.title;
     item.Domain = std::string(kVideo);
     item.ProviderID = id_;
-    item.Stage = arrQueueStage(r);
-    if (r.size > 0) item.Progress = std::clamp((r.size - r.sizeleft) / r.size, 0.0, 1.0);
-    if (!r.errorMessage.empty()) {
-      item.Detail = r.errorMessage;
-    } else if (text::equalFoldAscii(r.trackedDownloadStatus, "warning")) {
-      item.Detail = "the download client reported a warning";
-    }
+    arrQueueProgress(r, item);
     items.push_back(std::move(item));
   }
   return items;

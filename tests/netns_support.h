@@ -1,0 +1,42 @@
+// Tests that need public-looking addresses run inside network and mount
+// namespaces of their own: the outside test runs this binary again there, with
+// a marker in the environment, and the inside tests set up `lo` and a hosts file.
+#pragma once
+
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "platform/testing/temp_dir.h"
+
+namespace tq::e2e {
+
+// The exit status of a shell command, or -1 when it did not exit.
+inline int sh(const std::string& cmd) {
+  int rc = std::system(cmd.c_str());
+  return WIFEXITED(rc) ? WEXITSTATUS(rc) : -1;
+}
+
+struct insideRun {
+  int rc = -1;
+  std::string output;
+};
+
+// This binary again, in new network and mount namespaces, with `marker`=1 set
+// and only the tests of `filter`.
+inline insideRun runInsideNamespaces(const char* marker, const std::string& filter) {
+  char self[4096] = {0};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {-1, "cannot find this test binary"};
+  tq::testing::TempDir dir;
+  const std::string out = dir.path() + "/inside.txt";
+  insideRun run;
+  run.rc = sh(fmt::format("{}=1 unshare -n -m -- {} --gtest_filter='{}' >{} 2>&1", marker, self, filter, out));
+  run.output = tq::testing::readText(out);
+  return run;
+}
+
+}  // namespace tq::e2e
