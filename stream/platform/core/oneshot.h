@@ -19,12 +19,15 @@ class OneShot {
 
   // Raises the signal. Returns false when it was raised already.
   bool fire() {
+    // A waiter may return and destroy this OneShot as soon as the flag is
+    // set: the wake-up goes through a reference of our own to the state.
+    auto s = s_;
     {
-      std::lock_guard<std::mutex> lock(s_->mu);
-      if (s_->fired) return false;
-      s_->fired = true;
+      std::lock_guard<std::mutex> lock(s->mu);
+      if (s->fired) return false;
+      s->fired = true;
     }
-    s_->cv.notify_all();
+    s->cv.notify_all();
     return true;
   }
 
