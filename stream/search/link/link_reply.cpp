@@ -1,9 +1,7 @@
 #include "search/link/link_reply.h"
 
+#include "platform/http/client_address.h"
 #include "platform/json/writer.h"
-#include "platform/sys/ip.h"
-#include "platform/text/strings.h"
-#include "platform/url/hostport.h"
 
 namespace tq::search {
 
@@ -25,17 +23,10 @@ void setLinkCORS(http::ResponseWriter& w) {
 }
 
 std::string linkClientIP(const http::Request& r) {
-  std::string host = r.remoteAddr;
-  if (auto hp = url::splitHostPort(r.remoteAddr)) host = hp->first;
-  auto ip = parseIp(host);
-  if (!ip || !isLoopback(*ip) || !r.header.has("X-Forwarded-For")) return host;
+  if (!r.header.has("X-Forwarded-For")) return http::clientAddress(r.remoteAddr, nullptr);
   // The proxy appends its peer to the last line it received.
-  std::vector<std::string> lines = r.header.values("X-Forwarded-For");
-  std::string_view xff = lines.back();
-  size_t comma = xff.rfind(',');
-  std::string_view last = comma == std::string_view::npos ? xff : xff.substr(comma + 1);
-  last = text::trimSpace(last);
-  return last.empty() ? host : std::string(last);
+  const std::vector<std::string> lines = r.header.values("X-Forwarded-For");
+  return http::clientAddress(r.remoteAddr, &lines.back());
 }
 
 std::string redactURL(std::string_view text) {

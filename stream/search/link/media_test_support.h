@@ -48,10 +48,10 @@ class mediaOrigin {
       w.header().set("ETag", "\"fixture\"");
       size_t from = 0, to = body.size() - 1;
       if (range.starts_with("bytes=")) {
-        std::string spec = range.substr(6);
-        size_t dash = spec.find('-');
-        from = std::stoul(spec.substr(0, dash));
-        if (dash + 1 < spec.size()) to = std::min(to, static_cast<size_t>(std::stoul(spec.substr(dash + 1))));
+        std::string bounds = range.substr(6);
+        size_t dash = bounds.find('-');
+        from = std::stoul(bounds.substr(0, dash));
+        if (dash + 1 < bounds.size()) to = std::min(to, static_cast<size_t>(std::stoul(bounds.substr(dash + 1))));
         if (from >= body.size()) {
           w.header().set("Content-Range", "bytes */" + std::to_string(body.size()));
           w.writeHeader(416);
