@@ -33,7 +33,8 @@ class FakeTmdb {
  public:
   FakeTmdb() {
     for (const char* kind : {"movie", "tv"}) {
-      srv.handle(std::string("/3/genre/") + kind + "/list", [this](http::ResponseWriter& w, http::Request&) {
+      srv.handle(std::string("/3/genre/") + kind + "/list", [this](http::ResponseWriter& w, http::Request& r) {
+        waitWhileHeld(r);
         json::JsonWriter jw;
         jw.beginObject();
         jw.key("genres");
@@ -68,6 +69,22 @@ class FakeTmdb {
     status_ = status;
   }
   int discoverCalls() const { return calls_.load(); }
+  // While held, the genre lists answer nothing until releaseGenres() or
+  // until the caller goes away. A held request answers after kHoldCap all
+  // the same, so code that waits for it sees the names and fails its test
+  // instead of hanging it.
+  static constexpr auto kHoldCap = std::chrono::seconds(10);
+  void holdGenres() {
+    std::lock_guard<std::mutex> lock(mu);
+    held_ = true;
+  }
+  void releaseGenres() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      held_ = false;
+    }
+    heldCv_.notify_all();
+  }
 
   std::string base() const { return srv.url() + "/3"; }
   // A client of the fake with its genres loaded.
@@ -84,6 +101,14 @@ class FakeTmdb {
   std::mutex mu;
 
  private:
+  void waitWhileHeld(http::Request& r) {
+    std::unique_lock<std::mutex> lock(mu);
+    const auto cap = std::chrono::steady_clock::now() + kHoldCap;
+    while (held_ && !r.ctx->done() && std::chrono::steady_clock::now() < cap) {
+      heldCv_.wait_for(lock, std::chrono::milliseconds(20));
+    }
+  }
+
   void discover(http::ResponseWriter& w, http::Request& r) {
     ++calls_;
     const url::Values q = r.query();
@@ -124,6 +149,8 @@ class FakeTmdb {
   std::map<int64_t, std::vector<std::string>> titles_;
   int status_ = 200;
   std::atomic<int> calls_{0};
+  bool held_ = false;
+  std::condition_variable heldCv_;
 
  public:
   testing::FakeServer srv;  // last: stops before the members above go

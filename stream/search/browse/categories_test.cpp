@@ -194,6 +194,50 @@ TEST(HandleCategories, OneMemberDomains) {
   }
 }
 
+std::vector<std::string> groupKeys(const std::vector<browseDomain>& tree, std::string_view domain) {
+  std::vector<std::string> out;
+  if (const auto* d = domainOf(tree, domain)) {
+    for (const auto& g : d->groups) out.push_back(g.key);
+  }
+  return out;
+}
+
+TEST(HandleCategories, AnswersFromMemoryWhileTmdbHangs) {
+  browseRig rig;
+  rig.tmdb.setGenre(35, "Comedy");
+  rig.tmdb.holdGenres();
+  tmdbOptions o;
+  o.apiKey = "k3y";
+  o.base = rig.tmdb.base();
+  o.timeout = 60s;  // longer than the hold: only the client's own design keeps the answer quick
+  auto client = newTMDB(o);
+  for (int i = 0; i < 1000 && rig.tmdb.srv.requestCount("/3/genre/movie/list") == 0; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(rig.tmdb.srv.requestCount("/3/genre/movie/list"), 1u);
+  browseEnv env = rig.env();
+  env.tmdb = client.get();
+
+  auto categories = [&] {
+    testing::ResponseRecorder rec;
+    auto req = testing::makeRequest("GET", "/api/categories");
+    handleCategories(env, rec, req);
+    EXPECT_EQ(rec.status(), 200);
+    return rec.body();
+  };
+  // Nothing loaded yet: the film and television domains hold only their
+  // archive collections, answered without waiting for TMDB.
+  const std::string during = categories();
+  EXPECT_EQ(during.find("tmdb:"), std::string::npos) << during;
+  EXPECT_EQ(groupKeys(categoryTree(env, {}), "movies"), (std::vector<std::string>{"archive"}));
+  EXPECT_EQ(groupKeys(categoryTree(env, {}), "tv"), (std::vector<std::string>{"archive"}));
+  EXPECT_EQ(rig.tmdb.srv.requestCount("/3/genre/tv/list"), 0u) << "one load at a time, in film-then-TV order";
+
+  rig.tmdb.releaseGenres();
+  for (int i = 0; i < 1000 && client->genreIDs().empty(); ++i) std::this_thread::sleep_for(10ms);
+  const std::string after = categories();
+  EXPECT_NE(after.find(R"({"key":"tmdb:movie:35","path":"movies/comedy","title":"Comedy"})"), std::string::npos) << after;
+  EXPECT_NE(after.find(R"({"key":"tmdb:tv:35","path":"tv/comedy","title":"Comedy"})"), std::string::npos) << after;
+}
+
 TEST(CountJobs, SystemsCollectionsThenGenresPerKind) {
   browseRig rig;
   {

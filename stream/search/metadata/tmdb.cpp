@@ -7,7 +7,6 @@
 #include <exception>
 #include <mutex>
 
-#include "platform/core/task.h"
 #include "platform/text/case.h"
 #include "platform/url/escape.h"
 
@@ -156,39 +155,82 @@ tq::Result<std::string> tmdbClient::fetch(const tq::ContextPtr& ctx, const std::
   return std::move(resp->body);
 }
 
-void tmdbClient::loadGenres() {
-  loadGenreList(GenreList::movie, false);
-  loadGenreList(GenreList::tv, false);
+tmdbClient::~tmdbClient() {
+  stop_->cancel();
+  tq::TaskHandle task;
+  {
+    std::shared_lock lock(mu_);
+    task = genreTask_;
+  }
+  // A load that has not started yet runs here and ends at once: its
+  // context is cancelled.
+  task.wait();
 }
 
-void tmdbClient::loadGenreList(GenreList which, bool retry) {
-  GenreLoad& state = genreLoad_[static_cast<int>(which)];
-  const auto now = clock().steadyNow();
+void tmdbClient::loadGenres() {
+  if (opt_.apiKey.empty()) return;
   {
     std::unique_lock lock(mu_);
-    if (state.loaded || state.busy) return;
-    if (retry && state.lastTry && now - *state.lastTry < kGenreRetry) return;
-    state.busy = true;
-    state.lastTry = now;
+    genreLastTry_ = clock().steadyNow();
+  }
+  loadGenreList(GenreList::movie);
+  loadGenreList(GenreList::tv);
+}
+
+void tmdbClient::loadGenreList(GenreList which) {
+  const int at = static_cast<int>(which);
+  {
+    std::shared_lock lock(mu_);
+    if (genreLoaded_[at]) return;
   }
   const char* kind = which == GenreList::movie ? "movie" : "tv";
   genreReply reply;
   const std::string address = opt_.base + "/genre/" + kind + "/list?api_key=" + tq::url::queryEscape(opt_.apiKey);
-  const auto st = getJSON(tq::Context::background(), address, reply);
+  if (!getJSON(stop_, address, reply)) return;
+  std::map<int64_t, std::string> names;
+  for (auto& g : reply.genres) names.insert_or_assign(g.id, std::move(g.name));
+
   std::unique_lock lock(mu_);
-  state.busy = false;
-  if (!st) return;
-  state.loaded = true;
-  for (auto& g : reply.genres) genres_.insert_or_assign(g.id, std::move(g.name));
+  genreLists_[at] = std::move(names);
+  genreLoaded_[at] = true;
+  // The film list first, so a television name replaces a film name.
+  genres_ = genreLists_[static_cast<int>(GenreList::movie)];
+  for (const auto& [id, name] : genreLists_[static_cast<int>(GenreList::tv)]) genres_.insert_or_assign(id, name);
 }
 
-void tmdbClient::retryGenres() {
+void tmdbClient::loadGenresInBackground() {
+  if (opt_.apiKey.empty()) return;
   {
     std::shared_lock lock(mu_);
-    if (genreLoad_[0].loaded && genreLoad_[1].loaded) return;
+    if (genreLoaded_[0] && genreLoaded_[1]) return;
   }
-  loadGenreList(GenreList::movie, true);
-  loadGenreList(GenreList::tv, true);
+  const auto now = clock().steadyNow();
+  std::unique_lock lock(mu_);
+  if ((genreLoaded_[0] && genreLoaded_[1]) || genreBusy_) return;
+  if (genreLastTry_ && now - *genreLastTry_ < kGenreRetry) return;
+  genreBusy_ = true;
+  genreLastTry_ = now;
+  auto task = genreLoader_.submit([this] {
+    // However the load ends, the next use may start another.
+    struct done {
+      tmdbClient* c;
+      ~done() {
+        std::unique_lock lock(c->mu_);
+        c->genreBusy_ = false;
+      }
+    } release{this};
+    loadGenres();
+  });
+  if (!task) {
+    genreBusy_ = false;
+    return;
+  }
+  genreTask_ = *task;
+}
+
+bool tmdbClient::genreLoadPending() const {
+  std::shared_lock lock(mu_);
+  return genreBusy_;
 }
 
 artwork tmdbClient::lookup(const tq::ContextPtr& ctx, std::string_view title, int64_t year, bool isSeries) {
@@ -220,7 +262,7 @@ artwork tmdbClient::lookup(const tq::ContextPtr& ctx, std::string_view title, in
       answer.poster = image("w342", hit->poster_path);
       answer.backdrop = image("w1280", hit->backdrop_path);
       answer.released = hit->release_date.empty() ? hit->first_air_date : hit->release_date;
-      if (!hit->genre_ids.empty()) retryGenres();
+      if (!hit->genre_ids.empty()) loadGenresInBackground();
       std::shared_lock lock(mu_);
       for (int64_t id : hit->genre_ids) {
         if (auto g = genres_.find(id); g != genres_.end()) answer.genres.push_back(g->second);
@@ -293,7 +335,7 @@ std::vector<discoverItm> tmdbClient::list(const tq::ContextPtr& ctx, std::string
 
 std::optional<std::string> tmdbClient::genreName(int64_t id) {
   if (opt_.apiKey.empty()) return std::nullopt;
-  retryGenres();
+  loadGenresInBackground();
   std::shared_lock lock(mu_);
   if (auto it = genres_.find(id); it != genres_.end()) return it->second;
   return std::nullopt;
@@ -301,7 +343,7 @@ std::optional<std::string> tmdbClient::genreName(int64_t id) {
 
 std::vector<int64_t> tmdbClient::genreIDs() {
   if (opt_.apiKey.empty()) return {};
-  retryGenres();
+  loadGenresInBackground();
   std::shared_lock lock(mu_);
   std::vector<int64_t> ids;
   ids.reserve(genres_.size());
@@ -311,9 +353,7 @@ std::vector<int64_t> tmdbClient::genreIDs() {
 
 std::shared_ptr<tmdbClient> newTMDB(tmdbOptions options) {
   auto client = std::make_shared<tmdbClient>(std::move(options));
-  if (!client->apiKey().empty()) {
-    tq::spawn("tmdb genres", [client] { client->loadGenres(); });
-  }
+  client->loadGenresInBackground();
   return client;
 }
 

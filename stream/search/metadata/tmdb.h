@@ -2,7 +2,9 @@
 // lists as shelf entries, and the film and television genre names. One client
 // lives as long as the server; with an empty key it exists but answers empty.
 // Thread-safe: one reader/writer lock guards the artwork cache and the genre
-// map, and no lock is held during a request.
+// map, and no lock is held during a request. The genre names load on a task
+// of the client's own, one load at a time; nothing that reads them waits for
+// TMDB.
 #pragma once
 
 #include <chrono>
@@ -75,6 +77,9 @@ class tmdbClient {
 
   // Builds the client without loading the genres (see newTMDB).
   explicit tmdbClient(tmdbOptions options);
+  // Cancels a genre load in flight and waits for its task, so no task of
+  // the client outlives it.
+  ~tmdbClient();
   tmdbClient(const tmdbClient&) = delete;
   tmdbClient& operator=(const tmdbClient&) = delete;
 
@@ -82,9 +87,17 @@ class tmdbClient {
   // The interface address, without trailing "/".
   const std::string& base() const { return opt_.base; }
 
-  // Loads the film and then the television genre names. A list that fails
-  // stays missing until a later use retries it (at most once a minute).
+  // Loads the film and then the television genre names on the calling
+  // thread; a list already loaded is not asked for again. Where both lists
+  // name one id, the television name is kept whichever answered first. A
+  // list that fails stays missing until a later use retries it.
   void loadGenres();
+  // Starts loadGenres on the client's task and returns at once; does
+  // nothing without a key, when both lists are loaded, while a load is
+  // queued or running, or within kGenreRetry of the last load's start.
+  void loadGenresInBackground();
+  // True while a background genre load is queued or running.
+  bool genreLoadPending() const;
 
   // One GET decoded as JSON into `out`. Transport failures (time-out and the
   // context's end included) come back as errors, a status other than 200 as
@@ -112,23 +125,18 @@ class tmdbClient {
   std::vector<discoverItm> list(const tq::ContextPtr& ctx, std::string_view path);
 
   // The name of a genre id; nullopt without a key or for an unknown id.
+  // Answers from memory; a list still missing is retried in the background.
   std::optional<std::string> genreName(int64_t id);
-  // Every known genre id in ascending order; empty without a key.
+  // Every known genre id in ascending order; empty without a key. Answers
+  // from memory like genreName.
   std::vector<int64_t> genreIDs();
 
  private:
   enum class GenreList { movie = 0, tv = 1 };
-  struct GenreLoad {
-    bool loaded = false;
-    bool busy = false;
-    std::optional<std::chrono::steady_clock::time_point> lastTry;
-  };
 
   tq::Result<std::string> fetch(const tq::ContextPtr& ctx, const std::string& address);
-  // Loads one list when it is missing and nobody is loading it; `retry`
-  // also requires a minute since the last try.
-  void loadGenreList(GenreList which, bool retry);
-  void retryGenres();
+  // Asks for one list unless it is loaded; stores it on success.
+  void loadGenreList(GenreList which);
   std::string image(std::string_view size, std::string_view path) const;
   const tq::Clock& clock() const;
 
@@ -137,12 +145,23 @@ class tmdbClient {
   tq::TaskPool lookups_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, artwork> cache_;
+  // Both lists merged, the television name winning for an id in both.
   std::map<int64_t, std::string> genres_;
-  GenreLoad genreLoad_[2];
+  // Each list as it answered, kept so that the merge does not depend on
+  // which list loaded first.
+  std::map<int64_t, std::string> genreLists_[2];
+  bool genreLoaded_[2] = {false, false};
+  bool genreBusy_ = false;  // a background load is queued or running
+  std::optional<std::chrono::steady_clock::time_point> genreLastTry_;
+  tq::TaskHandle genreTask_;
+  // Ends a genre request in flight when the client goes.
+  const tq::ContextPtr stop_ = tq::Context::withCancel(tq::Context::background());
+  // One worker, no queue: at most one genre load exists at a time.
+  tq::TaskPool genreLoader_{"tmdb genres", 1, 0};
 };
 
-// Builds the client; with a key it starts one background task loading the
-// genre names. The task holds the client until it ends.
+// Builds the client; with a key it starts loading the genre names in the
+// background (loadGenresInBackground).
 std::shared_ptr<tmdbClient> newTMDB(tmdbOptions options);
 
 // Title matching of TMDB hits: lower-case ASCII letters and digits, every

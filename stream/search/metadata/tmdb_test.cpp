@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <mutex>
 #include <thread>
 
@@ -23,6 +24,14 @@ struct FakeTmdb {
   int searchStatus = 200;
   std::string searchBody = R"({"results":[]})";
   int movieGenreStatus = 200;
+  // While held, the genre lists answer nothing until release() (or until
+  // the caller goes away, counted in `abandoned`). A held request gives up
+  // waiting after kHoldCap and answers, so a caller that waits for it sees
+  // the names instead of blocking the test for ever.
+  static constexpr auto kHoldCap = std::chrono::seconds(10);
+  bool held = false;
+  std::condition_variable heldCv;
+  std::atomic<int> abandoned{0};
   std::atomic<int> inFlight{0};
   std::atomic<int> maxInFlight{0};
   std::chrono::milliseconds searchDelay{0};
@@ -50,7 +59,8 @@ struct FakeTmdb {
         (void)w.write(body);
       });
     }
-    srv.handle("/3/genre/movie/list", [this](http::ResponseWriter& w, http::Request&) {
+    srv.handle("/3/genre/movie/list", [this](http::ResponseWriter& w, http::Request& r) {
+      if (!waitWhileHeld(r)) return;
       int status;
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -60,7 +70,35 @@ struct FakeTmdb {
       (void)w.write(status == 200 ? R"({"genres":[{"id":28,"name":"Action"},{"id":16,"name":"Animation"}]})"
                                   : R"({"status_message":"try later"})");
     });
-    srv.reply("/3/genre/tv/list", 200, R"({"genres":[{"id":16,"name":"Animated"},{"id":10765,"name":"Sci-Fi & Fantasy"}]})");
+    srv.handle("/3/genre/tv/list", [this](http::ResponseWriter& w, http::Request& r) {
+      if (!waitWhileHeld(r)) return;
+      (void)w.write(R"({"genres":[{"id":16,"name":"Animated"},{"id":10765,"name":"Sci-Fi & Fantasy"}]})");
+    });
+  }
+
+  void hold() {
+    std::lock_guard<std::mutex> lock(mu);
+    held = true;
+  }
+  void release() {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      held = false;
+    }
+    heldCv.notify_all();
+  }
+  // False when the caller went away while the request was held.
+  bool waitWhileHeld(http::Request& r) {
+    std::unique_lock<std::mutex> lock(mu);
+    const auto cap = std::chrono::steady_clock::now() + kHoldCap;
+    while (held && std::chrono::steady_clock::now() < cap) {
+      if (r.ctx->done()) {
+        ++abandoned;
+        return false;
+      }
+      heldCv.wait_for(lock, 20ms);
+    }
+    return true;
   }
 
   void set(int status, std::string body) {
@@ -408,6 +446,18 @@ TEST(TmdbGenres, FilmThenTelevisionAndEmptyKey) {
   EXPECT_EQ(off.genreName(28), std::nullopt);
 }
 
+// Waits (boundedly) until `done` holds; the check runs at least once.
+template <class F>
+void waitUntil(F done) {
+  for (int i = 0; i < 1000 && !done(); ++i) std::this_thread::sleep_for(10ms);
+}
+
+// Until the client has no background genre load queued or running.
+void settle(tmdbClient& c) {
+  waitUntil([&] { return !c.genreLoadPending(); });
+  ASSERT_FALSE(c.genreLoadPending());
+}
+
 TEST(TmdbGenres, FailedListIsRetriedAtMostOnceAMinute) {
   FakeTmdb t;
   t.movieGenreStatus = 500;
@@ -424,13 +474,17 @@ TEST(TmdbGenres, FailedListIsRetriedAtMostOnceAMinute) {
     t.movieGenreStatus = 200;
   }
   EXPECT_EQ(c.genreName(28), std::nullopt);  // too soon to ask again
+  EXPECT_FALSE(c.genreLoadPending());
   EXPECT_EQ(t.srv.requestCount("/3/genre/movie/list"), 1u);
 
   clock.advance(1s);
+  c.genreName(28);  // starts the retry, answers from memory
+  settle(c);
   EXPECT_EQ(c.genreName(28), "Action");
   EXPECT_EQ(t.srv.requestCount("/3/genre/movie/list"), 2u);
   clock.advance(10min);
   c.genreIDs();
+  EXPECT_FALSE(c.genreLoadPending());
   EXPECT_EQ(t.srv.requestCount("/3/genre/movie/list"), 2u);  // loaded: never again
   EXPECT_EQ(t.srv.requestCount("/3/genre/tv/list"), 1u);
 }
@@ -443,10 +497,85 @@ TEST(TmdbGenres, RetryFailingAgainWaitsAnotherMinute) {
   c.loadGenres();
   clock.advance(61s);
   EXPECT_EQ(c.genreName(28), std::nullopt);
+  settle(c);
+  EXPECT_EQ(c.genreName(28), std::nullopt);
   EXPECT_EQ(t.srv.requestCount("/3/genre/movie/list"), 2u);
+  EXPECT_EQ(t.srv.requestCount("/3/genre/tv/list"), 1u);  // loaded the first time: not asked again
   clock.advance(30s);
   c.genreIDs();
+  EXPECT_FALSE(c.genreLoadPending());
   EXPECT_EQ(t.srv.requestCount("/3/genre/movie/list"), 2u);
+}
+
+TEST(TmdbGenres, TelevisionNameWinsWhenTheFilmListLoadsLater) {
+  FakeTmdb t;
+  t.movieGenreStatus = 500;
+  tq::FakeClock clock;
+  tmdbClient c(t.options(&clock));
+  c.loadGenres();
+  EXPECT_EQ(c.genreName(16), "Animated");
+  {
+    std::lock_guard<std::mutex> lock(t.mu);
+    t.movieGenreStatus = 200;
+  }
+  clock.advance(61s);
+  c.genreIDs();
+  settle(c);
+  EXPECT_EQ(c.genreName(28), "Action");    // the film list arrived
+  EXPECT_EQ(c.genreName(16), "Animated");  // but did not replace the television name
+  EXPECT_EQ(c.genreIDs(), (std::vector<int64_t>{16, 28, 10765}));
+}
+
+TEST(TmdbGenres, UsersAnswerFromMemoryWhileTheLoadHangs) {
+  FakeTmdb t;
+  t.hold();
+  tq::FakeClock clock;
+  auto c = newTMDB(t.options(&clock));
+  waitUntil([&] { return t.srv.requestCount("/3/genre/movie/list") == 1; });
+  ASSERT_EQ(t.srv.requestCount("/3/genre/movie/list"), 1u);
+
+  // Callers on several threads, well past the retry interval, while the
+  // first load hangs: every one answers with what is known (nothing), and
+  // none starts a second load.
+  std::vector<std::thread> users;
+  std::atomic<int> answeredEmpty{0};
+  for (int i = 0; i < 4; ++i) {
+    users.emplace_back([&] {
+      for (int j = 0; j < 20; ++j) {
+        if (c->genreIDs().empty() && !c->genreName(16)) ++answeredEmpty;
+        clock.advance(2min);
+      }
+    });
+  }
+  for (auto& u : users) u.join();
+  EXPECT_EQ(answeredEmpty.load(), 80);
+  EXPECT_TRUE(c->genreLoadPending());
+  EXPECT_EQ(t.srv.requestCount("/3/genre/movie/list"), 1u);
+  EXPECT_EQ(t.srv.requestCount("/3/genre/tv/list"), 0u);
+
+  t.release();
+  settle(*c);
+  EXPECT_EQ(c->genreIDs(), (std::vector<int64_t>{16, 28, 10765}));
+  EXPECT_EQ(c->genreName(16), "Animated");
+  EXPECT_EQ(t.srv.requestCount("/3/genre/movie/list"), 1u);
+  EXPECT_EQ(t.srv.requestCount("/3/genre/tv/list"), 1u);
+}
+
+TEST(TmdbGenres, DroppingTheClientEndsAHangingLoad) {
+  FakeTmdb t;
+  t.hold();
+  auto c = newTMDB(t.options());
+  waitUntil([&] { return t.srv.requestCount("/3/genre/movie/list") == 1; });
+  ASSERT_EQ(t.srv.requestCount("/3/genre/movie/list"), 1u);
+  std::weak_ptr<tmdbClient> watch = c;
+  c.reset();
+  // Nothing else holds the client: it is gone, and with it the load, whose
+  // request was given up rather than left waiting.
+  EXPECT_TRUE(watch.expired());
+  waitUntil([&] { return t.abandoned.load() == 1; });
+  EXPECT_EQ(t.abandoned.load(), 1);
+  EXPECT_EQ(t.srv.requestCount("/3/genre/tv/list"), 0u);
+  t.release();
 }
 
 TEST(TmdbGenres, NewClientLoadsInTheBackground) {
