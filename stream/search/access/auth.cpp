@@ -240,6 +240,36 @@ void handleLogin(const authConfig& cfg, http::ResponseWriter& w, http::Request& 
   redirectFound(w, r, cfg.AuthorizeURL + "?" + url::encodeValues(q));
 }
 
+namespace {
+
+// The token endpoint's reply as far as it came: the status once its header
+// arrived (0 when none did) and at most kTokenBodyLimit bytes of the body,
+// kept also when the body broke off.
+struct tokenExchange {
+  int status = 0;
+  std::string body;
+};
+
+tokenExchange exchangeCode(const authConfig& cfg, const ContextPtr& ctx, const http::ClientRequest& req) {
+  tokenExchange out;
+  if (!cfg.client) return out;
+  // Streamed, so that a transfer failing in the body still leaves the head.
+  (void)cfg.client->stream(
+      ctx, req,
+      [&](const http::ClientResponse& head) {
+        out.status = head.status;
+        return true;
+      },
+      [&](std::string_view chunk) {
+        const size_t room = kTokenBodyLimit - out.body.size();
+        out.body.append(chunk.substr(0, room));
+        return chunk.size() <= room;  // past the limit: cut and stop
+      });
+  return out;
+}
+
+}  // namespace
+
 void handleCallback(const authConfig& cfg, http::ResponseWriter& w, http::Request& r) {
   const url::Values query = r.query();
   const auto state = r.cookie(kStateCookie);
@@ -266,24 +296,19 @@ void handleCallback(const authConfig& cfg, http::ResponseWriter& w, http::Reques
   req.header.set("Content-Type", "application/x-www-form-urlencoded");
   req.body = url::encodeValues(form);
   auto ctx = Context::withTimeout(r.ctx, kTokenExchangeDeadline);
-  auto resp = cfg.client ? cfg.client->send(ctx, req, kTokenBodyLimit)
-                         : Result<http::ClientResponse>(fail(Error("no client")));
-  if (!resp) {
-    // The header arrived but the body broke off: what was read cannot be
-    // judged, so the answer was not understood.
-    if (resp.error().is(http::kBodyRead)) {
-      http::plainError(w, "sign-in response was not understood", 502);
-    } else {
-      http::plainError(w, "could not reach the sign-in service", 502);
-    }
+  const tokenExchange reply = exchangeCode(cfg, ctx, req);
+  if (reply.status == 0) {
+    http::plainError(w, "could not reach the sign-in service", 502);
     return;
   }
-  if (resp->status != 200) {
+  // The status says whether the code was refused even when the body broke
+  // off after the header.
+  if (reply.status != 200) {
     http::plainError(w, "sign-in was refused", 403);
     return;
   }
   tokenReply tok;
-  if (!json::decodeWhole(resp->body, tok) || tok.id_token.empty()) {
+  if (!json::decodeWhole(reply.body, tok) || tok.id_token.empty()) {
     http::plainError(w, "sign-in response was not understood", 502);
     return;
   }

@@ -471,6 +471,35 @@ TEST_F(CallbackTest, RefusalsOfTheTokenStep) {
   }
 }
 
+TEST_F(CallbackTest, AReplyWhoseBodyBreaksOffIsJudgedByItsStatusFirst) {
+  // The endpoint promises more body than it sends, then closes.
+  struct Case {
+    std::string what;
+    int status;
+    std::string part;
+    int wantStatus;
+    std::string wantText;
+  } cases[] = {
+      {"refusal cut short", 400, R"({"error":"invalid_gr)", 403, "sign-in was refused"},
+      {"server error cut short", 503, "", 403, "sign-in was refused"},
+      {"answer cut short", 200, R"({"id_token":")" + idToken(R"({"sub":"s1"})").substr(0, 20), 502,
+       "sign-in response was not understood"},
+  };
+  for (const auto& c : cases) {
+    idp.handle("/application/o/token/", [&c](http::ResponseWriter& w, http::Request&) {
+      w.header().set("Content-Type", "application/json");
+      w.header().set("Content-Length", "4096");
+      w.writeHeader(c.status);
+      if (!c.part.empty()) (void)w.write(c.part);
+      if (auto* f = dynamic_cast<http::Flusher*>(&w)) (void)f->flush();
+    });
+    auto rec = callback("state=st8&code=c");
+    EXPECT_EQ(rec.status(), c.wantStatus) << c.what;
+    EXPECT_EQ(rec.body(), c.wantText + "\n") << c.what;
+    EXPECT_TRUE(setCookies(rec).empty()) << c.what;
+  }
+}
+
 TEST_F(CallbackTest, AnAnswerLargerThan1MiBIsCut) {
   // A valid answer, but padded past the limit: cut, it no longer parses.
   std::string body = "{\"id_token\":\"" + idToken(R"({"sub":"s1"})") + "\",\"pad\":\"" + std::string(1 << 20, 'x') + "\"}";
