@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include "platform/core/context.h"
@@ -137,6 +138,38 @@ TEST(SingleFlight, WaiterGivesUpButRunGoesOn) {
   auto again = flight.run(Context::background(), 1, [] { return 8; });
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(*again == 7 || *again == 8);
+}
+
+TEST(SingleFlight, RunOrJoinStarterWaitsToTheEndJoinersMayGiveUp) {
+  SingleFlight<int, int> flight;
+  OneShot release;
+  std::atomic<int> runs{0};
+  std::optional<int> starter;
+  std::thread t([&] {
+    const auto mine = std::this_thread::get_id();
+    // The starter's own context has long run out: it still gets the value.
+    auto spent = Context::withTimeout(Context::background(), 1ns);
+    starter = flight.runOrJoin(spent, 1, [&] {
+      ++runs;
+      EXPECT_EQ(std::this_thread::get_id(), mine) << "runs on the starter's thread";
+      release.wait();
+      return 7;
+    });
+  });
+  while (flight.callers(1) == 0) std::this_thread::sleep_for(1ms);
+
+  auto soon = Context::withTimeout(Context::background(), 20ms);
+  EXPECT_FALSE(flight.runOrJoin(soon, 1, [&] { return ++runs, 8; }).has_value());
+  std::optional<int> joined;
+  std::thread j([&] { joined = flight.runOrJoin(Context::background(), 1, [&] { return ++runs, 9; }); });
+  while (flight.callers(1) < 3) std::this_thread::sleep_for(1ms);
+  release.fire();
+  t.join();
+  j.join();
+  EXPECT_EQ(starter, 7);
+  EXPECT_EQ(joined, 7);
+  EXPECT_EQ(runs.load(), 1);
+  EXPECT_EQ(flight.callers(1), 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 // value instead of starting their own. Safe for concurrent use.
 #pragma once
 
+#include <cstddef>
 #include <exception>
 #include <functional>
 #include <map>
@@ -44,10 +45,32 @@ class SingleFlight {
     return result(*call);
   }
 
+  // As run(), but only the callers that join a run in progress give up when
+  // their ctx ends (nullopt); the caller that starts a run does it on its own
+  // thread and always waits for its value. No thread is started: a waiter
+  // only parks on the run's signal.
+  std::optional<Value> runOrJoin(const ContextPtr& ctx, const Key& key, const std::function<Value()>& fn) {
+    auto [call, leader] = join(key);
+    if (leader) {
+      lead(key, call, fn);
+    } else if (!call->done.wait(ctx)) {
+      return std::nullopt;
+    }
+    return result(*call);
+  }
+
   // True while a run for key is in progress.
   bool inFlight(const Key& key) const {
     std::lock_guard<std::mutex> lock(mu_);
     return calls_.count(key) != 0;
+  }
+
+  // How many callers share the run in progress for key, its starter
+  // included (those that gave up too); 0 when none runs.
+  size_t callers(const Key& key) const {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = calls_.find(key);
+    return it == calls_.end() ? 0 : it->second->callers;
   }
 
  private:
@@ -55,12 +78,16 @@ class SingleFlight {
     OneShot done;
     std::optional<Value> value;
     std::exception_ptr error;
+    size_t callers = 1;  // guarded by the flight's mutex
   };
 
   std::pair<std::shared_ptr<Call>, bool> join(const Key& key) {
     std::lock_guard<std::mutex> lock(mu_);
     auto it = calls_.find(key);
-    if (it != calls_.end()) return {it->second, false};
+    if (it != calls_.end()) {
+      ++it->second->callers;
+      return {it->second, false};
+    }
     auto call = std::make_shared<Call>();
     calls_.emplace(key, call);
     return {call, true};

@@ -44,6 +44,11 @@ std::optional<discoverReply> discoverCache::fresh(SteadyTime now) const {
   return discoverReply{indexer_, *rows_};
 }
 
+discoverReply discoverCache::stored() const {
+  std::shared_lock lock(mu_);
+  return discoverReply{indexer_, *rows_};
+}
+
 std::vector<discoverRow> discoverCache::rows() const {
   RowListPtr rows;
   {
@@ -119,22 +124,42 @@ discoverBuild buildDiscover(const discoverDeps& deps) {
   return out;
 }
 
-void serveDiscover(discoverCache& cache, const discoverDeps& deps, http::ResponseWriter& w, http::Request&) {
+namespace {
+
+// One build and its store, run by the first request that misses.
+discoverAnswer buildAndStore(discoverCache& cache, const discoverDeps& deps, const Clock& clock) {
+  // A build that ended just before this request joined has stored already.
+  if (auto hit = cache.fresh(clock.steadyNow())) return {std::move(*hit), true};
+  discoverBuild build = buildDiscover(deps);
+  if (!build.reply.rows.empty()) {
+    const indexerState& ix = build.reply.indexer;
+    const bool shortLife = !build.complete || (ix.configured && !ix.reachable);
+    cache.store(build.reply.rows, ix, clock.steadyNow() + (shortLife ? kDiscoverLifetimeIndexerDown : kDiscoverLifetime));
+    if (deps.afterStore) spawn("discover refill", deps.afterStore);
+  }
+  return {std::move(build.reply), false};
+}
+
+}  // namespace
+
+void serveDiscover(discoverCache& cache, const discoverDeps& deps, http::ResponseWriter& w, http::Request& r) {
   const Clock& clock = deps.clock ? *deps.clock : systemClock();
   if (auto hit = cache.fresh(clock.steadyNow())) {
     w.header().set("X-Cache", "HIT");
     writeJSON(w, 200, *hit);
     return;
   }
-  discoverBuild build = buildDiscover(deps);
-  if (build.complete && !build.reply.rows.empty()) {
-    const indexerState& ix = build.reply.indexer;
-    const auto life = ix.configured && !ix.reachable ? kDiscoverLifetimeIndexerDown : kDiscoverLifetime;
-    cache.store(build.reply.rows, ix, clock.steadyNow() + life);
-    if (deps.afterStore) spawn("discover refill", deps.afterStore);
+  auto wait = Context::withTimeout(r.ctx, deps.deadline);
+  auto answer = cache.builds().runOrJoin(wait, discoverCache::kBuildKey,
+                                         [&] { return buildAndStore(cache, deps, clock); });
+  if (!answer) {
+    // Gave up on another request's build: a client that went away gets
+    // nothing, one whose wait ran out the answer stored before, if any.
+    if (r.ctx->done()) return;
+    answer = discoverAnswer{cache.stored(), false};
   }
-  w.header().set("X-Cache", "MISS");
-  writeJSON(w, 200, build.reply);
+  w.header().set("X-Cache", answer->cached ? "HIT" : "MISS");
+  writeJSON(w, 200, answer->reply);
 }
 
 }  // namespace tq::search

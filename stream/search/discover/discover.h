@@ -20,6 +20,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
+#include "platform/core/singleflight.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/json/writer.h"
@@ -48,10 +49,22 @@ struct discoverReply {
 
 void writeJson(json::JsonWriter& w, const discoverReply& r);
 
-// The last stored discovery answer. Starts empty (and stale).
+// What a request is answered with: a stored answer (X-Cache HIT) or a
+// fresh build's (MISS).
+struct discoverAnswer {
+  discoverReply reply;
+  bool cached = false;
+};
+
+// The last stored discovery answer, and the build in progress. Starts empty
+// (and stale).
 class discoverCache {
  public:
   using RowListPtr = std::shared_ptr<const std::vector<discoverRow>>;
+  // Requests that miss at once share one build; discovery has one answer,
+  // so one key.
+  using buildFlight = SingleFlight<int, discoverAnswer>;
+  static constexpr int kBuildKey = 0;
 
   discoverCache() = default;
   discoverCache(const discoverCache&) = delete;
@@ -59,16 +72,21 @@ class discoverCache {
 
   // The stored answer when `now` is before its expiry and it has rows.
   std::optional<discoverReply> fresh(SteadyTime now) const;
+  // The stored answer, fresh or not.
+  discoverReply stored() const;
   // The stored rows, fresh or not (suggestions and the warmer read these).
   std::vector<discoverRow> rows() const;
   // Replaces the stored answer.
   void store(std::vector<discoverRow> rows, indexerState indexer, SteadyTime expires);
+
+  buildFlight& builds() { return builds_; }
 
  private:
   mutable std::shared_mutex mu_;  // guards the three members below
   RowListPtr rows_ = std::make_shared<const std::vector<discoverRow>>();
   indexerState indexer_;
   SteadyTime expires_{};
+  buildFlight builds_;
 };
 
 // What a build draws on. Absent sources give no shelves.
@@ -89,7 +107,9 @@ struct discoverDeps {
 // Entries per archive shelf of the home screen.
 inline constexpr int kDiscoverArchivePerShelf = 24;
 // How long a stored answer is served: short while a configured indexer is
-// unreachable, so its entries are checked again soon.
+// unreachable, so its entries are checked again soon, and for a build cut
+// short by its deadline, so the missing shelves are tried again soon without
+// every request paying for a full build meanwhile.
 inline constexpr std::chrono::minutes kDiscoverLifetime{180};
 inline constexpr std::chrono::minutes kDiscoverLifetimeIndexerDown{10};
 
@@ -103,9 +123,12 @@ discoverBuild buildDiscover(const discoverDeps& deps);
 
 // Serves /api/discover from the cache or a fresh build. The build runs
 // under its own deadline, not the request's: a client that goes away does
-// not cut it short for the next one. A build cut short by that deadline is
-// answered but not stored, so one slow source does not leave a partial home
-// screen for hours. Always 200, with X-Cache HIT or MISS.
+// not cut it short for the next one. Requests that miss while a build runs
+// wait for its answer (each for at most the build deadline from its own
+// arrival) instead of building again. A build cut short by its deadline is
+// stored for the short lifetime only, so one slow source neither leaves a
+// partial home screen for hours nor makes every request wait for it.
+// Always 200, with X-Cache HIT or MISS.
 void serveDiscover(discoverCache& cache, const discoverDeps& deps, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace tq::search

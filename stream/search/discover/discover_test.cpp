@@ -8,12 +8,14 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "platform/core/oneshot.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
 #include "search/archive/archive.h"
@@ -277,24 +279,155 @@ TEST(Discover, AClientThatWentAwayDoesNotCutTheBuildShort) {
   EXPECT_EQ(f.get()->headers().get("X-Cache"), "HIT");
 }
 
-TEST(Discover, ABuildCutShortByItsDeadlineIsAnsweredNotStored) {
-  Fixture f;
-  f.up.hangPath = "/3/movie/popular";
-  f.deps.deadline = 1s;
-  auto rec = f.get();
-  ASSERT_EQ(rec->status(), 200);
-  EXPECT_EQ(rec->headers().get("X-Cache"), "MISS");
-  auto v = boost::json::parse(rec->body());
-  const auto got = keys(v);
-  EXPECT_EQ(std::count(got.begin(), got.end(), "popular-movies"), 0);
-  EXPECT_EQ(std::count(got.begin(), got.end(), "ia-games"), 1);
-  EXPECT_TRUE(f.cache.rows().empty());
-  EXPECT_EQ(f.refills->load(), 0);
+// An archive whose search hangs until the build's deadline ends it.
+std::function<std::vector<discoverRow>(const ContextPtr&, int)> hangingArchive(std::atomic<int>& calls) {
+  return [&calls](const ContextPtr& ctx, int) {
+    ++calls;
+    (void)ctx->waitFor(60s);
+    return std::vector<discoverRow>{};
+  };
+}
 
-  // Once the slow list answers, the next build is stored.
-  f.up.release();
-  f.deps.deadline = 20s;
-  EXPECT_EQ(f.get()->headers().get("X-Cache"), "MISS");
+TEST(Discover, ABuildCutShortByItsDeadlineIsStoredForTheShortLifetime) {
+  struct Case {
+    const char* name;
+    bool hangArchive;  // else one TMDB list hangs
+    std::string missing;
+  };
+  for (const Case& c : {Case{"TMDB list hangs", false, "popular-movies"}, Case{"archive hangs", true, "ia-games"}}) {
+    Fixture f;
+    std::atomic<int> archiveHits{0};
+    if (c.hangArchive) {
+      f.deps.archiveShelves = hangingArchive(archiveHits);
+    } else {
+      f.up.hangPath = "/3/movie/popular";
+    }
+    auto slowHits = [&] {
+      return c.hangArchive ? static_cast<size_t>(archiveHits.load()) : f.up.srv.requestCount("/3/movie/popular");
+    };
+    f.deps.deadline = 1s;
+    auto rec = f.get();
+    ASSERT_EQ(rec->status(), 200) << c.name;
+    EXPECT_EQ(rec->headers().get("X-Cache"), "MISS") << c.name;
+    auto v = boost::json::parse(rec->body());
+    const auto got = keys(v);
+    EXPECT_EQ(std::count(got.begin(), got.end(), c.missing), 0) << c.name;
+    EXPECT_EQ(std::count(got.begin(), got.end(), "trending"), 1) << c.name;
+    EXPECT_EQ(slowHits(), 1u) << c.name;
+    EXPECT_TRUE(refilled(*f.refills, 1)) << c.name;
+
+    // The next requests are answered from the cache: the slow source is
+    // not asked again until the short lifetime has passed.
+    auto hit = f.get();
+    EXPECT_EQ(hit->headers().get("X-Cache"), "HIT") << c.name;
+    EXPECT_EQ(hit->body(), rec->body()) << c.name;
+    f.clock.advance(kDiscoverLifetimeIndexerDown - 1s);
+    EXPECT_EQ(f.get()->headers().get("X-Cache"), "HIT") << c.name;
+    EXPECT_EQ(slowHits(), 1u) << c.name;
+
+    // Once it is past, the next request builds again, and a complete build
+    // is kept for the long lifetime.
+    f.up.release();
+    f.deps.archiveShelves = nullptr;
+    f.deps.deadline = 20s;
+    f.clock.advance(2s);
+    EXPECT_EQ(f.get()->headers().get("X-Cache"), "MISS") << c.name;
+    f.clock.advance(kDiscoverLifetime - 1s);
+    EXPECT_EQ(f.get()->headers().get("X-Cache"), "HIT") << c.name;
+  }
+}
+
+// Requests that miss together: the archive holds the build until the test
+// opens the gate.
+struct GatedFixture : Fixture {
+  std::atomic<int> archiveHits{0};
+  OneShot gate;
+
+  GatedFixture() {
+    deps.archiveShelves = [this](const ContextPtr&, int) {
+      ++archiveHits;
+      gate.wait();
+      discoverItm it;
+      it.title = "Archive Game";
+      it.mediaType = "game";
+      it.play = "http://ia.test/details/g#ejs";
+      return std::vector<discoverRow>{{"Games you can play right now", "ia-games", {it}}};
+    };
+  }
+  ~GatedFixture() { gate.fire(); }
+
+  // Waits (a bounded while) until `n` requests share the build in progress.
+  bool sharing(size_t n) {
+    for (int i = 0; i < 2000 && cache.builds().callers(discoverCache::kBuildKey) < n; ++i) {
+      std::this_thread::sleep_for(5ms);
+    }
+    return cache.builds().callers(discoverCache::kBuildKey) == n;
+  }
+};
+
+TEST(DiscoverConcurrent, RequestsThatMissTogetherShareOneBuild) {
+  GatedFixture f;
+  // Every request is seen waiting on the one build before the gate opens,
+  // so none of them can have been answered by the cache.
+  constexpr size_t kRequests = 8;
+  std::vector<std::thread> clients;
+  std::vector<std::unique_ptr<ResponseRecorder>> recs(kRequests);
+  for (size_t i = 0; i < kRequests; ++i) {
+    clients.emplace_back([&, i] { recs[i] = f.get(); });
+  }
+  const bool shared = f.sharing(kRequests);
+  f.gate.fire();
+  for (auto& t : clients) t.join();
+  ASSERT_TRUE(shared) << f.archiveHits.load() << " builds";
+  EXPECT_EQ(f.archiveHits.load(), 1);
+  EXPECT_EQ(f.up.srv.requestCount("/3/trending/all/week"), 1u);
+  EXPECT_EQ(f.up.srv.requestCount("/api/v1/health"), 1u);
+  for (const auto& rec : recs) {
+    EXPECT_EQ(rec->status(), 200);
+    EXPECT_EQ(rec->headers().get("X-Cache"), "MISS");
+    EXPECT_EQ(rec->body(), recs[0]->body());
+  }
+  EXPECT_EQ(keys(boost::json::parse(recs[0]->body())).size(), 6u);
+  EXPECT_TRUE(refilled(*f.refills, 1)) << "one build, one store";
+  EXPECT_EQ(f.cache.builds().callers(discoverCache::kBuildKey), 0u);
+}
+
+TEST(DiscoverConcurrent, AWaiterGivesUpAtItsOwnDeadlineAndTheBuildGoesOn) {
+  GatedFixture f;
+  // An expired answer from before, and a build held at the archive.
+  discoverItm old;
+  old.title = "Old Film";
+  old.mediaType = "movie";
+  f.cache.store({{"Old shelf", "old-shelf", {old}}}, indexerState{.configured = true, .reachable = true, .detail = ""},
+                f.clock.steadyNow());
+  f.deps.deadline = 200ms;
+  std::unique_ptr<ResponseRecorder> first;
+  std::thread leader([&] { first = f.get(); });
+  if (!f.sharing(1)) {
+    f.gate.fire();
+    leader.join();
+    FAIL() << "the build did not start";
+  }
+
+  // A request whose wait runs out gets the answer stored before.
+  auto late = f.get();
+  EXPECT_EQ(late->status(), 200);
+  EXPECT_EQ(late->headers().get("X-Cache"), "MISS");
+  EXPECT_EQ(keys(boost::json::parse(late->body())), std::vector<std::string>{"old-shelf"});
+  // A waiter whose client went away gets nothing.
+  auto gone = Context::withCancel(Context::background());
+  gone->cancel();
+  EXPECT_EQ(f.get(gone)->status(), 0);
+
+  // The build was never cut short for them: it ends, answers its own request
+  // and stores.
+  EXPECT_EQ(f.cache.builds().callers(discoverCache::kBuildKey), 3u);
+  f.gate.fire();
+  leader.join();
+  EXPECT_EQ(first->headers().get("X-Cache"), "MISS");
+  const auto built = keys(boost::json::parse(first->body()));
+  EXPECT_EQ(std::count(built.begin(), built.end(), "ia-games"), 1);
+  EXPECT_EQ(f.archiveHits.load(), 1);
   EXPECT_EQ(f.get()->headers().get("X-Cache"), "HIT");
 }
 

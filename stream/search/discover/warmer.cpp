@@ -1,5 +1,7 @@
 #include "search/discover/warmer.h"
 
+#include <algorithm>
+
 #include "platform/core/log.h"
 #include "platform/text/case.h"
 #include "platform/text/quote.h"
@@ -94,12 +96,18 @@ void warmer::warm(const std::string& title) {
     auto found = deps_.indexer->searchProwlarr(ctx, title, "", *deps_.cache);
     if (!found) return;
     // The slow tier may be merging these cards right now: add the artwork to
-    // a copy and put it back by value, so no card is touched by two threads.
+    // a copy, so no card is touched by two threads. The artwork goes back and
+    // the fast cards are stored under the cards' own lock, and not at all once
+    // the merge has read them: its store holds the fast cards and more. Nor
+    // when a fresh answer appeared while we searched (a search job's, with
+    // every tier in it): the key was not fresh when this warm began.
     std::vector<card> cards = (*found)->snapshot();
     if (cards.empty()) return;
     if (deps_.tmdb) deps_.tmdb->enrich(ctx, cards, kArtworkLimit);
-    (*found)->with([&](std::vector<card>& shared) { copyArtwork(cards, shared); });
-    deps_.cache->putCached(key, cards);
+    (*found)->unlessMerged([&](std::vector<card>& shared) {
+      copyArtwork(cards, shared);
+      if (!deps_.cache->getCached(key)) deps_.cache->putCached(key, shared);
+    });
     logf("warmed {} ({} cards)", text::goQuote(title), cards.size());
   }
 }
@@ -109,7 +117,16 @@ void warmer::run(const ContextPtr& ctx, sleeper sleep) {
     sleep = [ctx](std::chrono::nanoseconds d) { return !ctx->waitFor(d); };
   }
   if (!sleep(kStartDelay)) return;
-  while (sleep(kTick)) tick();
+  // Ticks are spaced from the start of one to the start of the next, so a
+  // slow tick does not push the whole schedule back; one that overruns its
+  // period is followed at once by the next, never by a burst of missed ones.
+  auto due = clock_.steadyNow() + kTick;
+  for (;;) {
+    const auto left = due - clock_.steadyNow();
+    if (!sleep(std::max<std::chrono::nanoseconds>(left, std::chrono::nanoseconds::zero()))) return;
+    due = clock_.steadyNow() + kTick;
+    tick();
+  }
 }
 
 }  // namespace tq::search

@@ -66,8 +66,10 @@ class warmer {
   void refill();
   // One tick of the loop: takes a title and warms it, or refills.
   void tick();
-  // The loop: 20 seconds after start, then a tick every 45 seconds until
-  // `sleep` answers false. The default sleeps on ctx and never ends on its own.
+  // The loop: 20 seconds after start, then a tick every 45 seconds, counted
+  // from the start of the previous tick (a tick that took longer is followed
+  // at once), until `sleep` answers false. The default sleeps on ctx and
+  // never ends on its own.
   void run(const ContextPtr& ctx, sleeper sleep = {});
 
   // The number of titles waiting.

@@ -1,6 +1,7 @@
 #include "search/discover/warmer.h"
 
 #include <atomic>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -9,9 +10,8 @@
 #include "platform/testing/fake_server.h"
 #include "search/archive/archive.h"
 #include "search/indexer/indexer_client.h"
+#include "search/metadata/tmdb.h"
 #include "search/model/result_cache.h"
-#include "search/archive/archive.h"
-#include "search/indexer/indexer_client.h"
 
 namespace tq::search {
 namespace {
@@ -156,6 +156,116 @@ TEST_F(WarmerFixture, RunWaitsTwentySecondsThenTicksEveryFortyFive) {
   // First tick refilled, second warmed the one title.
   EXPECT_EQ(prowlarr.requestCount("/api/v1/search"), 1u);
   EXPECT_TRUE(cache->getCached(searchKey("", "Halo")));
+}
+
+TEST_F(WarmerFixture, TicksAreSpacedFromTheStartOfThePreviousTick) {
+  // Every tick here is a refill of an empty queue, which takes this long.
+  const std::vector<std::chrono::seconds> took = {30s, 100s, 0s, 45s, 0s};
+  size_t ticks = 0;
+  w = std::make_unique<warmer>(warmerDeps{.cache = cache.get()}, [&] {
+    clock.advance(took.at(ticks++));
+    return std::vector<discoverRow>{};
+  }, clock);
+  std::vector<std::chrono::nanoseconds> waits;
+  w->run(Context::background(), [&](std::chrono::nanoseconds d) {
+    waits.push_back(d);
+    clock.advance(d);
+    return ticks < took.size();
+  });
+  EXPECT_EQ(ticks, took.size());
+  // The start delay and the first period; then what is left of each period
+  // after its tick, and none after one that overran (a single tick follows
+  // at once, not one per period missed); a tick of exactly a period is
+  // followed at once too.
+  // (The last wait ends the loop.)
+  EXPECT_EQ(waits, (std::vector<std::chrono::nanoseconds>{20s, 45s, 15s, 0s, 45s, 0s, 45s}));
+}
+
+// A Prowlarr whose indexer 2 is slow, so each warm leaves the slow tier
+// running; it brings a second work, so its merge holds two cards.
+struct WarmerSlowTier : WarmerFixture {
+  FakeServer tmdbSrv;
+  std::unique_ptr<tmdbClient> tmdb;
+  const std::string key = searchKey("", "Halo");
+  // What the fakes wait for before they answer.
+  std::function<bool()> slowWaitsFor = [] { return true; };
+  std::function<bool()> tmdbWaitsFor = [] { return true; };
+
+  WarmerSlowTier() {
+    prowlarr.reply("/api/v1/indexer", 200, R"([{"id":1,"enable":true},{"id":2,"enable":true}])");
+    prowlarr.reply("/api/v1/indexerstats", 200,
+                   R"({"indexers":[{"indexerId":1,"averageResponseTime":100},)"
+                   R"({"indexerId":2,"averageResponseTime":9000}]})");
+    prowlarr.handle("/api/v1/search", [this](http::ResponseWriter& rw, http::Request& r) {
+      const bool slow = r.url.rawQuery.find("indexerIds=1") == std::string::npos;
+      if (slow) waitFor(slowWaitsFor);
+      rw.header().set("Content-Type", "application/json");
+      (void)rw.write(slow ? R"([{"title":"Halo.2.2004.1080p.WEB.x264-GRP","indexer":"Slow","size":2048,)"
+                            R"("seeders":3,"leechers":1,"protocol":"torrent",)"
+                            R"("infoHash":"1123456789abcdef0123456789abcdef01234567",)"
+                            R"("categories":[{"id":2000,"name":"Movies"}]}])"
+                          : indexerBody);
+    });
+    tmdbSrv.fallback([this](http::ResponseWriter& rw, http::Request&) {
+      waitFor(tmdbWaitsFor);
+      rw.header().set("Content-Type", "application/json");
+      (void)rw.write(R"({"results":[]})");
+    });
+    tmdb = std::make_unique<tmdbClient>(tmdbOptions{.apiKey = "k", .base = tmdbSrv.url() + "/3", .clock = &clock});
+    w = std::make_unique<warmer>(
+        warmerDeps{.cache = cache.get(), .indexer = indexer.get(), .tmdb = tmdb.get()}, [] {
+          return std::vector<discoverRow>{};
+        }, clock);
+  }
+
+  size_t stored() const {
+    auto got = cache->getCached(key);
+    return got ? got->size() : 0;
+  }
+  // A bounded wait for a condition of the other side.
+  static bool waitFor(const std::function<bool()>& cond) {
+    for (int i = 0; i < 1000; ++i) {
+      if (cond()) return true;
+      std::this_thread::sleep_for(5ms);
+    }
+    return cond();
+  }
+};
+
+TEST_F(WarmerSlowTier, TheSlowTiersMergeIsNeverReplacedByTheFastCardsAlone) {
+  // The merge lands while the warmer is still adding artwork to the fast
+  // cards: what the warmer stores afterwards must not replace it.
+  tmdbWaitsFor = [this] { return stored() == 2; };
+  w->enqueue({"Halo"});
+  w->tick();
+  EXPECT_GE(tmdbSrv.requests().size(), 1u);
+  EXPECT_EQ(stored(), 2u);
+}
+
+TEST_F(WarmerSlowTier, AMergeThatLandsAfterTheFastCardsReplacesThem) {
+  slowWaitsFor = [this] { return stored() == 1; };
+  w->enqueue({"Halo"});
+  w->tick();
+  EXPECT_TRUE(waitFor([this] { return stored() == 2; }));
+}
+
+TEST_F(WarmerSlowTier, AnAnswerStoredWhileTheWarmerSearchedIsKept) {
+  // One fast indexer only; a search job stores its complete answer while
+  // the warmer is adding artwork.
+  prowlarr.reply("/api/v1/indexer", 200, R"([{"id":1,"enable":true}])");
+  card fromJob;
+  fromJob.key = "job-card";
+  fromJob.title = "Halo";
+  tmdbWaitsFor = [&] {
+    if (!stored()) cache->putCached(key, {fromJob, fromJob});
+    return true;
+  };
+  w->enqueue({"Halo"});
+  w->tick();
+  auto got = cache->getCached(key);
+  ASSERT_TRUE(got);
+  ASSERT_EQ(got->size(), 2u);
+  EXPECT_EQ((*got)[0].key, "job-card");
 }
 
 }  // namespace

@@ -325,7 +325,7 @@ Result<tieredResult> IndexerClient::searchTiered(const ContextPtr& ctx, std::str
       return;
     }
     if (slow->empty() || !onFull) return;
-    onFull(mergeTiers(shared->snapshot(), std::move(*slow)));
+    onFull(mergeTiers(shared->takeForMerge(), std::move(*slow)));
   });
   if (!task) {
     logf("slow tier {}: not started: {}", text::goQuote(q), task.error());

@@ -96,10 +96,28 @@ class sharedCards {
     std::lock_guard<std::mutex> lock(mu_);
     return cards_;
   }
+  // The slow tier's merge reads the cards through this: from then on what
+  // the merge hands on supersedes the fast cards alone.
+  std::vector<card> takeForMerge() {
+    std::lock_guard<std::mutex> lock(mu_);
+    merged_ = true;
+    return cards_;
+  }
+  // Runs fn on the cards unless the merge has read them already; answers
+  // whether it ran. A caller that stores the fast cards does so inside fn,
+  // so its store can never land after the merge's and replace it.
+  template <class F>
+  bool unlessMerged(F&& fn) {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (merged_) return false;
+    fn(cards_);
+    return true;
+  }
 
  private:
   mutable std::mutex mu_;
   std::vector<card> cards_;
+  bool merged_ = false;
 };
 using SharedCardsPtr = std::shared_ptr<sharedCards>;
 
