@@ -196,6 +196,9 @@ class Child {
     return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
   }
 
+  // The child's process id, or -1 when none runs.
+  pid_t pid() const { return pid_; }
+
   // What the child wrote to standard error so far.
   std::string log() const {
     std::ifstream f(logPath_);

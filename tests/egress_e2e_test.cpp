@@ -12,6 +12,7 @@
 #include <fstream>
 
 #include "auth_e2e_support.h"
+#include "link_origin.h"
 #include "netns_support.h"
 #include "platform/http/server.h"
 #include "platform/http/tcp.h"
@@ -39,36 +40,14 @@ TEST(EgressNamespace, GuardedEgressInItsOwnNetwork) {
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
-// The fake origin on 192.88.99.2:80: files of one folder, and redirects.
-struct Origin {
-  std::string root;
-  std::unique_ptr<http::Server> server;
-  explicit Origin(std::string dir) : root(std::move(dir)) {
-    http::ServerOptions o;
-    o.addr = "192.88.99.2:80";
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
-    server = std::make_unique<http::Server>(o);
-  }
-  void serve(http::ResponseWriter& w, http::Request& r) {
-    const std::string& path = r.url.path;
-    if (path == "/to-private" || path == "/to-loopback") {
-      w.header().set("Location", path == "/to-private" ? "http://10.0.0.1/x.mp4" : "http://127.0.0.1/x.mp4");
-      w.writeHeader(302);
-      return;
-    }
-    if (path.find("..") != std::string::npos) return http::plainError(w, "bad path", 400);
-    std::ifstream f(root + path, std::ios::binary);
-    if (!f) return http::plainError(w, "404 page not found", 404);
-    std::string body((std::istreambuf_iterator<char>(f)), {});
-    std::string type = "application/octet-stream";
-    if (path.ends_with(".mp4")) type = "video/mp4";
-    if (path.ends_with(".html")) type = "text/html; charset=utf-8";
-    if (path.ends_with(".m3u8")) type = "application/vnd.apple.mpegurl";
-    if (path.ends_with(".mpd")) type = "application/dash+xml";
-    w.header().set("Content-Type", type);
-    (void)w.write(body);
-  }
-};
+// The fake origin's redirects inward.
+bool redirectsInward(http::ResponseWriter& w, http::Request& r) {
+  const std::string& path = r.url.path;
+  if (path != "/to-private" && path != "/to-loopback") return false;
+  w.header().set("Location", path == "/to-private" ? "http://10.0.0.1/x.mp4" : "http://127.0.0.1/x.mp4");
+  w.writeHeader(302);
+  return true;
+}
 
 std::pair<int64_t, int64_t> proxyStats() {
   http::HttpClient c(http::ClientOptions{.timeout = 5s, .proxy = http::ProxyMode::None});
@@ -82,9 +61,7 @@ std::pair<int64_t, int64_t> proxyStats() {
 TEST(EgressInside, ProxyYtdlpAndServingInstance) {
   if (std::getenv(kInside) == nullptr) GTEST_SKIP() << "runs inside its own network namespace only";
   TempDir dir;
-  ASSERT_EQ(sh("ip link set lo up && ip addr add 192.88.99.1/32 dev lo && ip addr add 192.88.99.2/32 dev lo"), 0);
-  const std::string hosts = dir.write("hosts", "127.0.0.1 localhost\n192.88.99.2 origin.example\n");
-  ASSERT_EQ(sh("mount --bind " + hosts + " /etc/hosts"), 0);
+  ASSERT_TRUE(publicLoopback(dir, "192.88.99.2 origin.example\n"));
 
   // Media made now: a direct MP4, a page with a video tag, HLS with two variants, DASH.
   const std::string media = dir.path() + "/media";
@@ -101,17 +78,8 @@ TEST(EgressInside, ProxyYtdlpAndServingInstance) {
             0);
   std::ofstream(media + "/page.html") << "<html><head><title>Clip page</title></head><body>"
                                          "<video src=\"/clip.mp4\" controls></video></body></html>";
-  Origin origin(media);
-  ASSERT_TRUE(origin.server->listen().has_value());
-  std::thread originThread([&] { (void)origin.server->serve(); });
-  struct Join {
-    Origin& o;
-    std::thread& t;
-    ~Join() {
-      o.server->close();
-      t.join();
-    }
-  } join{origin, originThread};
+  Origin origin(media, "192.88.99.2:80", redirectsInward);
+  ASSERT_TRUE(origin.start());
 
   // A trap on loopback port 80: nothing may ever reach it.
   std::atomic<int> trapped{0};

@@ -11,6 +11,7 @@
 #include <fstream>
 
 #include "auth_e2e_support.h"
+#include "link_origin.h"
 #include "netns_support.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
@@ -38,65 +39,27 @@ TEST(LinkNamespace, LinkRoutesInTheirOwnNetwork) {
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
-// The fake origin on 192.88.99.2:80: the files of one folder, a redirect into
-// a private network, and the two music services' public pages.
-struct Origin {
-  std::string root;
-  std::unique_ptr<http::Server> server;
-  std::thread thread;
-  explicit Origin(std::string dir) : root(std::move(dir)) {
-    http::ServerOptions o;
-    o.addr = "192.88.99.2:80";
-    o.handler = [this](http::ResponseWriter& w, http::Request& r) { serve(w, r); };
-    server = std::make_unique<http::Server>(o);
-  }
-  ~Origin() {
-    server->close();
-    if (thread.joinable()) thread.join();
-  }
-  bool start() {
-    if (!server->listen()) return false;
-    thread = std::thread([this] { (void)server->serve(); });
+// The fake origin's own answers: a redirect into a private network, and the
+// two music services' public pages.
+bool musicAndRedirects(http::ResponseWriter& w, http::Request& r) {
+  const std::string& path = r.url.path;
+  if (path == "/to-private") {
+    w.header().set("Location", "http://10.0.0.1/x.mp4");
+    w.writeHeader(302);
     return true;
   }
-  void serve(http::ResponseWriter& w, http::Request& r) {
-    const std::string& path = r.url.path;
-    if (path == "/to-private") {
-      w.header().set("Location", "http://10.0.0.1/x.mp4");
-      w.writeHeader(302);
-      return;
-    }
-    if (path == "/embed/album/4aawyAB9vmqN3uQ7FjRGTy" && r.host == "open.spotify.com") {
-      w.header().set("Content-Type", "text/html; charset=utf-8");
-      (void)w.write(search::testing::spotifyEmbedPage(search::testing::spotifyEntity("album", 3)));
-      return;
-    }
-    if (path == "/us/album/night-harbour/1440000001" && r.host == "music.apple.com") {
-      w.header().set("Content-Type", "text/html; charset=utf-8");
-      (void)w.write(search::testing::appleAlbumPage());
-      return;
-    }
-    if (path.find("..") != std::string::npos) return http::plainError(w, "bad path", 400);
-    std::ifstream f(root + path, std::ios::binary);
-    if (!f) return http::plainError(w, "404 page not found", 404);
-    std::string body((std::istreambuf_iterator<char>(f)), {});
-    w.header().set("Content-Type", path.ends_with(".mp4") ? "video/mp4" : "application/octet-stream");
-    w.header().set("Accept-Ranges", "bytes");
-    // A file host as a player meets it: sizes stated, byte ranges served.
-    long from = 0, to = -1;
-    const std::string range = r.header.get("Range");
-    if (std::sscanf(range.c_str(), "bytes=%ld-%ld", &from, &to) >= 1 && from < static_cast<long>(body.size())) {
-      if (to < 0 || to >= static_cast<long>(body.size())) to = static_cast<long>(body.size()) - 1;
-      w.header().set("Content-Range", fmt::format("bytes {}-{}/{}", from, to, body.size()));
-      w.header().set("Content-Length", std::to_string(to - from + 1));
-      w.writeHeader(206);
-      (void)w.write(std::string_view(body).substr(from, to - from + 1));
-      return;
-    }
-    w.header().set("Content-Length", std::to_string(body.size()));
-    (void)w.write(body);
+  if (path == "/embed/album/4aawyAB9vmqN3uQ7FjRGTy" && r.host == "open.spotify.com") {
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    (void)w.write(search::testing::spotifyEmbedPage(search::testing::spotifyEntity("album", 3)));
+    return true;
   }
-};
+  if (path == "/us/album/night-harbour/1440000001" && r.host == "music.apple.com") {
+    w.header().set("Content-Type", "text/html; charset=utf-8");
+    (void)w.write(search::testing::appleAlbumPage());
+    return true;
+  }
+  return false;
+}
 
 struct Answer {
   int status = 0;
@@ -135,10 +98,7 @@ class LinkServer {
 TEST(LinkInside, ResolveHealthAndMusicThroughTheGuardedEgress) {
   if (std::getenv(kInside) == nullptr) GTEST_SKIP() << "runs inside its own network namespace only";
   TempDir dir;
-  ASSERT_EQ(sh("ip link set lo up && ip addr add 192.88.99.1/32 dev lo && ip addr add 192.88.99.2/32 dev lo"), 0);
-  const std::string hosts = dir.write(
-      "hosts", "127.0.0.1 localhost\n192.88.99.2 origin.example open.spotify.com music.apple.com\n");
-  ASSERT_EQ(sh("mount --bind " + hosts + " /etc/hosts"), 0);
+  ASSERT_TRUE(publicLoopback(dir, "192.88.99.2 origin.example open.spotify.com music.apple.com\n"));
   const std::string media = dir.path() + "/media";
   ASSERT_EQ(sh(fmt::format("mkdir -p {0} && cd {0} && ffmpeg -loglevel error -f lavfi -i testsrc=size=160x120:rate=25 "
                            "-f lavfi -i sine=frequency=440:sample_rate=44100 -t 2 -c:v libx264 -pix_fmt yuv420p "
@@ -147,7 +107,7 @@ TEST(LinkInside, ResolveHealthAndMusicThroughTheGuardedEgress) {
             0);
   const std::string clip = readText(media + "/clip.mp4");
   ASSERT_FALSE(clip.empty());
-  Origin origin(media);
+  Origin origin(media, "192.88.99.2:80", musicAndRedirects);
   ASSERT_TRUE(origin.start());
 
   Child child;

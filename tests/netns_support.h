@@ -39,4 +39,15 @@ inline insideRun runInsideNamespaces(const char* marker, const std::string& filt
   return run;
 }
 
+// Inside the namespaces: `lo` up with loopback and the public-looking
+// 192.88.99.1 and 192.88.99.2, and a hosts file of localhost plus `hosts`
+// (lines of "address names") mounted over /etc/hosts.
+inline bool publicLoopback(const tq::testing::TempDir& dir, const std::string& hosts) {
+  if (sh("ip link set lo up && ip addr add 192.88.99.1/32 dev lo && ip addr add 192.88.99.2/32 dev lo") != 0) {
+    return false;
+  }
+  const std::string file = dir.write("hosts", "127.0.0.1 localhost\n" + hosts);
+  return sh("mount --bind " + file + " /etc/hosts") == 0;
+}
+
 }  // namespace tq::e2e
