@@ -15,6 +15,7 @@
 #include "platform/http/redirect.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/testing/closed_port.h"
 #include "platform/testing/fake_server.h"
 
 namespace tq::http {
@@ -76,19 +77,6 @@ std::string gzipStored(std::string_view data) {
   le32(out, crc);
   le32(out, static_cast<uint32_t>(data.size()));
   return out;
-}
-
-// A loopback port with nothing listening on it.
-int closedPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  close(fd);
-  return ntohs(a.sin_port);
 }
 
 ClientRequest request(std::string method, std::string address) {
@@ -180,7 +168,8 @@ TEST(HttpClient, RejectsRequestsThatCannotBeFormed) {
 
 TEST(HttpClient, NoListenerIsATransportError) {
   HttpClient client;
-  std::string address = fmt::format("http://127.0.0.1:{}/x", closedPort());
+  tq::testing::ClosedPort closed;
+  std::string address = fmt::format("http://127.0.0.1:{}/x", closed.port());
   auto res = client.get(Context::background(), address);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(kTransport));

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "platform/http/resolver.h"
+#include "platform/testing/closed_port.h"
 #include "platform/http/udp.h"
 
 namespace tq::http {
@@ -49,12 +50,6 @@ std::pair<TcpStream, TcpStream> tcpPair() {
   return {std::move(*c), l.accept()};
 }
 
-// A port where nothing listens (bound, then released).
-uint16_t deadPort() {
-  Listener l;
-  return l.port();
-}
-
 std::string readAll(TcpStream& s, const ContextPtr& ctx = Context::withTimeout(Context::background(), 10s)) {
   std::string out;
   char buf[8192];
@@ -77,7 +72,8 @@ TEST(TcpDial, TriesEachAddressAndReportsTheLastFailure) {
   EXPECT_EQ(readAll(server), "ping");
   EXPECT_EQ(s->remoteAddress(), fmt::format("127.0.0.1:{}", l.port()));
 
-  uint16_t dead = deadPort();
+  tq::testing::ClosedPort closed;
+  uint16_t dead = closed.port();
   auto none = dialTcp(Context::background(), {lo, lo}, dead, 2s);
   ASSERT_FALSE(none.has_value());
   EXPECT_TRUE(none.error().is(kDial));

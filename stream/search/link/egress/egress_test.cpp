@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/closed_port.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/log_capture.h"
 
@@ -49,11 +50,8 @@ TEST(Egress, ConfinedCountersAreReadAtMostEvery250ms) {
 }
 
 TEST(Egress, ConfinedProxyThatNeverAnswersFailsStartUp) {
-  uint16_t dead = 0;
-  {
-    tq::testing::FakeServer gone;
-    dead = gone.port();
-  }
+  tq::testing::ClosedPort closed;
+  const uint16_t dead = closed.port();
   const std::string addr = fmt::format("127.0.0.1:{}", dead);
   auto t0 = std::chrono::steady_clock::now();
   auto eg = newEgressWaiting(addr, 700ms);

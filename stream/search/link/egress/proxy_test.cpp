@@ -5,6 +5,7 @@
 #include "platform/http/client.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/tcp.h"
+#include "platform/testing/closed_port.h"
 #include "platform/testing/fake_server.h"
 #include "search/link/egress/egress_test_support.h"
 
@@ -141,11 +142,8 @@ TEST_F(ProxyFixture, ForwardsAbsoluteFormWithoutFollowingRedirects) {
 
 TEST_F(ProxyFixture, RefusesAbsoluteFormTargetsWithTheirTexts) {
   tq::testing::FakeServer origin;
-  uint16_t dead = 0;
-  {
-    tq::testing::FakeServer gone;
-    dead = gone.port();
-  }
+  tq::testing::ClosedPort closed;
+  const uint16_t dead = closed.port();
   struct Case {
     std::string request;
     int status;
