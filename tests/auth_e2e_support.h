@@ -207,6 +207,25 @@ class Child {
     return ss.str();
   }
 
+  // Sends the child a signal and returns at once.
+  bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+  // Waits up to `limit` for the child to end: its wait status, or nothing
+  // while it still runs.
+  std::optional<int> waitExit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
   void stop() {
     if (stdin_ >= 0) ::close(stdin_);
     stdin_ = -1;

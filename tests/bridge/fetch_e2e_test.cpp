@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "bridge_e2e_support.h"
+#include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
 #include "platform/http/server.h"
 #include "platform/sys/file.h"
@@ -54,6 +55,9 @@ std::string pattern(size_t n) {
 // ten seconds).
 std::atomic<bool> slowPageAsked{false};
 std::atomic<bool> releaseSlowPage{false};
+// /slow-file sends kSlowFile bytes over about two seconds.
+constexpr int64_t kSlowFile = 1 << 20;
+std::atomic<bool> slowFileAsked{false};
 
 void originRoutes(http::ResponseWriter& w, http::Request& r) {
   const std::string& p = r.url.path;
@@ -62,6 +66,16 @@ void originRoutes(http::ResponseWriter& w, http::Request& r) {
     for (int i = 0; i < 1000 && !releaseSlowPage; ++i) std::this_thread::sleep_for(10ms);
     w.header().set("Content-Type", "text/html");
     (void)w.write("<a href=\"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567\">m</a>");
+  } else if (p == "/slow-file") {
+    static const std::string body = pattern(kSlowFile);
+    w.header().set("Content-Type", "application/x-test");
+    w.writeHeader(200);
+    auto* flush = dynamic_cast<http::Flusher*>(&w);
+    for (size_t off = 0; off < body.size(); off += kSlowFile / 8) {
+      if (!w.write(std::string_view(body).substr(off, kSlowFile / 8)) || !flush->flush()) return;
+      slowFileAsked = true;
+      std::this_thread::sleep_for(250ms);
+    }
   } else if (p == "/file.bin") {
     static const std::string body = pattern(10 * kMiB);
     w.header().set("Content-Type", "application/x-test");
@@ -317,6 +331,85 @@ TEST_F(FetchTest, AnnounceToARealTracker) {
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body, c.want + "\n") << c.query;
   }
+}
+
+// Whether a new connection to the bridge is refused (its listener closed)
+// within a few seconds.
+bool listenerCloses(int port) {
+  for (int i = 0; i < 200; ++i) {
+    http::testclient::RawConn c(static_cast<uint16_t>(port));
+    if (!c.ok()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+std::string savedBudget(const TempDir& dir, std::string_view file) {
+  return readFile(dir.path() + "/state/" + std::string(file)).value_or("(missing)");
+}
+
+TEST_F(FetchTest, SigtermLetsARunningTransferFinishBeforeTheBudgetsAreWritten) {
+  startBridge();
+  slowFileAsked = false;
+  auto transfer = std::async(std::launch::async, [&] {
+    http::HttpClient c(direct());
+    return c.get(Context::background(), proxied(origin_.url("/slow-file")));
+  });
+  for (int i = 0; i < 500 && !slowFileAsked; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(slowFileAsked) << "the transfer never started";
+  ASSERT_TRUE(bridge_.terminate());
+  EXPECT_TRUE(listenerCloses(bridge_.port())) << "the bridge still accepts connections after SIGTERM";
+
+  auto r = transfer.get();
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body == pattern(kSlowFile)) << "body of " << r->body.size() << " bytes differs";
+  auto status = bridge_.waitExit(5s);
+  ASSERT_TRUE(status) << "the bridge did not end once the transfer was done";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  // Written after the transfer: every byte of it is counted.
+  const std::string used = R"("used":)" + std::to_string(2 * kSlowFile);
+  EXPECT_NE(savedBudget(dir_, "budget.json").find(used), std::string::npos) << savedBudget(dir_, "budget.json");
+  EXPECT_NE(savedBudget(dir_, "budget.json.iptv").find(used), std::string::npos)
+      << savedBudget(dir_, "budget.json.iptv");
+}
+
+TEST_F(FetchTest, SigtermCutsARequestThatOutlastsFiveSeconds) {
+  startBridge();
+  slowPageAsked = false;
+  releaseSlowPage = false;
+  auto fetch = std::async(std::launch::async, [&] {
+    http::HttpClient c(direct());
+    return c.get(Context::background(), proxied(origin_.url("/slow-page"), "/bridge/page"));
+  });
+  for (int i = 0; i < 500 && !slowPageAsked; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(slowPageAsked) << "the page fetch never reached the origin";
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bridge_.terminate());
+  auto status = bridge_.waitExit(9s);
+  const auto took = std::chrono::steady_clock::now() - signalled;
+  releaseSlowPage = true;
+  ASSERT_TRUE(status) << "the bridge still runs 9 seconds after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  EXPECT_GE(took, 4500ms) << "the request was not given its grace";
+  auto r = fetch.get();
+  EXPECT_FALSE(r && r->status == 200) << "the cut request must not look answered";
+  EXPECT_NE(savedBudget(dir_, "budget.json").find(R"("used":0)"), std::string::npos);
+  EXPECT_NE(savedBudget(dir_, "budget.json.iptv").find(R"("used":0)"), std::string::npos);
+}
+
+TEST_F(FetchTest, AKeptAliveConnectionHasNoIdleLimit) {
+  startBridge();
+  http::testclient::RawConn c(static_cast<uint16_t>(bridge_.port()));
+  ASSERT_TRUE(c.ok());
+  const std::string health = "GET /bridge/health HTTP/1.1\r\nHost: bridge\r\n\r\n";
+  ASSERT_TRUE(c.send(health));
+  EXPECT_EQ(c.readResponse().status, 200);
+  // Longer than the 10-second limit on reading a request's header, which
+  // starts only with the next request's first byte.
+  std::this_thread::sleep_for(11s);
+  ASSERT_TRUE(c.send(health));
+  EXPECT_EQ(c.readResponse().status, 200);
 }
 
 }  // namespace

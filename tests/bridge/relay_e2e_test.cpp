@@ -380,5 +380,30 @@ TEST_F(RelayTest, BudgetsSurviveSigtermAndRestart) {
   EXPECT_EQ(bridge_.healthNumber("budget_used"), 2000);
 }
 
+TEST_F(RelayTest, AnOpenRelayEndsWithTheProcessWithoutHoldingUpShutdown) {
+  TcpEcho echo;
+  WsDriver ws(dir_, "ws");
+  ws.open(bridge_.socketUrl());
+  ASSERT_EQ(str(ws.next(), "ev"), "open") << ws.log();
+  ws.text(hello("tcp", kPeerIp, echo.port()));
+  ASSERT_EQ(str(ws.next(), "text"), R"({"ok":true})");
+  ws.binarySize(500, 3);
+  int64_t got = 0;
+  while (got < 500) got += num(ws.next(), "len");
+  ASSERT_EQ(bridge_.healthNumberWhen("budget_used", 1000), 1000);
+
+  const auto signalled = std::chrono::steady_clock::now();
+  ASSERT_TRUE(bridge_.terminate());
+  auto status = bridge_.waitExit(4s);
+  ASSERT_TRUE(status) << "the open relay held the process past the grace of running requests";
+  EXPECT_LT(std::chrono::steady_clock::now() - signalled, 2s);
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status;
+  auto closed = ws.next();
+  EXPECT_EQ(str(closed, "ev"), "close") << "the relay ends with the process";
+  auto saved = readFile(dir_.path() + "/state/budget.json");
+  ASSERT_TRUE(saved);
+  EXPECT_NE(saved->find(R"("used":1000)"), std::string::npos) << *saved;
+}
+
 }  // namespace
 }  // namespace tq::e2e

@@ -11,6 +11,7 @@
 #include "bridge/app/server.h"
 #include "platform/core/context.h"
 #include "platform/core/log.h"
+#include "platform/core/oneshot.h"
 #include "platform/core/task.h"
 #include "platform/http/router.h"
 #include "platform/http/server.h"
@@ -18,6 +19,8 @@
 
 namespace tq::bridge {
 namespace {
+
+constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
 int run(int argc, char** argv) {
   // Signals are taken by the watcher thread only; block them before any
@@ -41,15 +44,20 @@ int run(int argc, char** argv) {
                                        .handler = router.handler(),
                                        .readHeaderTimeout = std::chrono::seconds(10),
                                        .writeTimeout = std::chrono::nanoseconds(0),
-                                       .idleTimeout = std::chrono::seconds(10)});
+                                       .idleTimeout = std::chrono::nanoseconds(0)});
 
   auto life = Context::background();
   spawn("relay budget", [&s, life] { s.budget.persistLoop(life); });
   spawn("iptv budget", [&s, life] { s.iptvBudget.persistLoop(life); });
-  std::thread([&srv, stopSignals] {
+  // Page reads and byte-proxy transfers still running get a few seconds to
+  // finish, so that their bytes are charged before the budgets are written;
+  // WebSocket relays have left the server and end with the process.
+  OneShot drained;
+  std::thread([&srv, &drained, stopSignals] {
     int sig = 0;
     sigwait(&stopSignals, &sig);
-    srv.close();
+    (void)srv.shutdown(Context::withTimeout(Context::background(), kShutdownGrace));
+    drained.fire();
   }).detach();
 
   logf("tq-bridge listening on {} (per-ip={} global={} budget={} GiB)", opts.addr, opts.perIP, opts.global,
@@ -60,9 +68,10 @@ int run(int argc, char** argv) {
     std::fflush(stderr);
     std::_Exit(1);
   }
+  drained.wait();
   if (auto p = s.budget.persist(); !p) logf("budget: persist {}: {}", s.budget.path(), p.error().text());
   if (auto p = s.iptvBudget.persist(); !p) logf("budget: persist {}: {}", s.iptvBudget.path(), p.error().text());
-  // Relays and transfers still open end with the process.
+  // Relays, and transfers that outlasted the grace, end with the process.
   std::fflush(stderr);
   std::_Exit(0);
 }

@@ -23,6 +23,10 @@ using Clock = std::chrono::steady_clock;
 // socket is closed; closing with unread input would send a reset instead.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
+// While the server shuts down, how long a new connection that has sent
+// nothing yet is still given to send its first request.
+constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
+
 bool isParseError(const ErrorCode& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
 }
@@ -50,6 +54,7 @@ Connection::Registration::Registration(ServerCore* c) : core(c) {
 Connection::Registration::~Registration() {
   std::lock_guard<std::mutex> lock(core->mu);
   core->conns.erase(id);
+  core->takenOver.erase(id);
   // Notified under the lock: the server may free the core as soon as it sees
   // the map empty.
   core->cv.notify_all();
@@ -77,6 +82,20 @@ void Connection::start() {
 
 void Connection::closeFromServer() {
   net::post(socket_.get_executor(), [self = shared_from_this()] { self->closeSocket(); });
+}
+
+void Connection::closeIfIdle() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->closed_ || self->hijacked_) return;
+    bool idle = self->awaitingRequest_;
+    if (!idle && self->firstRequest_ && !self->inHandler_) {
+      // A new connection may be about to send its first request; one that
+      // has said nothing for a while is not going to.
+      const bool silent = self->buffer_.size() == 0 && !(self->parser_ && self->parser_->got_some());
+      idle = silent && Clock::now() - self->acceptedAt_ >= kNewConnectionGrace;
+    }
+    if (idle) self->closeSocket();
+  });
 }
 
 // ---- reading requests ----
@@ -234,7 +253,9 @@ void Connection::waitForNextRequest() {
     armReadTimer(Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.idleTimeout));
   }
   // Waiting without a buffer costs an idle connection nothing but its socket.
+  awaitingRequest_ = true;
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](ErrorCode ec) {
+    self->awaitingRequest_ = false;
     self->cancelReadTimer();
     if (self->closed_) return;
     if (ec) return self->closeSocket();
@@ -370,6 +391,10 @@ Result<TakenConnection> Connection::takeover() {
       return;
     }
     self->hijacked_ = true;
+    {
+      std::lock_guard<std::mutex> lock(self->core_->mu);
+      self->core_->takenOver.insert(self->id());
+    }
     ++self->watchGen_;
     self->stopTimers();
     TakenConnection taken;
@@ -415,7 +440,9 @@ void Connection::completeResponse(bool keepAlive, std::shared_ptr<std::string> b
 void Connection::afterResponse(bool keepAlive) {
   ctx_.reset();
   if (hijacked_ || closed_) return;
-  if (!keepAlive || peerGone_ || !bodyDone_ || bodyFailed_ || writeTimedOut_) return lingerClose();
+  if (!keepAlive || peerGone_ || !bodyDone_ || bodyFailed_ || writeTimedOut_ || core_->draining) {
+    return lingerClose();
+  }
   waitForNextRequest();
 }
 

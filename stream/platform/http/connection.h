@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <array>
+#include <atomic>
 #include <cstring>
 #include <condition_variable>
 #include <cstdint>
@@ -14,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -84,8 +86,12 @@ struct ServerCore {
   std::mutex mu;
   std::condition_variable cv;
   std::unordered_map<uint64_t, std::weak_ptr<Connection>> conns;
+  std::unordered_set<uint64_t> takenOver;  // ids of conns handed to their handler
   uint64_t nextId = 1;
   bool closed = false;
+  // Shutting down: connections close after their answer instead of waiting
+  // for another request.
+  std::atomic<bool> draining{false};
 };
 
 // Blocks a worker thread until the strand hands it a value.
@@ -123,6 +129,10 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void start();
   // Closes the socket (unless handed over). Any thread.
   void closeFromServer();
+  // Closes the socket when no request is in progress on it: it waits for
+  // another request, or is new, silent and older than a few seconds. Any
+  // thread.
+  void closeIfIdle();
 
   // --- worker side: each blocks until the strand has done it ---
   // Writes every piece, or fails (the deadline passed, the client is gone).
@@ -201,6 +211,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool peerGone_ = false;
   bool writeTimedOut_ = false;
   bool firstRequest_ = true;
+  bool awaitingRequest_ = false;  // kept alive, waiting for the next request
 };
 
 }  // namespace tq::http::detail

@@ -89,33 +89,60 @@ class Server::Impl {
   }
 
   void close() {
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (closed_) return;
-      closed_ = true;
-      if (!stopError_) stopError_ = Error(kServerClosed, "http: Server closed");
-      if (acceptor_) {
-        // The acceptor belongs to its strand; close it there.
-        net::post(acceptStrand_, [this] {
-          ErrorCode ec;
-          retryTimer_.cancel();
-          acceptor_->close(ec);
-        });
+    stopAccepting();
+    for (auto& c : liveConnections()) c->closeFromServer();
+  }
+
+  // As the reference server does: close what is idle, then look again,
+  // more and more rarely, until only taken-over connections are left.
+  Status shutdown(const ContextPtr& ctx) {
+    stopAccepting();
+    core_.draining = true;
+    auto pause = std::chrono::milliseconds(1);
+    for (;;) {
+      {
+        std::lock_guard<std::mutex> lock(core_.mu);
+        if (core_.conns.size() == core_.takenOver.size()) return {};
       }
+      for (auto& c : liveConnections()) c->closeIfIdle();
+      if (ctx->waitFor(pause)) return fail(ctx->err().value_or(Error("http: shutdown ended")));
+      pause = std::min(pause * 2, std::chrono::milliseconds(500));
     }
-    stopped_.fire();
-    std::vector<std::shared_ptr<Connection>> live;
-    {
-      std::lock_guard<std::mutex> lock(core_.mu);
-      core_.closed = true;
-      for (auto& [id, weak] : core_.conns) {
-        if (auto c = weak.lock()) live.push_back(std::move(c));
-      }
-    }
-    for (auto& c : live) c->closeFromServer();
   }
 
  private:
+  // Closes the listener and ends serve(); later connections are closed as
+  // they are accepted. Idempotent.
+  void stopAccepting() {
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!closed_) {
+        closed_ = true;
+        if (!stopError_) stopError_ = Error(kServerClosed, "http: Server closed");
+        if (acceptor_) {
+          // The acceptor belongs to its strand; close it there.
+          net::post(acceptStrand_, [this] {
+            ErrorCode ec;
+            retryTimer_.cancel();
+            acceptor_->close(ec);
+          });
+        }
+      }
+    }
+    stopped_.fire();
+    std::lock_guard<std::mutex> lock(core_.mu);
+    core_.closed = true;
+  }
+
+  std::vector<std::shared_ptr<Connection>> liveConnections() {
+    std::vector<std::shared_ptr<Connection>> live;
+    std::lock_guard<std::mutex> lock(core_.mu);
+    for (auto& [id, weak] : core_.conns) {
+      if (auto c = weak.lock()) live.push_back(std::move(c));
+    }
+    return live;
+  }
+
   Result<tcp::endpoint> resolve(const std::string& addr) {
     std::string host, port;
     if (!addr.empty() && addr[0] == '[') {
@@ -239,5 +266,6 @@ std::string Server::boundAddress() const { return impl_->boundAddress(); }
 Status Server::serve() { return impl_->serve(); }
 Status Server::listenAndServe() { return serve(); }
 void Server::close() { impl_->close(); }
+Status Server::shutdown(const ContextPtr& ctx) { return impl_->shutdown(ctx); }
 
 }  // namespace tq::http

@@ -4,7 +4,7 @@
 // block run on the I/O thread itself). Beast and Asio stay behind this
 // interface.
 //
-// listen(), boundAddress() and close() are safe to call from any thread;
+// listen(), boundAddress(), close() and shutdown() are safe to call from any thread;
 // serve() is called once, on a thread that it then blocks.
 #pragma once
 
@@ -14,6 +14,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/http/response_writer.h"
 
@@ -66,6 +67,15 @@ class Server {
   // Stops accepting and closes every connection (hijacked ones excepted).
   // Idempotent.
   void close();
+  // Ends serving gracefully: stops accepting (serve() returns kServerClosed
+  // at once), closes the connections waiting for a request, and lets the
+  // requests in progress finish, each connection closing once its answer is
+  // written. Returns when no connection is left but the taken-over ones,
+  // which it never waits for; fails with the context's error when the
+  // context ends first, leaving the remaining connections open (close()
+  // ends them). A connection that has not sent its first request yet is
+  // waited for during its first 5 seconds.
+  Status shutdown(const ContextPtr& ctx);
 
   class Impl;
 

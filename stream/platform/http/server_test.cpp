@@ -631,6 +631,95 @@ TEST(ServerLifecycle, CloseEndsServeWithServerClosed) {
   }
 }
 
+TEST(ServerShutdown, RunningRequestsFinishWhileIdleConnectionsAndTheListenerClose) {
+  OneShot slowStarted, releaseSlow;
+  auto s = std::make_unique<TestServer>([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/slow") {
+      slowStarted.fire();
+      (void)w.write("first part ");
+      (void)dynamic_cast<Flusher&>(w).flush();
+      releaseSlow.waitUntil(std::chrono::steady_clock::now() + 20s);
+      (void)w.write("rest");
+      return;
+    }
+    (void)w.write("quick");
+  });
+  RawConn idle(s->port());
+  idle.send(get("/"));
+  EXPECT_EQ(idle.readResponse().body, "quick");
+  RawConn busy(s->port());
+  busy.send(get("/slow"));
+  ASSERT_TRUE(slowStarted.waitUntil(std::chrono::steady_clock::now() + 10s));
+
+  Status result;
+  OneShot shutDown;
+  std::thread t([&] {
+    result = s->server().shutdown(Context::withTimeout(Context::background(), 20s));
+    shutDown.fire();
+  });
+  EXPECT_TRUE(idle.closedByPeer()) << "a kept-alive connection waiting for a request is closed at once";
+  s->join();
+  ASSERT_FALSE(s->result().has_value());
+  EXPECT_TRUE(s->result().error().is(kServerClosed));
+  RawConn late(s->port());
+  EXPECT_FALSE(late.ok() && late.send(get("/")) && !late.closedByPeer()) << "the listener is closed";
+  EXPECT_FALSE(shutDown.waitUntil(std::chrono::steady_clock::now() + 200ms)) << "the running request is waited for";
+
+  releaseSlow.fire();
+  RawResponse r = busy.readResponse();
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.body, "first part rest");
+  EXPECT_TRUE(r.complete);
+  EXPECT_TRUE(busy.closedByPeer()) << "no further request is served";
+  ASSERT_TRUE(shutDown.waitUntil(std::chrono::steady_clock::now() + 10s));
+  t.join();
+  EXPECT_TRUE(result.has_value()) << result.error().text();
+}
+
+TEST(ServerShutdown, TakenOverConnectionsAreNotWaitedFor) {
+  OneShot taken;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    auto t = dynamic_cast<Hijacker&>(w).takeover();
+    ASSERT_TRUE(t.has_value());
+    const std::string hello = "HTTP/1.1 101 Switching Protocols\r\n\r\n";
+    (void)::send(t->fd, hello.data(), hello.size(), MSG_NOSIGNAL);
+    taken.fire();
+    char buf[64];
+    ssize_t n;
+    while ((n = ::recv(t->fd, buf, sizeof buf, 0)) > 0) ::send(t->fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL);
+    ::close(t->fd);
+  });
+  RawConn relay(s.port());
+  relay.send(get("/relay"));
+  ASSERT_TRUE(taken.waitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(relay.readLine().value_or(""), "HTTP/1.1 101 Switching Protocols");
+  EXPECT_EQ(relay.readLine().value_or("x"), "");
+
+  auto st = s.server().shutdown(Context::withTimeout(Context::background(), 10s));
+  EXPECT_TRUE(st.has_value()) << st.error().text();
+  relay.send("still here");
+  EXPECT_EQ(relay.readExactly(10), "still here") << "the taken-over connection lives on";
+  relay.close();
+}
+
+TEST(ServerShutdown, GivesUpAtTheDeadlineAndCloseStillEndsTheRequest) {
+  OneShot started, cancelled;
+  TestServer s([&](ResponseWriter&, Request& r) {
+    started.fire();
+    if (r.ctx->waitFor(30s)) cancelled.fire();
+  });
+  RawConn busy(s.port());
+  busy.send(get("/"));
+  ASSERT_TRUE(started.waitUntil(std::chrono::steady_clock::now() + 10s));
+  auto st = s.server().shutdown(Context::withTimeout(Context::background(), 300ms));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_TRUE(st.error().is(kDeadlineExceeded)) << st.error().text();
+  EXPECT_FALSE(cancelled.fired()) << "the request is left running at the deadline";
+  s.server().close();
+  EXPECT_TRUE(cancelled.waitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_TRUE(busy.closedByPeer());
+}
+
 TEST(ServerLifecycle, ListenReportsTheBoundPortAndFailsOnABusyOne) {
   ServerOptions a;
   a.addr = "127.0.0.1:0";
