@@ -6,7 +6,7 @@
 // The bridge relays only to public addresses, so the program first enters a
 // network namespace of its own (root needed) where 192.88.99.1 sits on the
 // loopback interface; nothing leaves the machine.
-//   relay_throughput [MiB]        (default 256)
+//   relay_throughput [MiB [rounds]]        (default 256 MiB, 5 rounds)
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -271,6 +271,14 @@ double overWebSocket(const std::string& hostPort, const std::string& path, bool 
   return ok ? (total / 1048576.0) / secs : 0;
 }
 
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -288,24 +296,28 @@ int main(int argc, char** argv) {
   const bool bridgeUp = bridge > 0 && waitForTcp(bridgeAddr);
   const bool wsfyUp = wsfy > 0 && waitForTcp(wsfyAddr);
 
-  // The three ways take turns, and each keeps its best round: on a shared
-  // machine the other load only ever slows a round down.
-  double tcp = 0, viaBridge = 0, viaWsfy = 0;
-  for (int round = 0; round < kRounds; ++round) {
-    tcp = std::max(tcp, direct(echo.address(), total));
-    if (bridgeUp) viaBridge = std::max(viaBridge, overWebSocket(bridgeAddr, "/bridge/socket", true, echo.address(), total));
-    if (wsfyUp) viaWsfy = std::max(viaWsfy, overWebSocket(wsfyAddr, "/", false, echo.address(), total));
+  // The three ways take turns, round after round, so that a burst of other
+  // load on a shared machine hits all three alike; the median round of each
+  // is reported (and the best, which such load only ever lowers).
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kRounds;
+  std::vector<double> tcpRounds, bridgeRounds, wsfyRounds;
+  for (int round = 0; round < rounds; ++round) {
+    tcpRounds.push_back(direct(echo.address(), total));
+    if (bridgeUp) bridgeRounds.push_back(overWebSocket(bridgeAddr, "/bridge/socket", true, echo.address(), total));
+    if (wsfyUp) wsfyRounds.push_back(overWebSocket(wsfyAddr, "/", false, echo.address(), total));
   }
   stopProgram(bridge);
   stopProgram(wsfy);
   std::remove("/tmp/relay-throughput-budget.json");
   std::remove("/tmp/relay-throughput-budget.json.iptv");
 
-  std::printf("relay throughput, %zu MiB each way through a TCP echo on loopback (best of %d rounds)\n", mib, kRounds);
-  std::printf("  direct TCP            %8.1f MiB/s\n", tcp);
-  std::printf("  tq-bridge WebSocket   %8.1f MiB/s\n", viaBridge);
+  const double tcp = median(tcpRounds), viaBridge = median(bridgeRounds), viaWsfy = median(wsfyRounds);
+  std::printf("relay throughput, %zu MiB each way through a TCP echo on loopback (median of %d rounds; best)\n", mib,
+              rounds);
+  std::printf("  direct TCP            %8.1f MiB/s  (%8.1f)\n", tcp, best(tcpRounds));
+  std::printf("  tq-bridge WebSocket   %8.1f MiB/s  (%8.1f)\n", viaBridge, best(bridgeRounds));
   if (wsfyUp) {
-    std::printf("  websockify WebSocket  %8.1f MiB/s\n", viaWsfy);
+    std::printf("  websockify WebSocket  %8.1f MiB/s  (%8.1f)\n", viaWsfy, best(wsfyRounds));
   } else {
     std::printf("  websockify            missing (scripts/test-peers installs it)\n");
   }
