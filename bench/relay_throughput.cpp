@@ -6,7 +6,7 @@
 // The bridge relays only to public addresses, so the program first enters a
 // network namespace of its own (root needed) where 192.88.99.1 sits on the
 // loopback interface; nothing leaves the machine.
-//   relay_throughput [MiB [rounds]]        (default 256 MiB, 5 rounds)
+//   relay_throughput [MiB [rounds [tq-bridge binary]]]   (default 256 MiB, 5 rounds, the one built beside it)
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -271,6 +271,22 @@ double overWebSocket(const std::string& hostPort, const std::string& path, bool 
   return ok ? (total / 1048576.0) / secs : 0;
 }
 
+// CPU seconds a process has used so far (user and system), from /proc.
+double cpuSeconds(pid_t pid) {
+  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
+  if (!f) return 0;
+  char buf[2048];
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  buf[n] = '\0';
+  const char* p = std::strrchr(buf, ')');  // the name may hold blanks
+  if (!p) return 0;
+  unsigned long utime = 0, stime = 0;
+  // Fields after the name: state, then 10 numbers, then utime and stime.
+  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
+  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+}
+
 double median(std::vector<double> v) {
   if (v.empty()) return 0;
   std::sort(v.begin(), v.end());
@@ -291,7 +307,8 @@ int main(int argc, char** argv) {
   Echo echo;
   const std::string bridgeAddr = freeLoopbackAddress();
   const std::string wsfyAddr = freeLoopbackAddress();
-  pid_t bridge = spawnProgram({TQ_BRIDGE_BIN, "-addr", bridgeAddr, "-state", "/tmp/relay-throughput-budget.json"});
+  const std::string bridgeBin = argc > 3 ? argv[3] : TQ_BRIDGE_BIN;
+  pid_t bridge = spawnProgram({bridgeBin, "-addr", bridgeAddr, "-state", "/tmp/relay-throughput-budget.json"});
   pid_t wsfy = spawnProgram({"websockify", wsfyAddr, echo.address()});
   const bool bridgeUp = bridge > 0 && waitForTcp(bridgeAddr);
   const bool wsfyUp = wsfy > 0 && waitForTcp(wsfyAddr);
@@ -301,11 +318,13 @@ int main(int argc, char** argv) {
   // is reported (and the best, which such load only ever lowers).
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kRounds;
   std::vector<double> tcpRounds, bridgeRounds, wsfyRounds;
+  const double bridgeCpuBefore = bridgeUp ? cpuSeconds(bridge) : 0;
   for (int round = 0; round < rounds; ++round) {
     tcpRounds.push_back(direct(echo.address(), total));
     if (bridgeUp) bridgeRounds.push_back(overWebSocket(bridgeAddr, "/bridge/socket", true, echo.address(), total));
     if (wsfyUp) wsfyRounds.push_back(overWebSocket(wsfyAddr, "/", false, echo.address(), total));
   }
+  const double bridgeCpu = bridgeUp ? cpuSeconds(bridge) - bridgeCpuBefore : 0;
   stopProgram(bridge);
   stopProgram(wsfy);
   std::remove("/tmp/relay-throughput-budget.json");
@@ -321,6 +340,9 @@ int main(int argc, char** argv) {
   } else {
     std::printf("  websockify            missing (scripts/test-peers installs it)\n");
   }
+  // Less sensitive to other load than the rates: what the relay costs.
+  std::printf("  tq-bridge CPU           %8.2f s per GiB carried each way\n",
+              bridgeCpu / (static_cast<double>(rounds) * static_cast<double>(total) / (1 << 30)));
   std::printf("  tq-bridge / direct TCP  %.2f\n", tcp > 0 ? viaBridge / tcp : 0);
   if (wsfyUp && viaWsfy > 0) std::printf("  tq-bridge / websockify  %.2f\n", viaBridge / viaWsfy);
   return viaBridge > 0 ? 0 : 1;
