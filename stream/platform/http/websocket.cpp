@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstring>
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
@@ -37,27 +38,37 @@ using tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
 using Stream = websocket::stream<beast::tcp_stream>;
 
-// The I/O threads shared by every WebSocket of the process; they run until exit.
+// The I/O threads shared by every WebSocket of the process; they run until
+// exit. Each thread runs an I/O context of its own and each connection
+// belongs to one of them, so that a relayed message never moves between
+// threads: no wake-up of another thread and no lock handed over per message.
 class Runtime {
  public:
   static Runtime& get() {
     static Runtime rt;
     return rt;
   }
-  net::io_context& ioc() { return ioc_; }
+  // The context of a new connection, taken in turn.
+  net::io_context& ioc() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
 
  private:
-  Runtime() : work_(net::make_work_guard(ioc_)) {
-    for (int i = 0; i < 2; ++i) threads_.emplace_back([this] { ioc_.run(); });
+  static constexpr int kThreads = 2;
+  Runtime() {
+    for (int i = 0; i < kThreads; ++i) {
+      contexts_.push_back(std::make_unique<net::io_context>(1));
+      work_.push_back(net::make_work_guard(*contexts_.back()));
+    }
+    for (auto& c : contexts_) threads_.emplace_back([ioc = c.get()] { ioc->run(); });
   }
   ~Runtime() {
-    work_.reset();
-    ioc_.stop();
+    work_.clear();
+    for (auto& c : contexts_) c->stop();
     for (auto& t : threads_) t.join();
   }
-  net::io_context ioc_;
-  net::executor_work_guard<net::io_context::executor_type> work_;
+  std::vector<std::unique_ptr<net::io_context>> contexts_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
+  std::atomic<unsigned> next_{0};
 };
 
 template <class T>
@@ -349,18 +360,98 @@ class Conn final : public std::enable_shared_from_this<Conn> {
   std::string closeReason_;
 };
 
+// A limit on how long one operation may wait, kept by a timer that is moved
+// only when it fires: starting an operation costs a clock read, not a timer
+// update (and its system call) per message.
+class IdleWatch {
+ public:
+  template <class Executor>
+  IdleWatch(const Executor& ex, std::chrono::nanoseconds limit)
+      : timer_(ex), limit_(std::chrono::duration_cast<Clock::duration>(limit)) {}
+
+  // An operation starts; `onIdle` runs (on the timer's executor) if it is
+  // still waiting `limit` later.
+  template <class Self>
+  void start(const std::shared_ptr<Self>& self, void (Self::*onIdle)()) {
+    if (limit_.count() <= 0) return;
+    since_ = Clock::now();
+    if (!armed_) arm(self, onIdle, *since_ + limit_);
+  }
+  void done() { since_.reset(); }
+  void stop() {
+    since_.reset();
+    stopped_ = true;
+    timer_.cancel();
+  }
+
+ private:
+  using Clock = std::chrono::steady_clock;
+  template <class Self>
+  void arm(const std::shared_ptr<Self>& self, void (Self::*onIdle)(), Clock::time_point at) {
+    armed_ = true;
+    timer_.expires_at(at);
+    timer_.async_wait([this, self, onIdle](ErrorCode ec) {
+      armed_ = false;
+      if (ec || stopped_ || !since_) return;  // the next start() arms it again
+      if (Clock::now() - *since_ >= limit_) return ((*self).*onIdle)();
+      arm(self, onIdle, *since_ + limit_);
+    });
+  }
+
+  net::steady_timer timer_;
+  Clock::duration limit_;
+  std::optional<Clock::time_point> since_;
+  bool armed_ = false;
+  bool stopped_ = false;
+};
+
+constexpr size_t kKeptMessageBuffer = 256 * 1024;
+
+// Room for one message read from the client: grows to the largest message
+// seen (up to the read limit) and is reused; never zero-filled.
+class MessageBuffer {
+ public:
+  char* data() { return data_.get(); }
+  size_t size() const { return size_; }
+  size_t capacity() const { return cap_; }
+  void clear() { size_ = 0; }
+  void commit(size_t n) { size_ += n; }
+  // Gives the memory back when it grew past `keep`: a rare large message
+  // should not stay with the relay.
+  void release(size_t keep) {
+    if (cap_ <= keep) return;
+    data_.reset();
+    cap_ = size_ = 0;
+  }
+  void reserve(size_t n) {
+    if (n <= cap_) return;
+    auto bigger = std::make_unique_for_overwrite<char[]>(n);
+    if (size_ > 0) std::memcpy(bigger.get(), data_.get(), size_);
+    data_ = std::move(bigger);
+    cap_ = n;
+  }
+
+ private:
+  std::unique_ptr<char[]> data_;
+  size_t cap_ = 0;
+  size_t size_ = 0;
+};
+
 // WebSocket::pipeTcp: both directions as chains of asynchronous operations
 // on the connection's strand, the peer socket on the same strand, so that a
-// relayed message costs its system calls and nothing else.
+// relayed message costs its system calls and little else. Each direction
+// has two buffers: the next read goes on while the last one is written, so
+// neither socket waits for the other.
 class TcpPipe final : public std::enable_shared_from_this<TcpPipe> {
  public:
   TcpPipe(std::shared_ptr<Conn> c, int fd, const PipeOptions& o)
       : c_(std::move(c)),
         peer_(c_->executor()),
-        downTimer_(c_->executor()),
-        upTimer_(c_->executor()),
+        downIdle_(c_->executor(), o.idle),
+        upIdle_(c_->executor(), o.idle),
         opts_(o),
-        downBuf_(o.readChunk == 0 ? 32 * 1024 : o.readChunk) {
+        chunk_(o.readChunk == 0 ? 32 * 1024 : o.readChunk) {
+    for (auto& b : down_) b.bytes = std::make_unique_for_overwrite<char[]>(chunk_);
     sockaddr_storage sa{};
     socklen_t len = sizeof sa;
     ErrorCode ec;
@@ -390,37 +481,63 @@ class TcpPipe final : public std::enable_shared_from_this<TcpPipe> {
   }
 
  private:
-  void arm(net::steady_timer& t, void (TcpPipe::*onIdle)()) {
-    if (opts_.idle.count() <= 0) return;
-    t.expires_after(std::chrono::duration_cast<net::steady_timer::duration>(opts_.idle));
-    t.async_wait([self = shared_from_this(), onIdle](ErrorCode ec) {
-      if (!ec) ((*self).*onIdle)();
+  struct Chunk {
+    std::unique_ptr<char[]> bytes;
+    size_t n = 0;
+    bool full = false;  // read, waiting to be (or being) written
+  };
+
+  // ---- peer to client: the only writer of the WebSocket ----
+
+  void readPeer() {
+    if (downDone_ || downEof_ || reading_ || down_[readNext_].full) return;
+    reading_ = true;
+    Chunk& ch = down_[readNext_];
+    downIdle_.start(shared_from_this(), &TcpPipe::endDown);
+    peer_.async_read_some(net::buffer(ch.bytes.get(), chunk_), [self = shared_from_this()](ErrorCode ec, size_t n) {
+      self->reading_ = false;
+      self->downIdle_.done();
+      if (self->downDone_) return;
+      if (ec || n == 0) {
+        self->downEof_ = true;  // what was read before still goes out
+        if (!self->writing_) self->endDown();
+        return;
+      }
+      if (self->opts_.down) self->opts_.down(n);
+      Chunk& ch = self->down_[self->readNext_];
+      ch.n = n;
+      ch.full = true;
+      self->readNext_ ^= 1;
+      self->writeClient();
+      self->readPeer();
     });
   }
 
-  // Peer to client: the only writer of the WebSocket.
-  void readPeer() {
-    arm(downTimer_, &TcpPipe::endDown);
-    peer_.async_read_some(net::buffer(downBuf_), [self = shared_from_this()](ErrorCode ec, size_t n) {
-      self->downTimer_.cancel();
-      if (self->downDone_) return;
-      if (ec || n == 0) return self->endDown();
-      if (self->opts_.down) self->opts_.down(n);
-      if (self->c_->closeStarted_) return self->endDown();
-      self->c_->ws_.binary(true);
-      self->c_->ws_.async_write(net::buffer(self->downBuf_.data(), n), [self](ErrorCode ec, size_t) {
-        if (ec || self->downDone_) return self->endDown();
-        self->readPeer();
-      });
+  void writeClient() {
+    if (downDone_ || writing_ || !down_[writeNext_].full) return;
+    Conn& c = *c_;
+    if (c.closeStarted_) return endDown();
+    writing_ = true;
+    c.ws_.binary(true);
+    Chunk& ch = down_[writeNext_];
+    c.ws_.async_write(net::buffer(ch.bytes.get(), ch.n), [self = shared_from_this()](ErrorCode ec, size_t) {
+      self->writing_ = false;
+      self->down_[self->writeNext_].full = false;
+      self->writeNext_ ^= 1;
+      if (ec || self->downDone_) return self->endDown();
+      if (self->downEof_ && !self->down_[self->writeNext_].full) return self->endDown();
+      self->writeClient();
+      self->readPeer();
     });
   }
 
   void endDown() {
     if (downDone_) return;
     downDone_ = true;
-    downTimer_.cancel();
+    downIdle_.stop();
     Conn& c = *c_;
     if (c.closeStarted_ || !c.ws_.is_open()) return finishOne();
+    // Beast holds the close back until a write in flight is done.
     c.closeStarted_ = true;
     c.ws_.async_close(websocket::close_reason(websocket::close_code::normal), [self = shared_from_this()](ErrorCode ec) {
       self->c_->noteClose(ec);
@@ -429,53 +546,89 @@ class TcpPipe final : public std::enable_shared_from_this<TcpPipe> {
     });
   }
 
-  // Client to peer: the only reader of the WebSocket.
+  // ---- client to peer: the only reader of the WebSocket ----
+
   void readClient() {
-    upMsg_.clear();
-    upBuf_.emplace(upMsg_);
+    if (upDone_ || upEnding_ || receiving_ || upFull_[recvNext_]) return;
+    receiving_ = true;
+    up_[recvNext_].clear();
     readPart();
   }
 
   void readPart() {
     Conn& c = *c_;
-    const size_t room = c.readLimit_ == 0 ? 0 : c.readLimit_ + 1 - upBuf_->size();
-    c.ws_.async_read_some(*upBuf_, room, [self = shared_from_this()](ErrorCode ec, size_t) {
+    MessageBuffer& m = up_[recvNext_];
+    const size_t limit = c.readLimit_ == 0 ? SIZE_MAX : c.readLimit_ + 1;  // one byte over tells "too big"
+    if (m.size() == m.capacity()) m.reserve(std::min(limit, std::max<size_t>(64 * 1024, m.capacity() * 2)));
+    const size_t room = std::min(m.capacity(), limit) - m.size();
+    c.ws_.async_read_some(net::buffer(m.data() + m.size(), room), [self = shared_from_this()](ErrorCode ec, size_t n) {
       Conn& c = *self->c_;
+      MessageBuffer& m = self->up_[self->recvNext_];
+      m.commit(n);
       if (ec) {
         c.noteClose(ec);
-        return self->endUp();
+        self->receiving_ = false;
+        return self->upReadEnded(false);
       }
-      if (c.readLimit_ != 0 && self->upBuf_->size() > c.readLimit_) return self->tooBig();
+      if (c.readLimit_ != 0 && m.size() > c.readLimit_) {
+        self->receiving_ = false;
+        return self->upReadEnded(true);
+      }
       if (!c.ws_.is_message_done()) return self->readPart();
-      if (!c.ws_.got_binary()) return self->readClient();
-      if (self->opts_.up) self->opts_.up(self->upMsg_.size());
-      self->arm(self->upTimer_, &TcpPipe::endUp);
-      net::async_write(self->peer_, net::buffer(self->upMsg_), [self](ErrorCode ec, size_t) {
-        self->upTimer_.cancel();
-        if (ec || self->upDone_) return self->endUp();
-        self->readClient();
-      });
+      self->receiving_ = false;
+      if (!c.ws_.got_binary()) return self->readClient();  // text is skipped
+      if (self->opts_.up) self->opts_.up(m.size());
+      self->upFull_[self->recvNext_] = true;
+      self->recvNext_ ^= 1;
+      self->writePeer();
+      self->readClient();
     });
   }
 
-  // As Conn::closeTooBig: close with 1009 and read on to the peer's answer.
-  void tooBig() {
-    Conn& c = *c_;
-    upMsg_.clear();
-    if (c.closeStarted_ || !c.ws_.is_open()) return endUp();
-    c.closeStarted_ = true;
-    c.ws_.async_close(websocket::close_reason(websocket::close_code::too_big), [self = shared_from_this()](ErrorCode ec) {
-      self->c_->noteClose(ec);
-      self->c_->dropSocket();
-      self->endUp();
+  void writePeer() {
+    if (upDone_ || sending_ || !upFull_[sendNext_]) return;
+    sending_ = true;
+    MessageBuffer& m = up_[sendNext_];
+    upIdle_.start(shared_from_this(), &TcpPipe::endUp);
+    net::async_write(peer_, net::buffer(m.data(), m.size()), [self = shared_from_this()](ErrorCode ec, size_t) {
+      self->sending_ = false;
+      self->upIdle_.done();
+      self->upFull_[self->sendNext_] = false;
+      self->up_[self->sendNext_].release(kKeptMessageBuffer);
+      self->sendNext_ ^= 1;
+      if (ec || self->upDone_) return self->endUp();
+      if (self->upEnding_ && !self->upFull_[self->sendNext_]) return self->endUp();
+      self->writePeer();
+      self->readClient();
     });
+  }
+
+  // The client's side ended (its close, a failure, or a message over the
+  // limit): what was read before is still written to the peer.
+  void upReadEnded(bool tooBig) {
+    upEnding_ = true;
+    if (tooBig) {
+      Conn& c = *c_;
+      if (!c.closeStarted_ && c.ws_.is_open()) {
+        // As Conn::closeTooBig: close with 1009 and read on to the peer's answer.
+        c.closeStarted_ = true;
+        c.ws_.async_close(websocket::close_reason(websocket::close_code::too_big),
+                          [self = shared_from_this()](ErrorCode ec) {
+                            self->c_->noteClose(ec);
+                            self->c_->dropSocket();
+                            if (!self->sending_) self->endUp();
+                          });
+        return;
+      }
+    }
+    if (!sending_) endUp();
   }
 
   void endUp() {
     if (upDone_) return;
     upDone_ = true;
-    upTimer_.cancel();
-    closePeer();  // a peer read waiting ends with it
+    upIdle_.stop();
+    closePeer();  // a peer read or write waiting ends with it
     finishOne();
   }
 
@@ -503,12 +656,20 @@ class TcpPipe final : public std::enable_shared_from_this<TcpPipe> {
 
   std::shared_ptr<Conn> c_;
   tcp::socket peer_;
-  net::steady_timer downTimer_;
-  net::steady_timer upTimer_;
+  IdleWatch downIdle_;  // a peer read
+  IdleWatch upIdle_;    // a peer write
   PipeOptions opts_;
-  std::vector<char> downBuf_;
-  std::string upMsg_;
-  std::optional<net::dynamic_string_buffer<char, std::char_traits<char>, std::allocator<char>>> upBuf_;
+  const size_t chunk_;
+
+  Chunk down_[2];
+  int readNext_ = 0, writeNext_ = 0;
+  bool reading_ = false, writing_ = false, downEof_ = false;
+
+  MessageBuffer up_[2];
+  bool upFull_[2] = {false, false};
+  int recvNext_ = 0, sendNext_ = 0;
+  bool receiving_ = false, sending_ = false, upEnding_ = false;
+
   bool downDone_ = false;
   bool upDone_ = false;
   int ended_ = 0;
@@ -626,12 +787,12 @@ Result<WebSocketPtr> dialWebSocket(const ContextPtr& ctx, const std::string& add
   auto u = url::parse(address);
   if (!u || (u->scheme != "ws")) return fail(Error("websocket: dial: want a ws:// address: " + address));
   std::string port = u->port().empty() ? "80" : u->port();
-  auto& rt = Runtime::get();
-  tcp::resolver resolver(rt.ioc());
+  auto& ioc = Runtime::get().ioc();
+  tcp::resolver resolver(ioc);
   ErrorCode ec;
   auto eps = resolver.resolve(u->hostname(), port, ec);
   if (ec) return fail(Error("websocket: dial: " + ec.message()));
-  tcp::socket sock(net::make_strand(rt.ioc()));
+  tcp::socket sock(net::make_strand(ioc));
   net::connect(sock, eps, ec);
   if (ec) return fail(Error("websocket: dial: " + ec.message()));
   auto conn = std::make_shared<Conn>(std::move(sock));

@@ -264,6 +264,65 @@ TEST(WebSocket, PipeTcpCarriesBinaryBothWaysSkipsTextAndClosesWith1000AtThePeers
   EXPECT_EQ(down.load(), 3u + 5000u);
 }
 
+TEST(WebSocket, PipeTcpKeepsEveryByteInOrderAcrossMessagesOfEverySize) {
+  auto l = TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
+  ASSERT_TRUE(l);
+  std::thread peer([&] {  // echoes until the pipe closes it
+    auto c = l->accept(Context::background());
+    if (!c) return;
+    char buf[7000];  // reads of odd sizes cut the stream at other places than the messages
+    for (;;) {
+      auto n = c->read(Context::background(), buf, sizeof buf);
+      if (!n || *n == 0 || !c->writeAll(Context::background(), std::string_view(buf, *n))) return;
+    }
+  });
+  std::atomic<size_t> up{0}, down{0};
+  WsServer srv([&](WebSocket& ws) {
+    ws.setReadLimit(1 << 20);
+    auto p = dialTcp(Context::background(), {IpAddr::v4(127, 0, 0, 1)}, l->port(), 2s);
+    if (!p) return;
+    PipeOptions o;
+    o.readChunk = 4096;
+    o.up = [&](size_t n) { up += n; };
+    o.down = [&](size_t n) { down += n; };
+    ws.pipeTcp(std::move(*p), Context::background(), o);
+  });
+  auto c = dialWebSocket(Context::background(), srv.url());
+  ASSERT_TRUE(c);
+  // Sizes from one byte to the whole read limit; the large ones grow the
+  // pipe's buffers and give them back.
+  std::vector<size_t> sizes;
+  for (size_t i = 0; i < 200; ++i) sizes.push_back(1 + (i * 7919) % 70000);
+  sizes.insert(sizes.begin() + 50, 1 << 20);
+  sizes.insert(sizes.begin() + 120, 300000);
+  std::string sent;
+  for (size_t n : sizes) {
+    for (size_t i = 0; i < n; ++i) sent.push_back(static_cast<char>((sent.size() * 131 + sent.size() / 251) & 0xff));
+  }
+  std::thread writer([&] {
+    size_t off = 0;
+    for (size_t n : sizes) {
+      if (!(*c)->write(MessageType::Binary, std::string_view(sent).substr(off, n))) return;
+      off += n;
+      if (off == sizes[5]) (void)(*c)->write(MessageType::Text, "skipped");
+    }
+  });
+  std::string got, msg;
+  while (got.size() < sent.size()) {
+    auto t = (*c)->read(Context::withTimeout(Context::background(), 20s), msg);
+    ASSERT_TRUE(t) << "after " << got.size() << " of " << sent.size() << " bytes";
+    ASSERT_EQ(*t, MessageType::Binary);
+    ASSERT_LE(msg.size(), 4096u);
+    got += msg;
+  }
+  writer.join();
+  EXPECT_TRUE(got == sent) << "the echoed stream differs";
+  EXPECT_EQ(up.load(), sent.size());
+  EXPECT_EQ(down.load(), sent.size());
+  ASSERT_TRUE((*c)->close(closecode::kNormal, ""));
+  peer.join();
+}
+
 TEST(WebSocket, PipeTcpEndsThePeerAtTheClientsCloseAndAtAMessageOverTheLimit) {
   auto l = TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
   ASSERT_TRUE(l);
