@@ -52,7 +52,7 @@ int main(int argc, char** argv) {
   tq::http::ServerOptions opts;
   opts.addr = argv[1];
   opts.handler = router.handler();
-  opts.nonBlocking = router.nonBlocking();
+  opts.onIoThread = router.ioThreadAttempt();
   opts.readHeaderTimeout = std::chrono::seconds(10);
   opts.writeTimeout = std::chrono::seconds(130);
   if (const char* n = std::getenv("TQ_IO_THREADS")) opts.ioThreads = std::atoi(n);

@@ -88,11 +88,13 @@ ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<SteadyTime
   if (p->deadline_ && (!deadline || *p->deadline_ < *deadline)) deadline = p->deadline_;
   auto child = std::make_shared<Context>(Private{}, p, deadline);
   std::optional<Error> parentErr;
-  {
+  // The root never ends and keeps no children: every request's context is
+  // made from it, so its lock is not taken for nothing.
+  if (!p->root_) {
     std::lock_guard<std::mutex> lock(p->mu_);
     if (p->ended_) {
       parentErr = p->err_;
-    } else if (!p->root_) {
+    } else {
       // Drop links to children that are gone, so long-lived parents stay small.
       std::erase_if(p->children_, [](const std::weak_ptr<Context>& w) { return w.expired(); });
       p->children_.push_back(child);

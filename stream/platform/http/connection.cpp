@@ -223,16 +223,18 @@ void Connection::onHeader(ErrorCode ec) {
   firstRequest_ = false;
   inHandler_ = true;
   bodyDone_ = parser_->is_done();
-  // A handler known never to block answers a body-less request right here:
-  // handing it to a worker and back would cost more than running it.
-  if (bodyDone_ && req.contentLength == 0 && !params.expectContinue && core_->opts.nonBlocking &&
-      core_->opts.nonBlocking(req)) {
+  // A request that can be answered without blocking is answered right here:
+  // handing it to a worker and back would cost more than answering it.
+  if (bodyDone_ && req.contentLength == 0 && !params.expectContinue && core_->opts.onIoThread) {
     params.onIoThread = true;
-    ExchangeOutcome out = runExchange(shared_from_this(), core_->opts.handler, std::move(req), params);
-    inHandler_ = false;
-    if (out.crashed) return closeSocket();
-    return completeResponse(out.keepAlive, std::make_shared<std::string>(std::move(out.finalBytes)),
-                            out.finalDeadline);
+    std::optional<ExchangeOutcome> out = attemptExchange(shared_from_this(), core_->opts.onIoThread, req, params);
+    params.onIoThread = false;
+    if (out) {
+      inHandler_ = false;
+      if (out->crashed) return closeSocket();
+      return completeResponse(out->keepAlive, std::make_shared<std::string>(std::move(out->finalBytes)),
+                              out->finalDeadline);
+    }
   }
   if (bodyDone_) startWatch();
   core_->pool.run([self = shared_from_this(), req = std::move(req), params]() mutable {

@@ -355,8 +355,14 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
 
 }  // namespace
 
-ExchangeOutcome runExchange(const std::shared_ptr<Connection>& conn, const Handler& handler, Request req,
-                            ExchangeParams params) {
+namespace {
+
+// Runs `handler` with a fresh exchange and completes the response. Returns
+// nullopt when the handler returned false: nothing is finished, the
+// context is left running.
+std::optional<ExchangeOutcome> exchangeWith(const std::shared_ptr<Connection>& conn,
+                                            const std::function<bool(ResponseWriter&, Request&)>& handler,
+                                            Request& req, const ExchangeParams& params) {
   auto body = std::make_shared<BodyState>();
   body->conn = conn;
   body->continueState = params.expectContinue ? 1 : 0;
@@ -367,7 +373,11 @@ ExchangeOutcome runExchange(const std::shared_ptr<Connection>& conn, const Handl
   Exchange ex(conn, params, body, req.contentLength);
   ExchangeOutcome out;
   try {
-    handler(ex, req);
+    if (!handler(ex, req)) {
+      body->finished = true;
+      req.body.reset();
+      return std::nullopt;
+    }
     ctx->cancel();
     out.keepAlive = ex.finish();
     out.finalBytes = ex.takeFinalBytes();
@@ -384,6 +394,22 @@ ExchangeOutcome runExchange(const std::shared_ptr<Connection>& conn, const Handl
   out.hijacked = ex.hijacked();
   out.finalDeadline = ex.finalDeadline();
   return out;
+}
+
+}  // namespace
+
+ExchangeOutcome runExchange(const std::shared_ptr<Connection>& conn, const Handler& handler, Request req,
+                            ExchangeParams params) {
+  auto always = [&handler](ResponseWriter& w, Request& r) {
+    handler(w, r);
+    return true;
+  };
+  return *exchangeWith(conn, always, req, params);
+}
+
+std::optional<ExchangeOutcome> attemptExchange(const std::shared_ptr<Connection>& conn, const Attempt& attempt,
+                                               Request& req, const ExchangeParams& params) {
+  return exchangeWith(conn, attempt, req, params);
 }
 
 void serveRequest(const std::shared_ptr<Connection>& conn, const Handler& handler, Request req, ExchangeParams params) {

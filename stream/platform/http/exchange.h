@@ -42,6 +42,12 @@ Status parseRequestTarget(Request& req);
 ExchangeOutcome runExchange(const std::shared_ptr<Connection>& conn, const Handler& handler, Request req,
                             ExchangeParams params);
 
+// Tries `attempt` for the request on the calling (I/O) thread. nullopt when
+// it declined: the request is left for a worker, its context still running,
+// and whatever the attempt set on its writer is dropped.
+std::optional<ExchangeOutcome> attemptExchange(const std::shared_ptr<Connection>& conn, const Attempt& attempt,
+                                               Request& req, const ExchangeParams& params);
+
 // runExchange on a worker thread, then tells the connection what to do next.
 void serveRequest(const std::shared_ptr<Connection>& conn, const Handler& handler, Request req, ExchangeParams params);
 

@@ -40,39 +40,60 @@ std::string canonicalHeaderKey(std::string_view name) {
   return out;
 }
 
+namespace {
+
+// Whether `key` (a stored, canonical name) is the canonical form of `name`,
+// without building that form: every request and response looks names up.
+bool isKeyOf(std::string_view key, std::string_view name) {
+  if (key.size() != name.size()) return false;
+  for (unsigned char c : name) {
+    if (!isTokenByte(c)) return key == name;
+  }
+  bool upper = true;
+  for (size_t i = 0; i < name.size(); ++i) {
+    char c = name[i];
+    if (upper && c >= 'a' && c <= 'z') {
+      c = static_cast<char>(c - 'a' + 'A');
+    } else if (!upper && c >= 'A' && c <= 'Z') {
+      c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (key[i] != c) return false;
+    upper = c == '-';
+  }
+  return true;
+}
+
+}  // namespace
+
 std::string Headers::get(std::string_view name) const {
-  const std::string key = canonicalHeaderKey(name);
   for (const auto& [k, v] : entries_) {
-    if (k == key) return v;
+    if (isKeyOf(k, name)) return v;
   }
   return "";
 }
 
 std::vector<std::string> Headers::values(std::string_view name) const {
-  const std::string key = canonicalHeaderKey(name);
   std::vector<std::string> out;
   for (const auto& [k, v] : entries_) {
-    if (k == key) out.push_back(v);
+    if (isKeyOf(k, name)) out.push_back(v);
   }
   return out;
 }
 
 bool Headers::has(std::string_view name) const {
-  const std::string key = canonicalHeaderKey(name);
-  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
+  return std::any_of(entries_.begin(), entries_.end(), [&](const Entry& e) { return isKeyOf(e.first, name); });
 }
 
 void Headers::set(std::string_view name, std::string_view value) {
-  const std::string key = canonicalHeaderKey(name);
-  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; });
+  auto it = std::find_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return isKeyOf(e.first, name); });
   if (it == entries_.end()) {
-    entries_.emplace_back(key, std::string(value));
+    entries_.emplace_back(canonicalHeaderKey(name), std::string(value));
     return;
   }
-  it->second = std::string(value);
+  it->second.assign(value);
   auto firstPos = it - entries_.begin();
   entries_.erase(std::remove_if(entries_.begin() + firstPos + 1, entries_.end(),
-                                [&](const Entry& e) { return e.first == key; }),
+                                [&](const Entry& e) { return isKeyOf(e.first, name); }),
                  entries_.end());
 }
 
@@ -81,8 +102,7 @@ void Headers::add(std::string_view name, std::string_view value) {
 }
 
 void Headers::del(std::string_view name) {
-  const std::string key = canonicalHeaderKey(name);
-  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return e.first == key; }),
+  entries_.erase(std::remove_if(entries_.begin(), entries_.end(), [&](const Entry& e) { return isKeyOf(e.first, name); }),
                  entries_.end());
 }
 

@@ -71,6 +71,13 @@ class StreamingControl {
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
+// A try at answering a request on the server's I/O thread, for routes that
+// can often answer from memory: true when it answered without blocking;
+// false, having written nothing, when answering would block (an outside
+// call, a wait), and the request then goes to a worker and the route's
+// Handler as usual. What it set on the writer before declining is dropped.
+using Attempt = std::function<bool(ResponseWriter&, Request&)>;
+
 // Thrown by abortResponse(); the server catches it quietly.
 struct AbortResponse {};
 

@@ -91,6 +91,22 @@ std::string hexEscapeNonAscii(std::string_view s) {
   return out;
 }
 
+// True when cleanRequestPath would give the path back unchanged, found
+// without building the cleaned copy: almost every request's path is clean.
+bool isCleanPath(std::string_view p) {
+  if (p.empty() || p[0] != '/') return false;
+  size_t start = 1;  // of the current segment
+  for (size_t i = 1; i <= p.size(); ++i) {
+    if (i < p.size() && p[i] != '/') continue;
+    std::string_view seg = p.substr(start, i - start);
+    // An empty segment is only allowed as the last one (a trailing slash).
+    if (seg.empty() && i < p.size()) return false;
+    if (seg == "." || seg == "..") return false;
+    start = i + 1;
+  }
+  return true;
+}
+
 // The path as it came on the wire (escapes kept), so that "%2F" stays inside
 // its segment.
 std::string escapedPath(const Request& r) {
@@ -122,11 +138,16 @@ std::string cleanRequestPath(std::string_view p) {
   return out;
 }
 
-void Router::handle(std::string pattern, Handler h) { add(std::move(pattern), std::move(h), false); }
+void Router::handle(std::string pattern, Handler h) { add(std::move(pattern), std::move(h), false, nullptr); }
 
-void Router::handleNonBlocking(std::string pattern, Handler h) { add(std::move(pattern), std::move(h), true); }
+void Router::handleNonBlocking(std::string pattern, Handler h) { add(std::move(pattern), std::move(h), true, nullptr); }
 
-void Router::add(std::string pattern, Handler h, bool nonBlocking) {
+void Router::handleWithAttempt(std::string pattern, Attempt attempt, Handler h) {
+  if (!attempt) throw std::invalid_argument("http: nil attempt for pattern " + pattern);
+  add(std::move(pattern), std::move(h), false, std::move(attempt));
+}
+
+void Router::add(std::string pattern, Handler h, bool nonBlocking, Attempt attempt) {
   if (!h) throw std::invalid_argument("http: nil handler for pattern " + pattern);
   Route route;
   route.pattern = pattern;
@@ -188,6 +209,7 @@ void Router::add(std::string pattern, Handler h, bool nonBlocking) {
   }
   route.h = std::move(h);
   route.nonBlocking = nonBlocking;
+  route.attempt = std::move(attempt);
   routes_.push_back(std::move(route));
 }
 
@@ -224,7 +246,7 @@ const Router::Route* Router::find(std::string_view method, const std::vector<std
 Router::Match Router::match(const Request& r) const {
   Match m;
   std::string path = escapedPath(r);
-  if (r.method != "CONNECT") {
+  if (r.method != "CONNECT" && !isCleanPath(path)) {
     std::string cleaned = cleanRequestPath(path);
     if (cleaned != path) {
       m.redirect = true;
@@ -241,9 +263,13 @@ Router::Match Router::match(const Request& r) const {
   return m;
 }
 
-void Router::serve(ResponseWriter& w, Request& r) const {
-  Match m = match(r);
-  if (m.redirect) return redirectToClean(w, r, m.cleaned);
+void Router::serve(ResponseWriter& w, Request& r) const { (void)serveMatch(w, r, match(r), false); }
+
+bool Router::serveMatch(ResponseWriter& w, Request& r, const Match& m, bool onIoThread) const {
+  if (m.redirect) {
+    redirectToClean(w, r, m.cleaned);
+    return true;
+  }
   const std::vector<std::string>& segments = m.segments;
   const Route* route = m.route;
   if (!route) {
@@ -258,31 +284,35 @@ void Router::serve(ResponseWriter& w, Request& r) const {
       allowed.insert(other.method);
       if (other.method == "GET") allowed.insert("HEAD");
     }
-    if (allowed.empty()) return plainError(w, "404 page not found", 404);
+    if (allowed.empty()) {
+      plainError(w, "404 page not found", 404);
+      return true;
+    }
     std::string allow;
     for (const std::string& m : allowed) {
       if (!allow.empty()) allow += ", ";
       allow += m;
     }
     w.header().set("Allow", allow);
-    return plainError(w, "Method Not Allowed", 405);
+    plainError(w, "Method Not Allowed", 405);
+    return true;
   }
+  if (onIoThread && !route->nonBlocking && !route->attempt) return false;
   r.pathValues.clear();
   for (size_t i = 0; i < segments.size(); ++i) {
     if (route->segments[i].wildcard) r.pathValues[route->segments[i].text] = segments[i];
   }
+  if (onIoThread && route->attempt) return route->attempt(w, r);
   route->h(w, r);
+  return true;
 }
 
 Handler Router::handler() const {
   return [this](ResponseWriter& w, Request& r) { serve(w, r); };
 }
 
-std::function<bool(const Request&)> Router::nonBlocking() const {
-  return [this](const Request& r) {
-    const Match m = match(r);
-    return !m.route || m.route->nonBlocking;
-  };
+Attempt Router::ioThreadAttempt() const {
+  return [this](ResponseWriter& w, Request& r) { return serveMatch(w, r, match(r), true); };
 }
 
 }  // namespace tq::http

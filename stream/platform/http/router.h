@@ -30,6 +30,10 @@ class Router {
   // body read, no flush and no takeover, only a small answer written from
   // memory. The server may run it on its I/O thread instead of a worker.
   void handleNonBlocking(std::string pattern, Handler h);
+  // Adds a route that may often answer without blocking: `attempt` is tried
+  // on the I/O thread, and `h` answers on a worker whenever it declines.
+  // Both must give the same answer to a request they both answer.
+  void handleWithAttempt(std::string pattern, Attempt attempt, Handler h);
 
   // Finds the route for the request, sets its pathValues and runs it.
   void serve(ResponseWriter& w, Request& r) const;
@@ -37,10 +41,12 @@ class Router {
   // A handler that calls serve(); the router must outlive it.
   Handler handler() const;
 
-  // For ServerOptions::nonBlocking: true when serve() would answer the
-  // request itself (redirect, 404, 405) or with a route added by
-  // handleNonBlocking. The router must outlive it.
-  std::function<bool(const Request&)> nonBlocking() const;
+  // For ServerOptions::onIoThread: answers the request when serve() would
+  // answer it itself (redirect, 404, 405), with a route added by
+  // handleNonBlocking, or by the attempt of a route added by
+  // handleWithAttempt when that does not decline; false otherwise. The
+  // router must outlive it.
+  Attempt ioThreadAttempt() const;
 
  private:
   struct Segment {
@@ -53,6 +59,7 @@ class Router {
     std::vector<Segment> segments;
     Handler h;
     bool nonBlocking = false;
+    Attempt attempt;  // may be empty
   };
   // Where serve() takes a request: a redirect to `cleaned`, a route, or
   // (neither) a 404 or 405 answer.
@@ -62,8 +69,11 @@ class Router {
     const Route* route = nullptr;
     std::vector<std::string> segments;  // unescaped
   };
-  void add(std::string pattern, Handler h, bool nonBlocking);
+  void add(std::string pattern, Handler h, bool nonBlocking, Attempt attempt);
   Match match(const Request& r) const;
+  // serve() for a request already matched; false when the route's handler
+  // must run on a worker (nothing is written then).
+  bool serveMatch(ResponseWriter& w, Request& r, const Match& m, bool onIoThread) const;
   static bool segmentMatches(const Segment& s, const std::string& value);
   const Route* find(std::string_view method, const std::vector<std::string>& segments) const;
 

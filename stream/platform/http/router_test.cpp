@@ -1,5 +1,8 @@
 #include "platform/http/router.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tq::http {
@@ -180,7 +183,7 @@ TEST(RouterNonBlocking, KnowsWhichRequestsItAnswersWithoutBlocking) {
   r.handle("GET /api/search", ok);
   r.handleNonBlocking("GET /api/schema", ok);
   r.handleNonBlocking("/items/{id}", ok);
-  const auto nonBlocking = r.nonBlocking();
+  const Attempt onIoThread = r.ioThreadAttempt();
   struct Case {
     const char* method;
     const char* target;
@@ -197,10 +200,54 @@ TEST(RouterNonBlocking, KnowsWhichRequestsItAnswersWithoutBlocking) {
       {"GET", "/api//search", true},      // its own redirect
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(nonBlocking(makeRequest(c.method, c.target)), c.want) << c.method << " " << c.target;
+    RecordingWriter w;
+    Request req = makeRequest(c.method, c.target);
+    EXPECT_EQ(onIoThread(w, req), c.want) << c.method << " " << c.target;
+    // A request left for a worker has seen nothing written.
+    if (!c.want) EXPECT_EQ(w.body(), "") << c.target;
   }
   // The same pattern cannot be added both ways.
   EXPECT_THROW(r.handle("GET /api/schema", ok), std::invalid_argument);
+}
+
+TEST(RouterAttempt, TheAttemptAnswersOnTheIoThreadAndTheHandlerEverywhereElse) {
+  Router r;
+  std::vector<std::string> ran;
+  r.handleWithAttempt(
+      "GET /cards/{id}",
+      [&](ResponseWriter& w, Request& req) {
+        ran.push_back("attempt " + req.pathValue("id"));
+        if (req.queryValue("cached") != "1") return false;
+        (void)w.write("card " + req.pathValue("id"));
+        return true;
+      },
+      [&](ResponseWriter& w, Request& req) {
+        ran.push_back("handler " + req.pathValue("id"));
+        (void)w.write("card " + req.pathValue("id"));
+      });
+  const Attempt onIoThread = r.ioThreadAttempt();
+
+  RecordingWriter hitWriter;
+  Request hit = makeRequest("GET", "/cards/7?cached=1");
+  EXPECT_TRUE(onIoThread(hitWriter, hit));
+  EXPECT_EQ(hitWriter.body(), "card 7");
+
+  RecordingWriter missWriter;
+  Request miss = makeRequest("GET", "/cards/8");
+  EXPECT_FALSE(onIoThread(missWriter, miss));
+  // The worker's serve() runs the handler, never the attempt.
+  r.serve(missWriter, miss);
+  EXPECT_EQ(missWriter.body(), "card 8");
+  EXPECT_EQ(ran, (std::vector<std::string>{"attempt 7", "attempt 8", "handler 8"}));
+
+  // The router's own answers stay the router's: a method the route does not
+  // take is a 405 without either function running.
+  RecordingWriter other;
+  Request post = makeRequest("POST", "/cards/9");
+  EXPECT_TRUE(onIoThread(other, post));
+  EXPECT_EQ(other.status(), 405);
+  EXPECT_EQ(ran.size(), 3u);
+  EXPECT_THROW(r.handleWithAttempt("GET /x", nullptr, [](ResponseWriter&, Request&) {}), std::invalid_argument);
 }
 
 }  // namespace

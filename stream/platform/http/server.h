@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <functional>
 #include <memory>
 #include <string>
 
@@ -39,11 +38,11 @@ struct ServerOptions {
   size_t maxHeaderBytes = 1 << 20;
   // Threads doing socket I/O (handlers run elsewhere).
   int ioThreads = 2;
-  // Whether the handler of a request (body-less, already parsed) never
-  // blocks, so that it may run on the I/O thread that read the request
-  // instead of being handed to a worker; see Router::nonBlocking. Empty:
-  // every handler runs on a worker.
-  std::function<bool(const Request&)> nonBlocking;
+  // Tried first on the I/O thread that read a request (body-less, already
+  // parsed): when it answers, no worker is involved; when it declines, the
+  // request goes to a worker and `handler`. See Router::ioThreadAttempt.
+  // Empty: every request goes to a worker.
+  Attempt onIoThread;
 };
 
 class Server {

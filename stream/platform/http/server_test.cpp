@@ -526,7 +526,7 @@ class NonBlockingServer {
   explicit NonBlockingServer(std::function<void(Router&)> routes) {
     routes(router_);
     ServerOptions opts;
-    opts.nonBlocking = router_.nonBlocking();
+    opts.onIoThread = router_.ioThreadAttempt();
     server_ = std::make_unique<TestServer>(router_.handler(), std::move(opts));
   }
   uint16_t port() const { return server_->port(); }
@@ -600,6 +600,88 @@ TEST(ServerNonBlocking, AThrowingHandlerClosesItsConnectionOnly) {
   EXPECT_EQ(c.buffered(), "");  // no answer at all
   EXPECT_EQ(roundTrip(s.port(), get("/fine")).body, "fine");
   EXPECT_TRUE(logs.waitFor("http: panic serving 127.0.0.1:"));
+}
+
+// A route with an attempt: a hit is answered on the I/O thread, a miss goes
+// to a worker with the usual semantics, and both give the same answer.
+class AttemptServer {
+ public:
+  AttemptServer() {
+    auto answer = [](ResponseWriter& w, Request& r) {
+      w.header().set("Content-Type", "application/json");
+      w.header().set("X-Cache", "HIT");
+      (void)w.write("{\"card\":\"" + r.pathValue("id") + "\"}\n");
+    };
+    router_.handleWithAttempt(
+        "GET /cards/{id}",
+        [this, answer](ResponseWriter& w, Request& r) {
+          attemptThread = std::this_thread::get_id();
+          if (r.pathValue("id") == "wait" || r.queryValue("cached") != "1") {
+            // Headers set before declining must not reach the worker's answer.
+            w.header().set("X-Declined", "yes");
+            return false;
+          }
+          answer(w, r);
+          return true;
+        },
+        [this, answer](ResponseWriter& w, Request& r) {
+          handlerThread = std::this_thread::get_id();
+          if (r.pathValue("id") == "wait") {
+            waiting.fire();
+            if (r.ctx->waitFor(30s)) cancelled.fire();
+            return;
+          }
+          answer(w, r);
+        });
+    ServerOptions opts;
+    opts.onIoThread = router_.ioThreadAttempt();
+    server_ = std::make_unique<TestServer>(router_.handler(), std::move(opts));
+  }
+  uint16_t port() const { return server_->port(); }
+
+  std::atomic<std::thread::id> attemptThread, handlerThread;
+  OneShot waiting, cancelled;
+
+ private:
+  Router router_;
+  std::unique_ptr<TestServer> server_;
+};
+
+TEST(ServerAttempt, AHitAndAMissGiveTheSameAnswer) {
+  AttemptServer s;
+  RawConn c(s.port());
+  c.send(get("/cards/7?cached=1"));
+  RawResponse hit = c.readResponse();
+  EXPECT_EQ(s.handlerThread.load(), std::thread::id());  // no worker for a hit
+  c.send(get("/cards/7"));
+  RawResponse miss = c.readResponse();
+  // The miss was tried on the I/O thread, then answered on another one.
+  ASSERT_NE(s.handlerThread.load(), std::thread::id());
+  EXPECT_NE(s.handlerThread.load(), s.attemptThread.load());
+  for (const RawResponse* r : {&hit, &miss}) {
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, "{\"card\":\"7\"}\n");
+    EXPECT_EQ(r->header.get("Content-Type"), "application/json");
+    EXPECT_EQ(r->header.get("Content-Length"), "13");
+    EXPECT_EQ(r->header.get("X-Cache"), "HIT");
+    EXPECT_EQ(r->header.get("X-Declined"), "");
+  }
+  Headers a = hit.header, b = miss.header;
+  a.del("Date");
+  b.del("Date");
+  EXPECT_EQ(a.entries(), b.entries());
+}
+
+TEST(ServerAttempt, AMissOnAWorkerIsCancelledWhenTheClientGoesAway) {
+  AttemptServer s;
+  {
+    RawConn c(s.port());
+    c.send(get("/cards/wait"));
+    ASSERT_TRUE(s.waiting.waitUntil(std::chrono::steady_clock::now() + 10s));
+  }
+  EXPECT_TRUE(s.cancelled.waitUntil(std::chrono::steady_clock::now() + 10s));
+  // The connection's I/O thread served other connections meanwhile.
+  EXPECT_EQ(roundTrip(s.port(), get("/cards/8?cached=1")).body, "{\"card\":\"8\"}\n");
 }
 
 TEST(ServerLifecycle, CloseCancelsRunningHandlers) {

@@ -3,6 +3,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdint>
 #include <cstring>
 
@@ -38,10 +39,16 @@ bool bodyAllowedForStatus(int status) {
 
 namespace {
 
-bool isTokenByte(unsigned char c) {
-  if (c <= 0x20 || c >= 0x7f) return false;
-  return std::strchr("()<>@,;:\\\"/[]?={}", c) == nullptr;
-}
+// The bytes of a header name, as a table: every line of every response is
+// checked.
+constexpr std::array<bool, 256> kTokenBytes = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x21; c < 0x7f; ++c) t[c] = true;
+  for (unsigned char c : std::string_view("()<>@,;:\\\"/[]?={}")) t[c] = false;
+  return t;
+}();
+
+bool isTokenByte(unsigned char c) { return kTokenBytes[c]; }
 
 // The value with line breaks turned into spaces and the blanks around it
 // trimmed, appended to out.

@@ -182,10 +182,16 @@ authConfig loadAuthConfig() {
 }
 
 std::optional<session> sessionFrom(const authConfig& cfg, http::Request& r) {
-  if (auto cookie = r.cookie(kSessionCookie)) {
-    if (auto s = cfg.decode(*cookie)) return s;
-  }
+  localSession local = sessionFromLocal(cfg, r);
+  if (local.known) return std::move(local.sess);
   return sessionFromBearer(cfg, r);
+}
+
+localSession sessionFromLocal(const authConfig& cfg, http::Request& r) {
+  if (auto cookie = r.cookie(kSessionCookie)) {
+    if (auto s = cfg.decode(*cookie)) return {true, std::move(s)};
+  }
+  return sessionFromBearerCache(cfg, r);
 }
 
 std::string localNextPath(std::string_view raw) {
@@ -384,15 +390,39 @@ bool isTVRequest(const http::Request& r) {
   return text::toLower(r.header.get("User-Agent")).find("roku") != std::string::npos;
 }
 
+namespace {
+
+// Whether the sign-in check asks this request for a session at all.
+bool signInAsked(const authConfig& cfg, const http::Request& r) {
+  return cfg.enabled() && cfg.Scope != "off" && (cfg.Scope != "tv" || isTVRequest(r));
+}
+
+void refuseSignIn(http::ResponseWriter& w) {
+  w.header().set("Content-Type", "application/json");
+  w.writeHeader(401);
+  (void)w.write("{\"error\":\"sign-in required\",\"login\":\"/auth/login\"}\n");
+}
+
+}  // namespace
+
 http::Handler requireAuth(const authConfig& cfg, http::Handler next) {
   return [&cfg, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (!cfg.enabled() || cfg.Scope == "off" || (cfg.Scope == "tv" && !isTVRequest(r)) || sessionFrom(cfg, r)) {
+    if (!signInAsked(cfg, r) || sessionFrom(cfg, r)) {
       next(w, r);
       return;
     }
-    w.header().set("Content-Type", "application/json");
-    w.writeHeader(401);
-    (void)w.write("{\"error\":\"sign-in required\",\"login\":\"/auth/login\"}\n");
+    refuseSignIn(w);
+  };
+}
+
+http::Attempt requireAuthAttempt(const authConfig& cfg, http::Attempt next) {
+  return [&cfg, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
+    if (!signInAsked(cfg, r)) return next(w, r);
+    localSession local = sessionFromLocal(cfg, r);
+    if (!local.known) return false;
+    if (local.sess) return next(w, r);
+    refuseSignIn(w);
+    return true;
   };
 }
 

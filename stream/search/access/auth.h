@@ -107,6 +107,16 @@ authConfig loadAuthConfig();
 // else a bearer token checked against the identity provider.
 std::optional<session> sessionFrom(const authConfig& cfg, http::Request& r);
 
+// What sessionFrom would answer, when that can be told without calling the
+// identity provider: `known` is false only for a bearer token that is not
+// in the cache (and a client to ask about it); otherwise `sess` is the
+// request's session, or none.
+struct localSession {
+  bool known = false;
+  std::optional<session> sess;
+};
+localSession sessionFromLocal(const authConfig& cfg, http::Request& r);
+
 // The sign-in routes, each registered for every method.
 void handleLogin(const authConfig& cfg, http::ResponseWriter& w, http::Request& r);
 void handleCallback(const authConfig& cfg, http::ResponseWriter& w, http::Request& r);
@@ -118,6 +128,11 @@ void handleMe(const authConfig& cfg, http::ResponseWriter& w, http::Request& r);
 // only television clients, "off" nobody; without sign-in nobody is asked.
 // A refusal is 401 {"error":"sign-in required","login":"/auth/login"}.
 http::Handler requireAuth(const authConfig& cfg, http::Handler next);
+// The same check where the request may not wait for the identity provider:
+// declines (returns false, having written nothing) when only a userinfo
+// call could decide; otherwise refuses as requireAuth does, or passes the
+// request on to `next`.
+http::Attempt requireAuthAttempt(const authConfig& cfg, http::Attempt next);
 
 // A television client: its first `device` query value is one of the TV device
 // names, or its User-Agent mentions "roku".

@@ -283,6 +283,62 @@ TEST_F(AuthFixture, RequireAuthByScopeAndClient) {
   }
 }
 
+// The I/O-thread form of the check: what it decides is what requireAuth
+// decides; only a bearer token it has not seen is left for a worker.
+TEST_F(AuthFixture, RequireAuthAttemptDecidesLikeRequireAuthOrDeclines) {
+  const auto now = clock.steadyNow();
+  cfg.bearer->store("known", bearerEntry{alice(), now + kBearerCacheLifetime}, now);
+  enum Outcome { passes, refused, declined };
+  struct Case {
+    std::string scope, cookie, token;
+    bool withClient;
+    Outcome want;
+  } cases[] = {
+      {"all", "", "", true, refused},
+      {"all", "good", "", true, passes},
+      {"all", "garbage", "", true, refused},
+      {"all", "", "known", true, passes},
+      {"all", "", "unknown", true, declined},
+      {"all", "garbage", "unknown", true, declined},
+      {"all", "good", "unknown", true, passes},  // the cookie decides first
+      {"all", "", "unknown", false, refused},    // nobody to ask
+      {"off", "", "unknown", true, passes},
+      {"tv", "", "unknown", true, passes},       // a web client is not asked
+  };
+  const auto client = cfg.client;
+  for (const auto& c : cases) {
+    const std::string what = c.scope + " cookie=" + c.cookie + " token=" + c.token;
+    cfg.Scope = c.scope;
+    cfg.client = c.withClient ? client : nullptr;
+    auto request = [&] {
+      auto r = makeRequest("GET", "/api/search?q=x");
+      if (c.cookie == "good") r.header.set("Cookie", "veskit_session=" + *cfg.encode(alice()));
+      if (c.cookie == "garbage") r.header.set("Cookie", "veskit_session=garbage");
+      if (!c.token.empty()) r.header.set("Authorization", "Bearer " + c.token);
+      return r;
+    };
+    int calls = 0;
+    auto attempt = requireAuthAttempt(cfg, [&](http::ResponseWriter& w, http::Request&) {
+      ++calls;
+      w.writeHeader(200);
+      return true;
+    });
+    ResponseRecorder rec;
+    auto r = request();
+    const bool answered = attempt(rec, r);
+    EXPECT_EQ(answered, c.want != declined) << what;
+    EXPECT_EQ(calls, c.want == passes ? 1 : 0) << what;
+    EXPECT_EQ(rec.status(), c.want == passes ? 200 : c.want == refused ? 401 : 0) << what;
+    if (c.want == declined) continue;
+    // The worker's check gives the same answer.
+    ResponseRecorder worker;
+    auto again = request();
+    requireAuth(cfg, [](http::ResponseWriter& w, http::Request&) { w.writeHeader(200); })(worker, again);
+    EXPECT_EQ(worker.status(), rec.status()) << what;
+    EXPECT_EQ(worker.body(), rec.body()) << what;
+  }
+}
+
 // ---- login and logout ----
 
 TEST_F(AuthFixture, LoginSetsStateAndNextAndRedirectsToTheProvider) {

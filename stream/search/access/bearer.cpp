@@ -67,6 +67,16 @@ Status readJson(const json::Value& v, userinfoReply& u) {
 
 }  // namespace
 
+localSession sessionFromBearerCache(const authConfig& cfg, const http::Request& r) {
+  const std::string token = bearerToken(r);
+  if (token.empty()) return {true, std::nullopt};
+  if (cfg.bearer) {
+    if (auto hit = cfg.bearer->lookup(token, cfg.clock->steadyNow())) return {true, std::move(hit)};
+  }
+  if (!cfg.client) return {true, std::nullopt};
+  return {};
+}
+
 std::optional<session> sessionFromBearer(const authConfig& cfg, http::Request& r) {
   const std::string token = bearerToken(r);
   if (token.empty()) return std::nullopt;

@@ -58,5 +58,9 @@ std::string userinfoURL(const authConfig& cfg);
 // endpoint (at most 6 seconds, and no longer than the request). Any failure is
 // simply no session, and is neither logged nor cached.
 std::optional<session> sessionFromBearer(const authConfig& cfg, http::Request& r);
+// What sessionFromBearer would answer without calling the endpoint: known
+// when there is no token, its session is cached, or there is no client to
+// ask with.
+localSession sessionFromBearerCache(const authConfig& cfg, const http::Request& r);
 
 }  // namespace tq::search

@@ -11,5 +11,8 @@ namespace tq::search {
 // one-day max age, adds "Origin" to Vary, answers OPTIONS with 204 and passes
 // every other request to next, whose answers then all carry those headers.
 http::Handler publicCORS(http::Handler next);
+// The same for a route's attempt on the I/O thread: a preflight is
+// answered, and whether `next` answers or declines is its own.
+http::Attempt publicCORSAttempt(http::Attempt next);
 
 }  // namespace tq::search

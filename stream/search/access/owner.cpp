@@ -66,6 +66,13 @@ bool isOwner(const authConfig& cfg, http::Request& r) {
   return s && cfg.Owner.matches(*s);
 }
 
+std::optional<bool> isOwnerLocal(const authConfig& cfg, http::Request& r) {
+  if (!ownerConfigured(cfg)) return false;
+  localSession local = sessionFromLocal(cfg, r);
+  if (!local.known) return std::nullopt;
+  return local.sess && cfg.Owner.matches(*local.sess);
+}
+
 void logOwnerPolicy(const authConfig& cfg) {
   if (!cfg.enabled()) {
     logLine(

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -49,6 +50,9 @@ bool ownerConfigured(const authConfig& cfg);
 // The request is the owner's. Looks up no session (and calls no identity
 // provider) while sign-in or the owner policy is not configured.
 bool isOwner(const authConfig& cfg, http::Request& r);
+// What isOwner would answer, when that can be told without calling the
+// identity provider (see sessionFromLocal); nullopt otherwise.
+std::optional<bool> isOwnerLocal(const authConfig& cfg, http::Request& r);
 // Writes the owner-boundary line of start-up.
 void logOwnerPolicy(const authConfig& cfg);
 

@@ -1,5 +1,6 @@
 #include "search/app/main.h"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <optional>
@@ -8,6 +9,7 @@
 #include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/http/server.h"
+#include "platform/sys/cpus.h"
 #include "platform/sys/duration.h"
 #include "platform/text/strings.h"
 #include "search/addon/api.h"
@@ -110,7 +112,13 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
   router.handle("/auth/me", [&auth](http::ResponseWriter& w, http::Request& r) { handleMe(auth, w, r); });
   // 6-7: search and its updates.
   auto search = [deps = searchDepsOf(s)](http::ResponseWriter& w, http::Request& r) { handleSearch(deps, w, r); };
-  router.handle("/api/search", publicCORS(requireAuth(auth, search)));
+  // A cache hit whose answer is stored is sent from the I/O thread; the
+  // rest goes to a worker.
+  auto cachedSearch = [deps = searchDepsOf(s)](http::ResponseWriter& w, http::Request& r) {
+    return attemptCachedSearch(deps, w, r);
+  };
+  router.handleWithAttempt("/api/search", publicCORSAttempt(requireAuthAttempt(auth, cachedSearch)),
+                           publicCORS(requireAuth(auth, search)));
   router.handle("/api/search/updates", publicCORS(requireAuth(auth, search)));
   // 8: suggestions.
   router.handle("/api/suggest",
@@ -345,10 +353,12 @@ int serve(const http::Router& router, const searchFlags& f, const server& s) {
   http::ServerOptions options;
   options.addr = f.addr;
   options.handler = router.handler();
-  options.nonBlocking = router.nonBlocking();
+  options.onIoThread = router.ioThreadAttempt();
   options.readHeaderTimeout = 10s;
   options.writeTimeout = 130s;
-  options.ioThreads = 4;  // sockets only; handlers run on the worker pool
+  // Sockets and the answers that never block; the other handlers run on the
+  // worker pool. More I/O threads than CPUs to run them on only take turns.
+  options.ioThreads = std::min(4, usableCpus());
   http::Server httpServer(std::move(options));
   logf("tq-search listening on {} -> {} (ttl {})", f.addr, s.prowlarrURL, durationString(s.ttl));
   Status served = httpServer.listenAndServe();

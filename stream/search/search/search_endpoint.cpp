@@ -67,6 +67,18 @@ std::vector<std::string> lowerTerms(std::string_view query) {
   return terms;
 }
 
+// A stored answer goes out as it is, without a copy; the headers are those
+// of every JSON answer.
+void sendStoredHit(http::ResponseWriter& w, bool owner, const std::string& body) {
+  w.header().set("X-Cache", "HIT");
+  privateWriter pw(w);
+  http::ResponseWriter& out = owner ? static_cast<http::ResponseWriter&>(pw) : w;
+  out.header().set("Content-Type", "application/json");
+  out.header().set("Cache-Control", "public, max-age=60");
+  out.writeHeader(200);
+  (void)out.write(body);
+}
+
 CardListPtr share(std::vector<card> cards) { return std::make_shared<const std::vector<card>>(std::move(cards)); }
 
 // Deepening needs a system the table knows; without one the list is used as
@@ -285,15 +297,7 @@ void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request
     state.cache = "HIT";
     const std::string shape = hitKey(values);
     if (auto body = deps.hits->find(hit, shape)) {
-      // The stored bytes go out as they are, without a copy; the headers are
-      // those of every JSON answer.
-      w.header().set("X-Cache", state.cache);
-      privateWriter pw(w);
-      http::ResponseWriter& out = owner ? static_cast<http::ResponseWriter&>(pw) : w;
-      out.header().set("Content-Type", "application/json");
-      out.header().set("Cache-Control", "public, max-age=60");
-      out.writeHeader(200);
-      (void)out.write(*body);
+      sendStoredHit(w, owner, *body);
       return;
     }
     Result<std::string> body = renderSearch(query, f, profile, *hit, state);
@@ -305,6 +309,25 @@ void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request
   auto out = collectSearch(deps, r.ctx, query, f);
   if (!out) return;  // the client went away; the job runs on
   respondSearch(w, out->query, f, profile, *out->cards, out->state, owner);
+}
+
+bool attemptCachedSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request& r) {
+  // The same steps as handleSearch up to its stored hit; anything else is
+  // left to it.
+  const url::Values values = r.query();
+  if (!text::trimSpace(url::firstValue(values, "job")).empty()) return false;
+  const std::string query = searchQuery(url::firstValue(values, "q"));
+  const filters f = parseFilters(values, searchLanguages());
+  if (query.empty() && f.Groups.empty() && f.Kind.empty()) return false;
+  const std::optional<bool> owner = isOwnerLocal(*deps.auth, r);
+  if (!owner) return false;
+  const ResultCache* cache = deps.sources.cache;
+  CardListPtr hit = cache ? cache->getCached(searchKey(f.Kind, query)) : nullptr;
+  if (!hit || !resolveSystems(f.Systems).empty()) return false;
+  std::shared_ptr<const std::string> body = deps.hits->find(hit, hitKey(values));
+  if (!body) return false;
+  sendStoredHit(w, *owner, *body);
+  return true;
 }
 
 void handleSearchCollect(const searchDeps& deps, http::ResponseWriter& w, http::Request& r, std::string_view id) {

@@ -121,5 +121,10 @@ void respondSearch(http::ResponseWriter& w, std::string_view query, const filter
 // Both routes: a `job` parameter makes the request a poll.
 void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request& r);
 void handleSearchCollect(const searchDeps& deps, http::ResponseWriter& w, http::Request& r, std::string_view id);
+// /api/search where it may not block: answers only a cache hit whose
+// encoded answer is already stored (the bytes handleSearch would send), when
+// whether the caller is the owner is known without the identity provider;
+// declines (false, nothing written) for everything else.
+bool attemptCachedSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request& r);
 
 }  // namespace tq::search

@@ -5,9 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/client.h"
 #include "platform/json/value.h"
 #include "platform/testing/recorder.h"
 #include "platform/url/escape.h"
+#include "search/access/bearer.h"
 #include "search/search/search_test_support.h"
 
 namespace tq::search {
@@ -248,6 +250,69 @@ TEST_F(EndpointFixture, RepeatedHitsAreTheSameBytesUntilTheStoredListChanges) {
   EXPECT_EQ(*memo.find(one, "q=x"), "body");
   EXPECT_EQ(memo.find(other, "q=x"), nullptr);
   EXPECT_EQ(memo.find(one, "q=y"), nullptr);
+}
+
+// The I/O thread's try answers exactly what the worker's handler answers,
+// and only when that is a stored hit; everything else is declined untouched.
+TEST_F(EndpointFixture, TheCachedAnswerOnTheIoThreadIsTheHandlersAnswer) {
+  s.cache->putCached(searchKey("", "halo"), {titled("a", "Halo"), titled("b", "Halo Wars")});
+  s.auth.Enabled = true;
+  s.auth.ClientID = "veskit-web";
+  s.auth.ClientSecret = "secret";
+  s.auth.Owner.subs = {"owner-sub"};
+  s.auth.bearer = std::make_shared<bearerCache>();
+  s.auth.client = std::make_shared<http::HttpClient>(http::ClientOptions{});
+  const auto now = s.auth.clock->steadyNow();
+  s.auth.bearer->store("owner-token", bearerEntry{session{.User = "owner", .Sub = "owner-sub"}, now + 5min}, now);
+  s.auth.bearer->store("guest-token", bearerEntry{session{.User = "guest", .Sub = "guest-sub"}, now + 5min}, now);
+
+  auto attempt = [&](const std::string& target, const std::string& token, ResponseRecorder& w) {
+    auto r = makeRequest("GET", target);
+    if (!token.empty()) r.header.set("Authorization", "Bearer " + token);
+    return attemptCachedSearch(s.deps(), w, r);
+  };
+  auto handled = [&](const std::string& target, const std::string& token) {
+    ResponseRecorder w;
+    auto r = makeRequest("GET", target);
+    if (!token.empty()) r.header.set("Authorization", "Bearer " + token);
+    handleSearch(s.deps(), w, r);
+    return Answer{w.status(), w.body(), w.headers(), {}};
+  };
+
+  struct Case {
+    std::string target, token;
+    bool warm;     // the handler answered it once before
+    bool answers;  // the try answers it
+  };
+  const Case cases[] = {
+      {"/api/search?q=halo&sort=title", "", true, true},
+      {"/api/search?q=halo&sort=title&cb=7", "guest-token", true, true},  // same shape, a known guest
+      {"/api/search?q=halo&sort=title", "owner-token", true, true},      // the owner's private answer
+      {"/api/search?q=halo&sort=seeders", "", false, false},  // a hit still to encode
+      {"/api/search?q=halo&system=snes", "", true, false},    // deepened by system
+      {"/api/search?q=halo&sort=title", "unknown-token", true, false},  // only the provider can tell
+      {"/api/search?job=j1", "", true, false},
+      {"/api/search?q=%20", "", true, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.target + " " + c.token);
+    if (c.warm && c.token != "unknown-token") handled(c.target, c.token);
+    ResponseRecorder w;
+    EXPECT_EQ(attempt(c.target, c.token, w), c.answers);
+    if (!c.answers) {
+      EXPECT_EQ(w.status(), 0);
+      EXPECT_EQ(w.body(), "");
+      EXPECT_TRUE(w.headers().empty());
+      continue;
+    }
+    Answer worker = handled(c.target, c.token);
+    EXPECT_EQ(w.status(), worker.status);
+    EXPECT_EQ(w.headers().entries(), worker.headers.entries());
+    EXPECT_EQ(w.body(), worker.body);
+    EXPECT_EQ(w.headers().get("X-Cache"), "HIT");
+    const bool owner = c.token == "owner-token";
+    EXPECT_EQ(w.headers().get("Cache-Control"), owner ? "no-store, private" : "public, max-age=60");
+  }
 }
 
 // Deepening needs only the archive, the cache and the local catalogue.
