@@ -182,6 +182,18 @@ TEST_F(SearchBinary, FirstWaveThenUpdatesThenTheCache) {
   EXPECT_EQ(again.at("job"), nullptr);
   EXPECT_EQ(again.cardCount(), 2u);
   EXPECT_EQ(again.source("archive"), "");
+  // The first hit of a shape is encoded on a worker and stored; the next one
+  // is sent from the I/O thread: the same answer.
+  auto encoded = client.get(Context::background(), base + "/api/search?q=halo&sort=title");
+  auto stored = client.get(Context::background(), base + "/api/search?q=halo&sort=title");
+  ASSERT_TRUE(encoded.has_value() && stored.has_value());
+  EXPECT_EQ(stored->status, encoded->status);
+  EXPECT_EQ(stored->body, encoded->body);
+  http::Headers a = encoded->header, b = stored->header;
+  a.del("Date");
+  b.del("Date");
+  EXPECT_EQ(a.entries(), b.entries());
+  EXPECT_EQ(b.get("X-Cache"), "HIT");
 
   // Both routes carry the open cross-origin headers.
   auto pre = client.get(Context::background(), base + "/api/search/updates?job=" + id);

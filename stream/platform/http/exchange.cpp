@@ -76,7 +76,15 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
   Exchange(std::shared_ptr<Connection> conn, ExchangeParams p, std::shared_ptr<BodyState> body, int64_t requestLength)
       : conn_(std::move(conn)), p_(p), body_(std::move(body)), requestLength_(requestLength) {}
 
-  Headers& header() override { return header_; }
+  Headers& header() override {
+    // The sent header is the handler's until it asks for its header again
+    // (rare): only then is a copy needed.
+    if (lent_) {
+      header_ = sent_;
+      lent_ = false;
+    }
+    return header_;
+  }
 
   void writeHeader(int status) override {
     if (hijacked_) {
@@ -96,7 +104,9 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
     }
     wroteHeader_ = true;
     status_ = status;
-    sent_ = header_;
+    sent_ = std::move(header_);
+    header_ = Headers();
+    lent_ = true;
     if (std::string cl = sent_.get("Content-Length"); !cl.empty()) {
       int64_t v = -1;
       auto [ptr, ec] = std::from_chars(cl.data(), cl.data() + cl.size(), v);
@@ -104,7 +114,7 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
         declaredLength_ = v;
       } else {
         logf("http: invalid Content-Length of {:?}", cl);
-        sent_.del("Content-Length");
+        changes_.drop.push_back("Content-Length");
       }
     }
   }
@@ -277,10 +287,17 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
   void prepareHeader(bool handlerDone, std::string_view more = {}) {
     settleRequestBody();
     body_->continueState = 2;
-    Headers h = std::move(sent_);
+    // The handler's header stays as it was sent; what the server adds or
+    // leaves out goes into changes_.
+    const Headers& h = sent_;
+    HeaderChanges& c = changes_;
+    auto drop = [&c](std::string_view name) {
+      c.set.del(name);
+      c.drop.push_back(name);
+    };
     const bool allowed = bodyAllowedForStatus(status_);
     bool hasCL = declaredLength_ != -1;
-    const bool hasTE = h.has("Transfer-Encoding");
+    const bool hasTE = c.has("Transfer-Encoding", h);
     // The start of the body, for sniffing its type (512 bytes are enough).
     std::string_view first = pending_;
     std::string joined;
@@ -291,37 +308,38 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
     }
     if (handlerDone && !hasTE && allowed && !hasCL && (!p_.isHead || !first.empty())) {
       declaredLength_ = static_cast<int64_t>(first.size());
-      h.set("Content-Length", std::to_string(first.size()));
+      c.set.set("Content-Length", std::to_string(first.size()));
       hasCL = true;
     }
     if (allowed) {
-      if (!h.has("Content-Type") && h.get("Content-Encoding").empty() && !hasTE && !first.empty()) {
-        h.set("Content-Type", detectContentType(first));
+      if (!c.has("Content-Type", h) && c.get("Content-Encoding", h).empty() && !hasTE && !first.empty()) {
+        c.set.set("Content-Type", detectContentType(first));
       }
     } else {
-      if (status_ == 304) h.del("Content-Type");
-      h.del("Content-Length");
-      h.del("Transfer-Encoding");
+      if (status_ == 304) drop("Content-Type");
+      drop("Content-Length");
+      drop("Transfer-Encoding");
       hasCL = false;
     }
-    if (!h.has("Date")) h.set("Date", httpDate(std::chrono::system_clock::now()));
+    if (!c.has("Date", h)) c.set.set("Date", httpDate(std::chrono::system_clock::now()));
 
     if (p_.isHead || !allowed) {
       sendBody_ = false;
-      if (p_.isHead) h.del("Transfer-Encoding");
+      if (p_.isHead) drop("Transfer-Encoding");
     } else if (hasCL) {
-      h.del("Transfer-Encoding");
+      drop("Transfer-Encoding");
     } else if (p_.http11) {
       chunked_ = true;
-      h.set("Transfer-Encoding", "chunked");
+      c.set.set("Transfer-Encoding", "chunked");
     } else {
       // An HTTP/1.0 body of unknown length ends with the connection.
       closeAfter_ = true;
     }
-    if (p_.wantsClose || headerHasToken(h.get("Connection"), "close")) closeAfter_ = true;
-    if (closeAfter_ && p_.http11 && !headerHasToken(h.get("Connection"), "close")) h.set("Connection", "close");
+    const std::string connection = c.get("Connection", h);
+    if (p_.wantsClose || headerHasToken(connection, "close")) closeAfter_ = true;
+    if (closeAfter_ && p_.http11 && !headerHasToken(connection, "close")) c.set.set("Connection", "close");
 
-    out_ += headerBlock(p_.http11, status_, h);
+    out_ += headerBlock(p_.http11, status_, h, c);
     headerReady_ = true;
   }
 
@@ -336,6 +354,8 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
 
   Headers header_;  // the handler's
   Headers sent_;    // as it was when the status was chosen
+  bool lent_ = false;  // header_ is empty: sent_ holds what the handler set
+  HeaderChanges changes_;  // the server's changes to sent_ on the wire
   int status_ = 0;
   bool wroteHeader_ = false;
   bool headerReady_ = false;  // the header is decided and in the output

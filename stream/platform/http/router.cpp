@@ -221,7 +221,7 @@ bool Router::segmentMatches(const Segment& s, const std::string& value) {
 const Router::Route* Router::find(std::string_view method, const std::vector<std::string>& segments) const {
   const Route* best = nullptr;
   for (const Route& r : routes_) {
-    if (r.method != method || r.segments.size() != segments.size()) continue;
+    if (r.segments.size() != segments.size() || r.method != method) continue;
     bool match = true;
     for (size_t i = 0; i < segments.size() && match; ++i) {
       match = segmentMatches(r.segments[i], segments[i]);

@@ -75,6 +75,26 @@ TEST(ServerFraming, SmallCompleteBodyGetsContentLengthAndDate) {
   EXPECT_FALSE(r.header.has("Server"));
 }
 
+TEST(ServerFraming, TheHandlersHeaderIsItsOwnAfterTheAnswerLeaves) {
+  // What the server adds on the wire (Date, Content-Length) is not written
+  // into the handler's header, and changes after the status do not reach it.
+  std::string seen;
+  TestServer s([&](ResponseWriter& w, Request&) {
+    w.header().set("X-Mine", "1");
+    w.writeHeader(200);
+    (void)w.write("hello");
+    (void)dynamic_cast<Flusher&>(w).flush();
+    Headers& h = w.header();
+    seen = h.get("X-Mine") + "|" + h.get("Date") + "|" + h.get("Content-Length");
+    h.set("X-Late", "1");
+  });
+  RawResponse r = roundTrip(s.port(), get("/"));
+  EXPECT_EQ(r.body, "hello");
+  EXPECT_EQ(r.header.get("X-Mine"), "1");
+  EXPECT_FALSE(r.header.has("X-Late"));
+  EXPECT_EQ(seen, "1||");
+}
+
 TEST(ServerFraming, TableOfBodies) {
   struct Case {
     const char* name;

@@ -67,8 +67,25 @@ void appendCleanValue(std::string& out, std::string_view v) {
 }  // namespace
 
 std::string headerBlock(bool http11, int status, const Headers& header) {
+  return headerBlock(http11, status, header, HeaderChanges{});
+}
+
+bool HeaderChanges::has(std::string_view name, const Headers& header) const {
+  if (set.has(name)) return true;
+  if (std::find(drop.begin(), drop.end(), name) != drop.end()) return false;
+  return header.has(name);
+}
+
+std::string HeaderChanges::get(std::string_view name, const Headers& header) const {
+  if (set.has(name)) return set.get(name);
+  if (std::find(drop.begin(), drop.end(), name) != drop.end()) return "";
+  return header.get(name);
+}
+
+std::string headerBlock(bool http11, int status, const Headers& header, const HeaderChanges& changes) {
   size_t size = 64;
   for (const auto& e : header.entries()) size += e.first.size() + e.second.size() + 4;
+  for (const auto& e : changes.set.entries()) size += e.first.size() + e.second.size() + 4;
   std::string out;
   out.reserve(size);
   out += http11 ? "HTTP/1.1 " : "HTTP/1.0 ";
@@ -81,12 +98,19 @@ std::string headerBlock(bool http11, int status, const Headers& header) {
     out += text;
   }
   out += "\r\n";
+  auto valid = [](const Headers::Entry& e) {
+    return !e.first.empty() && std::all_of(e.first.begin(), e.first.end(),
+                                           [](char c) { return isTokenByte(static_cast<unsigned char>(c)); });
+  };
   std::vector<const Headers::Entry*> lines;
-  lines.reserve(header.entries().size());
+  lines.reserve(header.entries().size() + changes.set.entries().size());
   for (const auto& e : header.entries()) {
-    bool valid = !e.first.empty() && std::all_of(e.first.begin(), e.first.end(),
-                                                 [](char c) { return isTokenByte(static_cast<unsigned char>(c)); });
-    if (valid) lines.push_back(&e);
+    if (!valid(e) || changes.set.has(e.first)) continue;
+    if (std::find(changes.drop.begin(), changes.drop.end(), e.first) != changes.drop.end()) continue;
+    lines.push_back(&e);
+  }
+  for (const auto& e : changes.set.entries()) {
+    if (valid(e)) lines.push_back(&e);
   }
   std::stable_sort(lines.begin(), lines.end(), [](const Headers::Entry* a, const Headers::Entry* b) { return a->first < b->first; });
   for (const Headers::Entry* e : lines) {

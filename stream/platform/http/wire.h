@@ -7,6 +7,7 @@
 #include <chrono>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/http/headers.h"
 
@@ -25,6 +26,17 @@ std::string detectContentType(std::string_view data);
 // spaces and names that are not tokens are dropped, so a value can never
 // start a header of its own.
 std::string headerBlock(bool http11, int status, const Headers& header);
+
+// What the server changes in a handler's header as it sends it: lines that
+// replace every line of their name, and names left out. The handler's own
+// header stays as it was.
+struct HeaderChanges {
+  Headers set;
+  std::vector<std::string_view> drop;  // canonical names
+  bool has(std::string_view name, const Headers& header) const;
+  std::string get(std::string_view name, const Headers& header) const;
+};
+std::string headerBlock(bool http11, int status, const Headers& header, const HeaderChanges& changes);
 
 // The framing line before a chunk of n bytes ("1a\r\n").
 std::string chunkPrefix(size_t n);

@@ -1,5 +1,8 @@
 #include "platform/http/wire.h"
 
+#include <string>
+#include <vector>
+
 #include <gtest/gtest.h>
 
 namespace tq::http {
@@ -51,6 +54,23 @@ TEST(Wire, HeaderBlockSortsAndDropsBadNames) {
   h.add("X-B", "3");
   EXPECT_EQ(headerBlock(true, 200, h), "HTTP/1.1 200 OK\r\nContent-Type: text/plain\r\nX-A: 1\r\nX-B: 2\r\nX-B: 3\r\n\r\n");
   EXPECT_EQ(headerBlock(false, 599, Headers{}), "HTTP/1.0 599 status code 599\r\n\r\n");
+}
+
+TEST(Wire, HeaderBlockWithTheServersChanges) {
+  Headers h;
+  h.add("X-B", "2");
+  h.add("Transfer-Encoding", "gzip");
+  h.add("X-B", "3");
+  h.add("Content-Length", "oops");
+  HeaderChanges c;
+  c.set.set("X-B", "new");  // replaces both lines of its name
+  c.set.set("Date", "today");
+  c.drop = {"Content-Length", "Transfer-Encoding"};
+  EXPECT_EQ(headerBlock(true, 200, h, c), "HTTP/1.1 200 OK\r\nDate: today\r\nX-B: new\r\n\r\n");
+  EXPECT_TRUE(c.has("Date", h));
+  EXPECT_FALSE(c.has("Transfer-Encoding", h));
+  EXPECT_EQ(c.get("X-B", h), "new");
+  EXPECT_EQ(h.values("X-B"), (std::vector<std::string>{"2", "3"}));  // the handler's header is left alone
 }
 
 TEST(Wire, HeaderHasToken) {
