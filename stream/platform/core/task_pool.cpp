@@ -30,7 +30,9 @@ struct TaskHandle::Item {
     waiting->fetch_sub(1);
     return true;
   }
-  void run() {
+  // Runs the closure; the task counts as ended only once complete() is
+  // called, so a worker can give its slot back first.
+  void execute() {
     // The closure goes away with the run: what it holds is released at once.
     std::function<void()> f = std::move(fn);
     try {
@@ -38,9 +40,14 @@ struct TaskHandle::Item {
     } catch (...) {
       logf("{}: panic: {}", name, currentExceptionText());
     }
-    f = nullptr;
+  }
+  void complete() {
     phase.store(ended);
     finished.fire();
+  }
+  void run() {
+    execute();
+    complete();
   }
 };
 
@@ -66,10 +73,15 @@ struct TaskPool::State {
       if (!item->claim()) continue;  // a waiter ran it already
       ++st->busy;
       lock.unlock();
-      item->run();
-      item.reset();
+      item->execute();
+      // The worker is free again before anyone who waited for the task
+      // hears of its end, so a submit made right after the wait finds it.
       lock.lock();
       --st->busy;
+      lock.unlock();
+      item->complete();
+      item.reset();
+      lock.lock();
     }
     --st->workers;
   }

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,21 @@ TEST(TaskPool, AFullQueueRefusesInsteadOfBlocking) {
   release.fire();
   blocker->wait();
   queued[1].wait();
+}
+
+// A worker gives its place back before the end of its task is announced: a
+// caller that waited for the only task of a pool without a queue can submit
+// the next one at once. Many rounds, since the window is a few instructions.
+TEST(TaskPool, TheWorkerIsFreeOnceItsTaskIsSeenToEnd) {
+  TaskPool pool("test pool", 1, 0);
+  for (int i = 0; i < 100000; ++i) {
+    auto h = pool.submit([] {});
+    ASSERT_TRUE(h.has_value()) << "round " << i << ": " << h.error().text();
+    // Let the worker take it; waiting would run an unclaimed task here.
+    while (pool.queued() != 0) std::this_thread::yield();
+    h->wait();
+    EXPECT_TRUE(h->done());
+  }
 }
 
 // Every worker busy with a task that waits for another task of the same
