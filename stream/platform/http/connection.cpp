@@ -232,7 +232,7 @@ void Connection::onHeader(ErrorCode ec) {
     if (out) {
       inHandler_ = false;
       if (out->crashed) return closeSocket();
-      return completeResponse(out->keepAlive, std::make_shared<std::string>(std::move(out->finalBytes)),
+      return completeResponse(out->keepAlive, std::move(out->finalBytes),
                               out->finalDeadline);
     }
   }
@@ -416,9 +416,8 @@ Result<TakenConnection> Connection::takeover() {
   return w->wait();
 }
 
-void Connection::handlerDone(bool keepAlive, std::string lastBytes, std::optional<SteadyTime> deadline) {
-  auto bytes = std::make_shared<std::string>(std::move(lastBytes));
-  net::post(socket_.get_executor(), [self = shared_from_this(), keepAlive, bytes, deadline] {
+void Connection::handlerDone(bool keepAlive, FinalPieces lastBytes, std::optional<SteadyTime> deadline) {
+  net::post(socket_.get_executor(), [self = shared_from_this(), keepAlive, bytes = std::move(lastBytes), deadline]() mutable {
     self->inHandler_ = false;
     ++self->watchGen_;
     if (self->watching_) {
@@ -426,15 +425,21 @@ void Connection::handlerDone(bool keepAlive, std::string lastBytes, std::optiona
       ErrorCode ec;
       self->socket_.cancel(ec);
     }
-    self->completeResponse(keepAlive, bytes, deadline);
+    self->completeResponse(keepAlive, std::move(bytes), deadline);
   });
 }
 
-void Connection::completeResponse(bool keepAlive, std::shared_ptr<std::string> bytes,
-                                  std::optional<SteadyTime> deadline) {
+void Connection::completeResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline) {
   if (hijacked_ || closed_) return;
-  if (bytes->empty()) return afterResponse(keepAlive);
-  startWrite({net::buffer(*bytes)}, deadline, [self = shared_from_this(), keepAlive, bytes](ErrorCode ec) {
+  std::vector<net::const_buffer> bufs;
+  bufs.reserve(bytes.size());
+  for (const auto& b : bytes) {
+    if (!b->empty()) bufs.push_back(net::buffer(*b));
+  }
+  if (bufs.empty()) return afterResponse(keepAlive);
+  // The pieces live in the completion handler until the write is done.
+  auto held = std::make_shared<FinalPieces>(std::move(bytes));
+  startWrite(std::move(bufs), deadline, [self = shared_from_this(), keepAlive, held](ErrorCode ec) {
     self->afterResponse(keepAlive && !ec);
   });
 }

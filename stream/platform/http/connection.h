@@ -24,6 +24,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/core/context.h"
+#include "platform/http/exchange.h"
 #include "platform/http/headers.h"
 #include "platform/http/server.h"
 #include "platform/http/worker_pool.h"
@@ -143,7 +144,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<TakenConnection> takeover();
   // The handler has returned: writes the rest of its response (without
   // waiting), then serves the next request or closes.
-  void handlerDone(bool keepAlive, std::string lastBytes, std::optional<SteadyTime> deadline);
+  void handlerDone(bool keepAlive, FinalPieces lastBytes, std::optional<SteadyTime> deadline);
   // The handler failed: close at once, without an answer.
   void abort();
 
@@ -173,7 +174,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lingerClose();
   void drain();
   void closeSocket();
-  void completeResponse(bool keepAlive, std::shared_ptr<std::string> bytes, std::optional<SteadyTime> deadline);
+  void completeResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline);
   void armReadTimer(SteadyTime at);
   void startReadTimer(SteadyTime at);
   void cancelReadTimer();

@@ -71,7 +71,11 @@ class ConnBody final : public BodyReader {
   std::shared_ptr<BodyState> s_;
 };
 
-class Exchange final : public ResponseWriter, public Flusher, public Hijacker, public StreamingControl {
+class Exchange final : public ResponseWriter,
+                       public Flusher,
+                       public Hijacker,
+                       public StreamingControl,
+                       public SharedBodyWriter {
  public:
   Exchange(std::shared_ptr<Connection> conn, ExchangeParams p, std::shared_ptr<BodyState> body, int64_t requestLength)
       : conn_(std::move(conn)), p_(p), body_(std::move(body)), requestLength_(requestLength) {}
@@ -119,7 +123,14 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
     }
   }
 
-  Status write(std::string_view data) override {
+  Status write(std::string_view data) override { return writeBytes(data, nullptr); }
+
+  Status writeShared(std::shared_ptr<const std::string> data) override {
+    if (!data) return {};
+    return writeBytes(*data, &data);
+  }
+
+  Status writeBytes(std::string_view data, const std::shared_ptr<const std::string>* shared) {
     if (hijacked_) return fail(Error("http: connection has been hijacked"));
     if (err_) return fail(*err_);
     if (!wroteHeader_) writeHeader(200);
@@ -144,6 +155,14 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
       // A large piece goes out from the handler's own memory, without a copy.
       frame(std::exchange(pending_, {}));
       std::string prefix = chunked_ ? chunkPrefix(data.size()) : std::string();
+      if (shared && (finishing_ || p_.onIoThread)) {
+        // Written after the handler: held, not copied.
+        (void)send({net::buffer(out_), net::buffer(prefix)});
+        out_.clear();
+        keepShared(*shared);
+        if (chunked_) (void)send({net::buffer(kCrlf.data(), kCrlf.size())});
+        return {};
+      }
       std::vector<net::const_buffer> bufs{net::buffer(out_), net::buffer(prefix), net::buffer(data.data(), data.size())};
       if (chunked_) bufs.push_back(net::buffer(kCrlf.data(), kCrlf.size()));
       auto st = send(std::move(bufs));
@@ -192,7 +211,10 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
 
   bool hijacked() const { return hijacked_; }
   // What finish() left to write, and the deadline for writing it.
-  std::string takeFinalBytes() { return std::move(finalBytes_); }
+  FinalPieces takeFinalBytes() {
+    flushFinalTail();
+    return std::move(final_);
+  }
   std::optional<SteadyTime> finalDeadline() const { return writeDeadline(); }
 
  private:
@@ -213,7 +235,7 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
     std::erase_if(bufs, [](const net::const_buffer& b) { return b.size() == 0; });
     if (bufs.empty()) return {};
     if (finishing_ || p_.onIoThread) {
-      for (const auto& b : bufs) finalBytes_.append(static_cast<const char*>(b.data()), b.size());
+      for (const auto& b : bufs) finalTail_.append(static_cast<const char*>(b.data()), b.size());
       return {};
     }
     if (auto ec = conn_->writeAll(std::move(bufs), writeDeadline())) {
@@ -221,6 +243,17 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
       return fail(*err_);
     }
     return {};
+  }
+
+  void flushFinalTail() {
+    if (finalTail_.empty()) return;
+    final_.push_back(std::make_shared<const std::string>(std::move(finalTail_)));
+    finalTail_.clear();
+  }
+
+  void keepShared(const std::shared_ptr<const std::string>& bytes) {
+    flushFinalTail();
+    final_.push_back(bytes);
   }
 
   Status sendOut() {
@@ -364,7 +397,8 @@ class Exchange final : public ResponseWriter, public Flusher, public Hijacker, p
   bool closeAfter_ = false;
   bool hijacked_ = false;
   bool finishing_ = false;
-  std::string finalBytes_;
+  FinalPieces final_;       // kept for the connection to write
+  std::string finalTail_;   // copied bytes after the last of them
   int64_t declaredLength_ = -1;
   int64_t written_ = 0;
   std::string pending_;  // body bytes not yet framed

@@ -5,6 +5,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "platform/core/context.h"
 #include "platform/http/request.h"
@@ -13,6 +14,10 @@
 namespace tq::http::detail {
 
 class Connection;
+
+// What an exchange leaves for the connection to write: its own bytes and
+// shared ones, in order.
+using FinalPieces = std::vector<std::shared_ptr<const std::string>>;
 
 struct ExchangeParams {
   bool http11 = true;
@@ -30,7 +35,7 @@ struct ExchangeOutcome {
   bool crashed = false;   // cut the connection without an answer
   bool hijacked = false;  // the handler took the connection over
   bool keepAlive = false;
-  std::string finalBytes;  // still to write
+  FinalPieces finalBytes;  // still to write, in order
   std::optional<SteadyTime> finalDeadline;
 };
 

@@ -9,6 +9,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -67,6 +68,15 @@ class StreamingControl {
  public:
   virtual ~StreamingControl() = default;
   virtual void setWriteIdleTimeout(std::chrono::nanoseconds perWrite) = 0;
+};
+
+// Optional: write bytes that are shared rather than lent, such as a stored
+// answer; a writer that must keep them past the call (a handler on the I/O
+// thread) then holds them instead of copying them.
+class SharedBodyWriter {
+ public:
+  virtual ~SharedBodyWriter() = default;
+  virtual Status writeShared(std::shared_ptr<const std::string> data) = 0;
 };
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;

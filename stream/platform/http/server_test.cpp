@@ -591,6 +591,37 @@ TEST(ServerNonBlocking, AnswersKeepTheirFramingOverOneConnection) {
   EXPECT_EQ(calls, 6);
 }
 
+TEST(ServerNonBlocking, ASharedBodyOutlivesTheHandlerThatWroteIt) {
+  // The handler's own reference is gone when the connection writes the
+  // bytes, on the I/O thread; on a worker they are written at once. Either
+  // way the answer is whole, with or without a chunked frame around it.
+  auto answer = [](ResponseWriter& w, Request& r) {
+    auto body = std::make_shared<const std::string>(std::string(100000, 'x') + "end");
+    if (r.queryValue("chunked") == "1") (void)w.write("start");  // framing decided before the big piece
+    auto* shared = dynamic_cast<SharedBodyWriter*>(&w);
+    ASSERT_NE(shared, nullptr);
+    EXPECT_TRUE(shared->writeShared(body).has_value());
+    (void)w.write("tail");
+  };
+  NonBlockingServer s([&](Router& r) {
+    r.handleNonBlocking("GET /io", answer);
+    r.handle("GET /worker", answer);
+  });
+  RawConn c(s.port());
+  for (const char* path : {"/io", "/worker", "/io?chunked=1", "/worker?chunked=1"}) {
+    SCOPED_TRACE(path);
+    const bool chunked = std::string_view(path).ends_with("chunked=1");
+    c.send(get(path));
+    RawResponse r = c.readResponse();
+    ASSERT_TRUE(r.complete);
+    EXPECT_EQ(r.body, (chunked ? "start" : "") + std::string(100000, 'x') + "endtail");
+  }
+  c.send("HEAD /io HTTP/1.1\r\nHost: test\r\n\r\n");
+  RawResponse head = c.readResponse(true);
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.body, "");
+}
+
 TEST(ServerNonBlocking, ARequestWithABodyStillGoesToAWorker) {
   // Reading the body waits for the I/O thread, so on it the read could
   // never finish.

@@ -69,14 +69,18 @@ std::vector<std::string> lowerTerms(std::string_view query) {
 
 // A stored answer goes out as it is, without a copy; the headers are those
 // of every JSON answer.
-void sendStoredHit(http::ResponseWriter& w, bool owner, const std::string& body) {
+void sendStoredHit(http::ResponseWriter& w, bool owner, const std::shared_ptr<const std::string>& body) {
   w.header().set("X-Cache", "HIT");
   privateWriter pw(w);
   http::ResponseWriter& out = owner ? static_cast<http::ResponseWriter&>(pw) : w;
   out.header().set("Content-Type", "application/json");
   out.header().set("Cache-Control", "public, max-age=60");
   out.writeHeader(200);
-  (void)out.write(body);
+  if (auto* shared = dynamic_cast<http::SharedBodyWriter*>(&out)) {
+    (void)shared->writeShared(body);
+  } else {
+    (void)out.write(*body);
+  }
 }
 
 CardListPtr share(std::vector<card> cards) { return std::make_shared<const std::vector<card>>(std::move(cards)); }
@@ -297,7 +301,7 @@ void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request
     state.cache = "HIT";
     const std::string shape = hitKey(values);
     if (auto body = deps.hits->find(hit, shape)) {
-      sendStoredHit(w, owner, *body);
+      sendStoredHit(w, owner, body);
       return;
     }
     Result<std::string> body = renderSearch(query, f, profile, *hit, state);
@@ -326,7 +330,7 @@ bool attemptCachedSearch(const searchDeps& deps, http::ResponseWriter& w, http::
   if (!hit || !resolveSystems(f.Systems).empty()) return false;
   std::shared_ptr<const std::string> body = deps.hits->find(hit, hitKey(values));
   if (!body) return false;
-  sendStoredHit(w, *owner, *body);
+  sendStoredHit(w, *owner, body);
   return true;
 }
 
