@@ -7,8 +7,10 @@
 #
 # The command must listen on 127.0.0.1:$PORT (the script exports PORT; quote
 # the command so that $PORT reaches it unexpanded), e.g.
-#   bench/schema_load.sh 'build/release/stream/search/tq-search -addr 127.0.0.1:$PORT' /api/schema
+#   bench/schema_load.sh 'env LIBRARY_PATH= build/release/stream/search/tq-search -addr 127.0.0.1:$PORT' /api/schema
 #   bench/schema_load.sh 'build/bench/bench/http_static_bench_server 127.0.0.1:$PORT /api/schema' /api/schema
+# (LIBRARY_PATH is cleared because build machines often set it for the
+# compiler, and tq-search would take it for its library folder.)
 # The script fetches PATH from our server once and has nginx serve exactly
 # those bytes with the same Content-Type, then prints the requests per second
 # and CPU time per request of each, round by round, and the ratio of the
@@ -17,7 +19,7 @@
 set -euo pipefail
 
 if (($# < 2)); then
-  sed -n '2,12p' "$0" >&2
+  sed -n '2,13p' "$0" >&2
   exit 2
 fi
 server_cmd="$1"
