@@ -1,0 +1,253 @@
+// The real tq-search binary as a child process: a child with piped standard
+// input and output, a free loopback port, waiting for a port to answer, and
+// the server started with every outside service out of reach. Free of any
+// test framework, so the bench programs start the binary the same way the
+// end-to-end tests do. Each object belongs to one thread.
+#pragma once
+
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <arpa/inet.h>
+
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+extern char** environ;
+
+#include "platform/testing/temp_dir.h"
+
+namespace tq::e2e {
+
+using tq::testing::TempDir;
+
+// A loopback port that was free a moment ago (for programs that must be told
+// their port in advance, such as nginx).
+inline int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = 0;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+// True once something accepts connections on 127.0.0.1:port (waits at most
+// `limit`, polling).
+inline bool waitForPort(int port, std::chrono::milliseconds limit) {
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    if (ok) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
+
+// A child process: standard input and output are pipes, standard error goes
+// to a file (shown by log()). Destroying it ends the child (SIGTERM, then
+// SIGKILL) and waits for it.
+class Child {
+ public:
+  Child() = default;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  ~Child() { stop(); }
+
+  // Starts argv[0] (a path) with the current environment plus `env`
+  // ("KEY=value" entries, which win). False when it could not be started.
+  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath) {
+    logPath_ = logPath;
+    int in[2], out[2];
+    if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+
+    std::map<std::string, std::string> vars;
+    for (char** e = environ; *e; ++e) {
+      std::string_view kv(*e);
+      auto eq = kv.find('=');
+      if (eq != std::string_view::npos) vars[std::string(kv.substr(0, eq))] = std::string(kv.substr(eq + 1));
+    }
+    // Build machines may export the compiler's LIBRARY_PATH (a link search
+    // path); tq-search reads that name as its library file, so a server under
+    // test gets it only when the test names it.
+    vars.erase("LIBRARY_PATH");
+    for (const auto& kv : env) {
+      auto eq = kv.find('=');
+      vars[kv.substr(0, eq)] = eq == std::string::npos ? "" : kv.substr(eq + 1);
+    }
+    std::vector<std::string> envText;
+    for (const auto& [k, v] : vars) envText.push_back(k + "=" + v);
+    std::vector<char*> envp, args;
+    for (auto& s : envText) envp.push_back(s.data());
+    envp.push_back(nullptr);
+    std::vector<std::string> argCopy = argv;
+    for (auto& s : argCopy) args.push_back(s.data());
+    args.push_back(nullptr);
+
+    pid_t pid = 0;
+    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    if (rc != 0) {
+      ::close(in[1]);
+      ::close(out[0]);
+      return false;
+    }
+    pid_ = pid;
+    stdin_ = in[1];
+    stdout_ = out[0];
+    return true;
+  }
+
+  // The next line of standard output (without the line feed), or nothing
+  // when the child closed it or `limit` passed.
+  std::optional<std::string> readLine(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+      if (auto nl = buffer_.find('\n'); nl != std::string::npos) {
+        std::string line = buffer_.substr(0, nl);
+        buffer_.erase(0, nl + 1);
+        return line;
+      }
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      if (left.count() <= 0 || stdout_ < 0) return std::nullopt;
+      pollfd p{stdout_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left.count())) <= 0) continue;
+      char buf[4096];
+      const ssize_t n = ::read(stdout_, buf, sizeof buf);
+      if (n <= 0) return std::nullopt;
+      buffer_.append(buf, static_cast<size_t>(n));
+    }
+  }
+
+  bool writeLine(std::string_view line) {
+    std::string text(line);
+    text.push_back('\n');
+    return stdin_ >= 0 && ::write(stdin_, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+  }
+
+  // The child's process id, or -1 when none runs.
+  pid_t pid() const { return pid_; }
+
+  // What the child wrote to standard error so far.
+  std::string log() const {
+    std::ifstream f(logPath_);
+    std::stringstream ss;
+    ss << f.rdbuf();
+    return ss.str();
+  }
+
+  // Sends the child a signal and returns at once.
+  bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
+
+  // Waits up to `limit` for the child to end: its wait status, or nothing
+  // while it still runs.
+  std::optional<int> waitExit(std::chrono::milliseconds limit) {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (pid_ > 0) {
+      int status = 0;
+      if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+        pid_ = -1;
+        return status;
+      }
+      if (std::chrono::steady_clock::now() >= end) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return std::nullopt;
+  }
+
+  void stop() {
+    if (stdin_ >= 0) ::close(stdin_);
+    stdin_ = -1;
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      int status = 0;
+      for (int i = 0; i < 100; ++i) {
+        if (::waitpid(pid_, &status, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        ::waitpid(pid_, &status, 0);
+        pid_ = -1;
+      }
+    }
+    if (stdout_ >= 0) ::close(stdout_);
+    stdout_ = -1;
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int stdin_ = -1;
+  int stdout_ = -1;
+  std::string buffer_;
+  std::string logPath_;
+};
+
+// Starts the tq-search program `binary` on a free loopback port with every
+// outside service out of reach and empty catalogues in `dir`; `env` entries
+// win, and `args` follow the default arguments (a flag named again wins).
+// Answers the address it listens on, or "" when it did not come up.
+inline std::string startSearchProgram(const std::string& binary, Child& child, const TempDir& dir,
+                                      const std::vector<std::string>& env = {},
+                                      const std::vector<std::string>& args = {}) {
+  const int port = freePort();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
+  std::vector<std::string> vars = {"PROWLARR_API_KEY=", "TMDB_API_KEY=", "IGDB_CLIENT_ID=", "IGDB_CLIENT_SECRET=",
+                                   "SSO_CLIENT_ID=", "SSO_CLIENT_SECRET=", "TQ_ARCHIVE_BASE=http://127.0.0.1:9/",
+                                   "VIMM_PATH=" + dir.path() + "/vimm.json",
+                                   "THEROMDEPOT_CATALOG=" + dir.path() + "/depot.json", "VESKIT_BIOS_DIR=",
+                                   "ROMM_URL=", "ROMARR_URL=", "RADARR_URL=", "RADARR_INSTANCES=", "SONARR_URL=",
+                                   "SONARR_INSTANCES=", "LIDARR_URL=", "LIDARR_INSTANCES=", "JELLYFIN_URL=",
+                                   "PLEX_URL=", "ADDON_STATE_PATH=", "VESKIT_ADDON_ALLOW_LOOPBACK=",
+                                   "VESKIT_ADDON_PRIVATE="};
+  vars.insert(vars.end(), env.begin(), env.end());
+  std::vector<std::string> argv = {binary, "-addr", addr, "-prowlarr", "http://127.0.0.1:9/"};
+  argv.insert(argv.end(), args.begin(), args.end());
+  if (!child.start(argv, vars, dir.path() + "/log.txt")) return "";
+  return waitForPort(port, std::chrono::seconds(20)) ? addr : "";
+}
+
+// startSearchProgram with the tq-search of this build.
+inline std::string startSearch(Child& child, const TempDir& dir, const std::vector<std::string>& env = {},
+                               const std::vector<std::string>& args = {}) {
+  return startSearchProgram(TQ_SEARCH_BIN, child, dir, env, args);
+}
+
+}  // namespace tq::e2e
