@@ -571,6 +571,15 @@ int soak(const settings& s) {
   std::printf("fakes saw: %lld indexer searches, %lld archive searches, %lld item metadata reads, %lld TMDB calls\n",
               static_cast<long long>(prowlarr.searches()), static_cast<long long>(archive.searches()),
               static_cast<long long>(archive.metadataReads()), static_cast<long long>(tmdb.calls()));
+  // The result cache's entries say whether the memory follows the queries.
+  std::string cached = "?";
+  if (auto health = probe.get(Context::background(), base + "/api/health"); health && health->status == 200) {
+    const std::string key = "\"cachedQueries\":";
+    if (const size_t at = health->body.find(key); at != std::string::npos) {
+      cached = health->body.substr(at + key.size(), health->body.find_first_of(",}", at) - at - key.size());
+    }
+  }
+  std::printf("server: %s entries in the result cache after rest\n", cached.c_str());
   const sample peak = watch.peak();
   std::printf("server: RSS %s at start, peak %s (VmHWM %s), %s at the end of the load, %s after %.0f s of rest\n",
               mib(before.rssKiB).c_str(), mib(peak.rssKiB).c_str(), mib(std::max(peak.hwmKiB, after.hwmKiB)).c_str(),

@@ -108,6 +108,39 @@ int sourceScore(const source& s) {
   return score;
 }
 
+namespace {
+
+size_t textBytes(std::initializer_list<const std::string*> texts) {
+  size_t n = 0;
+  for (const std::string* t : texts) n += t->size();
+  return n;
+}
+
+size_t listBytes(const std::vector<std::string>& list) {
+  size_t n = list.capacity() * sizeof(std::string);
+  for (const auto& t : list) n += t.size();
+  return n;
+}
+
+}  // namespace
+
+size_t cardBytes(const card& c) {
+  size_t n = sizeof(card) + textBytes({&c.key, &c.title, &c.kind, &c.platform, &c.system, &c.origin});
+  n += c.sources.capacity() * sizeof(source);
+  for (const source& s : c.sources) {
+    n += textBytes({&s.title, &s.indexer, &s.sizeHuman, &s.magnet, &s.quality, &s.source, &s.codec, &s.audio,
+                    &s.group, &s.published, &s.action});
+  }
+  const artwork& a = c.art;
+  n += textBytes({&a.poster, &a.backdrop, &a.overview, &a.released, &a.mediaType}) + listBytes(a.genres);
+  n += listBytes(c.groups);
+  if (const auto& e = c.external) n += textBytes({&e->name, &e->short_, &e->host, &e->page});
+  if (const auto& m = c.music) {
+    n += textBytes({&m->artist, &m->form, &m->venue, &m->place, &m->date, &m->language, &m->licence});
+  }
+  return n;
+}
+
 void rankSources(card& c) {
   // Scores are computed once per source, not once per comparison.
   std::vector<std::pair<int, source>> scored;

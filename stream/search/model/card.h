@@ -6,6 +6,7 @@
 // read-only.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -99,6 +100,10 @@ void writeJson(tq::json::JsonWriter& w, const artwork& a);
 void writeJson(tq::json::JsonWriter& w, const externalSite& e);
 void writeJson(tq::json::JsonWriter& w, const musicFacts& m);
 void writeJson(tq::json::JsonWriter& w, const card& c);
+
+// The bytes a card holds, as the result cache counts them: its own size and
+// that of every text and list in it.
+size_t cardBytes(const card& c);
 
 // The score that orders a card's sources: seeders, browser playability, the
 // in-browser players and the resolution rank.

@@ -153,5 +153,31 @@ TEST(RankSources, BestIsZeroForOneOrNoSource) {
   EXPECT_EQ(titlesOf(one), (std::vector<std::string>{"only"}));
 }
 
+TEST(CardBytes, EveryTextAndListCounts) {
+  const size_t bare = cardBytes(card{});
+  EXPECT_GE(bare, sizeof(card));
+  // Each change adds at least the bytes of the text it brings.
+  struct change {
+    const char* what;
+    void (*apply)(card&);
+    size_t atLeast;
+  };
+  static const std::string text(1000, 'x');
+  const change changes[] = {
+      {"title", [](card& c) { c.title = text; }, 1000},
+      {"a source's magnet", [](card& c) { c.sources.emplace_back().magnet = text; }, 1000 + sizeof(source)},
+      {"an overview", [](card& c) { c.art.overview = text; }, 1000},
+      {"a genre", [](card& c) { c.art.genres.push_back(text); }, 1000 + sizeof(std::string)},
+      {"a group", [](card& c) { c.groups.push_back(text); }, 1000 + sizeof(std::string)},
+      {"the outside page", [](card& c) { c.external.emplace().page = text; }, 1000},
+      {"the venue", [](card& c) { c.music.emplace().venue = text; }, 1000},
+  };
+  for (const auto& ch : changes) {
+    card c;
+    ch.apply(c);
+    EXPECT_GE(cardBytes(c), bare + ch.atLeast) << ch.what;
+  }
+}
+
 }  // namespace
 }  // namespace tq::search

@@ -32,7 +32,8 @@ void FlightClaim::release() {
   cache->release(key_, signal_);
 }
 
-ResultCache::ResultCache(std::chrono::nanoseconds ttl, const Clock& clock) : ttl_(ttl), clock_(clock) {}
+ResultCache::ResultCache(std::chrono::nanoseconds ttl, const Clock& clock, size_t byteBudget)
+    : ttl_(ttl), clock_(clock), byteBudget_(byteBudget) {}
 
 std::chrono::nanoseconds ResultCache::effectiveTtl() const {
   if (ttl_ <= std::chrono::nanoseconds::zero()) return kDefaultTtl;
@@ -56,16 +57,30 @@ CardListPtr ResultCache::getAny(const std::string& key) const {
 }
 
 void ResultCache::putCached(const std::string& key, std::vector<card> cards) {
+  size_t bytes = (cards.capacity() - cards.size()) * sizeof(card) + key.size();
+  for (const card& c : cards) bytes += cardBytes(c);
   auto list = std::make_shared<const std::vector<card>>(std::move(cards));
   const SteadyTime now = clock_.steadyNow();
   const SteadyTime expires = now + std::chrono::duration_cast<SteadyTime::duration>(effectiveTtl());
-  CardListPtr replaced;
-  {
-    std::unique_lock lock(mu_);
-    cacheEntry& entry = cache_[key];
-    replaced = std::move(entry.cards);  // freed outside the lock
-    entry = cacheEntry{std::move(list), now, expires};
+  std::vector<CardListPtr> dropped;  // freed outside the lock
+  std::unique_lock lock(mu_);
+  if (auto old = cache_.find(key); old != cache_.end()) eraseLocked(old, dropped);
+  const uint64_t seq = nextSeq_++;
+  cache_.emplace(key, cacheEntry{std::move(list), now, expires, seq, bytes});
+  storeOrder_.emplace(seq, key);
+  bytes_ += bytes;
+  // The oldest stored is the first to expire: every entry has one lifetime.
+  while (bytes_ > byteBudget_ && storeOrder_.begin()->first != seq) {
+    eraseLocked(cache_.find(storeOrder_.begin()->second), dropped);
   }
+  lock.unlock();
+}
+
+ResultCache::entryMap::iterator ResultCache::eraseLocked(entryMap::iterator it, std::vector<CardListPtr>& dropped) {
+  bytes_ -= it->second.bytes;
+  storeOrder_.erase(it->second.seq);
+  dropped.push_back(std::move(it->second.cards));
+  return cache_.erase(it);
 }
 
 FlightClaim ResultCache::claim(const std::string& key) {
@@ -114,8 +129,7 @@ size_t ResultCache::sweepExpired() {
   std::unique_lock lock(mu_);
   for (auto it = cache_.begin(); it != cache_.end();) {
     if (it->second.expires < cutoff) {
-      dropped.push_back(std::move(it->second.cards));
-      it = cache_.erase(it);
+      it = eraseLocked(it, dropped);
     } else {
       ++it;
     }
@@ -144,6 +158,11 @@ void ResultCache::evictLoop(const ContextPtr& ctx, const std::function<void()>& 
 size_t ResultCache::size() const {
   std::shared_lock lock(mu_);
   return cache_.size();
+}
+
+size_t ResultCache::bytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
 }
 
 void ResultCache::forEachEntry(const std::function<bool(const CardListPtr& cards, SteadyTime storedAt)>& visit) const {

@@ -74,12 +74,17 @@ class ResultCache {
   static constexpr std::chrono::minutes kDefaultTtl{45};
   // How long an expired entry stays readable before a sweep may drop it.
   static constexpr std::chrono::hours kKeepExpired{24};
+  // The bytes of cards kept (cardBytes); past it the entries stored longest
+  // ago go first. Every distinct query a visitor sends stores its cards for a
+  // day and more, so without a bound the memory would follow the visitors.
+  static constexpr size_t kByteBudget = 128u << 20;
   // The sweeper's period, and every how many ticks it sweeps the cache.
   static constexpr std::chrono::seconds kSweepEvery{60};
   static constexpr uint64_t kCacheSweepTicks = 5;
 
   // `ttl` is the configured entry lifetime; the clock decides freshness.
-  explicit ResultCache(std::chrono::nanoseconds ttl, const Clock& clock = systemClock());
+  explicit ResultCache(std::chrono::nanoseconds ttl, const Clock& clock = systemClock(),
+                       size_t byteBudget = kByteBudget);
   ResultCache(const ResultCache&) = delete;
   ResultCache& operator=(const ResultCache&) = delete;
 
@@ -94,7 +99,8 @@ class ResultCache {
   // expired; nullptr otherwise.
   CardListPtr getAny(const std::string& key) const;
   // Stores the list under the key, fresh for the effective lifetime from
-  // now, replacing any earlier entry.
+  // now, replacing any earlier entry. Past the byte budget the entries stored
+  // longest ago are dropped; the new one stays even when it alone is larger.
   void putCached(const std::string& key, std::vector<card> cards);
 
   // The single-flight claim for key. With no claim open, opens one and
@@ -125,8 +131,9 @@ class ResultCache {
   void evictLoop(const ContextPtr& ctx, const std::function<void()>& sweepJobs,
                  std::chrono::nanoseconds every = kSweepEvery);
 
-  // The number of entries, fresh and expired.
+  // The number of entries, fresh and expired, and the bytes their cards count.
   size_t size() const;
+  size_t bytes() const;
 
   // Visits every entry in no particular order under the read lock, with the
   // time it was stored, until `visit` answers false. `visit` must not call
@@ -141,13 +148,23 @@ class ResultCache {
     CardListPtr cards;
     SteadyTime stored;
     SteadyTime expires;
+    uint64_t seq = 0;  // the entry's place in storeOrder_
+    size_t bytes = 0;
   };
+  using entryMap = std::map<std::string, cacheEntry>;
+  // Removes the entry from every table; its cards go to `dropped`, to be
+  // freed outside the lock. REQUIRES: mu_ held for writing.
+  entryMap::iterator eraseLocked(entryMap::iterator it, std::vector<CardListPtr>& dropped);
 
   const std::chrono::nanoseconds ttl_;
   const Clock& clock_;
+  const size_t byteBudget_;
 
   mutable std::shared_mutex mu_;
-  std::map<std::string, cacheEntry> cache_;
+  entryMap cache_;
+  std::map<uint64_t, std::string> storeOrder_;  // seq -> key, oldest first
+  uint64_t nextSeq_ = 1;
+  size_t bytes_ = 0;
 
   mutable std::mutex flightMu_;
   std::map<std::string, std::shared_ptr<OneShot>> inflight_;

@@ -109,6 +109,66 @@ TEST(ResultCacheSweep, ExpiredEntryLivesADayPastExpiry) {
   EXPECT_EQ(cache.size(), 0u);
 }
 
+// One card under `key` whose source title is 4,000 bytes long, so that every
+// entry with a key of the same length counts the same bytes.
+std::vector<card> bulkyCards(const std::string& key) {
+  std::vector<card> out(1);
+  out[0].key = key;
+  out[0].sources.emplace_back().title = std::string(4000, 't');
+  return out;
+}
+
+// The bytes one bulky entry counts.
+size_t bulkyEntryBytes() {
+  ResultCache probe(10min);
+  probe.putCached("k0", bulkyCards("k0"));
+  return probe.bytes();
+}
+
+TEST(ResultCacheBudget, PastTheBudgetTheOldestEntriesGoFirst) {
+  const size_t one = bulkyEntryBytes();
+  ASSERT_GT(one, 4000u);
+  FakeClock clock;
+  ResultCache cache(10min, clock, 3 * one + one / 2);
+  for (int i = 0; i < 5; ++i) {
+    cache.putCached("k" + std::to_string(i), bulkyCards("k" + std::to_string(i)));
+    clock.advance(1s);
+  }
+  EXPECT_EQ(cache.size(), 3u);
+  EXPECT_EQ(cache.bytes(), 3 * one);
+  EXPECT_EQ(cache.getAny("k0"), nullptr);
+  EXPECT_EQ(cache.getAny("k1"), nullptr);
+  for (const char* kept : {"k2", "k3", "k4"}) EXPECT_NE(cache.getCached(kept), nullptr) << kept;
+
+  // A replaced entry counts only its new list and becomes the newest.
+  cache.putCached("k2", cardsNamed({"small"}));
+  EXPECT_LT(cache.bytes(), 3 * one);
+  cache.putCached("k5", bulkyCards("k5"));
+  cache.putCached("k6", bulkyCards("k6"));
+  EXPECT_EQ(cache.getAny("k3"), nullptr) << "stored before the replacement of k2";
+  EXPECT_NE(cache.getAny("k2"), nullptr);
+  EXPECT_LE(cache.bytes(), 3 * one + one / 2);
+
+  // The sweep gives the bytes back.
+  clock.advance(10min + 24h + 1s);
+  ASSERT_EQ(cache.size(), 4u);
+  EXPECT_EQ(cache.sweepExpired(), 4u);
+  EXPECT_EQ(cache.size(), 0u);
+  EXPECT_EQ(cache.bytes(), 0u);
+}
+
+TEST(ResultCacheBudget, AnEntryLargerThanTheBudgetStaysAlone) {
+  const size_t one = bulkyEntryBytes();
+  ResultCache cache(10min, systemClock(), one / 2);
+  cache.putCached("k0", bulkyCards("k0"));
+  EXPECT_NE(cache.getCached("k0"), nullptr) << "the newest answer is kept";
+  cache.putCached("k1", bulkyCards("k1"));
+  EXPECT_EQ(cache.getAny("k0"), nullptr);
+  EXPECT_NE(cache.getCached("k1"), nullptr);
+  EXPECT_EQ(cache.size(), 1u);
+  EXPECT_EQ(cache.bytes(), one);
+}
+
 TEST(ResultCacheSweep, OnlyEveryFifthTickSweepsTheCache) {
   FakeClock clock;
   ResultCache cache(0ns, clock);
