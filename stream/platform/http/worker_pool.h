@@ -2,8 +2,8 @@
 // thread when there is one and to a new thread otherwise, so a handler that
 // blocks for minutes never delays another; finished threads wait for more
 // work, up to a number of idle threads, and the rest end.
-// run() is safe to call from any thread. The pool's threads are detached and
-// hold the pool's state themselves, so they may outlive the pool object.
+// run() is safe to call from any thread, but not while the pool is being
+// destroyed. The destructor waits until every thread has ended.
 #pragma once
 
 #include <cstddef>
@@ -15,7 +15,9 @@ namespace tq::http {
 class WorkerPool {
  public:
   explicit WorkerPool(size_t maxIdle = 64);
-  ~WorkerPool();  // idle threads end; running tasks finish on their own
+  // Idle threads end at once; a running task is waited for, so its owner
+  // makes it return first (the server closes its connections).
+  ~WorkerPool();
   WorkerPool(const WorkerPool&) = delete;
   WorkerPool& operator=(const WorkerPool&) = delete;
 

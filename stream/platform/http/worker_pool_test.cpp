@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <pthread.h>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -64,6 +65,36 @@ TEST(WorkerPool, BlockedTasksNeverWaitForEachOtherAndIdleThreadsAreCapped) {
   for (int i = 0; i < 2; ++i) pool.run([&] { ++more; });
   EXPECT_TRUE(eventually([&] { return more == 2 && pool.idle() == 2; }));
   EXPECT_EQ(pool.threads(), 2u);
+}
+
+// Counts the thread-local clean-ups that have run, as a library such as
+// OpenSSL registers them: they run at the very end of a thread.
+std::atomic<int> cleanedUp{0};
+void countCleanUp(void*) { ++cleanedUp; }
+
+TEST(WorkerPool, EveryThreadHasEndedWhenThePoolIsGone) {
+  pthread_key_t key;
+  ASSERT_EQ(pthread_key_create(&key, countCleanUp), 0);
+  cleanedUp = 0;
+  constexpr int kTasks = 3;
+  {
+    WorkerPool pool(1);  // two of the three threads end on their own
+    std::atomic<int> started{0};
+    OneShot release;
+    for (int i = 0; i < kTasks; ++i) {
+      pool.run([&] {
+        (void)pthread_setspecific(key, &started);
+        ++started;
+        (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return started == kTasks; }));
+    release.fire();
+    ASSERT_TRUE(eventually([&] { return pool.threads() == 1 && pool.idle() == 1; }));
+  }
+  // Not eventually: the pool's end waits for its threads' ends.
+  EXPECT_EQ(cleanedUp, kTasks);
+  pthread_key_delete(key);
 }
 
 }  // namespace

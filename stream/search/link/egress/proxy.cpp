@@ -5,7 +5,6 @@
 #include <utility>
 
 #include "platform/core/log.h"
-#include "platform/core/task.h"
 #include "platform/http/tcp.h"
 #include "platform/url/hostport.h"
 #include "search/link/egress/client.h"
@@ -186,7 +185,11 @@ void egressProxy::serveAbsolute(http::ResponseWriter& w, http::Request& r) {
 }
 
 runningEgressProxy::~runningEgressProxy() {
-  if (server) server->close();
+  if (!server) return;
+  server->close();
+  if (serving.joinable()) serving.join();
+  // The server's end waits for the requests still running.
+  server.reset();
 }
 
 Result<runningEgressProxyPtr> newEgressProxy(const AddressPolicy& policy, egressLimits limits) {
@@ -198,12 +201,12 @@ Result<runningEgressProxyPtr> newEgressProxy(const AddressPolicy& policy, egress
   so.addr = "127.0.0.1:0";
   so.readHeaderTimeout = kReadHeaderTimeout;
   so.handler = [proxyHolder](http::ResponseWriter& w, http::Request& r) { (*proxyHolder)->serve(w, r); };
-  auto server = std::make_shared<http::Server>(so);
+  running->server = std::make_unique<http::Server>(so);
+  http::Server* server = running->server.get();
   if (auto st = server->listen(); !st) return fail(st.error());
   running->proxy = std::make_shared<egressProxy>(server->boundAddress(), policy, limits);
   *proxyHolder = running->proxy;
-  running->server = server;
-  spawn("egress proxy", [server] { (void)server->serve(); });
+  running->serving = std::thread([server] { (void)server->serve(); });
   return running;
 }
 

@@ -14,6 +14,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <utility>
 
 #include "platform/core/error.h"
@@ -70,16 +71,21 @@ class egressProxy {
 using egressProxyPtr = std::shared_ptr<egressProxy>;
 
 // A running in-process proxy: the proxy and the server that serves it on
-// 127.0.0.1 with a port the system chose. Serving stops when it is dropped.
+// 127.0.0.1 with a port the system chose, from a thread of its own. Dropping
+// it stops serving and waits until that thread and every request have ended.
 struct runningEgressProxy {
   egressProxyPtr proxy;
-  std::shared_ptr<http::Server> server;
+  std::unique_ptr<http::Server> server;
+  std::thread serving;
+  runningEgressProxy() = default;
+  runningEgressProxy(const runningEgressProxy&) = delete;
+  runningEgressProxy& operator=(const runningEgressProxy&) = delete;
   ~runningEgressProxy();
 };
 using runningEgressProxyPtr = std::unique_ptr<runningEgressProxy>;
 
-// Listens on TCP 127.0.0.1:0 and serves the proxy from a background task
-// (read-header limit 15 seconds); a listen failure is returned.
+// Listens on TCP 127.0.0.1:0 and serves the proxy (read-header limit 15
+// seconds); a listen failure is returned.
 Result<runningEgressProxyPtr> newEgressProxy(const AddressPolicy& policy = linkPolicy(), egressLimits limits = {});
 
 // Proxy-only mode: serves the guarded proxy on addr until serving fails, and
