@@ -64,7 +64,7 @@ int main() {
     ::setenv("SSO_REDIRECT_URI", ("http://" + addr + "/auth/callback").c_str(), 1);
   }
 
-  static const authConfig cfg = loadAuthConfig();
+  static const authConfig cfg = loadAuthConfig([](std::string_view key) { return tq::getenv(key); });
   logOwnerPolicy(cfg);
 
   auto& m = *routes;

@@ -10,7 +10,6 @@
 #include "platform/json/decode.h"
 #include "platform/json/writer.h"
 #include "platform/sys/encoding.h"
-#include "platform/sys/env.h"
 #include "platform/text/strings.h"
 #include "platform/url/query.h"
 #include "search/access/bearer.h"
@@ -175,10 +174,6 @@ authConfig loadAuthConfig(const envLookup& env) {
   c.client = std::make_shared<http::HttpClient>(opts);
   c.bearer = std::make_shared<bearerCache>();
   return c;
-}
-
-authConfig loadAuthConfig() {
-  return loadAuthConfig([](std::string_view key) { return tq::getenv(key); });
 }
 
 std::optional<session> sessionFrom(const authConfig& cfg, http::Request& r) {

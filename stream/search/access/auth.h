@@ -98,10 +98,10 @@ struct authConfig {
   std::optional<session> decode(std::string_view token) const;
 };
 
-// The settings from the environment (never fails). Without SESSION_SECRET the
-// key is 32 fresh random bytes, so sessions end with the process.
+// The settings from the environment start-up read (never fails). Without
+// SESSION_SECRET the key is 32 fresh random bytes, so sessions end with the
+// process.
 authConfig loadAuthConfig(const envLookup& env);
-authConfig loadAuthConfig();
 
 // The session of a request: a valid `veskit_session` cookie (the first one),
 // else a bearer token checked against the identity provider.

@@ -74,6 +74,10 @@ addonOptions addonOptionsFrom(const envLookup& env) {
   return out;
 }
 
+runnerEnvironment runnerEnvironmentFrom(const envLookup& env) {
+  return runnerEnvironment{.path = env("PATH"), .home = env("HOME"), .systemRoot = env("SystemRoot")};
+}
+
 mediaServerOptions mediaServerOptionsFrom(const envLookup& env) {
   return mediaServerOptions{.jellyfinURL = env("JELLYFIN_URL"),
                             .jellyfinAPIKey = env("JELLYFIN_API_KEY"),
@@ -106,9 +110,11 @@ startupConfig readStartupConfig(const envLookup& env) {
   c.firmware = firmwareOptionsFrom(env);
   c.addons = addonOptionsFrom(env);
   c.mediaServers = mediaServerOptionsFrom(env);
+  c.linearStateDir = trimmed(env, "LINEAR_STATE_DIR");
   if (std::string base = env("TQ_SPOTIFY_EMBED_BASE"); !base.empty()) {
     c.music.spotifyEmbedBase = std::string(text::trimRight(base, "/"));
   }
+  c.programs = runnerEnvironmentFrom(env);
   return c;
 }
 

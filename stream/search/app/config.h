@@ -17,6 +17,7 @@
 #include "search/catalogue/vimm.h"
 #include "search/linear/media_setup.h"
 #include "search/link/music.h"
+#include "search/link/ytdlp.h"
 #include "search/metadata/igdb.h"
 #include "search/metadata/tmdb.h"
 #include "search/play/firmware/bios_startup.h"
@@ -45,9 +46,15 @@ struct startupConfig {
   firmwareOptions firmware;
   addonOptions addons;
   mediaServerOptions mediaServers;
+  // The linear state directory (LINEAR_STATE_DIR trimmed); empty keeps the
+  // channels and their schedules in memory.
+  std::string linearStateDir;
   // Where the music links route reads the two services' pages;
   // TQ_SPOTIFY_EMBED_BASE replaces Spotify's embed host (a test's fake page).
   musicSites music;
+  // What yt-dlp and ffmpeg get of our own environment (PATH, HOME and
+  // SystemRoot, as written).
+  runnerEnvironment programs;
 };
 
 startupConfig readStartupConfig(const envLookup& env);
@@ -75,6 +82,9 @@ firmwareOptions firmwareOptionsFrom(const envLookup& env);
 // ("1" or "true" in any case turns it on) and VESKIT_ADDON_PRIVATE ("deny"
 // in any case turns private addresses off).
 addonOptions addonOptionsFrom(const envLookup& env);
+
+// PATH, HOME and SystemRoot, as written.
+runnerEnvironment runnerEnvironmentFrom(const envLookup& env);
 
 // JELLYFIN_URL, JELLYFIN_API_KEY, JELLYFIN_USER_ID, PLEX_URL and PLEX_TOKEN,
 // as written.

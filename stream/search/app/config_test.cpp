@@ -150,5 +150,22 @@ TEST(StartupConfig, MediaServers) {
   EXPECT_TRUE(none.plexURL.empty());
 }
 
+TEST(StartupConfig, LinearStateDirIsTrimmed) {
+  EXPECT_EQ(readStartupConfig(envOf({})).linearStateDir, "");
+  EXPECT_EQ(readStartupConfig(envOf({{"LINEAR_STATE_DIR", "   "}})).linearStateDir, "");
+  EXPECT_EQ(readStartupConfig(envOf({{"LINEAR_STATE_DIR", " /var/lib/linear \n"}})).linearStateDir, "/var/lib/linear");
+}
+
+// yt-dlp and ffmpeg get our PATH, HOME and SystemRoot exactly as we have them.
+TEST(StartupConfig, ProgramEnvironmentAsWritten) {
+  const runnerEnvironment got = readStartupConfig(
+      envOf({{"PATH", "/opt/bin:/usr/bin"}, {"HOME", " /home/tq "}, {"SystemRoot", "C:\\Windows"}})).programs;
+  EXPECT_EQ(got.path, "/opt/bin:/usr/bin");
+  EXPECT_EQ(got.home, " /home/tq ");
+  EXPECT_EQ(got.systemRoot, "C:\\Windows");
+  const runnerEnvironment none = readStartupConfig(envOf({})).programs;
+  EXPECT_EQ(none.path + none.home + none.systemRoot, "");
+}
+
 }  // namespace
 }  // namespace tq::search

@@ -73,10 +73,11 @@ void logSignInMode(const authConfig& auth) {
   }
 }
 
-void registerLinear(http::Router& router, server& s, const mediaServerOptions& mediaServers,
-                    const archiveLinear& archive) {
+void registerLinear(http::Router& router, server& s, const std::string& stateDir,
+                    const mediaServerOptions& mediaServers, const archiveLinear& archive) {
   const authConfig& auth = s.auth;
-  const LinearEnginePtr& engine = LinearDefaultEngine();
+  // The process's one engine; the route handlers and the registry keep it.
+  const LinearEnginePtr engine = NewLinearEngine(stateDir);
   engine->SetOwnerFunc([&auth](http::Request& r) { return isOwner(auth, r); });
   // The public archive collections.
   for (const auto& lib : archive.libraries) engine->AddPublicLibrary(lib);
@@ -93,7 +94,7 @@ void registerLinear(http::Router& router, server& s, const mediaServerOptions& m
   // The engine's own router lives as long as the handlers that reach it.
   auto inner = std::make_shared<http::Router>();
   engine->RegisterRoutes(*inner);
-  http::Handler toEngine = [inner](http::ResponseWriter& w, http::Request& r) { inner->serve(w, r); };
+  http::Handler toEngine = [inner, engine](http::ResponseWriter& w, http::Request& r) { inner->serve(w, r); };
   for (const char* name : {"channels", "preview", "guide", "now", "stream"}) {
     router.handle(std::string("/api/v1/linear/") + name, linearEdge(auth, toEngine));
   }
@@ -200,7 +201,7 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
   // collections as public channel sources, the Jellyfin and Plex servers as
   // private ones, the resolver chain and the seeded channels, its own router
   // behind linearEdge for each of the five paths, then its registry entry.
-  registerLinear(router, s, options.mediaServers, options.archive);
+  registerLinear(router, s, options.linearStateDir, options.mediaServers, options.archive);
   // 49-51: the per-user library.
   router.handle("/api/v1/library",
                 requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
@@ -323,7 +324,7 @@ void loadSignIn(server& s, const envLookup& env) {
 // The link service with its way out for link traffic: a confined proxy must
 // answer within 15 seconds, or else the in-process proxy starts.
 void buildLinkService(server& s, const searchFlags& f, const startupConfig& config) {
-  auto link = newLinkService(f.ytdlp, f.linkTimeout, f.linkStreams, f.linkEgress, config.music);
+  auto link = newLinkService(f.ytdlp, f.linkTimeout, f.linkStreams, f.linkEgress, config.music, config.programs);
   if (!link) fatalf("link resolver: {}", link.error().text());
   s.link = std::move(*link);
   logLinkPolicy(*s.link);
@@ -342,6 +343,7 @@ routeOptions routeOptionsOf(const server& s, const startupConfig& config, const 
   out.addons = config.addons;
   out.gameProviders = gameProviders(config.games);
   out.mediaServers = config.mediaServers;
+  out.linearStateDir = config.linearStateDir;
   // The archive channels get a client of their own: their requests may take
   // longer than a search's.
   out.archive = newArchiveLinear(std::make_shared<ArchiveClient>(archiveLinearSettings(s.archive->base())));

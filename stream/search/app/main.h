@@ -34,6 +34,8 @@ struct routeOptions {
   std::vector<ProviderPtr> gameProviders;
   // The Jellyfin and Plex servers of linear television.
   mediaServerOptions mediaServers;
+  // Where linear television keeps its channels and schedules ("": memory).
+  std::string linearStateDir;
   // The archive channel libraries and their resolver (nothing fetched yet).
   archiveLinear archive;
 };

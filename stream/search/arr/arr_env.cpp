@@ -1,12 +1,10 @@
 #include "search/arr/arr_env.h"
 
-#include "platform/sys/env.h"
 #include "platform/sys/number.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "search/arr/lidarr.h"
 #include "search/arr/radarr.h"
-#include "search/arr/services.h"
 #include "search/arr/sonarr.h"
 
 namespace tq::search {
@@ -44,10 +42,6 @@ arrConfig configUnder(const std::string& key, const arrEnvLookup& env) {
 }
 
 }  // namespace
-
-arrEnvLookup arrProcessEnv() {
-  return [](std::string_view name) { return tq::getenv(name); };
-}
 
 int arrEnvInt(std::string_view key, const arrEnvLookup& env) {
   auto v = tq::atoi(text::trimSpace(env(key)));
@@ -96,7 +90,5 @@ std::vector<ProviderPtr> arrProvidersFromEnv(const arrEnvLookup& env) {
   }
   return out;
 }
-
-std::vector<ProviderPtr> arrProvidersFromEnv() { return arrProvidersFromEnv(arrProcessEnv()); }
 
 }  // namespace tq::search

@@ -15,10 +15,9 @@
 
 namespace tq::search {
 
-// Reads one environment variable ("" when unset).
+// Reads one environment variable ("" when unset); start-up passes its own
+// lookup, tests a table.
 using arrEnvLookup = std::function<std::string(std::string_view)>;
-// The process environment.
-arrEnvLookup arrProcessEnv();
 
 // The instances of one application, default instance first, then the named
 // ones in list order. A named instance without an address is skipped.

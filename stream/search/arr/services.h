@@ -12,10 +12,6 @@
 
 namespace tq::search {
 
-// The media-manager providers configured in the environment: RADARR, SONARR
-// and LIDARR in this order, one per configured instance. Never fails.
-std::vector<ProviderPtr> arrProvidersFromEnv();
-
 // The game services start-up found configured. Each record's address and
 // credentials are used; the ids, names and limits are the providers' own.
 struct gameOptions {

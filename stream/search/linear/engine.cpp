@@ -5,7 +5,6 @@
 #include <fmt/format.h>
 
 #include "platform/core/log.h"
-#include "platform/sys/env.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "search/archive/names.h"
@@ -47,11 +46,6 @@ LinearEnginePtr NewLinearEngine(std::string dir) {
   LinearEngineOptions o;
   o.dir = std::move(dir);
   return std::make_shared<LinearEngine>(std::move(o));
-}
-
-const LinearEnginePtr& LinearDefaultEngine() {
-  static const LinearEnginePtr engine = NewLinearEngine(std::string(text::trimSpace(getenv("LINEAR_STATE_DIR"))));
-  return engine;
 }
 
 SystemTime LinearEngine::now() const { return clock_.now(); }

@@ -215,10 +215,6 @@ std::string linearEmptyDetail(size_t matched, const std::optional<Error>& err);
 // A new engine over the state directory (empty: memory only).
 LinearEnginePtr NewLinearEngine(std::string dir);
 
-// The process-wide engine, built once (even when callers race) from
-// LINEAR_STATE_DIR trimmed of surrounding white space.
-const LinearEnginePtr& LinearDefaultEngine();
-
 // The engine's entry in the provider registry: "vesk-linear".
 ProviderPtr newLinearProvider(LinearEnginePtr engine);
 

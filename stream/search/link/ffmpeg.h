@@ -62,7 +62,7 @@ struct limitedWriter {
 struct muxDeps {
   std::optional<std::string> ffmpeg;  // the program; nullopt: not installed (503)
   std::string egressURL;              // ffmpeg's http_proxy and https_proxy
-  runnerEnvironment env = runnerEnvironment::fromProcess();
+  runnerEnvironment env;               // the link service's (start-up's)
   AddressPolicy policy = linkPolicy();  // tests admit loopback fakes here
 };
 

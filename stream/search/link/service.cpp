@@ -61,6 +61,7 @@ mediaDeps linkService::mediaDepsOf() {
   d.mux.ffmpeg = ffmpegPath();
   d.mux.egressURL = egressURL();
   d.mux.policy = deps_.policy;
+  d.mux.env = deps_.programs;
   d.clientIP = linkClientIP;
   d.setCORS = setLinkCORS;
   d.redact = redactURL;
@@ -79,7 +80,8 @@ linkResponse linkService::buildResponse(const ContextPtr& ctx, const std::string
 }
 
 Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nanoseconds timeout, int streams,
-                                      const std::string& egressAddress, musicSites music) {
+                                      const std::string& egressAddress, musicSites music,
+                                      runnerEnvironment programs) {
   auto eg = newEgressWaiting(egressAddress, kEgressWait);
   if (!eg) return fail(eg.error());
   auto key = randomBytes(kKeyBytes);
@@ -87,7 +89,8 @@ Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nan
   linkServiceDeps deps;
   deps.egress = *eg;
   deps.key = std::move(*key);
-  deps.yt = std::make_unique<ytdlpRunner>(ytdlp, *eg, timeout);
+  deps.yt = std::make_unique<ytdlpRunner>(ytdlp, *eg, timeout, programs);
+  deps.programs = std::move(programs);
   deps.streams = streams;
   deps.music = std::move(music);
   return std::make_shared<linkService>(std::move(deps));

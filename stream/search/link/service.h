@@ -46,6 +46,7 @@ struct linkServiceDeps {
   egressPtr egress;               // may be null: no proxy, counters read 0
   std::string key;                // the 32-byte signing key of media addresses
   std::unique_ptr<ytdlpRunner> yt;
+  runnerEnvironment programs;     // what ffmpeg gets of our environment
   int streams = 24;               // concurrent media streams in all
   Clock* clock = &systemClock();  // the limiter's and the cache's time
   AddressPolicy policy = linkPolicy();
@@ -112,9 +113,11 @@ using linkServicePtr = std::shared_ptr<linkService>;
 // The production service: the egress (a confined proxy must answer within 15
 // seconds, else an in-process one starts), a fresh random key, the runner of
 // `ytdlp` ("" = "yt-dlp") with the per-link timeout (<= 0 = 45 seconds), a
-// stream limit (<= 0 = 24). Fails when the egress or the random source does.
+// stream limit (<= 0 = 24); yt-dlp and ffmpeg run with `programs`. Fails when
+// the egress or the random source does.
 Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nanoseconds timeout, int streams,
-                                      const std::string& egressAddress, musicSites music = {});
+                                      const std::string& egressAddress, musicSites music = {},
+                                      runnerEnvironment programs = {});
 
 // The one start-up line on the service's egress mode.
 void logLinkPolicy(const linkService& svc);

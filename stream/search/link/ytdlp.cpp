@@ -1,7 +1,6 @@
 #include "search/link/ytdlp.h"
 
 #include <condition_variable>
-#include <cstdlib>
 
 #include "platform/core/task.h"
 #include "platform/json/decode.h"
@@ -19,11 +18,6 @@ constexpr auto kPipeGrace = 5s;
 constexpr size_t kStderrLimit = 256 << 10;
 constexpr size_t kProbeOutputLimit = 64 << 20;
 
-std::string envValue(const char* name) {
-  const char* v = std::getenv(name);
-  return v != nullptr ? v : "";
-}
-
 }  // namespace
 
 // The one version run of a runner, shared with the task that performs it so
@@ -35,10 +29,6 @@ struct versionRun {
   std::string version;
   std::optional<Error> err;
 };
-
-runnerEnvironment runnerEnvironment::fromProcess() {
-  return runnerEnvironment{envValue("PATH"), envValue("HOME"), envValue("SystemRoot")};
-}
 
 std::optional<std::string> osTempHome(const runnerEnvironment& env) {
   if (!env.systemRoot.empty()) return "SystemRoot=" + env.systemRoot;

@@ -32,12 +32,12 @@ namespace tq::search {
 // return false to stop the run (the client went away).
 using byteSink = std::function<bool(std::string_view)>;
 
-// The environment to run yt-dlp and ffmpeg with, as read once from ours.
+// What yt-dlp and ffmpeg get of our own environment, read once by start-up.
+// Left empty, they run with the default PATH and no home directory.
 struct runnerEnvironment {
   std::string path;        // our PATH
   std::string home;        // our HOME
   std::string systemRoot;  // our SystemRoot (Windows hosts)
-  static runnerEnvironment fromProcess();
 };
 
 // "SystemRoot=..." when set, else "HOME=..." when set, else nothing.
@@ -53,9 +53,8 @@ class ytdlpRunner {
  public:
   // bin: program name or path ("" = "yt-dlp"); eg: the egress its proxy
   // points at (may be null: no proxy argument); timeout: one probe's
-  // deadline (<= 0 = 45 seconds).
-  ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds timeout,
-              runnerEnvironment env = runnerEnvironment::fromProcess());
+  // deadline (<= 0 = 45 seconds); env: what it gets of our environment.
+  ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds timeout, runnerEnvironment env = {});
   ytdlpRunner(const ytdlpRunner&) = delete;
   ytdlpRunner& operator=(const ytdlpRunner&) = delete;
 
