@@ -73,20 +73,154 @@ void logSignInMode(const authConfig& auth) {
   }
 }
 
-void registerLinear(http::Router& router, server& s, const std::string& stateDir,
-                    const mediaServerOptions& mediaServers, const archiveLinear& archive) {
-  const authConfig& auth = s.auth;
+// Each group of the route table below registers its routes in table order
+// from a narrow record of what its handlers use; the numbers are the
+// routes' places in the table.
+
+// 1-5: sign-in, unwrapped.
+void registerSignInRoutes(http::Router& router, const authConfig& auth) {
+  router.handle("/auth/login", [&auth](http::ResponseWriter& w, http::Request& r) { handleLogin(auth, w, r); });
+  router.handle("/auth/callback", [&auth](http::ResponseWriter& w, http::Request& r) { handleCallback(auth, w, r); });
+  router.handle("/auth/logout", [&auth](http::ResponseWriter& w, http::Request& r) { handleLogout(auth, w, r); });
+  router.handle("/auth/verify", [&auth](http::ResponseWriter& w, http::Request& r) { handleVerify(auth, w, r); });
+  router.handle("/auth/me", [&auth](http::ResponseWriter& w, http::Request& r) { handleMe(auth, w, r); });
+}
+
+struct searchRouteDeps {
+  searchDeps search;
+  suggestDeps suggest;
+  discoverCache* shelfCache;
+  discoverDeps discover;
+};
+
+// 6-9: search and its updates, suggestions and the discovery shelves.
+void registerSearchRoutes(http::Router& router, const authConfig& auth, searchRouteDeps deps) {
+  auto search = [deps = deps.search](http::ResponseWriter& w, http::Request& r) { handleSearch(deps, w, r); };
+  // A cache hit whose answer is stored is sent from the I/O thread; the
+  // rest goes to a worker.
+  auto cachedSearch = [deps = std::move(deps.search)](http::ResponseWriter& w, http::Request& r) {
+    return attemptCachedSearch(deps, w, r);
+  };
+  router.handleWithAttempt("/api/search", publicCORSAttempt(requireAuthAttempt(auth, cachedSearch)),
+                           publicCORS(requireAuth(auth, search)));
+  router.handle("/api/search/updates", publicCORS(requireAuth(auth, search)));
+  router.handle("/api/suggest", publicCORS(requireAuth(auth, [deps = std::move(deps.suggest)](
+                                                                  http::ResponseWriter& w, http::Request& r) {
+                  handleSuggest(deps, w, r);
+                })));
+  router.handle("/api/discover",
+                publicCORS(requireAuth(auth, [cache = deps.shelfCache, deps = std::move(deps.discover)](
+                                                 http::ResponseWriter& w, http::Request& r) {
+                  serveDiscover(*cache, deps, w, r);
+                })));
+}
+
+struct browseRouteDeps {
+  // Page lists and music items read from the same archive as the search client.
+  std::string archiveBase;
+  std::string archiveUserAgent;
+  browseEnv browse;
+};
+
+// 10-13: page lists, browse categories and rows, music items.
+void registerBrowseRoutes(http::Router& router, const authConfig& auth, const browseRouteDeps& deps) {
+  auto pages = std::make_shared<pageLister>(deps.archiveBase);
+  router.handle("/api/pages", publicCORS(requireAuth(auth, [pages](http::ResponseWriter& w, http::Request& r) {
+                  pages->handlePages(w, r);
+                })));
+  router.handle("/api/categories",
+                publicCORS(requireAuth(auth, [env = deps.browse](http::ResponseWriter& w, http::Request& r) {
+                  handleCategories(env, w, r);
+                })));
+  router.handle("/api/rows",
+                publicCORS(requireAuth(auth, [env = deps.browse](http::ResponseWriter& w, http::Request& r) {
+                  handleRows(env, w, r);
+                })));
+  auto music = std::make_shared<musicReader>(
+      musicReaderSettings{.base = deps.archiveBase, .userAgent = deps.archiveUserAgent});
+  router.handle("/api/music/item", publicCORS(requireAuth(auth, [music](http::ResponseWriter& w, http::Request& r) {
+                  music->handleMusicItem(w, r);
+                })));
+}
+
+// 14-17: health, the vocabulary, the provider and activity overviews.
+void registerOverviewRoutes(http::Router& router, const authConfig& auth, healthDeps health,
+                            const Registry& providers) {
+  router.handle("/api/health", publicCORS([deps = std::move(health)](http::ResponseWriter& w, http::Request& r) {
+                  handleHealth(deps, w, r);
+                }));
+  // Open to every origin; a fixed answer from memory, so it never blocks.
+  router.handleNonBlocking("/api/schema", publicCORS(handleSchema));
+  router.handle("/api/providers", publicCORS([&providers, &auth](http::ResponseWriter& w, http::Request& r) {
+                  handleProviders(providers, auth, w, r);
+                }));
+  router.handle("/api/activity", requireOwnerUser(auth, [&providers](http::ResponseWriter& w, http::Request& r,
+                                                                     const std::string& user) {
+                  handleActivity(providers, w, r, user);
+                }));
+}
+
+// 18-21: link resolution, open to everyone without sign-in; the media route
+// sets its own headers.
+void registerLinkRoutes(http::Router& router, linkService& link) {
+  router.handle("/api/link/resolve",
+                publicCORS([&link](http::ResponseWriter& w, http::Request& r) { link.handleResolve(w, r); }));
+  router.handle("/api/link/music",
+                publicCORS([&link](http::ResponseWriter& w, http::Request& r) { link.handleMusic(w, r); }));
+  router.handle("/api/link/health",
+                publicCORS([&link](http::ResponseWriter& w, http::Request& r) { link.handleHealth(w, r); }));
+  router.handle("/api/link/media", handleMedia(link.mediaDepsOf()));
+}
+
+// 22-26: the media-manager providers from the environment, in order (a
+// refused one is left out), then their request routes.
+void registerArr(http::Router& router, const authConfig& auth, Registry& providers,
+                 std::vector<ProviderPtr> arrProviders) {
+  for (ProviderPtr& p : arrProviders) {
+    const std::string id = p->ID();
+    if (Status st = providers.Add(std::move(p)); !st) logf("provider {}: {}", id, st.error().text());
+  }
+  registerArrRoutes(router, auth, providers);
+}
+
+// 39-43: the game providers (Romarr, then RomM after its browser-play
+// check), then the game routes.
+void registerGames(http::Router& router, const authConfig& auth, Registry& providers,
+                   const std::vector<ProviderPtr>& gameProviders) {
+  for (const ProviderPtr& p : gameProviders) {
+    if (auto* romm = dynamic_cast<rommProvider*>(p.get())) {
+      romm->verifyPlay(Context::withTimeout(Context::background(), kRommPlayCheckTimeout));
+    }
+    if (Status added = providers.Add(p); !added) logf("provider {}: {}", p->ID(), added.error().text());
+  }
+  registerGameRoutes(router, auth, providers);
+}
+
+struct linearRouteDeps {
+  std::string stateDir;
+  mediaServerOptions mediaServers;
+  archiveLinear archive;
+};
+
+// 44-48: linear television: the engine with the owner test, the archive
+// collections as public channel sources, the Jellyfin and Plex servers as
+// private ones, the resolver chain and the seeded channels, its own router
+// behind linearEdge for each of the five paths, then its registry entry.
+void registerLinear(http::Router& router, const authConfig& auth, Registry& providers,
+                    const linearRouteDeps& deps) {
   // The process's one engine; the route handlers and the registry keep it.
-  const LinearEnginePtr engine = NewLinearEngine(stateDir);
+  const LinearEnginePtr engine = NewLinearEngine(deps.stateDir);
   engine->SetOwnerFunc([&auth](http::Request& r) { return isOwner(auth, r); });
   // The public archive collections.
-  for (const auto& lib : archive.libraries) engine->AddPublicLibrary(lib);
+  for (const auto& lib : deps.archive.libraries) engine->AddPublicLibrary(lib);
   // The owner's Jellyfin and Plex servers: providers in the registry, their
   // libraries private to the owner, their resolvers chained in order after
   // the archive's.
   const mediaServerResolvers servers = addMediaServers(
-      mediaServers, s.providers, [&engine](LinearLibraryPtr lib) { engine->AddLibrary(std::move(lib)); });
-  if (LinearResolverPtr resolver = linearResolverOf(archive.resolver, servers)) engine->SetResolver(std::move(resolver));
+      deps.mediaServers, providers, [&engine](LinearLibraryPtr lib) { engine->AddLibrary(std::move(lib)); });
+  if (LinearResolverPtr resolver = linearResolverOf(deps.archive.resolver, servers)) {
+    engine->SetResolver(std::move(resolver));
+  }
   // The built-in channels, once the resolver is set.
   if (const auto created = SeedNostalgiaChannels(*engine); !created.empty()) {
     logf("nostalgia TV: created {}", text::join(created, ", "));
@@ -98,123 +232,53 @@ void registerLinear(http::Router& router, server& s, const std::string& stateDir
   for (const char* name : {"channels", "preview", "guide", "now", "stream"}) {
     router.handle(std::string("/api/v1/linear/") + name, linearEdge(auth, toEngine));
   }
-  if (Status st = s.providers.Add(newLinearProvider(engine)); !st) logf("linear TV: {}", st.error().text());
+  if (Status st = providers.Add(newLinearProvider(engine)); !st) logf("linear TV: {}", st.error().text());
+}
+
+// 49-51: the per-user library.
+void registerLibraryRoutes(http::Router& router, const authConfig& auth, libraryStore& library) {
+  router.handle("/api/v1/library",
+                requireOwnerUser(auth, [&library](http::ResponseWriter& w, http::Request& r, const std::string& user) {
+                  handleLibrary(library, w, r, user);
+                }));
+  router.handle("/api/v1/progress",
+                requireOwnerUser(auth, [&library](http::ResponseWriter& w, http::Request& r, const std::string& user) {
+                  handleProgress(library, w, r, user);
+                }));
+  router.handle("/api/v1/continue",
+                requireOwnerUser(auth, [&library](http::ResponseWriter& w, http::Request& r, const std::string& user) {
+                  handleContinue(library, w, r, user);
+                }));
 }
 
 }  // namespace
 
 void registerRoutes(http::Router& router, server& s, routeOptions options) {
   const authConfig& auth = s.auth;
-  // 1-5: sign-in, unwrapped.
-  router.handle("/auth/login", [&auth](http::ResponseWriter& w, http::Request& r) { handleLogin(auth, w, r); });
-  router.handle("/auth/callback", [&auth](http::ResponseWriter& w, http::Request& r) { handleCallback(auth, w, r); });
-  router.handle("/auth/logout", [&auth](http::ResponseWriter& w, http::Request& r) { handleLogout(auth, w, r); });
-  router.handle("/auth/verify", [&auth](http::ResponseWriter& w, http::Request& r) { handleVerify(auth, w, r); });
-  router.handle("/auth/me", [&auth](http::ResponseWriter& w, http::Request& r) { handleMe(auth, w, r); });
-  // 6-7: search and its updates.
-  auto search = [deps = searchDepsOf(s)](http::ResponseWriter& w, http::Request& r) { handleSearch(deps, w, r); };
-  // A cache hit whose answer is stored is sent from the I/O thread; the
-  // rest goes to a worker.
-  auto cachedSearch = [deps = searchDepsOf(s)](http::ResponseWriter& w, http::Request& r) {
-    return attemptCachedSearch(deps, w, r);
-  };
-  router.handleWithAttempt("/api/search", publicCORSAttempt(requireAuthAttempt(auth, cachedSearch)),
-                           publicCORS(requireAuth(auth, search)));
-  router.handle("/api/search/updates", publicCORS(requireAuth(auth, search)));
-  // 8: suggestions.
-  router.handle("/api/suggest",
-                publicCORS(requireAuth(auth, [deps = suggestDepsOf(s)](http::ResponseWriter& w, http::Request& r) {
-                  handleSuggest(deps, w, r);
-                })));
-  // 9: discovery shelves.
-  router.handle("/api/discover",
-                publicCORS(requireAuth(auth, [&s, deps = discoverDepsOf(s)](http::ResponseWriter& w, http::Request& r) {
-                  serveDiscover(s.discover, deps, w, r);
-                })));
-  // 10: page lists, read from the same archive as the search client.
-  auto pages = std::make_shared<pageLister>(s.archive->base());
-  router.handle("/api/pages", publicCORS(requireAuth(auth, [pages](http::ResponseWriter& w, http::Request& r) {
-                  pages->handlePages(w, r);
-                })));
-  // 11: browse categories.
-  router.handle("/api/categories", publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) {
-                  handleCategories(browseEnvOf(s), w, r);
-                })));
-  // 12: browse rows.
-  router.handle("/api/rows", publicCORS(requireAuth(auth, [&s](http::ResponseWriter& w, http::Request& r) {
-                  handleRows(browseEnvOf(s), w, r);
-                })));
-  // 13: music items, read from the same archive as the search client.
-  auto music = std::make_shared<musicReader>(
-      musicReaderSettings{.base = s.archive->base(), .userAgent = s.archive->userAgent()});
-  router.handle("/api/music/item", publicCORS(requireAuth(auth, [music](http::ResponseWriter& w, http::Request& r) {
-                  music->handleMusicItem(w, r);
-                })));
-  // 14: health.
-  router.handle("/api/health", publicCORS([deps = healthDepsOf(s)](http::ResponseWriter& w, http::Request& r) {
-                  handleHealth(deps, w, r);
-                }));
-  // 15: the vocabulary, open to every origin; a fixed answer from memory,
-  // so it never blocks.
-  router.handleNonBlocking("/api/schema", publicCORS(handleSchema));
-  // 16-17: provider and activity overviews.
-  router.handle("/api/providers",
-                publicCORS([&s](http::ResponseWriter& w, http::Request& r) {
-                  handleProviders(s.providers, s.auth, w, r);
-                }));
-  router.handle("/api/activity",
-                requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
-                  handleActivity(s.providers, w, r, user);
-                }));
-  // 18-21: link resolution, open to everyone without sign-in; the media
-  // route sets its own headers.
-  linkService& link = *s.link;
-  router.handle("/api/link/resolve",
-                publicCORS([&link](http::ResponseWriter& w, http::Request& r) { link.handleResolve(w, r); }));
-  router.handle("/api/link/music",
-                publicCORS([&link](http::ResponseWriter& w, http::Request& r) { link.handleMusic(w, r); }));
-  router.handle("/api/link/health",
-                publicCORS([&link](http::ResponseWriter& w, http::Request& r) { link.handleHealth(w, r); }));
-  router.handle("/api/link/media", handleMedia(link.mediaDepsOf()));
-  // 22-26: the media-manager providers from the environment, in order (a
-  // refused one is left out), then their request routes.
-  for (ProviderPtr& p : options.arrProviders) {
-    const std::string id = p->ID();
-    if (Status st = s.providers.Add(std::move(p)); !st) logf("provider {}: {}", id, st.error().text());
-  }
-  registerArrRoutes(router, auth, s.providers);
+  registerSignInRoutes(router, auth);
+  registerSearchRoutes(router, auth,
+                       searchRouteDeps{.search = searchDepsOf(s),
+                                       .suggest = suggestDepsOf(s),
+                                       .shelfCache = &s.discover,
+                                       .discover = discoverDepsOf(s)});
+  registerBrowseRoutes(router, auth,
+                       browseRouteDeps{.archiveBase = s.archive->base(),
+                                       .archiveUserAgent = s.archive->userAgent(),
+                                       .browse = browseEnvOf(s)});
+  registerOverviewRoutes(router, auth, healthDepsOf(s), s.providers);
+  registerLinkRoutes(router, *s.link);
+  registerArr(router, auth, s.providers, std::move(options.arrProviders));
   // 27-30: play routes (no sign-in), with the present firmware sources.
   registerPlayRoutes(router, auth, std::move(options.play));
   // 31-38: the addon routes; the enabled addons enter the registry here,
   // behind the media managers and before the game providers.
   registerAddonRoutesWith(router, auth, s.providers, options.addons);
-  // 39-43: the game providers (Romarr, then RomM after its browser-play
-  // check), then the game routes.
-  for (const ProviderPtr& p : options.gameProviders) {
-    if (auto* romm = dynamic_cast<rommProvider*>(p.get())) {
-      romm->verifyPlay(Context::withTimeout(Context::background(), kRommPlayCheckTimeout));
-    }
-    if (Status added = s.providers.Add(p); !added) logf("provider {}: {}", p->ID(), added.error().text());
-  }
-  registerGameRoutes(router, auth, s.providers);
-  // 44-48: linear television: the engine with the owner test, the archive
-  // collections as public channel sources, the Jellyfin and Plex servers as
-  // private ones, the resolver chain and the seeded channels, its own router
-  // behind linearEdge for each of the five paths, then its registry entry.
-  registerLinear(router, s, options.linearStateDir, options.mediaServers, options.archive);
-  // 49-51: the per-user library.
-  router.handle("/api/v1/library",
-                requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
-                  handleLibrary(*s.library, w, r, user);
-                }));
-  router.handle("/api/v1/progress",
-                requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
-                  handleProgress(*s.library, w, r, user);
-                }));
-  router.handle("/api/v1/continue",
-                requireOwnerUser(auth, [&s](http::ResponseWriter& w, http::Request& r, const std::string& user) {
-                  handleContinue(*s.library, w, r, user);
-                }));
+  registerGames(router, auth, s.providers, options.gameProviders);
+  registerLinear(router, auth, s.providers,
+                 linearRouteDeps{.stateDir = std::move(options.linearStateDir),
+                                 .mediaServers = std::move(options.mediaServers),
+                                 .archive = std::move(options.archive)});
+  registerLibraryRoutes(router, auth, *s.library);
 }
 
 namespace {
