@@ -10,6 +10,7 @@
 #include <atomic>
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include "auth_e2e_support.h"
 #include "link_origin.h"
@@ -105,7 +106,14 @@ TEST(EgressInside, ProxyYtdlpAndServingInstance) {
   Child proxy;
   ASSERT_TRUE(proxy.start({TQ_SEARCH_BIN, "-egress-proxy", "127.0.0.1:3128"}, {}, dir.path() + "/proxy.txt"));
   ASSERT_TRUE(waitForPort(3128, 20s)) << proxy.log();
-  EXPECT_NE(proxy.log().find("guarded egress proxy listening on 127.0.0.1:3128"), std::string::npos) << proxy.log();
+  // The port takes connections from the moment it listens; the line follows.
+  const auto announced = [&] {
+    return proxy.log().find("guarded egress proxy listening on 127.0.0.1:3128") != std::string::npos;
+  };
+  for (auto until = std::chrono::steady_clock::now() + 10s; !announced() && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(announced()) << proxy.log();
   EXPECT_EQ(proxyStats(), std::make_pair(int64_t{0}, int64_t{0}));
 
   // yt-dlp through the proxy.
