@@ -16,6 +16,7 @@
 
 #include "platform/json/writer.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/hold_gate.h"
 #include "platform/url/query.h"
 #include "search/browse/browse_env.h"
 #include "search/catalogue/vimm.h"
@@ -70,21 +71,9 @@ class FakeTmdb {
   }
   int discoverCalls() const { return calls_.load(); }
   // While held, the genre lists answer nothing until releaseGenres() or
-  // until the caller goes away. A held request answers after kHoldCap all
-  // the same, so code that waits for it sees the names and fails its test
-  // instead of hanging it.
-  static constexpr auto kHoldCap = std::chrono::seconds(10);
-  void holdGenres() {
-    std::lock_guard<std::mutex> lock(mu);
-    held_ = true;
-  }
-  void releaseGenres() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      held_ = false;
-    }
-    heldCv_.notify_all();
-  }
+  // until the caller goes away.
+  void holdGenres() { genresGate_.hold(); }
+  void releaseGenres() { genresGate_.release(); }
 
   std::string base() const { return srv.url() + "/3"; }
   // A client of the fake with its genres loaded.
@@ -101,13 +90,7 @@ class FakeTmdb {
   std::mutex mu;
 
  private:
-  void waitWhileHeld(http::Request& r) {
-    std::unique_lock<std::mutex> lock(mu);
-    const auto cap = std::chrono::steady_clock::now() + kHoldCap;
-    while (held_ && !r.ctx->done() && std::chrono::steady_clock::now() < cap) {
-      heldCv_.wait_for(lock, std::chrono::milliseconds(20));
-    }
-  }
+  void waitWhileHeld(http::Request& r) { (void)genresGate_.wait(*r.ctx); }
 
   void discover(http::ResponseWriter& w, http::Request& r) {
     ++calls_;
@@ -149,8 +132,7 @@ class FakeTmdb {
   std::map<int64_t, std::vector<std::string>> titles_;
   int status_ = 200;
   std::atomic<int> calls_{0};
-  bool held_ = false;
-  std::condition_variable heldCv_;
+  testing::HoldGate genresGate_;
 
  public:
   testing::FakeServer srv;  // last: stops before the members above go

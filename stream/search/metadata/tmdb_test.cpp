@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/testing/fake_server.h"
+#include "platform/testing/hold_gate.h"
 
 namespace tq::search {
 namespace {
@@ -24,13 +25,9 @@ struct FakeTmdb {
   int searchStatus = 200;
   std::string searchBody = R"({"results":[]})";
   int movieGenreStatus = 200;
-  // While held, the genre lists answer nothing until release() (or until
-  // the caller goes away, counted in `abandoned`). A held request gives up
-  // waiting after kHoldCap and answers, so a caller that waits for it sees
-  // the names instead of blocking the test for ever.
-  static constexpr auto kHoldCap = std::chrono::seconds(10);
-  bool held = false;
-  std::condition_variable heldCv;
+  // Holds the genre lists; a caller that goes away while held is counted in
+  // `abandoned`.
+  tq::testing::HoldGate genres;
   std::atomic<int> abandoned{0};
   std::atomic<int> inFlight{0};
   std::atomic<int> maxInFlight{0};
@@ -76,29 +73,13 @@ struct FakeTmdb {
     });
   }
 
-  void hold() {
-    std::lock_guard<std::mutex> lock(mu);
-    held = true;
-  }
-  void release() {
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      held = false;
-    }
-    heldCv.notify_all();
-  }
+  void hold() { genres.hold(); }
+  void release() { genres.release(); }
   // False when the caller went away while the request was held.
   bool waitWhileHeld(http::Request& r) {
-    std::unique_lock<std::mutex> lock(mu);
-    const auto cap = std::chrono::steady_clock::now() + kHoldCap;
-    while (held && std::chrono::steady_clock::now() < cap) {
-      if (r.ctx->done()) {
-        ++abandoned;
-        return false;
-      }
-      heldCv.wait_for(lock, 20ms);
-    }
-    return true;
+    if (genres.wait(*r.ctx)) return true;
+    ++abandoned;
+    return false;
   }
 
   void set(int status, std::string body) {
