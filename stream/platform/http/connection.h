@@ -120,7 +120,8 @@ class Waiter {
 
 class Connection : public std::enable_shared_from_this<Connection> {
  public:
-  // Registers itself with the core; the socket's executor must be a strand.
+  // Registers itself with the core; the socket's executor must run one
+  // handler at a time (a strand, or a context with one thread).
   Connection(ServerCore* core, tcp::socket socket);
   ~Connection();
   Connection(const Connection&) = delete;

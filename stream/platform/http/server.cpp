@@ -1,7 +1,9 @@
 #include "platform/http/server.h"
 
 #include <algorithm>
+#include <memory>
 #include <thread>
+#include <vector>
 
 #include "platform/core/log.h"
 #include "platform/core/oneshot.h"
@@ -22,8 +24,8 @@ class Server::Impl {
  public:
   explicit Impl(ServerOptions opts)
       : core_(std::move(opts)),
-        ioc_(std::max(1, core_.opts.ioThreads)),
-        acceptStrand_(net::make_strand(ioc_)),
+        iocs_(makeContexts(std::max(1, core_.opts.ioThreads))),
+        acceptStrand_(net::make_strand(*iocs_.front())),
         retryTimer_(acceptStrand_) {}
 
   ~Impl() {
@@ -34,8 +36,8 @@ class Server::Impl {
       std::unique_lock<std::mutex> lock(core_.mu);
       core_.cv.wait(lock, [&] { return core_.conns.empty(); });
     }
-    work_.reset();
-    ioc_.stop();
+    work_.clear();
+    for (auto& ioc : iocs_) ioc->stop();
     for (auto& t : threads_) t.join();
   }
 
@@ -77,9 +79,9 @@ class Server::Impl {
       if (serving_) return fail(Error("http: Server already serving"));
       serving_ = true;
       if (closed_) return fail(Error(kServerClosed, "http: Server closed"));
-      work_.emplace(net::make_work_guard(ioc_));
-      for (int i = 0; i < std::max(1, core_.opts.ioThreads); ++i) {
-        threads_.emplace_back([this] { runIo(); });
+      for (auto& ioc : iocs_) {
+        work_.push_back(net::make_work_guard(*ioc));
+        threads_.emplace_back([this, ctx = ioc.get()] { runIo(*ctx); });
       }
       net::post(acceptStrand_, [this] { accept(); });
     }
@@ -170,7 +172,7 @@ class Server::Impl {
     ErrorCode ec;
     auto ip = net::ip::make_address(host, ec);
     if (!ec) return tcp::endpoint(ip, static_cast<uint16_t>(portNum));
-    tcp::resolver resolver(ioc_);
+    tcp::resolver resolver(*iocs_.front());
     auto results = resolver.resolve(host, port, ec);
     if (ec || results.empty()) return failf("listen tcp {}: {}", addr, ec ? ec.message() : "no address");
     return results.begin()->endpoint();
@@ -179,10 +181,10 @@ class Server::Impl {
   // An exception out of a completion handler must not end the process; the
   // connection it belonged to is dropped with the handler, and the thread
   // goes back to work.
-  void runIo() {
+  void runIo(net::io_context& ioc) {
     for (;;) {
       try {
-        ioc_.run();
+        ioc.run();
         return;
       } catch (...) {
         logf("http: I/O thread: {}", currentExceptionText());
@@ -192,7 +194,11 @@ class Server::Impl {
 
   // On the accept strand.
   void accept() {
-    acceptor_->async_accept(net::make_strand(ioc_), [this](ErrorCode ec, tcp::socket socket) {
+    // Connections are dealt to the I/O threads in turn. Each thread runs a
+    // context of its own, so a connection's work stays on one thread with
+    // no strand to pass through and no scheduler lock shared with the others.
+    net::io_context& ioc = *iocs_[nextContext_++ % iocs_.size()];
+    acceptor_->async_accept(ioc.get_executor(), [this](ErrorCode ec, tcp::socket socket) {
       if (ec) return onAcceptError(ec);
       retryDelay_ = std::chrono::milliseconds(0);
       auto conn = std::make_shared<Connection>(&core_, std::move(socket));
@@ -241,11 +247,18 @@ class Server::Impl {
   }
 
   ServerCore core_;
-  net::io_context ioc_;
+  static std::vector<std::unique_ptr<net::io_context>> makeContexts(int n) {
+    std::vector<std::unique_ptr<net::io_context>> out;
+    for (int i = 0; i < n; ++i) out.push_back(std::make_unique<net::io_context>(1));
+    return out;
+  }
+
+  std::vector<std::unique_ptr<net::io_context>> iocs_;
+  size_t nextContext_ = 0;  // accept strand only
   net::strand<net::io_context::executor_type> acceptStrand_;
   net::steady_timer retryTimer_;
   std::chrono::milliseconds retryDelay_{0};
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work_;
+  std::vector<net::executor_work_guard<net::io_context::executor_type>> work_;
   std::vector<std::thread> threads_;
 
   mutable std::mutex mu_;
