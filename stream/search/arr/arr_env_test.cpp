@@ -4,15 +4,12 @@
 
 #include <map>
 
+#include "search/arr/arr_test_fakes.h"
+
 namespace tq::search {
 namespace {
 
-arrEnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
-  return [vars = std::move(vars)](std::string_view name) {
-    auto it = vars.find(name);
-    return it == vars.end() ? std::string() : it->second;
-  };
-}
+using testing::envOf;
 
 TEST(ArrEnv, DefaultAndNamedInstances) {
   auto env = envOf({

@@ -15,8 +15,17 @@
 
 #include "platform/testing/fake_server.h"
 #include "search/arr/arr_client.h"
+#include "search/arr/arr_env.h"
 
 namespace tq::search::testing {
+
+// An environment of the given variables only, for the configuration readers.
+inline arrEnvLookup envOf(std::map<std::string, std::string, std::less<>> vars) {
+  return [vars = std::move(vars)](std::string_view name) {
+    auto it = vars.find(name);
+    return it == vars.end() ? std::string() : it->second;
+  };
+}
 
 struct FakeArr {
   std::mutex mu;

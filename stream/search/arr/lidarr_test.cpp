@@ -32,14 +32,10 @@ const std::string kOKComputer =
     R"("artist":{"id":3,"artistName":"Radiohead","foreignArtistId":"a74b"},"releases":[{"id":1}]})";
 
 TEST(Lidarr, IdentityFromTheEnvironmentAfterSonarr) {
-  std::map<std::string, std::string, std::less<>> vars = {
+  auto env = testing::envOf({
       {"LIDARR_URL", "http://lidarr"},       {"SONARR_URL", "http://sonarr"},   {"RADARR_URL", "http://radarr"},
       {"LIDARR_INSTANCES", "vinyl_rips"},    {"LIDARR_VINYL_RIPS_URL", "http://vinyl"},
-  };
-  auto env = [&](std::string_view k) {
-    auto it = vars.find(k);
-    return it == vars.end() ? std::string() : it->second;
-  };
+  });
   std::vector<ProviderPtr> got = arrProvidersFromEnv(env);
   ASSERT_EQ(got.size(), 4u);
   EXPECT_EQ(got[0]->ID(), "radarr");

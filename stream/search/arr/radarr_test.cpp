@@ -8,6 +8,7 @@
 #include "platform/json/value.h"
 #include "platform/testing/fake_server.h"
 #include "search/arr/arr_env.h"
+#include "search/arr/arr_test_fakes.h"
 
 namespace tq::search {
 namespace {
@@ -109,16 +110,12 @@ const char* kHeldWithFileId = R"({"id":13,"title":"Collateral","year":2004,"tmdb
   "movieFileId":12,"monitored":false})";
 
 TEST(Radarr, IdentityFromTheEnvironment) {
-  std::map<std::string, std::string, std::less<>> vars = {
+  auto env = search::testing::envOf({
       {"RADARR_URL", "http://radarr"},
       {"RADARR_INSTANCES", "4k, Kids films"},
       {"RADARR_4K_URL", "http://radarr-4k"},
       {"RADARR_KIDS_FILMS_URL", "http://kids"},
-  };
-  auto env = [&](std::string_view k) {
-    auto it = vars.find(k);
-    return it == vars.end() ? std::string() : it->second;
-  };
+  });
   std::vector<ProviderPtr> got = arrProvidersFromEnv(env);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0]->ID(), "radarr");

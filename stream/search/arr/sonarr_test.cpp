@@ -37,15 +37,11 @@ const std::string kSeason1 =
     R"("monitored":true,"overview":"A murder trial."}])";
 
 TEST(Sonarr, IdentityFromTheEnvironmentAfterRadarr) {
-  std::map<std::string, std::string, std::less<>> vars = {
+  auto env = testing::envOf({
       {"RADARR_URL", "http://radarr"},   {"SONARR_URL", "http://sonarr"},
       {"SONARR_INSTANCES", "Anime"},     {"SONARR_ANIME_URL", "http://anime"},
       {"SONARR_ANIME_SERIES_TYPE", " Anime "},
-  };
-  auto env = [&](std::string_view k) {
-    auto it = vars.find(k);
-    return it == vars.end() ? std::string() : it->second;
-  };
+  });
   std::vector<ProviderPtr> got = arrProvidersFromEnv(env);
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0]->ID(), "radarr");
