@@ -2,13 +2,13 @@
 // queue, the managers' shared status records, Jellyfin's and Plex's pages,
 // and the request bodies clients send to the request routes.
 #include "fuzz/fuzz_support.h"
-#include "search/arr/arr_client.h"
 #include "search/arr/arr_routes.h"
 #include "search/arr/game_routes.h"
-#include "search/arr/radarr.h"
-#include "search/linear/jellyfin_client.h"
-#include "search/linear/plex_client.h"
 #include "search/linear/schedule_state.h"
+#include "search/managers/arr_client.h"
+#include "search/managers/radarr.h"
+#include "search/mediaservers/jellyfin_client.h"
+#include "search/mediaservers/plex_client.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   using namespace tq::search;

@@ -10,8 +10,8 @@
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
-#include "search/linear/jellyfin_test_support.h"
-#include "search/linear/plex_test_support.h"
+#include "search/mediaservers/jellyfin_test_support.h"
+#include "search/mediaservers/plex_test_support.h"
 
 namespace tq::e2e {
 namespace {

@@ -6,10 +6,10 @@
 
 #include "platform/testing/env_guard.h"
 #include "search/app/config.h"
-#include "search/arr/game_test_fakes.h"
-#include "search/arr/romarr_provider.h"
-#include "search/arr/romm_provider.h"
-#include "search/arr/services.h"
+#include "search/games/game_test_fakes.h"
+#include "search/games/romarr_provider.h"
+#include "search/games/romm_provider.h"
+#include "search/games/services.h"
 
 namespace tq::search {
 namespace {

@@ -8,10 +8,10 @@
 #include "platform/core/task.h"
 #include "platform/text/strings.h"
 #include "search/access/owner.h"
-#include "search/arr/arr_detailer.h"
-#include "search/arr/arr_ref.h"
 #include "search/base/json_reply.h"
 #include "search/base/schema.h"
+#include "search/managers/arr_ref.h"
+#include "search/provider/arr_detailer.h"
 
 namespace tq::search {
 

@@ -13,8 +13,8 @@
 #include "platform/json/value.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
-#include "search/arr/arr_detailer.h"
-#include "search/arr/radarr.h"
+#include "search/managers/radarr.h"
+#include "search/provider/arr_detailer.h"
 
 namespace tq::search {
 namespace {

@@ -7,9 +7,9 @@
 #include "platform/json/decode.h"
 #include "platform/text/strings.h"
 #include "search/access/owner.h"
-#include "search/arr/game_detailer.h"
 #include "search/arr/provider_fanout.h"
 #include "search/base/json_reply.h"
+#include "search/provider/game_detailer.h"
 
 namespace tq::search {
 

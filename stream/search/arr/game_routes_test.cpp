@@ -7,10 +7,10 @@
 
 #include "platform/json/value.h"
 #include "platform/testing/recorder.h"
-#include "search/arr/game_test_fakes.h"
-#include "search/arr/romarr_ids.h"
-#include "search/arr/romarr_provider.h"
-#include "search/arr/romm_provider.h"
+#include "search/games/game_test_fakes.h"
+#include "search/games/romarr_ids.h"
+#include "search/games/romarr_provider.h"
+#include "search/games/romm_provider.h"
 
 namespace tq::search {
 namespace {

@@ -35,12 +35,12 @@
 #include "platform/http/router.h"
 #include "search/linear/channel.h"
 #include "search/linear/errors.h"
-#include "search/linear/item.h"
 #include "search/linear/program.h"
 #include "search/linear/replies.h"
 #include "search/linear/rules.h"
 #include "search/linear/schedule_state.h"
 #include "search/linear/source.h"
+#include "search/model/linear_item.h"
 
 namespace tq::search {
 

@@ -12,8 +12,8 @@
 #include <string_view>
 #include <vector>
 
-#include "search/linear/jellyfin_provider.h"
 #include "search/linear/media_linear.h"
+#include "search/mediaservers/jellyfin_provider.h"
 
 namespace tq::search {
 

@@ -7,7 +7,7 @@
 
 #include "platform/testing/log_capture.h"
 #include "search/linear/errors.h"
-#include "search/linear/jellyfin_test_support.h"
+#include "search/mediaservers/jellyfin_test_support.h"
 
 namespace tq::search {
 namespace {

@@ -6,7 +6,7 @@
 
 #include "platform/text/quote.h"
 #include "search/linear/errors.h"
-#include "search/linear/media_send.h"
+#include "search/mediaservers/media_send.h"
 
 namespace tq::search {
 

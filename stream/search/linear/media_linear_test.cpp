@@ -6,9 +6,9 @@
 
 #include "search/linear/errors.h"
 #include "search/linear/jellyfin_linear.h"
-#include "search/linear/jellyfin_test_support.h"
 #include "search/linear/plex_linear.h"
-#include "search/linear/plex_test_support.h"
+#include "search/mediaservers/jellyfin_test_support.h"
+#include "search/mediaservers/plex_test_support.h"
 
 namespace tq::search {
 namespace {

@@ -17,7 +17,7 @@
 #include "platform/core/error.h"
 #include "platform/core/log.h"
 #include "platform/text/quote.h"
-#include "search/linear/item.h"
+#include "search/model/linear_item.h"
 
 namespace tq::search {
 

@@ -5,9 +5,9 @@
 #include "platform/testing/env_guard.h"
 #include "platform/testing/log_capture.h"
 #include "search/linear/errors.h"
-#include "search/linear/jellyfin_test_support.h"
 #include "search/linear/media_linear.h"
-#include "search/linear/plex_test_support.h"
+#include "search/mediaservers/jellyfin_test_support.h"
+#include "search/mediaservers/plex_test_support.h"
 
 namespace tq::search {
 namespace {

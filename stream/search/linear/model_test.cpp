@@ -7,9 +7,9 @@
 #include "search/linear/channel.h"
 #include "search/linear/errors.h"
 #include "search/linear/hash.h"
-#include "search/linear/item.h"
 #include "search/linear/location.h"
 #include "search/linear/rules.h"
+#include "search/model/linear_item.h"
 
 namespace tq::search {
 namespace {

@@ -14,7 +14,7 @@
 #include <string>
 
 #include "search/linear/media_linear.h"
-#include "search/linear/plex_provider.h"
+#include "search/mediaservers/plex_provider.h"
 
 namespace tq::search {
 

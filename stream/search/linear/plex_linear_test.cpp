@@ -4,7 +4,7 @@
 
 #include "platform/testing/log_capture.h"
 #include "search/linear/errors.h"
-#include "search/linear/plex_test_support.h"
+#include "search/mediaservers/plex_test_support.h"
 
 namespace tq::search {
 namespace {

@@ -10,7 +10,7 @@
 
 #include "platform/json/writer.h"
 #include "search/linear/channel.h"
-#include "search/linear/item.h"
+#include "search/model/linear_item.h"
 
 namespace tq::search {
 

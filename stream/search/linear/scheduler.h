@@ -19,8 +19,8 @@
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
 #include "search/linear/channel.h"
-#include "search/linear/item.h"
 #include "search/linear/program.h"
+#include "search/model/linear_item.h"
 
 namespace tq::search {
 

@@ -1,5 +1,6 @@
-// The two interfaces channel sources implement, and the stream records they
-// exchange with the engine.
+// The two interfaces channel sources implement. The records they exchange
+// with the engine (LinearItem, StreamSource, StreamOptions) sit in model/,
+// since the media servers' providers answer them too.
 //
 // LinearLibrary: a source of schedulable items (an Internet Archive
 // collection, a Jellyfin library, a Plex section). LinearResolver: turns a
@@ -14,29 +15,11 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
-#include "platform/json/writer.h"
-#include "search/linear/item.h"
 #include "search/linear/program.h"
+#include "search/model/linear_item.h"
+#include "search/model/stream_source.h"
 
 namespace tq::search {
-
-// A playable address, sent to clients inside the tune-in answer; the media
-// servers' own stream operation answers it too.
-struct StreamSource {
-  std::string url;
-  std::string mimeType;     // optional
-  bool directPlay = false;  // the address serves the stored file itself, not a transcode
-  bool seekable = false;    // the client can seek within it
-};
-
-void writeJson(json::JsonWriter& w, const StreamSource& s);
-
-// What the caller asks of the stream.
-struct StreamOptions {
-  double offsetSeconds = 0;  // seconds into the programme; optional
-};
-
-void writeJson(json::JsonWriter& w, const StreamOptions& o);
 
 class LinearLibrary {
  public:

@@ -21,7 +21,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/json/decode.h"
-#include "search/arr/romm_client.h"
+#include "search/games/romm_client.h"
 #include "search/play/firmware/bios_library.h"
 
 namespace tq::search {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "search/arr/romm_client.h"
+#include "search/games/romm_client.h"
 #include "search/play/firmware/bios_library.h"
 #include "search/play/firmware/bios_sources.h"
 

@@ -1,0 +1,142 @@
+#include "search/mediaservers/plex_client.h"
+
+#include <chrono>
+
+#include "platform/text/strings.h"
+#include "platform/url/escape.h"
+
+namespace tq::search {
+
+using namespace std::chrono_literals;
+
+Status readJson(const json::Value& v, plexDirectory& out) {
+  return json::ObjectReader(v)
+      .field("key", out.key)
+      .field("type", out.type)
+      .field("title", out.title)
+      .field("agent", out.agent)
+      .done();
+}
+
+Status readJson(const json::Value& v, plexTag& out) { return json::ObjectReader(v).field("tag", out.tag).done(); }
+
+Status readJson(const json::Value& v, plexPart& out) {
+  return json::ObjectReader(v)
+      .field("id", out.id)
+      .field("key", out.key)
+      .field("duration", out.duration)
+      .field("file", out.file)
+      .field("size", out.size)
+      .field("container", out.container)
+      .done();
+}
+
+Status readJson(const json::Value& v, plexMedia& out) {
+  return json::ObjectReader(v)
+      .field("id", out.id)
+      .field("duration", out.duration)
+      .field("container", out.container)
+      .field("videoCodec", out.videoCodec)
+      .field("audioCodec", out.audioCodec)
+      .field("Part", out.Part)
+      .done();
+}
+
+Status readJson(const json::Value& v, plexMetadata& out) {
+  return json::ObjectReader(v)
+      .field("ratingKey", out.ratingKey)
+      .field("key", out.key)
+      .field("type", out.type)
+      .field("title", out.title)
+      .field("summary", out.summary)
+      .field("year", out.year)
+      .field("duration", out.duration)
+      .field("contentRating", out.contentRating)
+      .field("studio", out.studio)
+      .field("thumb", out.thumb)
+      .field("index", out.index)
+      .field("parentIndex", out.parentIndex)
+      .field("grandparentTitle", out.grandparentTitle)
+      .field("grandparentRatingKey", out.grandparentRatingKey)
+      .field("Genre", out.Genre)
+      .field("Collection", out.Collection)
+      .field("Media", out.Media)
+      .done();
+}
+
+Status readJson(const json::Value& v, plexMediaContainer& out) {
+  return json::ObjectReader(v)
+      .field("size", out.size)
+      .field("totalSize", out.totalSize)
+      .field("machineIdentifier", out.machineIdentifier)
+      .field("version", out.version)
+      .field("Directory", out.Directory)
+      .field("Metadata", out.Metadata)
+      .done();
+}
+
+Status readJson(const json::Value& v, plexContainer& out) {
+  return json::ObjectReader(v).field("MediaContainer", out.MediaContainer).done();
+}
+
+plexClient::plexClient(const plexConfig& cfg)
+    : baseURL_(text::trimRight(text::trimSpace(cfg.BaseURL), "/")),
+      token_(text::trimSpace(cfg.Token)),
+      clientID_(text::trimSpace(cfg.ClientID)),
+      hc_(cfg.HTTPClient) {
+  if (clientID_.empty()) clientID_ = "veskit-linear";
+  if (!hc_) {
+    http::ClientOptions options;
+    options.timeout = 120s;
+    hc_ = std::make_shared<http::HttpClient>(std::move(options));
+  }
+}
+
+Status plexClient::get(const ContextPtr& ctx, std::string_view path, const url::Values& query,
+                       plexContainer& out) const {
+  http::ClientRequest req;
+  req.url = baseURL_ + std::string(path);
+  if (!query.empty()) req.url += "?" + url::encodeValues(query);
+  req.header.set("Accept", "application/json");
+  req.header.set("X-Plex-Product", "Vesk.It");
+  req.header.set("X-Plex-Version", "1");
+  req.header.set("X-Plex-Platform", "Chrome");
+  req.header.set("X-Plex-Platform-Version", "1");
+  req.header.set("X-Plex-Device", "Chrome");
+  req.header.set("X-Plex-Device-Name", "Vesk.It");
+  req.header.set("X-Plex-Model", "hosted");
+  req.header.set("X-Plex-Client-Identifier", clientID_);
+  if (!token_.empty()) req.header.set("X-Plex-Token", token_);
+  return mediaSend(*hc_, ctx, req, &out);
+}
+
+Status plexClient::identity(const ContextPtr& ctx, plexContainer& out) const { return get(ctx, "/identity", {}, out); }
+
+Result<std::vector<plexDirectory>> plexClient::sections(const ContextPtr& ctx) const {
+  plexContainer c;
+  if (auto st = get(ctx, "/library/sections", {}, c); !st) return fail(st.error());
+  return std::move(c.MediaContainer.Directory);
+}
+
+Result<plexPage> plexClient::page(const ContextPtr& ctx, std::string_view sectionKey, std::string_view typeCode,
+                                  int64_t start, int64_t size) const {
+  plexContainer c;
+  const url::Values q{{"type", {std::string(typeCode)}},
+                      {"X-Plex-Container-Start", {std::to_string(start)}},
+                      {"X-Plex-Container-Size", {std::to_string(size)}},
+                      {"includeGuids", {"0"}},
+                      {"excludeAllLeaves", {"1"}}};
+  if (auto st = get(ctx, "/library/sections/" + url::pathEscape(sectionKey) + "/all", q, c); !st) {
+    return fail(st.error());
+  }
+  const int64_t total = c.MediaContainer.totalSize != 0 ? c.MediaContainer.totalSize : c.MediaContainer.size;
+  return plexPage{std::move(c.MediaContainer.Metadata), total};
+}
+
+Result<std::vector<plexMetadata>> plexClient::metadata(const ContextPtr& ctx, std::string_view ratingKey) const {
+  plexContainer c;
+  if (auto st = get(ctx, "/library/metadata/" + url::pathEscape(ratingKey), {}, c); !st) return fail(st.error());
+  return std::move(c.MediaContainer.Metadata);
+}
+
+}  // namespace tq::search
