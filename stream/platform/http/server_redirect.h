@@ -27,8 +27,8 @@ struct ConfiguredServer {
   std::string address;  // its configured address; only scheme, host and port matter
 };
 
-// The target as shown to the owner: scheme, host, port and path, never the
-// query, fragment or user information.
+// The target as the refusal shows it: scheme, host, port and path, never
+// the query, fragment or user information.
 std::string redirectTargetText(const url::Url& next);
 
 // Nothing when a `method` request that was redirected to `next` may follow
