@@ -207,6 +207,27 @@ TEST_F(ArrE2E, TheOwnerSearchesListsChecksAndRequests) {
   owner("GET", "/api/arr/request", "", 405);
 }
 
+// A Radarr behind something that answers the addition with a redirect (a
+// sign-in page in front of it, say) has added nothing: the request fails and
+// names where it pointed, and the film is not sent on anywhere.
+TEST_F(ArrE2E, AnAdditionAnsweredWithARedirectIsAFailure) {
+  radarr_.srv.handle("/api/v3/movie", [](http::ResponseWriter& w, http::Request& r) {
+    if (r.method == "POST") {
+      w.header().set("Location", "/login?next=%2Fapi%2Fv3%2Fmovie");
+      w.writeHeader(302);
+      return;
+    }
+    w.header().set("Content-Type", "application/json");
+    (void)w.write("[]");
+  });
+  json::Value refused = owner("POST", "/api/arr/request", R"({"canonicalId":"tmdb:movie:8195"})", 502);
+  EXPECT_FALSE(refused.find("accepted")->boolean());
+  EXPECT_EQ(refused.find("providerId")->str(), "radarr");
+  EXPECT_EQ(refused.find("error")->str(),
+            "Radarr redirected to " + radarr_.srv.url() + "/login; set its address to that server");
+  EXPECT_EQ(radarr_.srv.requestCount("/login"), 0u);
+}
+
 TEST_F(ArrE2E, VisitorsAreToldNothingExists) {
   const std::vector<std::pair<std::string, std::string>> routes = {
       {"GET", "/api/arr/search?q=heat"}, {"GET", "/api/arr/details?id=tmdb:movie:949"},

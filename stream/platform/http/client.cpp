@@ -134,6 +134,13 @@ Result<ClientResponse> HttpClient::Impl::run(const ContextPtr& ctxIn, const Clie
                              next.error());
             return detail::BodyAction::Stop;
           }
+          if (options.server) {
+            if (auto refusal = serverRedirectRefusal(*options.server, cur.method, *next)) {
+              // The sentence alone: it names the target without its query.
+              hopError = Error(kRedirect, refusal->text(), *refusal);
+              return detail::BodyAction::Stop;
+            }
+          }
           ClientRequest nextReq = detail::redirectRequest(cur, curUrl, *next, head.status, chain);
           RedirectDecision decision = options.redirect ? options.redirect(*next, via, nextReq)
                                                        : defaultRedirectPolicy(*next, via, nextReq);

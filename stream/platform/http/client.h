@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/http/headers.h"
+#include "platform/http/server_redirect.h"
 #include "platform/sys/ip.h"
 #include "platform/url/url.h"
 
@@ -94,6 +96,11 @@ struct ClientOptions {
   ProxyMode proxy = ProxyMode::Env;
   std::string proxyUrl;    // for ProxyMode::Fixed
   RedirectPolicy redirect;  // empty = defaultRedirectPolicy
+  // The one server a credentialed client talks to: a redirect off its origin,
+  // or one that answered anything but a GET or HEAD, ends the request with
+  // kind kRedirect wrapping the refusal (kRedirectRefused, whose text the
+  // error carries unchanged); see server_redirect.h. Judged before `redirect`.
+  std::optional<ConfiguredServer> server;
   std::chrono::seconds idleConnectionAge{90};  // an idle connection older than this is not reused
   int maxConnectionsPerHost = 0;  // idle connections kept per pooled handle; 0 = 2 (approximate)
   bool http2 = true;  // HTTP/2 attempted over TLS (ALPN); plain http stays HTTP/1.1

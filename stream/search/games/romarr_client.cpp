@@ -84,12 +84,16 @@ void writeJson(tq::json::JsonWriter& w, const romarrGameBody& b) {
   w.endObject();
 }
 
+std::string romarrName(const romarrConfig& cfg) { return cfg.Name.empty() ? "Romarr" : cfg.Name; }
+
 romarrClient::romarrClient(const romarrConfig& cfg)
     : baseURL_(std::string(tq::text::trimRight(cfg.BaseURL, "/"))), apiKey_(cfg.APIKey), hc_(cfg.HTTPClient) {
   if (!hc_) {
+    // The key goes with every call: redirects only on this server, for reads.
     http::ClientOptions options;
     options.timeout = 90s;
-    hc_ = std::make_shared<http::HttpClient>(options);
+    options.server = http::ConfiguredServer{romarrName(cfg), baseURL_};
+    hc_ = std::make_shared<http::HttpClient>(std::move(options));
   }
 }
 

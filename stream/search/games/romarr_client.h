@@ -30,6 +30,9 @@ struct romarrConfig {
   std::shared_ptr<http::HttpClient> HTTPClient;  // may be null
 };
 
+// The display name of a Romarr server: the configured one, else "Romarr".
+std::string romarrName(const romarrConfig& cfg);
+
 // GET /api/v1/system/status.
 struct romarrLibrary {
   std::string name;

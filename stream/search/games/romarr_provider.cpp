@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/server_redirect.h"
 #include "platform/text/case.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
@@ -58,7 +59,7 @@ MediaItem gameItem(std::string_view providerId, const std::string& game, const s
 }  // namespace
 
 romarrProvider::romarrProvider(const romarrConfig& cfg)
-    : c_(cfg), id_(cfg.ID.empty() ? "romarr" : cfg.ID), name_(cfg.Name.empty() ? "Romarr" : cfg.Name) {}
+    : c_(cfg), id_(cfg.ID.empty() ? "romarr" : cfg.ID), name_(romarrName(cfg)) {}
 
 romarrProviderPtr newRomarrProvider(const romarrConfig& cfg) { return std::make_shared<romarrProvider>(cfg); }
 
@@ -78,7 +79,10 @@ search::Health romarrProvider::Health(const ContextPtr& ctx) {
   romarrSystemStatus status;
   if (auto st = c_.get(ctx, "/api/v1/system/status", {}, &status); !st) {
     const int code = gameHTTPStatus(st.error());
-    if (code == 0) return health(HealthUnreachable, "", "could not reach " + name_ + " at " + c_.baseURL());
+    if (code == 0) {
+      return health(HealthUnreachable, "",
+                    http::refusedRedirectOr(st.error(), "could not reach " + name_ + " at " + c_.baseURL()));
+    }
     if (code == 401 || code == 403) return health(HealthAuthFailed, "", "the API key for " + name_ + " was rejected");
     if (code == 404 || code == 405 || code == 410) {
       return health(HealthIncompatible, "",

@@ -138,6 +138,21 @@ TEST(RomarrProviderTest, HealthLadder) {
   }
 }
 
+// A server that moves to https is not followed with the key: the health
+// detail tells the owner the address to set instead.
+TEST(RomarrProviderTest, RedirectToHttpsIsNamedNotFollowed) {
+  FakeRomarr romarr;
+  const std::string secure = "https://127.0.0.1:" + std::to_string(romarr.srv.port()) + "/api/v1/system/status";
+  romarr.srv.handle("/api/v1/system/status", [&](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Location", secure);
+    w.writeHeader(301);
+  });
+  Health h = newRomarrProvider(romarr.config())->Health(bg());
+  EXPECT_EQ(h.State, "unreachable");
+  EXPECT_EQ(h.Detail, "Romarr redirected to " + secure + "; set its address to that server");
+  EXPECT_EQ(romarr.srv.requests().size(), 1u);
+}
+
 TEST(RomarrProviderTest, CallsWithoutAKeySendNoKeyHeader) {
   FakeRomarr romarr;
   auto p = newRomarrProvider(romarr.config(""));

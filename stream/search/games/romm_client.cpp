@@ -11,6 +11,7 @@ using namespace std::chrono_literals;
 
 const tq::ErrorKind kGameHTTPError{"game service status"};
 const tq::ErrorKind kGameTransportError{"game service transport"};
+const tq::ErrorKind kRommTokenError{"RomM token request"};
 
 namespace {
 
@@ -61,13 +62,21 @@ tq::Status readJson(const tq::json::Value& v, rommTokenResp& t) {
       .done();
 }
 
+std::string rommName(const rommConfig& cfg) { return cfg.Name.empty() ? "RomM" : cfg.Name; }
+
+std::shared_ptr<http::HttpClient> newRommHTTPClient(const rommConfig& cfg, std::chrono::nanoseconds timeout) {
+  http::ClientOptions options{.timeout = timeout};
+  options.server = http::ConfiguredServer{rommName(cfg), std::string(tq::text::trimRight(cfg.BaseURL, "/"))};
+  return std::make_shared<http::HttpClient>(std::move(options));
+}
+
 rommClient::rommClient(const rommConfig& cfg, const tq::Clock* clock)
     : clock_(clock ? *clock : tq::systemClock()),
       baseURL_(std::string(tq::text::trimRight(cfg.BaseURL, "/"))),
       user_(cfg.Username),
       pass_(cfg.Password),
       hc_(cfg.HTTPClient) {
-  if (!hc_) hc_ = std::make_shared<http::HttpClient>(http::ClientOptions{.timeout = 120s});
+  if (!hc_) hc_ = newRommHTTPClient(cfg, 120s);
 }
 
 tq::Result<rommClient::token> rommClient::takeToken(const tq::ContextPtr& ctx) {
@@ -86,9 +95,10 @@ tq::Result<rommClient::token> rommClient::takeToken(const tq::ContextPtr& ctx) {
   req.header.set("Content-Type", "application/x-www-form-urlencoded");
   req.header.set("Accept", "application/json");
   rommTokenResp tr;
-  if (auto st = gameSend(*hc_, ctx, req, &tr); !st) return tq::fail(st.error());
+  auto tokenError = [](const tq::Error& err) { return tq::Error(kRommTokenError, err.text(), err); };
+  if (auto st = gameSend(*hc_, ctx, req, &tr); !st) return tq::fail(tokenError(st.error()));
   if (tr.access_token.empty()) {
-    return tq::fail(gameHTTPError{500, "POST", address, "RomM returned no access_token"}.error());
+    return tq::fail(tokenError(gameHTTPError{500, "POST", address, "RomM returned no access_token"}.error()));
   }
   const std::chrono::seconds life = tr.expires > 0 ? std::chrono::seconds(tr.expires) : kTokenLifetimeDefault;
   std::lock_guard<std::mutex> lock(mu_);

@@ -32,6 +32,9 @@ namespace tq::search {
 // Error kinds of the game-service calls, found through any wrapping layer.
 extern const tq::ErrorKind kGameHTTPError;       // a reply with a status outside 200-299
 extern const tq::ErrorKind kGameTransportError;  // no reply arrived
+// The token request of a RomM client failed: its error is wrapped with the
+// text unchanged, so a 404 of the sign-in is not taken for a missing title.
+extern const tq::ErrorKind kRommTokenError;
 
 // A reply arrived with a status outside 200-299.
 struct gameHTTPError {
@@ -102,9 +105,18 @@ tq::Status readJson(const tq::json::Value& v, rommTokenResp& t);
 
 inline constexpr std::string_view kRommDefaultScope = "roms.read platforms.read";
 
+// The display name of a RomM server: the configured one, else "RomM".
+std::string rommName(const rommConfig& cfg);
+
+// An HTTP client for calls to the configured RomM server, with this overall
+// time-out: the password and the bearer token go with its calls, so it
+// follows a redirect only on that server and only for a read.
+std::shared_ptr<http::HttpClient> newRommHTTPClient(const rommConfig& cfg, std::chrono::nanoseconds timeout);
+
 class rommClient {
  public:
-  // Without a client in the config, one with a 120-second time-out is made.
+  // Without a client in the config, newRommHTTPClient with a 120-second
+  // time-out is made.
   // `clock` (not owned; nullptr: the system clock) dates the token.
   explicit rommClient(const rommConfig& cfg, const tq::Clock* clock = nullptr);
   rommClient(const rommClient&) = delete;
@@ -122,7 +134,8 @@ class rommClient {
   // The cached token while it is before its mark; otherwise a new one from
   // POST /api/token (password grant), kept until now + its lifetime (900
   // seconds when none is given) - 60 seconds. A reply without a token is a
-  // gameHTTPError of status 500.
+  // gameHTTPError of status 500. Every failure of the token request comes
+  // wrapped as kRommTokenError.
   tq::Result<std::string> accessToken(const tq::ContextPtr& ctx);
 
   // Forgets the cached token when it is still `token` (a server refused it),
@@ -133,7 +146,7 @@ class rommClient {
   // from the cache (a gameHTTPError of status 401 or 403), the token is dropped
   // and call runs once more with a newly fetched one; a refused fresh token is
   // dropped and the refusal returned. Errors of the token request itself are
-  // returned unchanged.
+  // returned as accessToken gives them.
   tq::Status withToken(const tq::ContextPtr& ctx, const std::function<tq::Status(const std::string& token)>& call);
 
   // An authenticated GET of base + path (plus "?" and the encoded query when it

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/server_redirect.h"
 #include "platform/json/value.h"
 #include "platform/sys/number.h"
 #include "platform/text/quote.h"
@@ -18,6 +19,10 @@ constexpr int kRommAPIMajor = 3;
 constexpr std::string_view kLoaderPath = "/assets/emulatorjs/data/loader.js";
 
 bool isGone(int status) { return status == 404 || status == 405 || status == 410; }
+
+// The server has no such ROM: its read answered 404. A 404 of the sign-in
+// before it says nothing about the title; that is the provider's failure.
+bool romGone(const tq::Error& err) { return gameHTTPStatus(err) == 404 && !err.is(kRommTokenError); }
 
 search::Health health(std::string_view state, std::string version, std::string detail) {
   return search::Health{std::string(state), std::move(version), std::move(detail)};
@@ -45,7 +50,7 @@ int64_t yearOfDays(int64_t days) {
 rommProvider::rommProvider(const rommConfig& cfg, const tq::Clock* clock)
     : c_(newRommClient(cfg, clock)),
       id_(cfg.ID.empty() ? "romm" : cfg.ID),
-      name_(cfg.Name.empty() ? "RomM" : cfg.Name),
+      name_(rommName(cfg)),
       libLimit_(cfg.LibraryLimit > 0 ? cfg.LibraryLimit : kRommDefaultLibraryLimit) {}
 
 rommProviderPtr newRommProvider(const rommConfig& cfg, const tq::Clock* clock) {
@@ -83,7 +88,7 @@ search::Health rommProvider::Health(const ContextPtr& ctx) {
   rommHeartbeat beat;
   if (auto st = c_->getPublic(ctx, "/api/heartbeat", &beat); !st) {
     const int status = gameHTTPStatus(st.error());
-    if (status == 0) return health(HealthUnreachable, "", unreachable);
+    if (status == 0) return health(HealthUnreachable, "", http::refusedRedirectOr(st.error(), unreachable));
     if (isGone(status)) {
       return health(HealthIncompatible, "", "this address answers, but has no RomM heartbeat \u2014 check the URL");
     }
@@ -107,7 +112,7 @@ search::Health rommProvider::Health(const ContextPtr& ctx) {
   std::vector<tq::json::Value> platforms;
   if (auto st = c_->getAuthed(ctx, "/api/platforms", {}, &platforms); !st) {
     const int status = gameHTTPStatus(st.error());
-    if (status == 0) return health(HealthUnreachable, version, unreachable);
+    if (status == 0) return health(HealthUnreachable, version, http::refusedRedirectOr(st.error(), unreachable));
     if (status == 401 || status == 403) {
       return health(HealthAuthFailed, version, "the credentials for " + name_ + " were rejected");
     }
@@ -140,7 +145,7 @@ Result<LibraryState> rommProvider::LibraryStatus(const ContextPtr& ctx, std::str
   if (!romId) return std::string(StateUnknown);
   rommRom rom;
   if (auto st = getRom(ctx, *romId, rom); !st) {
-    if (gameHTTPStatus(st.error()) == 404) return std::string(StateMissing);
+    if (romGone(st.error())) return std::string(StateMissing);
     return tq::fail(st.error());
   }
   return presence(rom);
@@ -153,7 +158,7 @@ Result<gameDetails> rommProvider::Details(const ContextPtr& ctx, std::string_vie
   }
   rommRom rom;
   if (auto st = getRom(ctx, *romId, rom); !st) {
-    if (gameHTTPStatus(st.error()) == 404) {
+    if (romGone(st.error())) {
       return tq::failf("{} knows nothing about {}", name_, canonicalId);
     }
     return tq::fail(st.error());

@@ -195,6 +195,47 @@ TEST(RommProviderTest, LibraryStatus) {
   EXPECT_EQ(gameHTTPStatus(failed.error()), 500);
 }
 
+// A 404 of the sign-in says nothing about the title: the provider failed,
+// for the state as for the description.
+TEST(RommProviderTest, TokenRequestAnswering404IsAFailure) {
+  FakeRomm romm;
+  romm.tokenStatus = 404;
+  auto p = newRommProvider(romm.config());
+  auto state = p->LibraryStatus(bg(), "romm:release:99");
+  ASSERT_FALSE(state) << "answered the state " << *state;
+  EXPECT_EQ(gameHTTPStatus(state.error()), 404);
+  EXPECT_TRUE(state.error().is(kRommTokenError));
+  EXPECT_EQ(state.error().text(), "POST " + romm.srv.url() + R"(/api/token: status 404: {"detail":"Invalid credentials"})");
+  auto details = p->Details(bg(), "romm:release:99");
+  ASSERT_FALSE(details);
+  EXPECT_EQ(details.error().text(), state.error().text());
+  EXPECT_EQ(romm.srv.requestCount("/api/roms/99"), 0u);
+}
+
+// The password goes with the token request: a server that sends it on (307
+// keeps the body) is not followed, and the health detail names the target.
+TEST(RommProviderTest, RedirectedTokenRequestIsRefused) {
+  tq::testing::FakeServer other;
+  other.fallback([](http::ResponseWriter& w, http::Request&) { w.writeHeader(200); });
+  const std::string away = "http://localhost:" + std::to_string(other.port()) + "/api/token";
+  FakeRomm romm;
+  romm.srv.handle("/api/token", [&](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Location", away);
+    w.writeHeader(307);
+  });
+  rommConfig cfg = romm.config();
+  cfg.Name = "Games";
+  auto p = newRommProvider(cfg);
+  Health h = p->Health(bg());
+  EXPECT_EQ(h.State, "unreachable");
+  EXPECT_EQ(h.Version, "3.10.2");
+  EXPECT_EQ(h.Detail, "Games redirected to " + away + "; set its address to that server");
+  auto items = p->Library(bg(), "game");
+  ASSERT_FALSE(items);
+  EXPECT_EQ(items.error().text(), h.Detail);
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(RommProviderTest, Details) {
   FakeRomm romm;
   romm.roms["7"] = kZelda;

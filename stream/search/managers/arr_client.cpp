@@ -85,7 +85,13 @@ arrClient::arrClient(std::string api, std::string app, int minMajor, const arrCo
       rootFolder_(cfg.RootFolder),
       qualityID_(cfg.QualityProfileID),
       metadataID_(cfg.MetadataProfileID) {
-  if (!hc_) hc_ = std::make_shared<http::HttpClient>(http::ClientOptions{.timeout = kArrClientTimeout});
+  if (!hc_) {
+    // The key goes with every call, so a redirect is followed only on the
+    // configured server and only for a read.
+    http::ClientOptions options{.timeout = kArrClientTimeout};
+    options.server = http::ConfiguredServer{cfg.Name.empty() ? app_ : cfg.Name, baseURL_};
+    hc_ = std::make_shared<http::HttpClient>(std::move(options));
+  }
 }
 
 Result<std::string> arrClient::exchange(const ContextPtr& ctx, std::string_view method, std::string_view path,
@@ -95,8 +101,6 @@ Result<std::string> arrClient::exchange(const ContextPtr& ctx, std::string_view 
   req.method = std::string(method);
   req.url = baseURL_ + "/api/" + api_ + "/" + std::string(text::trimLeft(path, "/"));
   if (!query.empty()) req.url += "?" + url::encodeValues(query);
-  // The key rides in a header that the platform client never carries to
-  // another host when the service redirects.
   req.header.set("X-Api-Key", apiKey_);
   req.header.set("Accept", "application/json");
   if (jsonBody) {

@@ -133,32 +133,42 @@ TEST(ArrClient, DeadlineBoundsACall) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 10s);
 }
 
-TEST(ArrClient, KeyStaysBehindOnARedirectToAnotherHost) {
+// The key goes with every call, so only a read that stays on the configured
+// server follows a redirect; anything else names the target instead.
+TEST(ArrClient, RedirectsAreFollowedOnlyOnTheConfiguredServer) {
   FakeServer other;
   other.reply("/elsewhere", 200, "[]");
   FakeServer srv;
   srv.reply("/api/v3/here", 200, "[]");
   // "localhost" is another host name than 127.0.0.1, though the same machine.
   const std::string away = "http://localhost:" + std::to_string(other.port()) + "/elsewhere";
-  srv.handle("/api/v3/away", [&](http::ResponseWriter& w, http::Request&) {
-    w.header().set("Location", away);
-    w.writeHeader(302);
-  });
+  for (const char* path : {"/api/v3/away", "/api/v3/system/status"}) {
+    srv.handle(path, [&](http::ResponseWriter& w, http::Request&) {
+      w.header().set("Location", away + "?apikey=k3y");
+      w.writeHeader(302);
+    });
+  }
   srv.handle("/api/v3/same", [&](http::ResponseWriter& w, http::Request&) {
     w.header().set("Location", srv.url() + "/api/v3/here");
     w.writeHeader(307);
   });
-  arrClient c("v3", "Radarr", 3, configFor(srv.url()));
+  arrConfig cfg = configFor(srv.url());
+  cfg.Name = "Radarr 4k";
+  arrClient c("v3", "Radarr", 3, cfg);
   json::Value got;
   ASSERT_TRUE(c.get(ctx(), "same", {}, got));
-  ASSERT_TRUE(c.get(ctx(), "away", {}, got));
-
   ASSERT_EQ(srv.requestCount("/api/v3/here"), 1u);
   for (const auto& r : srv.requests()) EXPECT_EQ(r.header.get("X-Api-Key"), "k3y") << r.path;
-  auto moved = other.requests();
-  ASSERT_EQ(moved.size(), 1u);
-  EXPECT_FALSE(moved[0].header.has("X-Api-Key"));
-  EXPECT_EQ(moved[0].header.get("Accept"), "application/json");
+
+  const std::string sentence = "Radarr 4k redirected to " + away + "; set its address to that server";
+  Status st = c.get(ctx(), "away", {}, got);
+  ASSERT_FALSE(st);
+  EXPECT_TRUE(st.error().is(kArrTransportError));
+  EXPECT_EQ(st.error().text(), sentence);
+  search::Health h = c.health(ctx());
+  EXPECT_EQ(h.State, HealthUnreachable);
+  EXPECT_EQ(h.Detail, sentence);
+  EXPECT_TRUE(other.requests().empty());
 }
 
 // The health ladder, one step per case.

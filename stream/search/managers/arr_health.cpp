@@ -3,6 +3,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/server_redirect.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "search/managers/arr_client.h"
@@ -34,6 +35,7 @@ std::optional<int> arrMajorVersion(std::string_view version) {
 std::string arrShortError(const std::optional<Error>& err) {
   if (!err) return "";
   if (auto h = asArrHTTPError(*err)) return fmt::format("HTTP {}", h->Status);
+  if (auto refused = http::refusedRedirect(*err)) return *refused;
   if (err->is(kArrTransportError)) return "no answer";
   const std::string& text = err->text();
   if (text.size() <= kShortErrorBytes) return text;
@@ -50,7 +52,10 @@ search::Health arrClient::health(const ContextPtr& ctx) {
   arrSystemStatus status;
   if (Status st = get(ctx, "system/status", {}, status); !st) {
     auto h = asArrHTTPError(st.error());
-    if (!h) return healthOf(HealthUnreachable, "", "could not reach " + app_ + " at " + baseURL_);
+    if (!h) {
+      return healthOf(HealthUnreachable, "",
+                      http::refusedRedirectOr(st.error(), "could not reach " + app_ + " at " + baseURL_));
+    }
     if (h->Status == 401 || h->Status == 403) {
       return healthOf(HealthAuthFailed, "",
                     "the API key for " + app_ + " was rejected \u2014 check it against Settings \u2192 General");

@@ -104,14 +104,22 @@ Status readJson(const json::Value& v, jellyfinPlaybackInfo& out) {
       .done();
 }
 
+std::string jellyfinName(const jellyfinConfig& cfg) {
+  std::string name(text::trimSpace(cfg.Name));
+  return name.empty() ? "Jellyfin" : name;
+}
+
 jellyfinClient::jellyfinClient(const jellyfinConfig& cfg)
     : baseURL_(text::trimRight(text::trimSpace(cfg.BaseURL), "/")),
       apiKey_(text::trimSpace(cfg.APIKey)),
       userID_(text::trimSpace(cfg.UserID)),
       hc_(cfg.HTTPClient) {
   if (!hc_) {
+    // The credential goes with every call: redirects only on this server,
+    // for reads.
     http::ClientOptions options;
     options.timeout = 120s;
+    options.server = http::ConfiguredServer{jellyfinName(cfg), baseURL_};
     hc_ = std::make_shared<http::HttpClient>(std::move(options));
   }
 }

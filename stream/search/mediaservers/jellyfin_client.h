@@ -110,6 +110,9 @@ struct jellyfinPage {
   int64_t total = 0;
 };
 
+// The display name of the server: the configured one trimmed, else "Jellyfin".
+std::string jellyfinName(const jellyfinConfig& cfg);
+
 class jellyfinClient {
  public:
   // Base address trimmed of white space and then of every trailing "/", key

@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/server_redirect.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
@@ -59,11 +60,10 @@ std::optional<mediaVersion> jellyfinVersion(std::string_view version) {
 jellyfinProvider::jellyfinProvider(const jellyfinConfig& cfg)
     : client_(cfg),
       id_(trimmed(cfg.ID)),
-      name_(trimmed(cfg.Name)),
+      name_(jellyfinName(cfg)),
       poolLimit_(cfg.PoolLimit > 0 ? cfg.PoolLimit : kDefaultPoolLimit),
       newSession_(cfg.newSession) {
   if (id_.empty()) id_ = "jellyfin";
-  if (name_.empty()) name_ = "Jellyfin";
   if (!newSession_) newSession_ = [] { return mediaRandomSession(); };
 }
 
@@ -90,7 +90,8 @@ search::Health jellyfinProvider::Health(const ContextPtr& ctx) {
               "this address answers, but it is not a Jellyfin server — check the URL"};
     }
     if (status != 0) return {std::string(HealthDegraded), "", fmt::format("{} answered with HTTP {}", name, status)};
-    return {std::string(HealthUnreachable), "", "could not reach " + name + " at " + client_.baseURL()};
+    return {std::string(HealthUnreachable), "",
+            http::refusedRedirectOr(st.error(), "could not reach " + name + " at " + client_.baseURL())};
   }
   const std::string version = trimmed(pub.Version);
   const auto v = jellyfinVersion(version);
@@ -122,7 +123,8 @@ search::Health jellyfinProvider::Health(const ContextPtr& ctx) {
               fmt::format("{} could not answer /System/Info (HTTP {})", name, status)};
     }
     return {std::string(HealthDegraded), version,
-            name + " is reachable but did not answer an authenticated request in time — it may be busy scanning"};
+            http::refusedRedirectOr(st.error(), name + " is reachable but did not answer an authenticated request in "
+                                                     "time — it may be busy scanning")};
   }
   if (sys.IsShuttingDown) return {std::string(HealthDegraded), version, name + " is shutting down"};
   if (sys.HasPendingRestart) {

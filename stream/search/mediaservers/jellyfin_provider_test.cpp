@@ -98,24 +98,30 @@ TEST(JellyfinProviderTest, RequestsCarryTheKeyInTheAuthorizationHeaderOnly) {
   EXPECT_FALSE(reqs[0].header.has("Authorization"));
 }
 
-// A server that moves a request to another host: the key header stays behind.
-TEST(JellyfinProviderTest, KeyIsNotCarriedToAnotherHostOnARedirect) {
+// A server that moves a request to another host is not followed: the key
+// never leaves the configured server, and the call and the health detail name
+// where it pointed.
+TEST(JellyfinProviderTest, RedirectToAnotherHostIsRefused) {
   FakeJellyfin fake;
   const std::string elsewhere = "http://localhost:" + std::to_string(fake.srv.port()) + "/elsewhere";
-  fake.srv.handle("/Library/VirtualFolders", [&](http::ResponseWriter& w, http::Request&) {
-    w.header().set("Location", elsewhere);
-    w.writeHeader(302);
-  });
-  fake.srv.reply("/elsewhere", 200, "[]");
-  jellyfinProvider p(configFor(fake));
-  ASSERT_TRUE(p.views(Context::background()));
-  bool reached = false;
-  for (const auto& r : fake.srv.requests()) {
-    if (r.path != "/elsewhere") continue;
-    reached = true;
-    EXPECT_FALSE(r.header.has("Authorization"));
+  for (const char* path : {"/Library/VirtualFolders", "/System/Info"}) {
+    fake.srv.handle(path, [&](http::ResponseWriter& w, http::Request&) {
+      w.header().set("Location", elsewhere + "?api_key=k3y");
+      w.writeHeader(302);
+    });
   }
-  EXPECT_TRUE(reached);
+  fake.srv.reply("/elsewhere", 200, "[]");
+  jellyfinConfig cfg = configFor(fake);
+  cfg.Name = " Den ";
+  jellyfinProvider p(cfg);
+  const std::string sentence = "Den redirected to " + elsewhere + "; set its address to that server";
+  auto views = p.views(Context::background());
+  ASSERT_FALSE(views);
+  EXPECT_EQ(views.error().text(), sentence);
+  const auto h = p.Health(Context::background());
+  EXPECT_EQ(h.State, HealthDegraded);
+  EXPECT_EQ(h.Detail, sentence);
+  EXPECT_EQ(fake.srv.requestCount("/elsewhere"), 0u);
 }
 
 TEST(JellyfinProviderTest, LibraryListsFilmsAndSeries) {

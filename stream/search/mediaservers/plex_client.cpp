@@ -79,6 +79,11 @@ Status readJson(const json::Value& v, plexContainer& out) {
   return json::ObjectReader(v).field("MediaContainer", out.MediaContainer).done();
 }
 
+std::string plexName(const plexConfig& cfg) {
+  std::string name(text::trimSpace(cfg.Name));
+  return name.empty() ? "Plex" : name;
+}
+
 plexClient::plexClient(const plexConfig& cfg)
     : baseURL_(text::trimRight(text::trimSpace(cfg.BaseURL), "/")),
       token_(text::trimSpace(cfg.Token)),
@@ -86,8 +91,11 @@ plexClient::plexClient(const plexConfig& cfg)
       hc_(cfg.HTTPClient) {
   if (clientID_.empty()) clientID_ = "veskit-linear";
   if (!hc_) {
+    // The credential goes with every call: redirects only on this server,
+    // for reads.
     http::ClientOptions options;
     options.timeout = 120s;
+    options.server = http::ConfiguredServer{plexName(cfg), baseURL_};
     hc_ = std::make_shared<http::HttpClient>(std::move(options));
   }
 }

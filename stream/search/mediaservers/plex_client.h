@@ -99,6 +99,9 @@ struct plexPage {
   int64_t total = 0;
 };
 
+// The display name of the server: the configured one trimmed, else "Plex".
+std::string plexName(const plexConfig& cfg);
+
 class plexClient {
  public:
   // Base address trimmed of white space and then of every trailing "/", token

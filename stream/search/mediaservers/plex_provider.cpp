@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/server_redirect.h"
 #include "platform/text/case.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
@@ -99,11 +100,10 @@ std::vector<std::string> plexTags(const std::vector<plexTag>& tags) {
 plexProvider::plexProvider(const plexConfig& cfg)
     : client_(cfg),
       id_(trimmed(cfg.ID)),
-      name_(trimmed(cfg.Name)),
+      name_(plexName(cfg)),
       poolLimit_(cfg.PoolLimit > 0 ? cfg.PoolLimit : kDefaultPoolLimit),
       newSession_(cfg.newSession) {
   if (id_.empty()) id_ = "plex";
-  if (name_.empty()) name_ = "Plex";
   if (!newSession_) newSession_ = [] { return mediaRandomSession(); };
 }
 
@@ -127,7 +127,8 @@ search::Health plexProvider::Health(const ContextPtr& ctx) {
       return {std::string(HealthIncompatible), "", "this address answers, but it is not a Plex server — check the URL"};
     }
     if (status != 0) return {std::string(HealthDegraded), "", fmt::format("{} answered with HTTP {}", name, status)};
-    return {std::string(HealthUnreachable), "", "could not reach " + name + " at " + client_.baseURL()};
+    return {std::string(HealthUnreachable), "",
+            http::refusedRedirectOr(st.error(), "could not reach " + name + " at " + client_.baseURL())};
   }
   const std::string version = trimmed(ident.MediaContainer.version);
   if (ident.MediaContainer.machineIdentifier.empty()) {
@@ -160,7 +161,8 @@ search::Health plexProvider::Health(const ContextPtr& ctx) {
               fmt::format("{} could not list its libraries (HTTP {})", name, status)};
     }
     return {std::string(HealthDegraded), version,
-            name + " is reachable but did not answer an authenticated request in time — it may be busy scanning"};
+            http::refusedRedirectOr(sections.error(), name + " is reachable but did not answer an authenticated request in "
+                                                     "time — it may be busy scanning")};
   }
   if (sections->empty()) {
     return {std::string(HealthDegraded), version,

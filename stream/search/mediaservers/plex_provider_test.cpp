@@ -97,7 +97,9 @@ TEST(PlexProviderTest, RequestsCarryTheClientHeadersAndTheTokenAsAHeaderOnly) {
   EXPECT_EQ(reqs[1].path, "/library/sections");
 }
 
-TEST(PlexProviderTest, TokenIsNotCarriedToAnotherHostOnARedirect) {
+// A redirect to another host is not followed, so the token never leaves the
+// configured server; the call and the health detail name the target.
+TEST(PlexProviderTest, RedirectToAnotherHostIsRefused) {
   FakePlex fake;
   const std::string elsewhere = "http://localhost:" + std::to_string(fake.srv.port()) + "/elsewhere";
   fake.srv.handle("/library/sections", [&](http::ResponseWriter& w, http::Request&) {
@@ -106,15 +108,14 @@ TEST(PlexProviderTest, TokenIsNotCarriedToAnotherHostOnARedirect) {
   });
   fake.srv.reply("/elsewhere", 200, R"({"MediaContainer":{}})");
   plexProvider p(configFor(fake));
-  ASSERT_TRUE(p.sections(Context::background()));
-  bool reached = false;
-  for (const auto& r : fake.srv.requests()) {
-    if (r.path != "/elsewhere") continue;
-    reached = true;
-    EXPECT_FALSE(r.header.has("X-Plex-Token"));
-    EXPECT_EQ(r.header.get("X-Plex-Product"), "Vesk.It");
-  }
-  EXPECT_TRUE(reached);
+  const std::string sentence = "Plex redirected to " + elsewhere + "; set its address to that server";
+  auto sections = p.sections(Context::background());
+  ASSERT_FALSE(sections);
+  EXPECT_EQ(sections.error().text(), sentence);
+  const auto h = p.Health(Context::background());
+  EXPECT_EQ(h.State, HealthDegraded);
+  EXPECT_EQ(h.Detail, sentence);
+  EXPECT_EQ(fake.srv.requestCount("/elsewhere"), 0u);
 }
 
 TEST(PlexProviderTest, LibraryWalksTheVideoSections) {

@@ -70,10 +70,11 @@ namespace {
 
 rommConfig sourceConfig(const rommConfig& cfg) {
   rommConfig own;
+  own.Name = cfg.Name;
   own.BaseURL = cfg.BaseURL;
   own.Username = cfg.Username;
   own.Password = cfg.Password;
-  own.HTTPClient = std::make_shared<http::HttpClient>(http::ClientOptions{.timeout = rommFirmware::kCallTimeout});
+  own.HTTPClient = newRommHTTPClient(own, rommFirmware::kCallTimeout);
   return own;
 }
 

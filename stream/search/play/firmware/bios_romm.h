@@ -63,7 +63,7 @@ class rommFirmware : public biosLibrary {
   static constexpr std::chrono::seconds kRetry{60};
   static constexpr std::chrono::seconds kCallTimeout{6};
 
-  // The config's BaseURL, Username and Password are used; the source makes
+  // The config's Name, BaseURL, Username and Password are used; the source makes
   // its own 6-second HTTP client and asks for the firmware scope. `clock`
   // (not owned; nullptr: the system clock) dates builds and tokens.
   explicit rommFirmware(const rommConfig& cfg, const tq::Clock* clock = nullptr);

@@ -269,6 +269,27 @@ TEST(RommFirmwareTest, OpenRefusesBadDownloads) {
   }
 }
 
+// The download carries the bearer token: a library that sends it to another
+// host is not followed, and the error names where it pointed.
+TEST(RommFirmwareTest, DownloadRedirectedToAnotherHostIsRefused) {
+  FakeServer other;
+  other.fallback([](http::ResponseWriter& w, http::Request&) { (void)w.write("bytes"); });
+  const std::string away = "http://localhost:" + std::to_string(other.port()) + "/cdn/COLECOVISION.ROM";
+  FakeLibrary lib;
+  lib.setPlatforms(200, kColecoPlatforms);
+  lib.srv.handle("/api/firmware/7/content/COLECOVISION.ROM", [&](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Location", away + "?sig=abc");
+    w.writeHeader(302);
+  });
+  rommConfig cfg = lib.config();
+  cfg.Name = "Attic";
+  rommFirmware src(cfg);
+  auto got = src.Open(Context::background(), "coleco");
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().text(), "Attic redirected to " + away + "; set its address to that server");
+  EXPECT_TRUE(other.requests().empty());
+}
+
 TEST(RommFirmwareTest, RefusedTokenOnDownloadIsFetchedAgainOnce) {
   FakeLibrary lib;
   lib.setPlatforms(200, kColecoPlatforms);
