@@ -178,8 +178,9 @@ TEST_F(LinearRestartE2E, ADeletedChannelRecreatedWithItsIdStartsAfresh) {
   for (int sig : {SIGTERM, SIGKILL}) {
     SCOPED_TRACE(sig == SIGTERM ? "SIGTERM" : "SIGKILL");
     const std::string id = sig == SIGTERM ? "again" : "anew";
+    const int number = sig == SIGTERM ? 3 : 4;
     start();
-    save(channelBody(id, 3, "Alpha"));
+    save(channelBody(id, number, "Alpha"));
     ASSERT_FALSE(guide(id).empty());
     const std::string file = scheduleFileOf(id);
     ASSERT_FALSE(file.empty());
@@ -193,7 +194,7 @@ TEST_F(LinearRestartE2E, ADeletedChannelRecreatedWithItsIdStartsAfresh) {
     start();
     EXPECT_TRUE(waitForLog("the schedule of a channel that no longer exists")) << child_->log();
     EXPECT_FALSE(std::filesystem::exists(file));
-    save(channelBody(id, 3, "Beta"));
+    save(channelBody(id, number, "Beta"));
     stop(sig);
 
     start();

@@ -452,7 +452,9 @@ TEST(LinearEngine, ARuleChangeReachesTheScheduleFileAtOnce) {
       EXPECT_EQ(stored.cursor, linearCursor{});
     }
     Fixture again(tmp.path());
-    if (c.switchOff) ASSERT_TRUE(again.engine->SaveChannel(comedyOnly()).has_value());
+    if (c.switchOff) {
+      ASSERT_TRUE(again.engine->SaveChannel(comedyOnly()).has_value());
+    }
     expectOnlyComedyAfterTheChange(window(*again.engine, "c1").programs);
   }
 }
@@ -554,8 +556,8 @@ TEST(LinearEngine, UndoingAFailedSaveDropsWhatAReadScheduledMeanwhile) {
     edited.number = 5;
     std::thread saver([&] {
       auto saved = f.engine->SaveChannel(edited);
-      EXPECT_FALSE(saved.has_value());
-      if (!saved) EXPECT_TRUE(isError(saved.error(), errLinearStateWrite));
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_TRUE(isError(saved.error(), errLinearStateWrite));
     });
     for (int i = 0; i < 2000; ++i) {
       auto now = f.engine->Channel("c1");
