@@ -5,18 +5,22 @@
 #include <spawn.h>
 #include <sys/wait.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdlib>
 #include <ctime>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "auth_e2e_support.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
+#include "platform/json/value.h"
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
 
@@ -175,6 +179,57 @@ TEST_F(LibraryE2E, ProgressWrittenJustBeforeSIGTERMSurvivesARestart) {
   EXPECT_NE(listed.body.find(R"("key":"tt1","title":"One")"), std::string::npos) << listed.body;
 
   EXPECT_EQ(again.signalAndWait(SIGINT) != -1, true) << again.log();
+}
+
+// Writers keep going while the server is told to stop: whatever it answered
+// 200 is in the file it leaves behind (later writes are refused or find the
+// server gone).
+TEST_F(LibraryE2E, EveryWriteAnswered200AroundASIGTERMIsInTheFile) {
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE(round);
+    const std::string libraryPath = dir.path() + "/round-" + std::to_string(round) + "/library.json";
+    Server server(dir.path(), libraryPath);
+    ASSERT_TRUE(server.started()) << server.log();
+
+    std::mutex mu;
+    std::vector<std::string> stored;  // keys answered 200
+    std::atomic<int> answered{0};
+    std::vector<std::thread> writers;
+    for (int t = 0; t < 4; ++t) {
+      writers.emplace_back([&, t] {
+        for (int i = 0; i < 5000; ++i) {
+          const std::string key = fmt::format("r{}-t{}-{}", round, t, i);
+          http::ClientRequest req;
+          req.method = "PUT";
+          req.url = server.base() + "/api/v1/progress";
+          req.body = fmt::format(R"({{"key":"{}","position":40}})", key);
+          req.header.set("Content-Type", "application/json");
+          req.header.set("Cookie", "veskit_session=" + sessionToken("alice", kOwnerSub));
+          auto resp = client.send(Context::background(), req);
+          if (!resp) return;  // the server has gone
+          if (resp->status == 200) {
+            std::lock_guard lock(mu);
+            stored.push_back(key);
+          } else {
+            EXPECT_EQ(resp->status, 503) << resp->body;
+          }
+          ++answered;
+        }
+      });
+    }
+    for (int i = 0; i < 1000 && answered < 40; ++i) std::this_thread::sleep_for(10ms);
+    const int status = server.signalAndWait(SIGTERM);
+    for (auto& w : writers) w.join();
+    ASSERT_NE(status, -1) << server.log();
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << server.log();
+
+    auto saved = json::parseWhole(readText(libraryPath));
+    ASSERT_TRUE(saved.has_value()) << readText(libraryPath);
+    const json::Value* progress = saved->find("alice") ? saved->find("alice")->find("progress") : nullptr;
+    ASSERT_NE(progress, nullptr);
+    ASSERT_FALSE(stored.empty());
+    for (const std::string& key : stored) EXPECT_NE(progress->find(key), nullptr) << key << " was answered 200";
+  }
 }
 
 TEST_F(LibraryE2E, WithoutAPathTheLibraryLivesInMemory) {

@@ -335,8 +335,10 @@ void openLibrary(server& s, const std::string& libraryPath, shutdownSignals& shu
   if (libraryPath.empty()) logf("LIBRARY_PATH not set; watchlist and resume are in-memory only");
   libraryStore* lib = s.library.get();
   spawn("library flush", [lib] { lib->flushLoop(Context::background()); });
+  // Closed, not only flushed: a write that arrives while the signal is being
+  // handled is refused instead of answered 200 and then lost.
   shutdown.onShutdown([lib] {
-    if (Status st = lib->flush(); !st) logf("library: {}", st.error().text());
+    if (Status st = lib->close(); !st) logf("library: {}", st.error().text());
   });
 }
 

@@ -297,12 +297,16 @@ ArchiveClient::ArchiveClient(archiveSettings settings)
       client_(archiveClientOptions(settings_.timeout)) {}
 
 Result<std::string> ArchiveClient::fetch(const ContextPtr& ctx, const std::string& url, std::string_view call) {
+  return read(ctx, url, fmt::format("{} {}", archiveLabel, call));
+}
+
+Result<std::string> ArchiveClient::read(const ContextPtr& ctx, const std::string& url, std::string_view what) {
   http::Headers h;
   h.set("User-Agent", userAgent_);
   auto resp = client_.get(ctx, url, h, kArchiveBodyLimit);
-  if (!resp) return fail(Error::wrap(fmt::format("{} {}", archiveLabel, call), resp.error()));
-  if (resp->status != 200) return failf("{} {}: status {}", archiveLabel, call, resp->status);
-  if (resp->truncated) return fail(oversizedArchiveAnswer(fmt::format("{} {}", archiveLabel, call)));
+  if (!resp) return fail(Error::wrap(what, resp.error()));
+  if (resp->status != 200) return failf("{}: status {}", what, resp->status);
+  if (resp->truncated) return fail(oversizedArchiveAnswer(what));
   return std::move(resp->body);
 }
 

@@ -173,6 +173,11 @@ class ArchiveClient {
   // 200 answer. `call` names the call in errors: "<label> <call>: status N"
   // or "<label> <call>: <cause>".
   Result<std::string> fetch(const ContextPtr& ctx, const std::string& url, std::string_view call);
+  // The same read with `what` as the whole name in its errors ("<what>:
+  // status N", "<what>: <cause>"). Either way at most kArchiveBodyLimit is
+  // read: a longer answer is refused ("<what>: the answer is larger than
+  // 64 MiB"), never cut and decoded.
+  Result<std::string> read(const ContextPtr& ctx, const std::string& url, std::string_view what);
 
   // One uncached advanced-search request and its ranked cards; an empty
   // list without a request when the kind cannot be searched.

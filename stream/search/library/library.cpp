@@ -96,19 +96,23 @@ libraryStore::libraryStore(std::string path, const Clock& clock) : path_(std::mo
 
 userData& libraryStore::userLocked(const std::string& user) { return users_[user]; }
 
-void libraryStore::add(const std::string& user, libraryItem item) {
+Status libraryStore::add(const std::string& user, libraryItem item) {
   std::unique_lock lock(mu_);
+  if (closed_) return fail(Error(errLibraryClosed, errLibraryClosed.name));
   if (item.AddedAt == 0) item.AddedAt = unixSeconds(clock_);
   userData& u = userLocked(user);
   std::string key = item.Key;
   u.Items.insert_or_assign(std::move(key), std::move(item));
   dirty_ = true;
+  return {};
 }
 
-void libraryStore::remove(const std::string& user, const std::string& key) {
+Status libraryStore::remove(const std::string& user, const std::string& key) {
   std::unique_lock lock(mu_);
+  if (closed_) return fail(Error(errLibraryClosed, errLibraryClosed.name));
   userLocked(user).Items.erase(key);
   dirty_ = true;
+  return {};
 }
 
 std::vector<libraryItem> libraryStore::list(const std::string& user) const {
@@ -124,8 +128,9 @@ std::vector<libraryItem> libraryStore::list(const std::string& user) const {
   return out;
 }
 
-void libraryStore::setProgress(const std::string& user, progress p) {
+Status libraryStore::setProgress(const std::string& user, progress p) {
   std::unique_lock lock(mu_);
+  if (closed_) return fail(Error(errLibraryClosed, errLibraryClosed.name));
   const int64_t now = unixSeconds(clock_);
   userData& u = userLocked(user);
   if (auto old = u.Progress.find(p.Key); old != u.Progress.end()) {
@@ -137,6 +142,7 @@ void libraryStore::setProgress(const std::string& user, progress p) {
   std::string key = p.Key;
   u.Progress.insert_or_assign(std::move(key), std::move(p));
   dirty_ = true;
+  return {};
 }
 
 std::optional<progress> libraryStore::progressFor(const std::string& user, const std::string& key) const {
@@ -202,6 +208,16 @@ Status libraryStore::flush() {
     dirty_ = true;
   }
   return written;
+}
+
+Status libraryStore::close() {
+  {
+    // Under the write lock: a change either finished before this (and is
+    // encoded by the flush below) or sees the store closed.
+    std::unique_lock lock(mu_);
+    closed_ = true;
+  }
+  return flush();
 }
 
 void libraryStore::flushLoop(const ContextPtr& ctx, std::chrono::nanoseconds interval) {

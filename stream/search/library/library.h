@@ -3,6 +3,8 @@
 // written whole to one JSON file by a background flush loop at most every
 // 5 seconds (and once more when the process is asked to stop). Users are the
 // signed-in user names that the owner wrapper hands to the library routes.
+// Once closed for shutdown the store takes no more changes, so everything it
+// accepted is in its last write.
 //
 // Thread-safety: one reader-writer lock guards the data; lookups share it,
 // changes and the encoding step of a flush hold it alone. The file write
@@ -80,6 +82,9 @@ bool isFinished(double position, double duration);
 
 inline constexpr std::chrono::seconds kLibraryFlushInterval{5};
 
+// A change refused because the store was closed for shutdown.
+inline constexpr ErrorKind errLibraryClosed{"the library is closed: the server is shutting down"};
+
 class libraryStore {
  public:
   // An empty store; an empty path keeps everything in memory. Use
@@ -90,16 +95,17 @@ class libraryStore {
 
   const std::string& path() const { return path_; }
 
+  // Changes fail with errLibraryClosed once close() has begun.
   // Stores the item under its key, replacing any earlier entry of that key
   // whole; an AddedAt of 0 becomes the current time.
-  void add(const std::string& user, libraryItem item);
+  Status add(const std::string& user, libraryItem item);
   // Removes the key from the watchlist (nothing when absent).
-  void remove(const std::string& user, const std::string& key);
+  Status remove(const std::string& user, const std::string& key);
   // The watchlist, newest AddedAt first; empty for an unknown user.
   std::vector<libraryItem> list(const std::string& user) const;
   // Stores the position with the server's time. An empty title or poster and
   // a duration of exactly 0 keep the values already stored for the key.
-  void setProgress(const std::string& user, progress p);
+  Status setProgress(const std::string& user, progress p);
   std::optional<progress> progressFor(const std::string& user, const std::string& key) const;
   // The started, unfinished titles, most recently updated first, with a
   // missing title or poster taken from the watchlist entry of the same key.
@@ -111,6 +117,10 @@ class libraryStore {
   // atomically (NAME.tmp, synced, renamed). A write that fails leaves the
   // store marked as changed, so the next flush tries again.
   Status flush();
+  // The last write before the process ends: from here on every change is
+  // refused, then the store is flushed, so each change that was accepted
+  // (and answered as done) is in the file. Later calls only flush.
+  Status close();
   // Flushes every interval until ctx ends; errors are logged "library: %v".
   void flushLoop(const ContextPtr& ctx, std::chrono::nanoseconds interval = kLibraryFlushInterval);
 
@@ -127,6 +137,7 @@ class libraryStore {
   mutable std::shared_mutex mu_;
   std::map<std::string, userData> users_;
   bool dirty_ = false;
+  bool closed_ = false;
   std::mutex writeMu_;  // one file write at a time
 };
 

@@ -87,6 +87,8 @@ void methodNotAllowed(http::ResponseWriter& w, std::string_view allow) {
 
 void malformedBody(http::ResponseWriter& w) { writeJSONError(w, 400, "malformed body"); }
 void keyRequired(http::ResponseWriter& w) { writeJSONError(w, 400, "key is required"); }
+// A change the store refused (it is closed for shutdown): not done, so not 200.
+void notStored(http::ResponseWriter& w, const Error& e) { writeJSONError(w, 503, e.text()); }
 
 }  // namespace
 
@@ -111,12 +113,12 @@ void handleLibrary(libraryStore& lib, http::ResponseWriter& w, http::Request& r,
     item.Key = normaliseKey(item.Key);
     if (item.Key.empty()) return keyRequired(w);
     std::string key = item.Key;
-    lib.add(user, std::move(item));
+    if (Status st = lib.add(user, std::move(item)); !st) return notStored(w, st.error());
     writeJSON(w, 200, keyAnswer{std::move(key)});
   } else if (r.method == "DELETE") {
     const std::string key = normaliseKey(r.queryValue("key"));
     if (key.empty()) return keyRequired(w);
-    lib.remove(user, key);
+    if (Status st = lib.remove(user, key); !st) return notStored(w, st.error());
     writeJSON(w, 200, okAnswer{});
   } else {
     methodNotAllowed(w, "GET, POST, DELETE");
@@ -137,7 +139,7 @@ void handleProgress(libraryStore& lib, http::ResponseWriter& w, http::Request& r
     // From the request's own values: a request without a duration is never
     // finished, whatever duration is stored.
     const bool finished = isFinished(p.Position, p.Duration);
-    lib.setProgress(user, std::move(p));
+    if (Status st = lib.setProgress(user, std::move(p)); !st) return notStored(w, st.error());
     writeJSON(w, 200, finishedAnswer{finished});
   } else {
     methodNotAllowed(w, "GET, PUT, POST");

@@ -184,5 +184,25 @@ TEST_F(LibraryRoutes, ContinueWatchingLimits) {
   EXPECT_EQ(call(handleContinue, "GET", "/api/v1/continue", "", "bob").body(), "{\"items\":[]}\n");
 }
 
+// Once the store is closed for shutdown a change is not answered as done.
+TEST_F(LibraryRoutes, ChangesAfterTheCloseAreRefused) {
+  ASSERT_TRUE(store.close().has_value());
+  struct Case {
+    handlerFn handler;
+    std::string method, target, body;
+  } cases[] = {
+      {handleLibrary, "POST", "/api/v1/library", R"({"key":"k","title":"T"})"},
+      {handleLibrary, "DELETE", "/api/v1/library?key=k", ""},
+      {handleProgress, "PUT", "/api/v1/progress", R"({"key":"k","position":40})"},
+  };
+  for (const auto& c : cases) {
+    auto rec = call(c.handler, c.method, c.target, c.body);
+    EXPECT_EQ(rec.status(), 503) << c.method << " " << c.target;
+    EXPECT_EQ(rec.body(), "{\"error\":\"the library is closed: the server is shutting down\"}\n") << c.method;
+  }
+  // Reads still answer.
+  EXPECT_EQ(call(handleLibrary, "GET", "/api/v1/library").status(), 200);
+}
+
 }  // namespace
 }  // namespace tq::search

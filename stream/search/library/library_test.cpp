@@ -9,6 +9,7 @@
 #include <atomic>
 #include <cmath>
 #include <filesystem>
+#include <functional>
 #include <limits>
 #include <mutex>
 #include <thread>
@@ -324,6 +325,65 @@ TEST(LibraryFlush, AFailedWriteKeepsTheChangeForTheNextFlush) {
   auto reopened = open(path, clock);
   EXPECT_EQ(keys(reopened->list("alice")), (std::vector<std::string>{"k2", "k"}));
   EXPECT_NE(readText(path), before);
+}
+
+TEST(LibraryFlush, CloseWritesEverythingAcceptedAndRefusesLaterChanges) {
+  TempDir dir;
+  FakeClock clock;
+  const std::string path = dir.path() + "/library.json";
+  auto store = open(path, clock);
+  ASSERT_TRUE(store->add("alice", {.Key = "kept", .Title = "Kept", .AddedAt = 1}).has_value());
+  ASSERT_TRUE(store->close().has_value());
+  EXPECT_NE(readText(path).find(R"("kept":{"key":"kept")"), std::string::npos) << readText(path);
+
+  // After the close no change is taken, so none can be answered as done and
+  // then be missing from the file.
+  const std::vector<std::pair<std::string, std::function<Status()>>> changes = {
+      {"add", [&] { return store->add("alice", {.Key = "late", .Title = "Late"}); }},
+      {"remove", [&] { return store->remove("alice", "kept"); }},
+      {"progress", [&] { return store->setProgress("alice", {.Key = "late", .Position = 40}); }},
+  };
+  for (const auto& [name, change] : changes) {
+    Status st = change();
+    ASSERT_FALSE(st.has_value()) << name;
+    EXPECT_TRUE(st.error().is(errLibraryClosed)) << name;
+  }
+  EXPECT_FALSE(store->dirty());
+  EXPECT_EQ(keys(store->list("alice")), (std::vector<std::string>{"kept"}));
+  EXPECT_FALSE(store->progressFor("alice", "late"));
+  ASSERT_TRUE(store->close().has_value());  // a second close only flushes (nothing)
+}
+
+// Writers racing the close: whatever a writer was told was stored is in the
+// file the close wrote.
+TEST(LibraryFlush, EveryChangeAcceptedBeforeTheCloseIsInTheFile) {
+  TempDir dir;
+  FakeClock clock;
+  const std::string path = dir.path() + "/library.json";
+  auto store = open(path, clock);
+  std::atomic<int> acceptedCount{0};
+  std::vector<std::vector<std::string>> accepted(4);
+  std::vector<std::thread> writers;
+  for (int t = 0; t < 4; ++t) {
+    writers.emplace_back([&, t] {
+      for (int i = 0; i < 20000; ++i) {
+        const std::string key = "t" + std::to_string(t) + "-" + std::to_string(i);
+        if (!store->setProgress("alice", {.Key = key, .Position = 40})) return;
+        accepted[t].push_back(key);
+        ++acceptedCount;
+      }
+    });
+  }
+  while (acceptedCount < 200) std::this_thread::yield();
+  ASSERT_TRUE(store->close().has_value());
+  for (auto& w : writers) w.join();
+  auto reopened = open(path, clock);
+  size_t total = 0;
+  for (const auto& keysOfOne : accepted) {
+    for (const std::string& key : keysOfOne) EXPECT_TRUE(reopened->progressFor("alice", key)) << key;
+    total += keysOfOne.size();
+  }
+  EXPECT_EQ(reopened->continueWatching("alice", 0).size(), total);
 }
 
 TEST(LibraryFlush, AReadOnlyDirectoryFailsAndIsRetried) {

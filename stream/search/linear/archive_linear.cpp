@@ -137,13 +137,19 @@ Error archiveLinearLibrary::withLabel(const Error& cause) const {
   return Error(fmt::format("{} {}: {}", archiveLabel, row_.ID, cause.text()), cause);
 }
 
-Result<std::vector<LinearItem>> archiveLinearLibrary::LinearItems(const ContextPtr&) {
+Result<LinearCatalogue> archiveLinearLibrary::LinearCatalogueNow(const ContextPtr&) {
   std::lock_guard lock(mu_);
   startRefreshLocked();
-  if (cached_ && !cached_->empty()) return *cached_;
+  if (cached_ && !cached_->empty()) return LinearCatalogue{*cached_, cachedPartial_};
   if (building_) return fail(withLabel(archiveLinearBuilding()));
   if (lastErr_) return fail(withLabel(*lastErr_));
-  return std::vector<LinearItem>{};
+  return LinearCatalogue{};
+}
+
+Result<std::vector<LinearItem>> archiveLinearLibrary::LinearItems(const ContextPtr& ctx) {
+  auto got = LinearCatalogueNow(ctx);
+  if (!got) return fail(got.error());
+  return std::move(got->items);
 }
 
 Status archiveLinearLibrary::Warm(const ContextPtr& ctx) {
@@ -194,6 +200,7 @@ void archiveLinearLibrary::runBuild() {
     const auto playable =
         std::count_if(built->begin(), built->end(), [](const LinearItem& it) { return it.durationSeconds > 0; });
     cached_ = std::move(*built);
+    cachedPartial_ = false;
     fetched_ = now;
     failures_ = 0;
     nextTry_ = {};
@@ -274,10 +281,13 @@ Result<std::vector<LinearItem>> archiveLinearLibrary::refresh(const ContextPtr& 
     return fail(Error(fmt::format("cut short after {} of {} items: {}", b.completed, docs->size(), ended->text()),
                       *ended));
   }
-  if (b.metaFailures == docs->size()) {
+  // Most of the reads failing (the archive throttling us, say) leaves a
+  // catalogue that is a sliver of the collection; six hours of that is worse
+  // than the last good one, so such a build counts as failed too.
+  if (b.metaFailures * 2 > docs->size()) {
     const Error first = b.firstMetaError.value_or(Error("no reply"));
-    return fail(Error(fmt::format("every one of the {} metadata reads failed, the first with: {}", docs->size(),
-                                  first.text()),
+    return fail(Error(fmt::format("{} of the {} metadata reads failed, the first with: {}", b.metaFailures,
+                                  docs->size(), first.text()),
                       first));
   }
 
@@ -293,7 +303,10 @@ Result<std::vector<LinearItem>> archiveLinearLibrary::refresh(const ContextPtr& 
 
 void archiveLinearLibrary::publishPartial(std::vector<LinearItem> snapshot) {
   std::lock_guard lock(mu_);
-  if (!cached_ || snapshot.size() > cached_->size()) cached_ = std::move(snapshot);
+  if (!cached_ || snapshot.size() > cached_->size()) {
+    cached_ = std::move(snapshot);
+    cachedPartial_ = true;
+  }
 }
 
 Result<std::vector<archiveLinearDoc>> archiveLinearLibrary::search(const ContextPtr& ctx) {
@@ -304,13 +317,11 @@ Result<std::vector<archiveLinearDoc>> archiveLinearLibrary::search(const Context
   form["rows"] = {"220"};
   form["page"] = {"1"};
   form["output"] = {"json"};
-  http::Headers h;
-  h.set("User-Agent", options_.archive->userAgent());
-  auto resp = options_.archive->client().get(ctx, options_.archive->searchAPI() + "?" + url::encodeValues(form), h);
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) return failf("search: status {}", resp->status);
+  // The archive's one capped read: an answer past its limit is refused, not held.
+  auto body = options_.archive->read(ctx, options_.archive->searchAPI() + "?" + url::encodeValues(form), "search");
+  if (!body) return fail(body.error());
   archiveLinearSearchReply reply;
-  if (auto st = json::decodeFirst(resp->body, reply); !st) return fail(Error::wrap("search", st.error()));
+  if (auto st = json::decodeFirst(*body, reply); !st) return fail(Error::wrap("search", st.error()));
   std::vector<archiveLinearDoc> kept;
   std::set<std::string> seen;
   for (auto& doc : reply.response.docs) {
@@ -323,13 +334,11 @@ Result<std::vector<archiveLinearDoc>> archiveLinearLibrary::search(const Context
 }
 
 Result<archiveLinearMeta> archiveLinearLibrary::metadata(const ContextPtr& ctx, const std::string& identifier) {
-  http::Headers h;
-  h.set("User-Agent", options_.archive->userAgent());
-  auto resp = options_.archive->client().get(ctx, options_.archive->base() + "metadata/" + url::pathEscape(identifier), h);
-  if (!resp) return fail(resp.error());
-  if (resp->status != 200) return failf("metadata {}: status {}", identifier, resp->status);
+  auto body = options_.archive->read(ctx, options_.archive->base() + "metadata/" + url::pathEscape(identifier),
+                                     fmt::format("metadata {}", identifier));
+  if (!body) return fail(body.error());
   archiveLinearMeta meta;
-  if (auto st = json::decodeFirst(resp->body, meta); !st) {
+  if (auto st = json::decodeFirst(*body, meta); !st) {
     return fail(Error::wrap(fmt::format("metadata {}", identifier), st.error()));
   }
   if (!text::trimSpace(meta.error).empty()) return failf("metadata {}: {}", identifier, meta.error);

@@ -104,6 +104,9 @@ class archiveLinearLibrary : public LinearLibrary, public std::enable_shared_fro
   // still-loading error (ErrLinearSourceWarming among its causes); after a
   // failed build, the same form with that build's error; else no error.
   Result<std::vector<LinearItem>> LinearItems(const ContextPtr& ctx) override;
+  // The same, saying whether the catalogue is a partial one a build is
+  // still adding to.
+  Result<LinearCatalogue> LinearCatalogueNow(const ContextPtr& ctx) override;
   std::string LinearLibraryID() const override { return row_.ID; }
   std::string LinearProviderID() const override { return std::string(archiveProviderID); }
 
@@ -133,6 +136,7 @@ class archiveLinearLibrary : public LinearLibrary, public std::enable_shared_fro
 
   std::mutex mu_;
   std::optional<std::vector<LinearItem>> cached_;
+  bool cachedPartial_ = false;  // cached_ is a snapshot of a build, not a finished catalogue
   std::optional<std::chrono::steady_clock::time_point> fetched_;
   bool building_ = false;
   int64_t failures_ = 0;

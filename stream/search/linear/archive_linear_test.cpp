@@ -15,6 +15,7 @@
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/url/query.h"
+#include "search/archive/body_limit.h"
 #include "search/linear/archive_resolver.h"
 #include "search/linear/archive_setup.h"
 #include "search/linear/archive_test_support.h"
@@ -374,8 +375,8 @@ TEST(ArchiveLinearLibrary, ABuildWithoutAnyMetadataKeepsTheGoodCatalogue) {
   }
   clock.advance(6h);
   ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 20s)));
-  EXPECT_TRUE(log.waitFor("Internet Archive Cartoons: refresh failed after 0s (attempt 1), retrying in 1m0s: every one "
-                          "of the 3 metadata reads failed, the first with: metadata i"));
+  EXPECT_TRUE(log.waitFor("Internet Archive Cartoons: refresh failed after 0s (attempt 1), retrying in 1m0s: 3 of the "
+                          "3 metadata reads failed, the first with: metadata i"));
   auto items = lib->LinearItems(Context::background());
   ASSERT_TRUE(items);
   EXPECT_EQ(items->size(), 3u);
@@ -388,10 +389,95 @@ TEST(ArchiveLinearLibrary, ABuildWithoutAnyMetadataKeepsTheGoodCatalogue) {
   auto fresh = cartoons(fake, &clock);
   auto warmed = fresh->Warm(Context::withTimeout(Context::background(), 20s));
   ASSERT_FALSE(warmed);
-  EXPECT_NE(warmed.error().text().find("every one of the 3 metadata reads failed"), std::string::npos);
+  EXPECT_NE(warmed.error().text().find("3 of the 3 metadata reads failed"), std::string::npos);
   auto none = fresh->LinearItems(Context::background());
   ASSERT_FALSE(none);
   EXPECT_FALSE(none.error().is(ErrLinearSourceWarming));
+}
+
+// A rebuild where most metadata reads fail (throttling, say) is a failed
+// build; one where a few fail is an ordinary, smaller catalogue.
+TEST(ArchiveLinearLibrary, ARebuildWithMostMetadataFailingKeepsTheGoodCatalogue) {
+  struct Case {
+    int failing;       // of 4
+    size_t itemsAfter;  // catalogue size after the rebuild
+    bool backsOff;
+  } cases[] = {{3, 4, true}, {2, 2, false}, {1, 3, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.failing);
+    FakeArchive fake;
+    plainCollection(fake, 4);
+    FakeClock clock;
+    tq::testing::LogCapture log;
+    auto lib = cartoons(fake, &clock);
+    ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 20s)));
+    {
+      std::lock_guard lock(fake.mu);
+      for (int i = 0; i < c.failing; ++i) fake.metaStatus["i" + std::to_string(i)] = 503;
+    }
+    clock.advance(6h);
+    ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 20s)));
+    EXPECT_EQ(lib->LinearItems(Context::background())->size(), c.itemsAfter);
+    if (c.backsOff) {
+      EXPECT_TRUE(log.waitFor(fmt::format("Internet Archive Cartoons: refresh failed after 0s (attempt 1), retrying in "
+                                          "1m0s: {} of the 4 metadata reads failed, the first with: metadata i",
+                                          c.failing)));
+    }
+    // A failed build waits out its back-off; a good one is kept six hours.
+    {
+      std::lock_guard lock(fake.mu);
+      fake.metaStatus.clear();
+    }
+    clock.advance(59s);
+    ASSERT_TRUE(lib->Warm(Context::background()));
+    EXPECT_EQ(fake.srv.requestCount("/advancedsearch.php"), 2u);
+    clock.advance(1s);
+    ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 20s)));
+    EXPECT_EQ(fake.srv.requestCount("/advancedsearch.php"), c.backsOff ? 3u : 2u);
+  }
+}
+
+TEST(ArchiveLinearLibrary, AnOversizedSearchAnswerIsRefusedAndTheCatalogueStays) {
+  FakeArchive fake;
+  plainCollection(fake, 3);
+  FakeClock clock;
+  tq::testing::LogCapture log;
+  auto lib = cartoons(fake, &clock);
+  ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 20s)));
+  {
+    std::lock_guard lock(fake.mu);
+    fake.searches[""] = std::string(kArchiveBodyLimit + 1, ' ');
+  }
+  clock.advance(6h);
+  ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 60s)));
+  EXPECT_TRUE(log.waitFor("Internet Archive Cartoons: refresh failed after 0s (attempt 1), retrying in 1m0s: search: "
+                          "the answer is larger than 64 MiB"));
+  EXPECT_EQ(lib->LinearItems(Context::background())->size(), 3u);
+}
+
+// The partial catalogues of a build say so; the finished one does not.
+TEST(ArchiveLinearLibrary, PartialCataloguesSaySo) {
+  FakeArchive fake;
+  plainCollection(fake, 20);
+  {
+    std::lock_guard lock(fake.mu);
+    fake.holdMeta = [](const std::string& id) { return std::stoi(id.substr(1)) >= 12; };
+  }
+  auto lib = cartoons(fake);
+  std::optional<LinearCatalogue> partial;
+  for (int i = 0; i < 400 && !partial; ++i) {
+    if (auto got = lib->LinearCatalogueNow(Context::background()); got && !got->items.empty()) partial = *got;
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_TRUE(partial);
+  EXPECT_EQ(partial->items.size(), 12u);
+  EXPECT_TRUE(partial->partial);
+  fake.release();
+  ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 30s)));
+  auto whole = lib->LinearCatalogueNow(Context::background());
+  ASSERT_TRUE(whole);
+  EXPECT_EQ(whole->items.size(), 20u);
+  EXPECT_FALSE(whole->partial);
 }
 
 TEST(ArchiveLinearLibrary, ABuildCutShortKeepsTheGoodCatalogue) {
@@ -538,6 +624,25 @@ TEST(NostalgiaChannels, SeededOnceAndRememberedAcrossStarts) {
 
   // Without a state directory nothing is remembered.
   for (int start = 0; start < 2; ++start) EXPECT_EQ(SeedNostalgiaChannels(*NewLinearEngine("")), both);
+}
+
+// A first start that ended after saving a seed channel but before recording
+// it: the next start records it, so the owner's delete of it sticks.
+TEST(NostalgiaChannels, ASavedButUnrecordedSeedChannelIsRecorded) {
+  tq::testing::TempDir dir;
+  {
+    auto engine = NewLinearEngine(dir.path());
+    ASSERT_TRUE(engine->SaveChannel(nostalgiaChannels().front()));
+  }
+  {
+    auto engine = NewLinearEngine(dir.path());
+    EXPECT_EQ(SeedNostalgiaChannels(*engine), (std::vector<std::string>{"nostalgia-classic-tv"}));
+    EXPECT_EQ(readFile(dir.path() + "/seeded.json").value(), R"(["nostalgia-cartoons","nostalgia-classic-tv"])");
+    ASSERT_TRUE(engine->DeleteChannel("nostalgia-cartoons"));
+  }
+  auto engine = NewLinearEngine(dir.path());
+  EXPECT_TRUE(SeedNostalgiaChannels(*engine).empty());
+  EXPECT_EQ(channelIds(*engine), (std::vector<std::string>{"nostalgia-classic-tv#902"}));
 }
 
 TEST(NostalgiaChannels, ANumberClashIsLoggedAndTriedAgain) {

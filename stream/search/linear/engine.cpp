@@ -106,7 +106,11 @@ Result<LinearChannel> LinearEngine::SaveChannel(const LinearChannel& input) {
   // older list never lands over a newer one and a failed write can be undone.
   std::lock_guard fileLock(channelsFileMu_);
   std::optional<LinearChannel> previous;
+  // When the scheduling part changes: the schedule as it was before (none
+  // when the channel had none), for the undo.
+  bool revisionChanged = false;
   std::optional<scheduleEntry> previousSchedule;
+  bool cutBack = false;
   {
     std::unique_lock lock(mu_);
     for (const auto& [id, other] : channels_) {
@@ -115,32 +119,45 @@ Result<LinearChannel> LinearEngine::SaveChannel(const LinearChannel& input) {
       }
     }
     if (auto it = channels_.find(def.id); it != channels_.end()) previous = it->second;
+    revisionChanged = !previous || linearRevision(*previous) != rev;
+    auto sit = schedules_.find(def.id);
+    if (revisionChanged && sit != schedules_.end()) previousSchedule = sit->second;
     channels_.insert_or_assign(def.id, def);
-    if (auto it = schedules_.find(def.id); it != schedules_.end() && it->second.state.revision != rev) {
-      previousSchedule = it->second;
-      linearScheduleState& s = it->second.state;
-      const int64_t nowSec = unixSeconds(clock_.now());
-      std::erase_if(s.programs, [&](const Program& p) { return p.startTime > nowSec; });
-      s.revision = rev;
-      s.cursor = linearCursor{};
-      s.empty = false;
-      s.detail.clear();
-      it->second.generation = nextGeneration_++;
+    if (sit != schedules_.end() && sit->second.state.revision != rev) {
+      linearCutBack(sit->second.state, rev, unixSeconds(clock_.now()));
+      sit->second.generation = nextGeneration_++;
+      cutBack = true;
     }
   }
   if (auto st = persist(); !st) {
-    std::unique_lock lock(mu_);
-    if (previous) {
-      channels_.insert_or_assign(def.id, *previous);
-    } else {
-      channels_.erase(def.id);
+    {
+      std::unique_lock lock(mu_);
+      if (previous) {
+        channels_.insert_or_assign(def.id, *previous);
+      } else {
+        channels_.erase(def.id);
+      }
+      // A read during the write may have scheduled the rejected definition;
+      // what it made goes with it.
+      if (revisionChanged) {
+        if (previousSchedule) {
+          previousSchedule->generation = nextGeneration_++;
+          schedules_.insert_or_assign(def.id, *previousSchedule);
+        } else {
+          schedules_.erase(def.id);
+        }
+      }
     }
-    if (previousSchedule) {
-      previousSchedule->generation = nextGeneration_++;
-      schedules_.insert_or_assign(def.id, *previousSchedule);
-    }
+    if (revisionChanged) syncScheduleFile(def.id);
     return fail(Error(errLinearStateWrite, fmt::format("channel {} was not saved: {}", goQuote(def.id), st.error().text()),
                       st.error()));
+  }
+  // The cut-back reaches the file now, not at the channel's next read: a
+  // restart before that read would bring the old rules' programmes back.
+  if (cutBack) {
+    if (auto st = persistSchedule(def.id); !st) {
+      logf("linear: could not persist schedule for {}: {}", def.id, st.error());
+    }
   }
   return def;
 }
@@ -229,24 +246,29 @@ LinearEngine::poolResult LinearEngine::pool(const ContextPtr& ctx, const LinearC
       all.insert(all.end(), fresh->begin(), fresh->end());
       continue;
     }
-    auto got = lib->LinearItems(ctx);
+    auto got = lib->LinearCatalogueNow(ctx);
     if (!got) {
       failures.push_back(fmt::format("{}: {}", key, got.error().text()));
       causes.push_back(got.error());
       if (stale) all.insert(all.end(), stale->begin(), stale->end());
       continue;
     }
-    for (LinearItem& item : *got) {
+    std::vector<LinearItem>& items = got->items;
+    for (LinearItem& item : items) {
       if (item.libraryId.empty()) item.libraryId = libraryId;
     }
     {
       std::unique_lock lock(mu_);
       libEntry& entry = pools_[key];
-      entry.items = *got;
-      entry.stale = *got;
-      entry.fetched = clock_.steadyNow();
+      entry.stale = items;
+      // A catalogue the library is still completing is a fallback, not a
+      // fresh entry: the next pool asks again and gets the fuller one.
+      if (!got->partial) {
+        entry.items = items;
+        entry.fetched = clock_.steadyNow();
+      }
     }
-    all.insert(all.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
   }
   poolResult out;
   if (!matched) {
@@ -346,8 +368,9 @@ Result<std::optional<linearScheduleState>> LinearEngine::ensureWindow(const Cont
     auto defIt = channels_.find(id);
     // A fill made for a definition that has since changed (or a schedule
     // that was cut back or replaced meanwhile) no longer fits: drop it.
-    const bool current = it != schedules_.end() && defIt != channels_.end() && it->second.generation == generation &&
-                         linearRevision(defIt->second) == rev;
+    // A channel switched off meanwhile takes nothing either.
+    const bool current = it != schedules_.end() && defIt != channels_.end() && defIt->second.enabled &&
+                         it->second.generation == generation && linearRevision(defIt->second) == rev;
     if (current && !filled->programs.empty()) {
       linearScheduleState& s = it->second.state;
       const bool overlaps = !s.programs.empty() && filled->programs.front().startTime < s.programs.back().endTime;
@@ -461,7 +484,11 @@ std::pair<std::vector<std::string>, bool> LinearEngine::visibleIDs(bool owner,
                                                                    const std::vector<std::string>& named) const {
   if (!named.empty()) {
     std::vector<std::string> out;
+    // Each id once before any definition is looked up: a long list that
+    // repeats one id costs one lookup, not one copy per repetition.
+    std::set<std::string_view> seen;
     for (const std::string& id : named) {
+      if (!seen.insert(id).second) continue;
       if (visibleChannel(owner, id)) out.push_back(id);
     }
     const bool any = !out.empty();

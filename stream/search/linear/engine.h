@@ -65,7 +65,10 @@ class LinearEngine {
   // Builds the engine; with a state directory it loads the state, logging a
   // failure as "linear: could not load state from %s: %v" and starting with
   // no channels. A channels.json that cannot be read or parsed is renamed
-  // aside (".unreadable-<time>") so that no later write replaces it.
+  // aside (".unreadable-<time>") so that no later write replaces it. A stored
+  // schedule made for another revision of its definition is cut back as a
+  // save would have (and written so), and schedule files of ids no channel
+  // has are removed: neither brings old programmes back.
   explicit LinearEngine(LinearEngineOptions options);
   LinearEngine(const LinearEngine&) = delete;
   LinearEngine& operator=(const LinearEngine&) = delete;
@@ -88,8 +91,10 @@ class LinearEngine {
   // Normalises and validates a copy and stores it under its id, replacing an
   // earlier definition. Errors: the validation error; "channel number %d is
   // already used by %q"; a failed write of channels.json (kind
-  // errLinearStateWrite), after which the change is undone in memory.
-  // A changed revision cuts the schedule back to its started programmes.
+  // errLinearStateWrite), after which the change is undone in memory,
+  // together with any schedule a read made for it meanwhile.
+  // A changed revision cuts the schedule back to its started programmes, and
+  // the schedule file is written so before the answer.
   Result<LinearChannel> SaveChannel(const LinearChannel& def);
   // Removes the definition and its schedule (an unknown id changes nothing)
   // and the schedule file. A failed write of channels.json restores both and
@@ -176,10 +181,21 @@ class LinearEngine {
   std::pair<std::vector<std::string>, bool> visibleIDs(bool owner, const std::vector<std::string>& named) const;
   LinearNowPlaying nowPlayingAt(const ContextPtr& ctx, std::string_view id, SystemTime t, std::string_view zone);
 
+  // Removes the channel's schedule file unless a schedule exists again, and
+  // drops the file's mutex once nobody holds it.
   void removeScheduleFile(std::string_view id);
+  // Makes the file match memory: written from the schedule, or removed when
+  // there is none.
+  void syncScheduleFile(std::string_view id);
   std::shared_ptr<std::mutex> scheduleFileMutex(std::string_view id);
+  void dropScheduleFileMutex(std::string_view id);
   void load();
-  Status loadState();
+  // Reads channels.json and the schedule files; the ids whose schedules were
+  // cut back for another definition go to `rewrite`.
+  Status loadState(std::vector<std::string>& rewrite);
+  // Removes the schedule files of ids that no channel has (a delete cut
+  // short between its two writes leaves one).
+  void removeOrphanSchedules();
   void setChannelsFileAside(const Error& why);
   std::string path(std::string_view name) const;
   std::vector<LinearChannel> channelDefsLocked() const;

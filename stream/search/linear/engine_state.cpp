@@ -11,6 +11,7 @@
 #include "platform/sys/file.h"
 #include "platform/sys/timefmt.h"
 #include "search/linear/engine.h"
+#include "search/linear/revision.h"
 #include "search/linear/scheduler.h"
 #include "search/linear/state.h"
 
@@ -53,13 +54,31 @@ Status LinearEngine::persistSchedule(std::string_view id) {
   return linearWriteFileAtomic(path(linearSchedFile(id)), *text);
 }
 
+void LinearEngine::dropScheduleFileMutex(std::string_view id) {
+  std::lock_guard lock(scheduleFilesMu_);
+  auto it = scheduleFileMu_.find(id);
+  // Only when the map holds the last reference: a writer that has it keeps
+  // writing under the one mutex, and nobody can take a new reference while
+  // scheduleFilesMu_ is held.
+  if (it != scheduleFileMu_.end() && it->second.use_count() == 1) scheduleFileMu_.erase(it);
+}
+
 void LinearEngine::removeScheduleFile(std::string_view id) {
   if (options_.dir.empty()) return;
-  auto fileMu = scheduleFileMutex(id);
-  std::lock_guard fileLock(*fileMu);
-  // A reader may have made a new schedule since the delete; keep its file.
-  if (snapshot(id)) return;
-  std::remove(path(linearSchedFile(id)).c_str());
+  {
+    auto fileMu = scheduleFileMutex(id);
+    std::lock_guard fileLock(*fileMu);
+    // A reader may have made a new schedule since the delete; keep its file.
+    if (snapshot(id)) return;
+    std::remove(path(linearSchedFile(id)).c_str());
+  }
+  dropScheduleFileMutex(id);
+}
+
+void LinearEngine::syncScheduleFile(std::string_view id) {
+  if (options_.dir.empty()) return;
+  if (!snapshot(id)) return removeScheduleFile(id);
+  if (auto st = persistSchedule(id); !st) logf("linear: could not persist schedule for {}: {}", id, st.error());
 }
 
 std::set<std::string> LinearEngine::loadSeedMarker() const {
@@ -96,38 +115,72 @@ void LinearEngine::setChannelsFileAside(const Error& why) {
   channelsFileBlocked_ = true;
 }
 
-Status LinearEngine::loadState() {
+Status LinearEngine::loadState(std::vector<std::string>& rewrite) {
   auto text = readFile(path(kLinearChannelsFile));
   if (!text) {
-    if (isError(text.error(), kNotFound)) return {};
+    if (isError(text.error(), kNotFound)) {
+      removeOrphanSchedules();
+      return {};
+    }
     return fail(text.error());
   }
   std::vector<LinearChannel> defs;
   if (auto st = json::decodeWhole(*text, defs); !st) return fail(st.error());
-  std::unique_lock lock(mu_);
-  for (LinearChannel& def : defs) {
-    def.normalise();
-    const std::string id = def.id;
-    channels_.insert_or_assign(id, std::move(def));
-    schedules_.erase(id);
-    auto sched = readFile(path(linearSchedFile(id)));
-    if (!sched) continue;
-    linearScheduleState state;
-    if (auto st = json::decodeWhole(*sched, state); !st) {
-      logf("linear: schedule for {} is unreadable, it will be regenerated: {}", id, st.error());
-      continue;
+  const int64_t nowSec = std::chrono::floor<std::chrono::seconds>(clock_.now()).time_since_epoch().count();
+  {
+    std::unique_lock lock(mu_);
+    for (LinearChannel& def : defs) {
+      def.normalise();
+      const std::string id = def.id;
+      const std::string rev = linearRevision(def);
+      channels_.insert_or_assign(id, std::move(def));
+      schedules_.erase(id);
+      std::erase(rewrite, id);
+      auto sched = readFile(path(linearSchedFile(id)));
+      if (!sched) continue;
+      linearScheduleState state;
+      if (auto st = json::decodeWhole(*sched, state); !st) {
+        logf("linear: schedule for {} is unreadable, it will be regenerated: {}", id, st.error());
+        continue;
+      }
+      if (auto st = linearCheckOrdering(state.programs); !st) {
+        logf("linear: schedule for {} failed its ordering check, discarding: {}", id, st.error());
+        continue;
+      }
+      // A schedule made for another definition (the process ended between
+      // the two writes of a save) is what that save would have left: the
+      // programme on air stays, the rest is scheduled anew.
+      if (state.revision != rev) {
+        logf("linear: schedule for {} was made for an earlier definition; keeping what has started", id);
+        linearCutBack(state, rev, nowSec);
+        rewrite.push_back(id);
+      }
+      schedules_.insert_or_assign(id, scheduleEntry{std::move(state), nextGeneration_++});
     }
-    if (auto st = linearCheckOrdering(state.programs); !st) {
-      logf("linear: schedule for {} failed its ordering check, discarding: {}", id, st.error());
-      continue;
-    }
-    schedules_.insert_or_assign(id, scheduleEntry{std::move(state), nextGeneration_++});
   }
+  removeOrphanSchedules();
   return {};
 }
 
+void LinearEngine::removeOrphanSchedules() {
+  auto names = readDirNames(options_.dir);
+  if (!names) return;  // no directory yet: nothing to remove
+  std::set<std::string> kept;
+  {
+    std::shared_lock lock(mu_);
+    for (const auto& [id, def] : channels_) kept.insert(linearSchedFile(id));
+  }
+  for (const std::string& name : *names) {
+    if (!name.starts_with("sched-") || !name.ends_with(".json") || kept.contains(name)) continue;
+    if (std::remove(path(name).c_str()) == 0) {
+      logf("linear: removed {}, the schedule of a channel that no longer exists", name);
+    }
+  }
+}
+
 void LinearEngine::load() {
-  if (auto st = loadState(); !st) {
+  std::vector<std::string> rewrite;
+  if (auto st = loadState(rewrite); !st) {
     logf("linear: could not load state from {}: {}", options_.dir, st.error());
     {
       std::unique_lock lock(mu_);
@@ -137,6 +190,10 @@ void LinearEngine::load() {
     // The owner's definitions are in that file: move it out of the way of
     // the next write instead of overwriting it.
     setChannelsFileAside(st.error());
+    return;
+  }
+  for (const std::string& id : rewrite) {
+    if (auto st = persistSchedule(id); !st) logf("linear: could not persist schedule for {}: {}", id, st.error());
   }
 }
 

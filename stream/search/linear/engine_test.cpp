@@ -4,7 +4,9 @@
 // channel list).
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "platform/testing/temp_dir.h"
 #include "search/linear/engine.h"
 #include "search/linear/fake_sources_test.h"
+#include "search/linear/revision.h"
 #include "search/linear/scheduler.h"
 #include "search/linear/state.h"
 
@@ -399,6 +402,225 @@ TEST(LinearEngine, FailedWritesAreUndone) {
   ASSERT_TRUE(f.engine->DeleteChannel("c1").has_value());
   EXPECT_FALSE(std::filesystem::exists(tmp.path() + "/" + linearSchedFile("c1")));
   EXPECT_EQ(readFile(tmp.path() + "/channels.json").value(), "[]");
+}
+
+linearScheduleState storedSchedule(const std::string& dir, std::string_view id) {
+  linearScheduleState s;
+  auto text = readFile(dir + "/" + linearSchedFile(id));
+  EXPECT_TRUE(text.has_value()) << "no schedule file for " << id;
+  if (text) EXPECT_TRUE(json::decodeWhole(*text, s).has_value()) << *text;
+  return s;
+}
+
+LinearChannel comedyOnly(LinearChannel c = def()) {
+  c.rules.rules.push_back(LinearRule{"genre", "is", "comedy"});
+  return c;
+}
+
+// After the programme that was on air at kNow, only "b" (the comedy) plays.
+void expectOnlyComedyAfterTheChange(const std::vector<Program>& programs) {
+  auto onAir = std::find_if(programs.begin(), programs.end(), [](const Program& p) { return p.endTime > kNow; });
+  ASSERT_NE(onAir, programs.end());
+  EXPECT_LE(onAir->startTime, kNow);
+  ASSERT_NE(onAir + 1, programs.end()) << "nothing was scheduled after the programme on air";
+  for (auto it = onAir + 1; it != programs.end(); ++it) {
+    EXPECT_EQ(it->canonicalId, "b") << "an old rule's programme at " << it->startTime;
+  }
+}
+
+TEST(LinearEngine, ARuleChangeReachesTheScheduleFileAtOnce) {
+  struct Case {
+    const char* name;
+    bool switchOff;  // the same save switches the channel off
+  } cases[] = {{"rule change", false}, {"rule change and switch-off", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::TempDir tmp;
+    {
+      Fixture f(tmp.path());
+      ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+      window(*f.engine, "c1");
+      LinearChannel ruled = comedyOnly();
+      ruled.enabled = !c.switchOff;
+      ASSERT_TRUE(f.engine->SaveChannel(ruled).has_value());
+      // Nothing has read the channel since; the file is cut back already.
+      const linearScheduleState stored = storedSchedule(tmp.path(), "c1");
+      EXPECT_EQ(stored.revision, linearRevision(*f.engine->Channel("c1")));
+      ASSERT_FALSE(stored.programs.empty());
+      EXPECT_LE(stored.programs.back().startTime, kNow);
+      EXPECT_GT(stored.programs.back().endTime, kNow);
+      EXPECT_EQ(stored.cursor, linearCursor{});
+    }
+    Fixture again(tmp.path());
+    if (c.switchOff) {
+      ASSERT_TRUE(again.engine->SaveChannel(comedyOnly()).has_value());
+    }
+    expectOnlyComedyAfterTheChange(window(*again.engine, "c1").programs);
+  }
+}
+
+TEST(LinearEngine, ALoadedScheduleMadeForAnotherDefinitionIsCutBack) {
+  tq::testing::TempDir tmp;
+  const std::string file = tmp.path() + "/" + linearSchedFile("c1");
+  std::string oldSchedule;
+  {
+    Fixture f(tmp.path());
+    ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+    window(*f.engine, "c1");
+    oldSchedule = readFile(file).value();
+    ASSERT_TRUE(f.engine->SaveChannel(comedyOnly()).has_value());
+  }
+  // As if the process had ended between the save's two writes.
+  ASSERT_TRUE(writeFileAtomic(file, oldSchedule).has_value());
+
+  tq::testing::LogCapture logs;
+  Fixture again(tmp.path());
+  EXPECT_TRUE(logs.waitFor("linear: schedule for c1 was made for an earlier definition; keeping what has started",
+                           milliseconds(10)));
+  const std::string rev = linearRevision(*again.engine->Channel("c1"));
+  const linearScheduleState loaded = *again.engine->snapshot("c1");
+  EXPECT_EQ(loaded.revision, rev);
+  ASSERT_FALSE(loaded.programs.empty());
+  EXPECT_LE(loaded.programs.back().startTime, kNow);
+  EXPECT_EQ(loaded.cursor, linearCursor{});
+  // Written back at once: a later start does not keep old programmes that
+  // have begun by then.
+  EXPECT_EQ(storedSchedule(tmp.path(), "c1").programs, loaded.programs);
+  EXPECT_EQ(storedSchedule(tmp.path(), "c1").revision, rev);
+  Fixture later;
+  later.clock.advance(hours(3));
+  auto engine = later.makeEngine(tmp.path());
+  expectOnlyComedyAfterTheChange(window(*engine, "c1").programs);
+}
+
+TEST(LinearEngine, TheScheduleFileOfADeletedChannelIsRemovedAtLoad) {
+  tq::testing::TempDir tmp;
+  const std::string orphan = tmp.path() + "/" + linearSchedFile("c2");
+  std::string oldSchedule;
+  {
+    Fixture f(tmp.path());
+    ASSERT_TRUE(f.engine->SaveChannel(def("c1", 1)).has_value());
+    ASSERT_TRUE(f.engine->SaveChannel(def("c2", 2)).has_value());
+    window(*f.engine, "c1");
+    window(*f.engine, "c2");
+    oldSchedule = readFile(orphan).value();
+    ASSERT_TRUE(f.engine->DeleteChannel("c2").has_value());
+  }
+  // As if the process had ended between the delete's two writes.
+  ASSERT_TRUE(writeFileAtomic(orphan, oldSchedule).has_value());
+  {
+    tq::testing::LogCapture logs;
+    Fixture again(tmp.path());
+    EXPECT_TRUE(logs.waitFor("linear: removed " + linearSchedFile("c2") +
+                                 ", the schedule of a channel that no longer exists",
+                             milliseconds(10)));
+    EXPECT_FALSE(std::filesystem::exists(orphan));
+    EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/" + linearSchedFile("c1")));
+    EXPECT_TRUE(again.engine->snapshot("c1"));
+    // The id comes back with other rules; the process ends before anything
+    // reads it.
+    ASSERT_TRUE(again.engine->SaveChannel(comedyOnly(def("c2", 2))).has_value());
+  }
+  Fixture third(tmp.path());
+  const auto s = window(*third.engine, "c2");
+  ASSERT_FALSE(s.programs.empty());
+  for (const Program& p : s.programs) EXPECT_EQ(p.canonicalId, "b") << "the deleted channel's programme at " << p.startTime;
+}
+
+// A save whose write of channels.json fails while a read schedules the
+// definition being saved: the undo takes that schedule and its file away.
+TEST(LinearEngine, UndoingAFailedSaveDropsWhatAReadScheduledMeanwhile) {
+  struct Case {
+    const char* name;
+    bool existing;  // the save edits a channel that has a schedule
+  } cases[] = {{"new channel", false}, {"edited channel", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::TempDir tmp;
+    Fixture f(tmp.path());
+    std::vector<Program> before;
+    if (c.existing) {
+      ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+      before = window(*f.engine, "c1").programs;
+    }
+    // The write waits in the open of its temporary file (a FIFO) until the
+    // test reads it, and then fails at the rename (a directory with a file
+    // in it stands where the list goes).
+    const std::string list = tmp.path() + "/channels.json";
+    std::filesystem::remove(list);
+    ASSERT_TRUE(mkdirAll(list, 0755).has_value());
+    ASSERT_TRUE(writeFileAtomic(list + "/keep", "x").has_value());
+    ASSERT_EQ(::mkfifo((list + ".tmp").c_str(), 0600), 0);
+
+    LinearChannel edited = comedyOnly();
+    edited.number = 5;
+    std::thread saver([&] {
+      auto saved = f.engine->SaveChannel(edited);
+      ASSERT_FALSE(saved.has_value());
+      EXPECT_TRUE(isError(saved.error(), errLinearStateWrite));
+    });
+    for (int i = 0; i < 2000; ++i) {
+      auto now = f.engine->Channel("c1");
+      if (now && now->number == 5) break;
+      std::this_thread::sleep_for(milliseconds(1));
+    }
+    ASSERT_EQ(f.engine->Channel("c1")->number, 5);
+    // The read during the write schedules the rejected definition.
+    window(*f.engine, "c1");
+    const int fd = ::open((list + ".tmp").c_str(), O_RDONLY);
+    ASSERT_GE(fd, 0);
+    char buf[4096];
+    while (::read(fd, buf, sizeof buf) > 0) {
+    }
+    ::close(fd);
+    saver.join();
+
+    const std::string file = tmp.path() + "/" + linearSchedFile("c1");
+    if (!c.existing) {
+      EXPECT_FALSE(f.engine->Channel("c1"));
+      EXPECT_FALSE(f.engine->snapshot("c1"));
+      EXPECT_FALSE(std::filesystem::exists(file));
+    } else {
+      EXPECT_EQ(f.engine->Channel("c1")->number, 1);
+      EXPECT_EQ(f.engine->snapshot("c1")->programs, before);
+      EXPECT_EQ(storedSchedule(tmp.path(), "c1").programs, before);
+    }
+  }
+}
+
+TEST(LinearEngine, ASwitchOffDiscardsAFillAlreadyRunning) {
+  Fixture f;
+  ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+  LinearEngine* engine = f.engine.get();
+  f.lib->setBeforeAnswer([&] {
+    LinearChannel off = def();
+    off.enabled = false;
+    ASSERT_TRUE(engine->SaveChannel(off).has_value());
+  });
+  auto got = f.engine->ensureWindow(Context::background(), "c1");
+  ASSERT_TRUE(got.has_value());
+  EXPECT_TRUE(!*got || (*got)->programs.empty()) << (*got)->programs.size() << " programmes after the switch-off";
+}
+
+TEST(LinearEngine, APartialCatalogueIsNotKeptAsIfWhole) {
+  Fixture f;
+  f.lib->setItems({testItem("a", 3600)});
+  f.lib->setPartial(true);
+  EXPECT_EQ(f.engine->pool(Context::background(), def()).items.size(), 1u);
+  // The library has published more: the next pool takes it at once.
+  f.lib->setItems({testItem("a", 3600), testItem("b", 3600)});
+  EXPECT_EQ(f.engine->pool(Context::background(), def()).items.size(), 2u);
+  EXPECT_EQ(f.lib->calls(), 2);
+  // Finished: kept for the pool lifetime like any whole catalogue.
+  f.lib->setItems({testItem("a", 3600), testItem("b", 3600), testItem("c", 3600)});
+  f.lib->setPartial(false);
+  EXPECT_EQ(f.engine->pool(Context::background(), def()).items.size(), 3u);
+  EXPECT_EQ(f.engine->pool(Context::background(), def()).items.size(), 3u);
+  EXPECT_EQ(f.lib->calls(), 3);
+  // A failing library falls back on the fullest catalogue it answered.
+  f.clock.advance(minutes(6));
+  f.lib->setError(Error("down"));
+  EXPECT_EQ(f.engine->pool(Context::background(), def()).items.size(), 3u);
 }
 
 TEST(LinearEngine, UnreadableChannelListIsKeptAside) {

@@ -30,8 +30,20 @@ class FakeLibrary : public LinearLibrary {
     if (err_) return fail(*err_);
     return items_;
   }
+  Result<LinearCatalogue> LinearCatalogueNow(const ContextPtr& ctx) override {
+    auto items = LinearItems(ctx);
+    if (!items) return fail(items.error());
+    std::lock_guard lock(mu_);
+    return LinearCatalogue{std::move(*items), partial_};
+  }
   std::string LinearLibraryID() const override { return id_; }
   std::string LinearProviderID() const override { return provider_; }
+
+  // Answers the items as a catalogue still being built.
+  void setPartial(bool partial) {
+    std::lock_guard lock(mu_);
+    partial_ = partial;
+  }
 
   void setItems(std::vector<LinearItem> items) {
     std::lock_guard lock(mu_);
@@ -58,6 +70,7 @@ class FakeLibrary : public LinearLibrary {
   std::mutex mu_;
   std::vector<LinearItem> items_;
   std::optional<Error> err_;
+  bool partial_ = false;
   std::function<void()> beforeAnswer_;
   int calls_ = 0;
 };

@@ -47,8 +47,16 @@ const std::vector<LinearChannel>& nostalgiaChannels() {
 std::vector<std::string> SeedNostalgiaChannels(LinearEngine& engine) {
   std::set<std::string> seeded = engine.loadSeedMarker();
   std::vector<std::string> created;
+  bool recorded = false;
   for (const auto& row : nostalgiaChannels()) {
-    if (engine.Channel(row.id) || seeded.contains(row.id)) continue;
+    if (seeded.contains(row.id)) continue;
+    // A channel of the table that exists but is not recorded was saved by a
+    // start that ended before it wrote the record: recorded now, so that the
+    // owner's later delete of it sticks.
+    if (engine.Channel(row.id)) {
+      recorded = seeded.insert(row.id).second || recorded;
+      continue;
+    }
     if (auto saved = engine.SaveChannel(row); !saved) {
       logf("nostalgia: could not create {}: {}", text::goQuote(row.id), saved.error());
       continue;
@@ -56,7 +64,7 @@ std::vector<std::string> SeedNostalgiaChannels(LinearEngine& engine) {
     created.push_back(row.id);
     seeded.insert(row.id);
   }
-  if (!created.empty()) engine.saveSeedMarker(seeded);
+  if (!created.empty() || recorded) engine.saveSeedMarker(seeded);
   std::sort(created.begin(), created.end());
   return created;
 }

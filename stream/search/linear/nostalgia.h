@@ -20,7 +20,8 @@ const std::vector<LinearChannel>& nostalgiaChannels();
 // Creates each seed channel that the engine does not hold and that was never
 // seeded before; a refused one is logged ("nostalgia: could not create %q:
 // %v") and tried again at the next start. Records the created ids in
-// seeded.json and answers them sorted.
+// seeded.json, with any seed channel the engine already holds that the file
+// does not list yet, and answers the created ids sorted.
 std::vector<std::string> SeedNostalgiaChannels(LinearEngine& engine);
 
 }  // namespace tq::search

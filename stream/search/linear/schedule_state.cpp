@@ -2,6 +2,14 @@
 
 namespace tq::search {
 
+void linearCutBack(linearScheduleState& s, const std::string& revision, int64_t nowSec) {
+  std::erase_if(s.programs, [&](const Program& p) { return p.startTime > nowSec; });
+  s.revision = revision;
+  s.cursor = linearCursor{};
+  s.empty = false;
+  s.detail.clear();
+}
+
 void writeJson(json::JsonWriter& w, const linearScheduleState& s) {
   w.beginObject();
   w.field("channelId", s.channelId);

@@ -24,6 +24,12 @@ struct linearScheduleState {
   std::string detail;             // why the channel has nothing to play
 };
 
+// What a changed definition does to its schedule: only the programmes that
+// have started by `nowSec` stay (the one on air among them), the schedule
+// takes the new revision, the cursor starts again and no detail remains, so
+// the next read continues after the programme on air with the new rules.
+void linearCutBack(linearScheduleState& s, const std::string& revision, int64_t nowSec);
+
 void writeJson(json::JsonWriter& w, const linearScheduleState& s);
 Status readJson(const json::Value& v, linearScheduleState& s);
 

@@ -21,6 +21,14 @@
 
 namespace tq::search {
 
+// A library's catalogue as it stands, and whether it is a partial one that a
+// build is still adding to (the engine then asks again rather than keeping
+// it for its pool lifetime as if it were whole).
+struct LinearCatalogue {
+  std::vector<LinearItem> items;
+  bool partial = false;
+};
+
 class LinearLibrary {
  public:
   virtual ~LinearLibrary() = default;
@@ -31,6 +39,13 @@ class LinearLibrary {
   // back to the last good catalogue); while the first catalogue is still
   // being built, an error with ErrLinearSourceWarming among its causes.
   virtual Result<std::vector<LinearItem>> LinearItems(const ContextPtr& ctx) = 0;
+  // LinearItems with whether the answer is partial. A library that only
+  // ever answers whole catalogues keeps this default.
+  virtual Result<LinearCatalogue> LinearCatalogueNow(const ContextPtr& ctx) {
+    auto items = LinearItems(ctx);
+    if (!items) return fail(items.error());
+    return LinearCatalogue{std::move(*items), false};
+  }
   // The library's id: the name a channel lists in sourceLibraries. Cheap,
   // constant.
   virtual std::string LinearLibraryID() const = 0;
