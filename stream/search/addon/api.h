@@ -29,8 +29,9 @@ namespace tq::search {
 
 struct authConfig;
 
-// How many addons the list's health checks and the addon search ask at a time.
-inline constexpr size_t kAddonsAtOnce = 8;
+// How many addons the list's health checks and the addon search ask at a
+// time: every installed one, since the store holds no more than this.
+inline constexpr size_t kAddonsAtOnce = kMaxInstalledAddons;
 
 // One installed addon as the routes show it.
 struct addonView {
