@@ -7,7 +7,8 @@
 // fanOut() runs one branch per input, each with its own deadline derived from
 // the caller's context, and returns one outcome per branch in input order. An
 // exception in a branch is that branch's failure; a branch that outlives its
-// deadline is reported as failed and left to finish on its own.
+// deadline is reported as failed and left to finish on its own; a branch
+// whose thread cannot be started is reported as failed.
 #pragma once
 
 #include <chrono>
@@ -17,6 +18,7 @@
 #include <condition_variable>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "platform/core/context.h"
@@ -33,46 +35,85 @@ std::string currentExceptionText();
 // How long fanOut waits past a branch's deadline before giving it up.
 inline constexpr std::chrono::milliseconds kFanOutGrace{250};
 
+namespace detail {
+
+// What the branches of one fan-out share with its caller: one outcome slot
+// per branch, filled once, and the signal that one was.
 template <class T>
-std::vector<Result<T>> fanOut(const ContextPtr& ctx, const std::vector<std::function<Result<T>(const ContextPtr&)>>& branches,
-                              std::chrono::nanoseconds perBranchTimeout) {
-  struct Shared {
-    std::mutex mu;
-    std::condition_variable cv;
-    std::vector<std::optional<Result<T>>> outcomes;
-  };
-  auto shared = std::make_shared<Shared>();
-  shared->outcomes.resize(branches.size());
-  std::vector<ContextPtr> contexts;
-  contexts.reserve(branches.size());
-  for (size_t i = 0; i < branches.size(); ++i) {
-    ContextPtr branchCtx = Context::withTimeout(ctx, perBranchTimeout);
-    contexts.push_back(branchCtx);
-    spawn("fan-out", [shared, i, branchCtx, fn = branches[i]] {
-      Result<T> outcome = fail(Error("no result"));
-      try {
-        outcome = fn(branchCtx);
-      } catch (...) {
-        outcome = fail(Error("panic: " + currentExceptionText()));
-      }
-      std::lock_guard<std::mutex> lock(shared->mu);
-      shared->outcomes[i] = std::move(outcome);
-      shared->cv.notify_all();
-    });
+struct fanOutShared {
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::optional<Result<T>>> outcomes;
+
+  void settle(size_t i, Result<T> outcome) {
+    std::lock_guard<std::mutex> lock(mu);
+    if (!outcomes[i]) outcomes[i] = std::move(outcome);
+    cv.notify_all();
   }
+};
+
+// Runs one branch; an exception is that branch's failure.
+template <class T>
+void runFanOutBranch(fanOutShared<T>& shared, size_t i, const ContextPtr& ctx,
+                     const std::function<Result<T>(const ContextPtr&)>& fn) {
+  Result<T> outcome = fail(Error("no result"));
+  try {
+    outcome = fn(ctx);
+  } catch (...) {
+    outcome = fail(Error("panic: " + currentExceptionText()));
+  }
+  shared.settle(i, std::move(outcome));
+}
+
+// Waits for each outcome in turn until its branch's deadline and the grace
+// have passed; before waiting for branch i it calls before(i).
+template <class T>
+std::vector<Result<T>> collectFanOut(fanOutShared<T>& shared, const std::vector<ContextPtr>& contexts,
+                                     const std::function<void(size_t)>& before) {
   std::vector<Result<T>> results;
-  results.reserve(branches.size());
-  std::unique_lock<std::mutex> lock(shared->mu);
-  for (size_t i = 0; i < branches.size(); ++i) {
+  results.reserve(contexts.size());
+  for (size_t i = 0; i < contexts.size(); ++i) {
+    if (before) before(i);
+    std::unique_lock<std::mutex> lock(shared.mu);
     auto limit = contexts[i]->deadline().value_or(std::chrono::steady_clock::now()) + kFanOutGrace;
-    shared->cv.wait_until(lock, limit, [&] { return shared->outcomes[i].has_value(); });
-    if (shared->outcomes[i]) {
-      results.push_back(std::move(*shared->outcomes[i]));
+    shared.cv.wait_until(lock, limit, [&] { return shared.outcomes[i].has_value(); });
+    if (shared.outcomes[i]) {
+      results.push_back(std::move(*shared.outcomes[i]));
     } else {
       results.push_back(fail(Error(kDeadlineExceeded, "context deadline exceeded")));
     }
   }
   return results;
 }
+
+}  // namespace detail
+
+template <class T>
+std::vector<Result<T>> fanOut(const ContextPtr& ctx, const std::vector<std::function<Result<T>(const ContextPtr&)>>& branches,
+                              std::chrono::nanoseconds perBranchTimeout) {
+  auto shared = std::make_shared<detail::fanOutShared<T>>();
+  shared->outcomes.resize(branches.size());
+  std::vector<ContextPtr> contexts;
+  contexts.reserve(branches.size());
+  for (size_t i = 0; i < branches.size(); ++i) {
+    ContextPtr branchCtx = Context::withTimeout(ctx, perBranchTimeout);
+    contexts.push_back(branchCtx);
+    try {
+      spawn("fan-out", [shared, i, branchCtx, fn = branches[i]] { detail::runFanOutBranch(*shared, i, branchCtx, fn); });
+    } catch (...) {
+      // No thread for this branch: it fails, the others go on.
+      shared->settle(i, fail(Error("cannot start a task: " + currentExceptionText())));
+    }
+  }
+  return detail::collectFanOut(*shared, contexts, {});
+}
+
+// Calls fn(i) once for every i below n, at most `limit` calls at a time (at
+// least 1): on the calling thread and on up to limit-1 helper threads of its
+// own, which are joined before it returns, however it returns. A helper that
+// cannot be started leaves its share to the others (the calling thread always
+// takes part), so a refused thread start loses no call. An exception escaping
+// fn(i) is caught and logged under `name`; the other calls go on.
+void forEachBounded(std::string_view name, size_t n, size_t limit, const std::function<void(size_t)>& fn);
 
 }  // namespace tq

@@ -96,6 +96,12 @@ void TaskHandle::wait() const {
   item_->finished.wait();
 }
 
+bool TaskHandle::runHere() const {
+  if (!item_ || !item_->claim()) return false;
+  item_->run();
+  return true;
+}
+
 bool TaskHandle::done() const { return !item_ || item_->phase.load() == Item::ended; }
 
 TaskPool::TaskPool(std::string name, size_t threads, size_t queueLimit) : state_(std::make_shared<State>()) {

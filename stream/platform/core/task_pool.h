@@ -24,7 +24,9 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/task.h"
 
 namespace tq {
 
@@ -40,6 +42,9 @@ class TaskHandle {
   void wait() const;
   // True once the task ended (run by a worker or by a waiter).
   bool done() const;
+  // Runs the task on this thread when nobody has started it yet; true when
+  // it ran here (it has then ended), false when it had been taken already.
+  bool runHere() const;
   explicit operator bool() const { return item_ != nullptr; }
 
   struct Item;
@@ -90,5 +95,33 @@ class TaskGroup {
  private:
   std::vector<TaskHandle> handles_;
 };
+
+// fanOut (task.h) with the branches as tasks of `pool`: a branch the pool
+// refuses fails with the pool's error (kind kPoolFull) while the others go
+// on, and a branch that no worker has started by the time its outcome is
+// awaited runs on the calling thread. Deadlines, crashes and late branches
+// are as in fanOut.
+template <class T>
+std::vector<Result<T>> fanOut(const ContextPtr& ctx, TaskPool& pool,
+                              const std::vector<std::function<Result<T>(const ContextPtr&)>>& branches,
+                              std::chrono::nanoseconds perBranchTimeout) {
+  auto shared = std::make_shared<detail::fanOutShared<T>>();
+  shared->outcomes.resize(branches.size());
+  std::vector<ContextPtr> contexts;
+  std::vector<TaskHandle> tasks(branches.size());
+  contexts.reserve(branches.size());
+  for (size_t i = 0; i < branches.size(); ++i) {
+    ContextPtr branchCtx = Context::withTimeout(ctx, perBranchTimeout);
+    contexts.push_back(branchCtx);
+    auto task = pool.submit(
+        [shared, i, branchCtx, fn = branches[i]] { detail::runFanOutBranch(*shared, i, branchCtx, fn); });
+    if (task) {
+      tasks[i] = std::move(*task);
+    } else {
+      shared->settle(i, fail(task.error()));
+    }
+  }
+  return detail::collectFanOut<T>(*shared, contexts, [&tasks](size_t i) { (void)tasks[i].runHere(); });
+}
 
 }  // namespace tq

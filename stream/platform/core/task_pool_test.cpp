@@ -153,5 +153,68 @@ TEST(TaskGroup, WaitsForItsTasksWhenTheScopeIsLeftByAnException) {
   EXPECT_EQ(ran.load(), 4) << "every task ended before the scope's objects went";
 }
 
+// A pool whose one worker is held and whose queue takes one task: of three
+// branches the first is queued and, since no worker takes it, runs on the
+// caller; the second is refused and fails; the third throws and fails. The
+// caller neither blocks on the held worker nor dies.
+TEST(PooledFanOut, ARefusedOrThrowingBranchIsThatBranchsFailure) {
+  TaskPool pool("test pool", 1, 1);
+  OneShot release, started;
+  auto blocker = pool.submit([&] {
+    started.fire();
+    release.wait();
+  });
+  ASSERT_TRUE(blocker.has_value());
+  started.wait();
+  const auto caller = std::this_thread::get_id();
+  std::thread::id ranOn;
+  std::vector<std::function<Result<int>(const ContextPtr&)>> branches = {
+      [&](const ContextPtr&) -> Result<int> {
+        ranOn = std::this_thread::get_id();
+        return 1;
+      },
+      [](const ContextPtr&) -> Result<int> { return 2; },
+  };
+  auto out = fanOut<int>(Context::background(), pool, branches, std::chrono::seconds(30));
+  ASSERT_EQ(out.size(), 2u);
+  EXPECT_EQ(out[0].value(), 1);
+  EXPECT_EQ(ranOn, caller);
+  ASSERT_FALSE(out[1].has_value());
+  EXPECT_TRUE(out[1].error().is(kPoolFull));
+  release.fire();
+  blocker->wait();
+
+  // With a free pool a throwing branch fails alone.
+  TaskPool free("test pool", 4, 4);
+  branches.push_back([](const ContextPtr&) -> Result<int> { throw std::runtime_error("boom"); });
+  out = fanOut<int>(Context::background(), free, branches, std::chrono::seconds(30));
+  ASSERT_EQ(out.size(), 3u);
+  EXPECT_EQ(out[0].value(), 1);
+  EXPECT_EQ(out[1].value(), 2);
+  ASSERT_FALSE(out[2].has_value());
+  EXPECT_NE(out[2].error().text().find("boom"), std::string::npos);
+}
+
+TEST(ForEachBounded, EveryIndexOnceAndNeverMoreAtOnceThanTheLimit) {
+  struct row {
+    size_t n, limit, peakAtMost;
+  };
+  for (const row& r : std::vector<row>{{20, 6, 6}, {3, 6, 3}, {5, 0, 1}, {1, 1, 1}, {0, 4, 0}}) {
+    std::vector<std::atomic<int>> calls(r.n);
+    std::atomic<int> running{0}, peak{0};
+    forEachBounded("test", r.n, r.limit, [&](size_t i) {
+      const int now = ++running;
+      for (int p = peak.load(); now > p && !peak.compare_exchange_weak(p, now);) {
+      }
+      std::this_thread::yield();
+      ++calls[i];
+      --running;
+      if (i % 3 == 1) throw std::runtime_error("one call fails, the rest go on");
+    });
+    for (size_t i = 0; i < r.n; ++i) EXPECT_EQ(calls[i].load(), 1) << "n " << r.n << " index " << i;
+    EXPECT_LE(static_cast<size_t>(peak.load()), r.peakAtMost) << "n " << r.n;
+  }
+}
+
 }  // namespace
 }  // namespace tq

@@ -16,6 +16,7 @@ const ErrorKind kTransport{"transport failure"};
 const ErrorKind kBodyRead{"body read failure"};
 const ErrorKind kTimeout{"request time-out exceeded"};
 const ErrorKind kRedirect{"redirect failed"};
+const ErrorKind kResolve{"host name not resolved"};
 
 namespace {
 
@@ -202,7 +203,9 @@ Result<ClientResponse> HttpClient::Impl::run(const ContextPtr& ctxIn, const Clie
     if (res.code != CURLE_OK) {
       // A failure in the discarded body of a redirect does not matter.
       if (!(nextHop && res.headComplete)) {
-        Error cause(res.message);
+        // A failed lookup is told apart, so callers can name it.
+        const bool lookup = res.code == CURLE_COULDNT_RESOLVE_HOST || res.code == CURLE_COULDNT_RESOLVE_PROXY;
+        Error cause = lookup ? Error(kResolve, res.message) : Error(res.message);
         const ErrorKind& kind = res.headComplete ? kBodyRead : kTransport;
         return fail(Error(kind, describe(firstMethod, address, res.message), cause));
       }

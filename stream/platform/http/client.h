@@ -35,6 +35,9 @@ extern const ErrorKind kBodyRead;        // the header arrived, reading the body
 extern const ErrorKind kTimeout;         // the client's time-out passed
 extern const ErrorKind kRedirect;        // a redirect was refused or its Location did not parse
 extern const ErrorKind kStatus;          // made by statusError(): a reply with a failing status
+// Found in the cause chain of a kTransport error when the host name, or the
+// proxy's, could not be resolved.
+extern const ErrorKind kResolve;
 
 enum class ProxyMode {
   Env,    // http_proxy / HTTPS_PROXY / NO_PROXY as libcurl reads them; loopback never proxied

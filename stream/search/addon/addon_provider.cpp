@@ -1,7 +1,6 @@
 #include "search/addon/addon_provider.h"
 
 #include <mutex>
-#include <thread>
 
 #include "platform/core/task.h"
 #include "platform/text/quote.h"
@@ -73,30 +72,28 @@ Result<std::vector<MediaItem>> addonProvider::Search(const ContextPtr& ctx, std:
   } out;
   const std::string providerID = ID();
   const std::string q(query);
-  std::vector<std::thread> tasks;
-  tasks.reserve(catalogs.size());
-  for (const AddonCatalog& catalog : catalogs) {
-    tasks.emplace_back([&, catalog] {
-      try {
-        auto metas = client_->Catalog(ctx, url_, catalog.type, catalog.id, {{"search", {q}}});
-        std::lock_guard<std::mutex> lock(out.mu);
-        if (!metas) {
-          if (!out.firstError) out.firstError = metas.error();
-          return;
-        }
-        for (AddonMeta& meta : *metas) {
-          if (meta.type.empty()) meta.type = catalog.type;
-          MediaItem item = toMediaItem(meta, providerID, manifest_->id);
-          if (item.Domain.empty() || item.Title.empty()) continue;
-          out.items.push_back(std::move(item));
-        }
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(out.mu);
-        if (!out.firstError) out.firstError = Error(fmt::format("catalog {} failed", text::goQuote(catalog.id)));
+  // A manifest may list thousands of catalogs: a bounded number are asked
+  // at a time, and every one has been asked and answered before this returns.
+  forEachBounded("addon search", catalogs.size(), kAddonCatalogsAtOnce, [&](size_t i) {
+    const AddonCatalog& catalog = catalogs[i];
+    try {
+      auto metas = client_->Catalog(ctx, url_, catalog.type, catalog.id, {{"search", {q}}});
+      std::lock_guard<std::mutex> lock(out.mu);
+      if (!metas) {
+        if (!out.firstError) out.firstError = metas.error();
+        return;
       }
-    });
-  }
-  for (auto& t : tasks) t.join();
+      for (AddonMeta& meta : *metas) {
+        if (meta.type.empty()) meta.type = catalog.type;
+        MediaItem item = toMediaItem(meta, providerID, manifest_->id);
+        if (item.Domain.empty() || item.Title.empty()) continue;
+        out.items.push_back(std::move(item));
+      }
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(out.mu);
+      if (!out.firstError) out.firstError = Error(fmt::format("catalog {} failed", text::goQuote(catalog.id)));
+    }
+  });
   if (out.items.empty() && out.firstError) return fail(*out.firstError);
   return std::move(out.items);
 }

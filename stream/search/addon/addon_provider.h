@@ -6,6 +6,7 @@
 // addon routes directly. Safe for any number of callers at once.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -15,6 +16,9 @@
 #include "search/provider/provider.h"
 
 namespace tq::search {
+
+// How many catalogs of one addon a search asks at a time.
+inline constexpr size_t kAddonCatalogsAtOnce = 8;
 
 class addonProvider : public Provider, public Searcher {
  public:
@@ -29,8 +33,8 @@ class addonProvider : public Provider, public Searcher {
   std::string Name() const override;
   std::vector<std::string> Roles() const override;
 
-  // Every searchable catalog of the domain at once; the items of one catalog
-  // stay together. Fails only when no catalog gave an item and one failed.
+  // Every searchable catalog of the domain, kAddonCatalogsAtOnce at a time;
+  // the items of one catalog stay together. Fails only when no catalog gave an item and one failed.
   Result<std::vector<MediaItem>> Search(const ContextPtr& ctx, std::string_view query,
                                         std::string_view domain) override;
 

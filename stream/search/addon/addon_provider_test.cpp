@@ -2,6 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+
 #include "platform/json/decode.h"
 #include "platform/testing/fake_server.h"
 
@@ -150,6 +155,64 @@ TEST(AddonProvider, SearchAsksTheSearchableCatalogsOfTheDomain) {
   ASSERT_TRUE(music.has_value());
   EXPECT_TRUE(music->empty());
   EXPECT_EQ(srv.requests().size(), 0u);
+}
+
+// The threads of this process, as the kernel counts them.
+size_t threadsNow() {
+  size_t n = 0;
+  for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/task")) ++n;
+  return n;
+}
+
+// As many searchable catalogs as the largest manifest holds, in their
+// smallest form: one search asks every one and answers every item, with a
+// bounded number of requests and threads at any moment.
+TEST(AddonProvider, AHugeManifestIsSearchedWithBoundedThreads) {
+  std::string text = R"({"id":"org.huge","version":"1","name":"Huge","resources":["catalog"],"types":["movie"],)"
+                     R"("catalogs":[)";
+  size_t catalogs = 0;
+  for (;; ++catalogs) {
+    const std::string one = fmt::format(R"({}{{"type":"movie","id":"{}","extraSupported":["search"]}})",
+                                        catalogs == 0 ? "" : ",", catalogs);
+    if (text.size() + one.size() + 2 > kAddonManifestMaxBytes) break;
+    text += one;
+  }
+  text += "]}";
+  ASSERT_GT(catalogs, 4000u);
+
+  FakeServer srv;
+  srv.reply("/huge/manifest.json", 200, text);
+  std::mutex mu;
+  size_t inFlight = 0, peakInFlight = 0, peakThreads = 0;
+  srv.fallback([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      peakInFlight = std::max(peakInFlight, ++inFlight);
+      peakThreads = std::max(peakThreads, threadsNow());
+    }
+    // /catalog/movie/<id>/search=dune.json
+    const std::string id = r.url.path.substr(std::string_view("/huge/catalog/movie/").size(),
+                                             r.url.path.rfind('/') - std::string_view("/huge/catalog/movie/").size());
+    w.header().set("Content-Type", "application/json");
+    (void)w.write(fmt::format(R"({{"metas":[{{"id":"tt{}","type":"movie","name":"T{}"}}]}})", id, id));
+    std::lock_guard<std::mutex> lock(mu);
+    --inFlight;
+  });
+
+  auto c = client();
+  auto fetched = c->FetchManifest(Context::background(), srv.url() + "/huge/manifest.json");
+  ASSERT_TRUE(fetched.has_value()) << fetched.error().text();
+  ASSERT_EQ(fetched->catalogs.size(), catalogs);
+  addonProvider p(c, srv.url() + "/huge/manifest.json", std::make_shared<const AddonManifest>(std::move(*fetched)));
+
+  const size_t before = threadsNow();
+  auto items = p.Search(Context::withTimeout(Context::background(), std::chrono::minutes(5)), "dune", "");
+  ASSERT_TRUE(items.has_value()) << items.error().text();
+  EXPECT_EQ(items->size(), catalogs);
+  EXPECT_LE(peakInFlight, kAddonCatalogsAtOnce);
+  // The search's helpers, plus the fake server's own threads for the
+  // requests in flight, plus a few the server and the client keep.
+  EXPECT_LE(peakThreads, before + 2 * kAddonCatalogsAtOnce + 4) << "threads before the search: " << before;
 }
 
 }  // namespace

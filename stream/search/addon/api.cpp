@@ -4,9 +4,9 @@
 #include <chrono>
 #include <ctime>
 #include <set>
-#include <thread>
 
 #include "platform/core/log.h"
+#include "platform/core/task.h"
 #include "platform/text/strings.h"
 #include "search/access/owner.h"
 #include "search/addon/addon_provider.h"
@@ -234,23 +234,24 @@ void addonAPI::handleList(http::ResponseWriter& w, http::Request& r, const std::
     views.push_back(viewOf(entries[i], i));
     views.back().url = entries[i].url;
   }
-  std::vector<std::thread> tasks;
+  std::vector<size_t> checked;
   for (size_t i = 0; i < entries.size(); ++i) {
-    addonView& view = views[i];
-    if (!entries[i].enabled) {
-      view.health = {std::string(HealthNotConfigured), "", "Turned off."};
-      continue;
+    if (entries[i].enabled) {
+      checked.push_back(i);
+    } else {
+      views[i].health = {std::string(HealthNotConfigured), "", "Turned off."};
     }
-    tasks.emplace_back([&, i] {
-      try {
-        ContextPtr ctx = Context::withTimeout(r.ctx, kListHealthTimeout);
-        view.health = providerOf(client_, entries[i])->Health(ctx);
-      } catch (...) {
-        view.health = {std::string(HealthDegraded), "", "Checking this addon failed unexpectedly."};
-      }
-    });
   }
-  for (auto& t : tasks) t.join();
+  // Each check writes only its own view; all have ended before the answer.
+  forEachBounded("addon list", checked.size(), kAddonsAtOnce, [&](size_t k) {
+    const size_t i = checked[k];
+    try {
+      ContextPtr ctx = Context::withTimeout(r.ctx, kListHealthTimeout);
+      views[i].health = providerOf(client_, entries[i])->Health(ctx);
+    } catch (...) {
+      views[i].health = {std::string(HealthDegraded), "", "Checking this addon failed unexpectedly."};
+    }
+  });
   writeJSON(w, 200, addonList{std::move(views), enabledDomains()});
 }
 

@@ -11,6 +11,7 @@
 // Handlers run concurrently; the store and the registry guard themselves.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -27,6 +28,10 @@
 namespace tq::search {
 
 struct authConfig;
+
+// How many addons the list's health checks and the addon search ask at a
+// time: every installed one, since the store holds no more than this.
+inline constexpr size_t kAddonsAtOnce = kMaxInstalledAddons;
 
 // One installed addon as the routes show it.
 struct addonView {

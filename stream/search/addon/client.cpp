@@ -108,8 +108,11 @@ AddonClient::AddonClient(addonPolicy policy, addonRateLimiterPtr limiter)
   o.http2 = false;
   o.idleConnectionAge = 60s;
   o.maxConnectionsPerHost = 16;
-  // libcurl's connect phase includes the TLS handshake, so one limit covers both.
-  o.connectTimeout = 8s;
+  // libcurl's connect phase includes the TLS handshake and cannot time the
+  // two apart, so one limit covers both: the dial's 5 seconds and the
+  // handshake's 8 together, which cuts neither short.
+  o.connectTimeout = 13s;
+  o.responseHeaderTimeout = 12s;
   o.redirect = [this](const url::Url& next, int viaCount, http::ClientRequest& nextRequest) -> http::RedirectDecision {
     if (viaCount >= kAddonMaxRedirects + 1) return {http::RedirectAction::Fail, "That address redirects too many times."};
     if (auto checked = policy_.checkAddonURL(next.string()); !checked) {
@@ -194,6 +197,7 @@ Result<json::Value> AddonClient::get(const ContextPtr& parent, const std::string
       if (deadlinePassed(ctx, err)) return fail(addonURLError("That addon stopped responding partway through."));
       return fail(addonURLError("That addon's response could not be read."));
     }
+    if (err.is(http::kResolve)) return fail(addonURLError("That host name could not be resolved."));
     if (deadlinePassed(ctx, err)) return fail(addonURLError("That addon did not answer in time."));
     return fail(addonURLError("Could not reach that addon."));
   }

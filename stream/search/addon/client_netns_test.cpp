@@ -13,7 +13,9 @@
 
 #include "platform/http/request.h"
 #include "platform/http/server.h"
+#include "platform/testing/recorder.h"
 #include "platform/testing/temp_dir.h"
+#include "search/addon/api.h"
 #include "search/addon/client.h"
 
 namespace tq::search {
@@ -38,13 +40,16 @@ bool runInside(std::string* output) {
   if (std::system("unshare -n -m true >/dev/null 2>&1") != 0) return false;
   testing::TempDir dir("tq-addon-netns");
   const std::string hosts = dir.write("hosts", std::string(kHosts));
+  // Names the hosts file lacks are asked of a name server on lo, where none
+  // listens: the lookup fails at once and nothing leaves the namespace.
+  const std::string resolver = dir.write("resolv.conf", "nameserver 127.0.0.1\n");
   const std::string log = dir.path() + "/out.txt";
   std::string setup = "ip link set lo up";
   for (const char* a : {"10.0.0.1/32", "203.0.113.7/32", "169.254.1.1/32", "192.168.1.5/32", "100.64.0.1/32",
                         "100.128.0.1/32"}) {
     setup += std::string(" && ip addr add ") + a + " dev lo";
   }
-  setup += " && mount --bind " + hosts + " /etc/hosts";
+  setup += " && mount --bind " + hosts + " /etc/hosts && mount --bind " + resolver + " /etc/resolv.conf";
   char self[4096] = {0};
   const ssize_t n = ::readlink("/proc/self/exe", self, sizeof self - 1);
   if (n <= 0) return false;
@@ -117,6 +122,7 @@ TEST(AddonNetns, AddressesAreJudgedWhereTheyAreConnected) {
            {denyPrivate, "mixed.test", ""},
            {byDefault, "linklocal.test", "Link-local addresses cannot be used for addons."},
            {byDefault, "169.254.1.1", "Link-local addresses cannot be used for addons."},
+           {byDefault, "nowhere.invalid", "That host name could not be resolved."},
            {byDefault, "[::ffff:127.0.0.1]",
             "That address points back at the Vesk.It server itself. Set VESKIT_ADDON_ALLOW_LOOPBACK=1 if the addon "
             "really does run on the same machine."},
@@ -136,6 +142,19 @@ TEST(AddonNetns, AddressesAreJudgedWhereTheyAreConnected) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), privateSentence);
   EXPECT_TRUE(NewAddonClientWith(byDefault, nullptr)->FetchManifest(ctx, hop).has_value());
+
+  // Installing from a name nobody resolves says so, and stores nothing.
+  auto [store, err] = addonStore::open("");
+  ASSERT_TRUE(store) << (err ? err->text() : "");
+  const addonStore* stored = store.get();
+  addonAPI api(std::move(store), NewAddonClientWith(byDefault, nullptr));
+  testing::ResponseRecorder w;
+  http::Request install = testing::makeRequest("POST", "/api/addons",
+                                               fmt::format(R"({{"url":"{}"}})", srv.at("nowhere.invalid")));
+  api.handleAddons(w, install, "owner");
+  EXPECT_EQ(w.status(), 400) << w.body();
+  EXPECT_EQ(w.body(), "{\"error\":\"That host name could not be resolved.\"}\n");
+  EXPECT_TRUE(stored->List().empty());
 }
 
 }  // namespace

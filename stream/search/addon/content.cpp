@@ -4,8 +4,8 @@
 #include <algorithm>
 #include <map>
 #include <mutex>
-#include <thread>
 
+#include "platform/core/task.h"
 #include "platform/text/strings.h"
 #include "search/addon/addon_provider.h"
 #include "search/addon/api.h"
@@ -124,27 +124,22 @@ void addonAPI::handleSearch(http::ResponseWriter& w, http::Request& r) {
     std::vector<MediaItem> items;
     std::vector<addonFail> failed;
   } out;
-  std::vector<std::thread> tasks;
-  tasks.reserve(asked.size());
-  for (size_t i = 0; i < asked.size(); ++i) {
-    tasks.emplace_back([&, i] {
-      const installedAddon& entry = asked[i];
-      try {
-        ContextPtr ctx = Context::withTimeout(r.ctx, kContentTimeout);
-        auto items = addonProvider(client_, entry.url, entry.manifest).Search(ctx, query, domain);
-        std::lock_guard<std::mutex> lock(out.mu);
-        if (!items) {
-          out.failed.push_back({entry.addonId, entry.manifest->name, addonUserMessage(items.error())});
-          return;
-        }
-        for (auto& item : *items) out.items.push_back(std::move(item));
-      } catch (...) {
-        std::lock_guard<std::mutex> lock(out.mu);
-        out.failed.push_back({entry.addonId, entry.manifest->name, "This addon failed unexpectedly."});
+  forEachBounded("addon search route", asked.size(), kAddonsAtOnce, [&](size_t i) {
+    const installedAddon& entry = asked[i];
+    try {
+      ContextPtr ctx = Context::withTimeout(r.ctx, kContentTimeout);
+      auto items = addonProvider(client_, entry.url, entry.manifest).Search(ctx, query, domain);
+      std::lock_guard<std::mutex> lock(out.mu);
+      if (!items) {
+        out.failed.push_back({entry.addonId, entry.manifest->name, addonUserMessage(items.error())});
+        return;
       }
-    });
-  }
-  for (auto& t : tasks) t.join();
+      for (auto& item : *items) out.items.push_back(std::move(item));
+    } catch (...) {
+      std::lock_guard<std::mutex> lock(out.mu);
+      out.failed.push_back({entry.addonId, entry.manifest->name, "This addon failed unexpectedly."});
+    }
+  });
 
   // Grouped by addon in the owner's order as it stands now.
   std::map<std::string, size_t, std::less<>> position;

@@ -6,6 +6,7 @@
 #include <functional>
 
 #include "platform/core/task.h"
+#include "platform/core/task_pool.h"
 #include "platform/text/strings.h"
 #include "search/access/owner.h"
 #include "search/base/json_reply.h"
@@ -96,6 +97,16 @@ bool coversDomain(const ProviderPtr& p, std::string_view domain) {
                      [&](const std::string& d) { return canonicalDomain(d) == domain; });
 }
 
+// The branches on the routes' pool when there is one (a refused task is that
+// provider's failure), else one thread each.
+template <class T>
+std::vector<Result<T>> runBranches(const ContextPtr& ctx, TaskPool* pool,
+                                   const std::vector<std::function<Result<T>(const ContextPtr&)>>& branches,
+                                   std::chrono::nanoseconds deadline) {
+  if (pool != nullptr) return fanOut<T>(ctx, *pool, branches, deadline);
+  return fanOut<T>(ctx, branches, deadline);
+}
+
 // One provider's answer, with the order in which its task finished.
 template <class T>
 struct answer {
@@ -108,7 +119,7 @@ struct answer {
 // with its own deadline; a failing, crashing or late one answers an error.
 // The answers come in registration order.
 template <class Cap, class T>
-std::vector<answer<T>> askAll(const ContextPtr& ctx, const std::vector<ProviderPtr>& providers,
+std::vector<answer<T>> askAll(const ContextPtr& ctx, TaskPool* pool, const std::vector<ProviderPtr>& providers,
                               const std::function<bool(const ProviderPtr&)>& passes, std::chrono::nanoseconds deadline,
                               std::function<Result<T>(Cap&, const ContextPtr&)> ask) {
   using timed = std::pair<T, uint64_t>;
@@ -126,7 +137,7 @@ std::vector<answer<T>> askAll(const ContextPtr& ctx, const std::vector<ProviderP
       return timed(std::move(*r), finished->fetch_add(1));
     });
   }
-  std::vector<Result<timed>> results = fanOut<timed>(ctx, branches, deadline);
+  std::vector<Result<timed>> results = runBranches<timed>(ctx, pool, branches, deadline);
   std::vector<answer<T>> out;
   out.reserve(results.size());
   for (size_t i = 0; i < results.size(); ++i) {
@@ -183,9 +194,9 @@ ProviderPtr pickFirst(const std::vector<ProviderPtr>& providers, std::string_vie
 // One call of one provider, with the same deadline and crash handling as a
 // fan-out branch.
 template <class T>
-Result<T> askOne(const ContextPtr& ctx, std::chrono::nanoseconds deadline,
+Result<T> askOne(const ContextPtr& ctx, TaskPool* pool, std::chrono::nanoseconds deadline,
                  std::function<Result<T>(const ContextPtr&)> call) {
-  std::vector<Result<T>> results = fanOut<T>(ctx, {std::move(call)}, deadline);
+  std::vector<Result<T>> results = runBranches<T>(ctx, pool, {std::move(call)}, deadline);
   return std::move(results.front());
 }
 
@@ -204,7 +215,7 @@ void arrAPI::handleSearch(http::ResponseWriter& w, http::Request& r) const {
   const std::string domain = url::firstValue(query, "domain");
   const std::string provider = url::firstValue(query, "provider");
   auto outcomes = askAll<Searcher, std::vector<MediaItem>>(
-      r.ctx, providersOf(reg), [&](const ProviderPtr& p) { return named(p, provider); }, deadline,
+      r.ctx, tasks.get(), providersOf(reg), [&](const ProviderPtr& p) { return named(p, provider); }, deadline,
       [q, domain](Searcher& s, const ContextPtr& ctx) { return s.Search(ctx, q, domain); });
   writeJSON(w, 200, mergeItems(std::move(outcomes)));
 }
@@ -214,7 +225,7 @@ void arrAPI::handleLibrary(http::ResponseWriter& w, http::Request& r) const {
   const std::string domain = url::firstValue(query, "domain");
   const std::string provider = url::firstValue(query, "provider");
   auto outcomes = askAll<LibraryProvider, std::vector<MediaItem>>(
-      r.ctx, providersOf(reg), [&](const ProviderPtr& p) { return named(p, provider); }, deadline,
+      r.ctx, tasks.get(), providersOf(reg), [&](const ProviderPtr& p) { return named(p, provider); }, deadline,
       [domain](LibraryProvider& l, const ContextPtr& ctx) { return l.Library(ctx, domain); });
   writeJSON(w, 200, mergeItems(std::move(outcomes)));
 }
@@ -228,7 +239,7 @@ void arrAPI::handleStatus(http::ResponseWriter& w, http::Request& r) const {
   const std::string domain = canonicalDomain(ref->Type);
   const std::string provider = url::firstValue(query, "provider");
   auto outcomes = askAll<LibraryProvider, LibraryState>(
-      r.ctx, providersOf(reg),
+      r.ctx, tasks.get(), providersOf(reg),
       [&](const ProviderPtr& p) { return provider.empty() ? coversDomain(p, domain) : p->ID() == provider; },
       deadline, [id](LibraryProvider& l, const ContextPtr& ctx) { return l.LibraryStatus(ctx, id); });
 
@@ -254,7 +265,7 @@ void arrAPI::handleDetails(http::ResponseWriter& w, http::Request& r) const {
   if (id.empty()) return writeJSONError(w, 400, "missing id");
   ProviderPtr p = pickDetailer(url::firstValue(query, "provider"), id);
   if (!p) return writeJSONError(w, 404, "no configured provider can describe " + id);
-  auto details = askOne<arrDetails>(r.ctx, deadline, [p, id](const ContextPtr& ctx) {
+  auto details = askOne<arrDetails>(r.ctx, tasks.get(), deadline, [p, id](const ContextPtr& ctx) {
     return dynamic_cast<arrDetailer&>(*p).Details(ctx, id);
   });
   if (!details) return writeJSONError(w, 502, details.error().text());
@@ -287,7 +298,7 @@ void arrAPI::handleRequest(http::ResponseWriter& w, http::Request& r) const {
   item.Type = ref->Type;
   item.ProviderID = p->ID();
 
-  auto result = askOne<RequestResult>(r.ctx, deadline, [p, item, options](const ContextPtr& ctx) {
+  auto result = askOne<RequestResult>(r.ctx, tasks.get(), deadline, [p, item, options](const ContextPtr& ctx) {
     return dynamic_cast<Requester&>(*p).Request(ctx, item, options);
   });
   if (!result) return writeJSON(w, 502, requestFailure{item.ProviderID, result.error().text()});
@@ -295,7 +306,8 @@ void arrAPI::handleRequest(http::ResponseWriter& w, http::Request& r) const {
 }
 
 void registerArrRoutes(http::Router& router, const authConfig& auth, const Registry& reg) {
-  auto api = std::make_shared<const arrAPI>(arrAPI{.reg = &reg});
+  auto api = std::make_shared<const arrAPI>(
+      arrAPI{.reg = &reg, .tasks = std::make_shared<TaskPool>("arr routes", kArrRouteThreads, kArrRouteQueue)});
   auto route = [&](const char* path, void (arrAPI::*handler)(http::ResponseWriter&, http::Request&) const) {
     router.handle(path, requireOwner(auth, [api, handler](http::ResponseWriter& w, http::Request& r) {
                     ((*api).*handler)(w, r);

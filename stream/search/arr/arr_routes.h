@@ -11,10 +11,13 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/core/task_pool.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/http/router.h"
@@ -28,6 +31,11 @@ struct authConfig;
 
 // How long each provider gets within one request.
 inline constexpr std::chrono::seconds kArrRouteDeadline{45};
+// The routes' provider calls, across all requests: at most this many run on
+// threads of their own and this many more wait (a waiting call that no
+// thread has taken when its answer is wanted runs on the request's thread).
+inline constexpr size_t kArrRouteThreads = 32;
+inline constexpr size_t kArrRouteQueue = 256;
 
 // The reply of the search and library routes: items always written (possibly
 // []), failed only when some provider failed.
@@ -63,6 +71,9 @@ struct arrAPI {
 
   // The per-provider deadline; tests shorten it.
   std::chrono::nanoseconds deadline = kArrRouteDeadline;
+  // Runs the provider calls of every request; a call it refuses is that
+  // provider's failure. Null: one thread per call.
+  std::shared_ptr<TaskPool> tasks;
 };
 
 // Registers the five routes, each behind requireOwner, in route-table order.

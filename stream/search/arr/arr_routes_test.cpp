@@ -13,6 +13,9 @@
 #include "platform/json/value.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
+#include "platform/core/oneshot.h"
+#include "platform/core/task_pool.h"
+#include "search/managers/lidarr.h"
 #include "search/managers/radarr.h"
 #include "search/provider/arr_detailer.h"
 
@@ -432,6 +435,68 @@ TEST_F(ArrRoutes, AHangingProviderDoesNotHoldTheAnswer) {
             R"("failed":["radarr","stubborn"]})"
             "\n");
   EXPECT_EQ(status.get().body(), "{\"canonicalId\":\"tmdb:movie:1\",\"state\":\"unknown\",\"failed\":[\"radarr\"]}\n");
+}
+
+// The HTTP client of a Radarr and a Lidarr throws on every call (its address
+// guard does). Both providers run their calls on two threads at once; the
+// throw becomes each provider's failure, the other provider answers, and the
+// routes go on answering.
+TEST_F(ArrRoutes, AThrowingCallFailsOnlyItsProvider) {
+  http::ClientOptions o;
+  o.addressGuard = [](const ContextPtr&, const std::string&) -> Result<std::vector<IpAddr>> {
+    throw std::runtime_error("client double throws");
+  };
+  auto throwing = std::make_shared<http::HttpClient>(std::move(o));
+  const arrConfig cfg{.BaseURL = "http://127.0.0.1:9", .APIKey = "k", .HTTPClient = throwing};
+  ASSERT_TRUE(reg.Add(newRadarrProvider(cfg)));
+  ASSERT_TRUE(reg.Add(newLidarrProvider(cfg)));
+  auto fast = add("fast", {"video", "music"});
+  fast->search = [](const ContextPtr&) { return itemsNamed("fast", {"t"}); };
+  const std::string answered =
+      R"({"items":[{"canonicalId":"x:movie:t","domain":"","type":"","title":"t","providerId":"fast"}],)"
+      R"("failed":["lidarr","radarr"]})"
+      "\n";
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(get(&arrAPI::handleSearch, "/api/arr/search?q=heat").body(), answered) << round;
+  }
+  EXPECT_EQ(get(&arrAPI::handleLibrary, "/api/arr/library?domain=video").body(),
+            R"({"items":[{"canonicalId":"x:movie:t","domain":"","type":"","title":"t","providerId":"fast"}],)"
+            R"("failed":["radarr"]})"
+            "\n");
+}
+
+// The routes' pool has its one worker held and room for one waiting call:
+// the first provider's call waits and, with no worker free, runs on the
+// request's thread; the second is refused and is that provider's failure.
+// Once the worker is free again both answer.
+TEST_F(ArrRoutes, ACallThePoolRefusesIsThatProvidersFailure) {
+  api.tasks = std::make_shared<TaskPool>("arr routes test", 1, 1);
+  OneShot release, started;
+  auto holder = api.tasks->submit([&] {
+    started.fire();
+    release.wait();
+  });
+  ASSERT_TRUE(holder.has_value());
+  started.wait();
+  auto first = add("first");
+  auto second = add("second");
+  first->search = [](const ContextPtr&) { return itemsNamed("first", {"a"}); };
+  second->search = [](const ContextPtr&) { return itemsNamed("second", {"b"}); };
+
+  auto v = json::parseWhole(get(&arrAPI::handleSearch, "/api/arr/search?q=heat").body()).value();
+  ASSERT_EQ(v.find("items")->items().size(), 1u);
+  EXPECT_EQ(v.find("items")->items()[0].find("title")->str(), "a");
+  ASSERT_NE(v.find("failed"), nullptr);
+  ASSERT_EQ(v.find("failed")->items().size(), 1u);
+  EXPECT_EQ(v.find("failed")->items()[0].str(), "second");
+  EXPECT_EQ(get(&arrAPI::handleStatus, "/api/arr/status?id=tmdb:movie:1").body(),
+            "{\"canonicalId\":\"tmdb:movie:1\",\"state\":\"unknown\",\"failed\":[\"second\"]}\n");
+
+  release.fire();
+  holder->wait();
+  v = json::parseWhole(get(&arrAPI::handleSearch, "/api/arr/search?q=heat").body()).value();
+  EXPECT_EQ(v.find("items")->items().size(), 2u);
+  EXPECT_EQ(v.find("failed"), nullptr);
 }
 
 }  // namespace

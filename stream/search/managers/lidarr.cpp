@@ -1,11 +1,11 @@
 #include "search/managers/lidarr.h"
 
 #include <algorithm>
-#include <thread>
 #include <tuple>
 
 #include <fmt/format.h>
 
+#include "platform/core/task.h"
 #include "platform/text/case.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
@@ -247,17 +247,17 @@ Result<std::vector<MediaItem>> lidarrProvider::Search(const ContextPtr& ctx, std
 
   std::vector<lidarrArtist> artists;
   std::vector<lidarrAlbum> albums;
-  Status artistsSt;
-  Status albumsSt = fail(Error("album lookup did not run"));
-  std::thread albumTask([&] {
-    try {
+  // The two lookups side by side; both have ended before either result is
+  // used, also when one throws (a thrown lookup counts as a failed one).
+  Status artistsSt = fail(Error("artist lookup failed unexpectedly"));
+  Status albumsSt = fail(Error("album lookup failed unexpectedly"));
+  forEachBounded("lidarr search", 2, 2, [&](size_t i) {
+    if (i == 0) {
+      artistsSt = c_.get(ctx, "artist/lookup", {{"term", {term}}}, artists);
+    } else {
       albumsSt = c_.get(ctx, "album/lookup", {{"term", {term}}}, albums);
-    } catch (...) {
-      // A crashed album lookup counts as a failed one.
     }
   });
-  artistsSt = c_.get(ctx, "artist/lookup", {{"term", {term}}}, artists);
-  albumTask.join();
   if (!artistsSt && !albumsSt) return fail(artistsSt.error());
   if (!artistsSt) artists.clear();
   if (!albumsSt) albums.clear();

@@ -1,11 +1,10 @@
 #include "search/managers/radarr.h"
 
 #include <algorithm>
-#include <thread>
-
 
 #include <fmt/format.h>
 
+#include "platform/core/task.h"
 #include "platform/text/case.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
@@ -127,17 +126,19 @@ Result<radarrQueueIndex> radarrProvider::queueByMovie(const ContextPtr& ctx) {
 
 Result<std::vector<MediaItem>> radarrProvider::listWithQueue(const ContextPtr& ctx, std::string_view path,
                                                              const url::Values& query) {
+  // The queue read beside the main call; both have ended before either
+  // result is used, also when one of them throws (a thrown main call fails
+  // the listing, a thrown queue read only takes the download states away).
   std::optional<radarrQueueIndex> queue;
-  std::thread queueTask([this, &ctx, &queue] {
-    try {
-      if (auto q = queueByMovie(ctx)) queue = std::move(*q);
-    } catch (...) {
-      // A crashed queue read only takes the download states away.
+  std::vector<radarrMovie> films;
+  Status st = fail(Error(fmt::format("{} {} failed unexpectedly", name_, path)));
+  forEachBounded("radarr listing", 2, 2, [&](size_t i) {
+    if (i == 0) {
+      st = c_.get(ctx, path, query, films);
+    } else if (auto q = queueByMovie(ctx)) {
+      queue = std::move(*q);
     }
   });
-  std::vector<radarrMovie> films;
-  Status st = c_.get(ctx, path, query, films);
-  queueTask.join();
   if (!st) return fail(st.error());
   std::vector<MediaItem> items;
   items.reserve(films.size());

@@ -464,7 +464,10 @@ Result<sonarrProvider::added> sonarrProvider::addSeries(const ContextPtr& ctx, c
   auto quality = c_.resolveQualityProfile(ctx);
   if (!quality) return fail(quality.error());
 
-  const bool all = options.Monitor && season == 0 && episode == 0;
+  // Only a request for the whole series monitors everything; a season id
+  // asks for that season alone, Specials (season 0) included.
+  const bool wholeSeries = (ref.Type == "series" || ref.Type == "anime") && season == 0 && episode == 0;
+  const bool all = options.Monitor && wholeSeries;
   auto rootText = json::toJson(*root);
   if (!rootText) return fail(rootText.error());
   std::vector<arrMemberChange> changes = {

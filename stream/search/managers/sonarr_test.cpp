@@ -292,6 +292,8 @@ TEST(Sonarr, RequestFlow) {
     std::string detail;
     std::string error;
     std::vector<std::string> calls;
+    // (index among the writes, a text its body holds)
+    std::vector<std::pair<size_t, std::string>> sent;
   };
   const std::vector<Case> cases = {
       {.name = "a season of a held series by the options",
@@ -364,7 +366,8 @@ TEST(Sonarr, RequestFlow) {
        .id = "tvdb:series:72023",
        .detail = R"(added "Deadwood" to Sonarr and started looking for every episode)",
        .calls = {"GET /api/v3/series?tvdbId=72023", "GET /api/v3/series/lookup?term=tvdb%3A72023",
-                 rootAndProfile[0], rootAndProfile[1], "POST /api/v3/series"}},
+                 rootAndProfile[0], rootAndProfile[1], "POST /api/v3/series"},
+       .sent = {{0, R"("addOptions":{"monitor":"all","searchForMissingEpisodes":true,)"}}},
       {.name = "a new series, unmonitored",
        .id = "tvdb:series:72023",
        .options = {.Monitor = false},
@@ -379,6 +382,19 @@ TEST(Sonarr, RequestFlow) {
        .calls = {"GET /api/v3/series?tvdbId=72023", "GET /api/v3/series/lookup?term=tvdb%3A72023",
                  rootAndProfile[0], rootAndProfile[1], "POST /api/v3/series", "PUT /api/v3/series/40",
                  "POST /api/v3/command"}},
+      {.name = "Specials of a new series: added unmonitored, then season 0 alone",
+       .id = "tvdb:season:72023:0",
+       .answers = {{"POST /api/v3/series",
+                    {201, R"({"id":40,"title":"Deadwood","tvdbId":72023,"monitored":true,"seasons":[)"
+                          R"({"seasonNumber":0,"monitored":false},{"seasonNumber":1,"monitored":false}]})"}}},
+       .detail = R"(Sonarr is looking for season 0 of "Deadwood")",
+       .calls = {"GET /api/v3/series?tvdbId=72023", "GET /api/v3/series/lookup?term=tvdb%3A72023",
+                 rootAndProfile[0], rootAndProfile[1], "POST /api/v3/series", "PUT /api/v3/series/40",
+                 "POST /api/v3/command"},
+       .sent = {{0, R"("addOptions":{"monitor":"none","searchForMissingEpisodes":false,)"},
+                {1, R"({"seasonNumber":0,"monitored":true})"},
+                {1, R"({"seasonNumber":1,"monitored":false})"},
+                {2, R"({"name":"SeasonSearch","seriesId":40,"seasonNumber":0})"}}},
       {.name = "Sonarr refuses the addition",
        .id = "tvdb:series:72023",
        .answers = {{"POST /api/v3/series", {400, R"( [{"errorMessage":"This series has already been added"}] )"}}},
@@ -425,6 +441,11 @@ TEST(Sonarr, RequestFlow) {
       EXPECT_EQ(got->Detail, c.detail);
     }
     EXPECT_EQ(fake.calls(), c.calls);
+    const auto writes = fake.writes();
+    for (const auto& [index, text] : c.sent) {
+      ASSERT_LT(index, writes.size());
+      EXPECT_NE(writes[index].second.find(text), std::string::npos) << writes[index].second;
+    }
   }
 }
 
