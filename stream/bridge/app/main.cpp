@@ -46,7 +46,7 @@ int run(int argc, char** argv) {
                                        .writeTimeout = std::chrono::nanoseconds(0),
                                        .idleTimeout = std::chrono::nanoseconds(0)});
 
-  auto life = Context::background();
+  auto life = Context::withCancel(Context::background());
   spawn("relay budget", [&s, life] { s.budget.persistLoop(life); });
   spawn("iptv budget", [&s, life] { s.iptvBudget.persistLoop(life); });
   // Page reads and byte-proxy transfers still running get a few seconds to
@@ -69,6 +69,9 @@ int run(int argc, char** argv) {
     std::_Exit(1);
   }
   drained.wait();
+  // The minute loops stop here; one of them may still be writing, and the
+  // budget lets the final write wait for it, so the file left is whole.
+  life->cancel();
   if (auto p = s.budget.persist(); !p) logf("budget: persist {}: {}", s.budget.path(), p.error().text());
   if (auto p = s.iptvBudget.persist(); !p) logf("budget: persist {}: {}", s.iptvBudget.path(), p.error().text());
   // Relays, and transfers that outlasted the grace, end with the process.
