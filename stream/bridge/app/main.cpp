@@ -35,7 +35,10 @@ int run(int argc, char** argv) {
   FlagSet fs(argv[0]);
   defineFlags(fs, opts);
   if (int rc = fs.parse(argc, argv); rc != 0) return rc;
-  finishOptions(opts);
+  if (auto st = finishOptions(opts); !st) {
+    std::fprintf(stderr, "%s\n%s", st.error().text().c_str(), fs.usage().c_str());
+    return 2;
+  }
 
   Server s(opts);
   http::Router router;
