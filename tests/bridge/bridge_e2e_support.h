@@ -39,10 +39,17 @@ inline const bool kInNamespace = enterTestNamespace();
 // The real tq-bridge on a free loopback port with its state in `dir`.
 class Bridge {
  public:
-  bool start(const TempDir& dir, std::vector<std::string> flags = {}) {
+  // `launcher` goes before the program (a command that ends by running it,
+  // such as one that enters a mount namespace first); the bridge listens on
+  // `host` (its port answers on loopback too when that is 0.0.0.0).
+  bool start(const TempDir& dir, std::vector<std::string> flags = {}, const std::vector<std::string>& launcher = {},
+             const std::string& host = "127.0.0.1") {
     port_ = freePort();
-    std::vector<std::string> argv = {TQ_BRIDGE_BIN, "-addr", "127.0.0.1:" + std::to_string(port_), "-state",
-                                     dir.path() + "/state/budget.json"};
+    std::vector<std::string> argv = launcher;
+    for (std::string a : {std::string(TQ_BRIDGE_BIN), std::string("-addr"), host + ":" + std::to_string(port_),
+                          std::string("-state"), dir.path() + "/state/budget.json"}) {
+      argv.push_back(std::move(a));
+    }
     argv.insert(argv.end(), flags.begin(), flags.end());
     if (!child_.start(argv, {}, dir.path() + "/bridge-" + std::to_string(++starts_) + ".log")) return false;
     return waitForPort(port_, std::chrono::seconds(20));

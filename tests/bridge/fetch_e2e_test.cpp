@@ -1,6 +1,8 @@
 // The byte proxy, the page reader and the announce proxy of the real
 // tq-bridge, against origins and a real tracker at the namespace's
 // public-looking address.
+#include <sys/socket.h>
+
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -11,6 +13,7 @@
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
 #include "platform/http/server.h"
+#include "platform/http/udp.h"
 #include "platform/sys/file.h"
 #include "platform/url/escape.h"
 
@@ -110,6 +113,14 @@ void originRoutes(http::ResponseWriter& w, http::Request& r) {
         "<html><title>Free &amp; Open</title><body>"
         "<a href=\"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&amp;dn=Big%20Buck%20Bunny\">m</a>"
         "<a href=\"https://files.example/bbb.torrent\">t</a></body></html>");
+  } else if (p == "/page-1252") {
+    // A page in windows-1252, as many torrent sites still serve: é is 0xE9,
+    // the dash 0x96, not UTF-8.
+    w.header().set("Content-Type", "text/html; charset=windows-1252");
+    (void)w.write(
+        "<html><title>Caf\xe9 \x96 Cin\xe9ma</title><body>"
+        "<a href=\"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&amp;dn=Caf\xe9&amp;tr=udp\">m</a>"
+        "<a href=\"https://files.example/Am\xe9lie.torrent?x=1\">t</a></body></html>");
   } else if (p == "/empty-page") {
     w.header().set("Content-Type", "text/html");
     (void)w.write("<html><title>Nothing</title><body>no links at all</body></html>");
@@ -293,6 +304,21 @@ TEST_F(FetchTest, PageLinks) {
   EXPECT_EQ(unreachable->body, "{\"error\":\"could not reach that page\"}\n");
 }
 
+// A byte that is not UTF-8 neither hides the title nor cuts a link: each is
+// answered as one replacement character in its place.
+TEST_F(FetchTest, APageInWindows1252KeepsItsTitleAndWholeLinks) {
+  startBridge();
+  auto r = client_.get(Context::background(), proxied(origin_.url("/page-1252"), "/bridge/page"));
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_EQ(r->body, R"({"source":")" + origin_.url("/page-1252") +
+                         R"(","title":"Caf\ufffd \ufffd Cin\ufffdma","links":[)"
+                         R"({"url":"https://files.example/Am\ufffdlie.torrent?x=1","kind":"torrent","name":"Am\ufffdlie.torrent"},)"
+                         R"({"url":"magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567\u0026dn=Caf\ufffd\u0026tr=udp",)"
+                         R"("kind":"magnet","name":"Caf\ufffd"}]})"
+                         "\n");
+}
+
 TEST_F(FetchTest, APageFetchHoldsItsSlotUntilItEnds) {
   startBridge({"-per-ip", "1"});
   slowPageAsked = false;
@@ -450,6 +476,82 @@ TEST_F(FetchTest, AKeptAliveConnectionHasNoIdleLimit) {
   std::this_thread::sleep_for(11s);
   ASSERT_TRUE(c.send(health));
   EXPECT_EQ(c.readResponse().status, 200);
+}
+
+// A name server at the namespace's address that reads every query and never
+// answers, counting them.
+class SilentNameServer {
+ public:
+  SilentNameServer() {
+    auto s = http::bindUdp(*parseIp(kPeerIp), 53);
+    if (!s) return;
+    socket_ = std::move(*s);
+    thread_ = std::thread([this] {
+      char buf[1500];
+      while (::recv(socket_.fd(), buf, sizeof buf, 0) >= 0 && !stop_) ++queries_;
+    });
+  }
+  ~SilentNameServer() {
+    stop_ = true;
+    ::shutdown(socket_.fd(), SHUT_RDWR);  // wakes the blocked recv
+    socket_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return thread_.joinable(); }
+  int queries() const { return queries_.load(); }
+
+ private:
+  http::UdpSocket socket_;
+  std::thread thread_;
+  std::atomic<bool> stop_{false};
+  std::atomic<int> queries_{0};
+};
+
+// Name lookups run under the request's context. The bridge is started in a
+// mount namespace whose resolv.conf sends every lookup to the silent name
+// server and has the system resolver wait a minute for it: the announce
+// still answers within its 12-second limit, and a page fetch whose client
+// leaves gives its slot back instead of waiting for the lookup.
+TEST_F(FetchTest, ALookupThatNeverAnswersIsBoundByTheRequest) {
+  SilentNameServer dns;
+  ASSERT_TRUE(dns.ok()) << "cannot listen on " << kPeerIp << ":53";
+  const std::string conf =
+      dir_.write("resolv.conf", std::string("nameserver ") + kPeerIp + "\noptions timeout:30 attempts:2\n");
+  ASSERT_TRUE(bridge_.start(dir_, {"-per-ip", "1"},
+                            {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+                             "mount --bind " + conf + " /etc/resolv.conf && exec \"$0\" \"$@\""}))
+      << bridge_.log();
+
+  http::ClientOptions o = direct();
+  o.timeout = 50s;  // the lookup alone would take a minute
+  http::HttpClient c(o);
+  const auto asked = std::chrono::steady_clock::now();
+  auto a = c.get(Context::background(), bridge_.base() + "/bridge/announce?ih=0123456789abcdef0123456789abcdef01234567&tr=" +
+                                            url::queryEscape("http://tracker.silent.test/announce"));
+  const auto took = std::chrono::steady_clock::now() - asked;
+  ASSERT_TRUE(a) << a.error().text();
+  EXPECT_EQ(a->body, "{\"peers\":null,\"error\":\"tracker not permitted\"}\n");
+  EXPECT_LT(took, 30s) << "the announce waited for the lookup past its limit";
+  EXPECT_GT(dns.queries(), 0) << "the lookup never reached the name server";
+
+  // A page fetch whose client leaves while its name is being looked up.
+  const int before = dns.queries();
+  {
+    http::testclient::RawConn leaving(static_cast<uint16_t>(bridge_.port()));
+    ASSERT_TRUE(leaving.send("GET /bridge/page?u=" + url::queryEscape("http://page.silent.test/") +
+                             " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    for (int i = 0; i < 500 && dns.queries() == before; ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_GT(dns.queries(), before) << "the page's lookup never started";
+  }  // the client hangs up
+  // Its one slot comes back: the next request is answered, not refused.
+  int status = 429;
+  for (int i = 0; i < 100 && status == 429; ++i) {
+    auto next = c.get(Context::background(), proxied("http://192.88.99.1:1/", "/bridge/page"));
+    ASSERT_TRUE(next);
+    status = next->status;
+    if (status == 429) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_EQ(status, 502) << "the slot stayed with a client that left";
 }
 
 }  // namespace

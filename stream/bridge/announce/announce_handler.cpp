@@ -45,13 +45,18 @@ bool hex40(const std::string& s) {
 }  // namespace
 
 std::shared_ptr<http::HttpClient> announceClient(Resolver resolve) {
-  return guardedClient(resolve, kAnnounceTimeout, [resolve](const url::Url& next, int via, http::ClientRequest&) {
-    if (!resolvesPublic(next.hostname(), resolve)) {
-      return http::RedirectDecision{http::RedirectAction::Fail, "redirect to non-public host"};
-    }
-    if (via >= 4) return http::RedirectDecision{http::RedirectAction::Fail, "too many redirects"};
-    return http::RedirectDecision{};
-  });
+  // The host test of a redirect looks the name up, so it runs as the
+  // redirect check, which has the request's context (and its deadline).
+  return guardedClient(
+      resolve, kAnnounceTimeout,
+      [](const url::Url&, int via, http::ClientRequest&) {
+        if (via >= 4) return http::RedirectDecision{http::RedirectAction::Fail, "too many redirects"};
+        return http::RedirectDecision{};
+      },
+      [resolve](const ContextPtr& ctx, const url::Url& next) -> Status {
+        if (!resolvesPublic(ctx, next.hostname(), resolve)) return fail(Error("redirect to non-public host"));
+        return {};
+      });
 }
 
 std::string randomID(int n) {
@@ -96,10 +101,13 @@ http::Handler announceHandler(AnnounceDeps d) {
     if (!hex40(ih)) return answer(w, refusal("bad infohash"));
     auto tr = url::parse(url::firstValue(query, "tr"));
     if (!tr || (tr->scheme != "http" && tr->scheme != "https")) return answer(w, refusal("tracker must be http(s)"));
-    if (!resolvesPublic(tr->hostname(), d.resolve)) return answer(w, refusal("tracker not permitted"));
+    // The limit covers the tracker's lookup too: a name server that never
+    // answers cannot hold the announce longer, and a client that leaves
+    // ends the lookup with the request.
+    auto ctx = Context::withTimeout(r.ctx, kAnnounceTimeout);
+    if (!resolvesPublic(ctx, tr->hostname(), d.resolve)) return answer(w, refusal("tracker not permitted"));
 
     const std::string address = announceAddress(*tr, *hexDecode(ih), "-TQ0001-" + randomID(12));
-    auto ctx = Context::withTimeout(r.ctx, kAnnounceTimeout);
     http::ClientRequest req;
     req.url = address;
     req.header.set("User-Agent", "tq-bridge/1.0");

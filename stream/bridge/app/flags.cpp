@@ -1,5 +1,7 @@
 #include "bridge/app/flags.h"
 
+#include <fmt/format.h>
+
 namespace tq::bridge {
 
 void defineFlags(FlagSet& fs, BridgeOptions& o) {
@@ -14,8 +16,21 @@ void defineFlags(FlagSet& fs, BridgeOptions& o) {
                "host pattern of the web client's origin allowed to open relays (besides localhost:*)");
 }
 
-void finishOptions(BridgeOptions& o) {
+namespace {
+
+Status checkBudget(std::string_view flag, int64_t gib) {
+  if (gib >= 0 && gib <= kMaxBudgetGiB) return {};
+  return fail(Error(fmt::format("invalid value \"{}\" for flag -{}: out of range (0 to {} GiB)", gib, flag,
+                                kMaxBudgetGiB)));
+}
+
+}  // namespace
+
+Status finishOptions(BridgeOptions& o) {
+  if (auto st = checkBudget("budget-gib", o.budgetGiB); !st) return st;
+  if (auto st = checkBudget("iptv-budget-gib", o.iptvBudgetGiB); !st) return st;
   if (o.iptvBudgetGiB == 0) o.iptvBudgetGiB = o.budgetGiB / 4;
+  return {};
 }
 
 std::vector<std::string> BridgeOptions::originPatterns() const {

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/error.h"
 #include "platform/sys/flags.h"
 
 namespace tq::bridge {
@@ -24,7 +25,12 @@ struct BridgeOptions {
 
 // Defines the flags on fs, writing into opts.
 void defineFlags(FlagSet& fs, BridgeOptions& opts);
-// After parsing: an IPTV budget of 0 is a quarter of the relay budget in whole GiB.
-void finishOptions(BridgeOptions& opts);
+// The most GiB a budget may hold: its bytes must fit a signed 64-bit count.
+inline constexpr int64_t kMaxBudgetGiB = INT64_MAX >> 30;
+
+// After parsing: refuses a budget that is negative or whose bytes would not
+// fit 64 bits (the error is the usage complaint), then makes an IPTV budget of
+// 0 a quarter of the relay budget in whole GiB.
+Status finishOptions(BridgeOptions& opts);
 
 }  // namespace tq::bridge

@@ -35,7 +35,10 @@ int run(int argc, char** argv) {
   FlagSet fs(argv[0]);
   defineFlags(fs, opts);
   if (int rc = fs.parse(argc, argv); rc != 0) return rc;
-  finishOptions(opts);
+  if (auto st = finishOptions(opts); !st) {
+    std::fprintf(stderr, "%s\n%s", st.error().text().c_str(), fs.usage().c_str());
+    return 2;
+  }
 
   Server s(opts);
   http::Router router;
@@ -46,7 +49,7 @@ int run(int argc, char** argv) {
                                        .writeTimeout = std::chrono::nanoseconds(0),
                                        .idleTimeout = std::chrono::nanoseconds(0)});
 
-  auto life = Context::background();
+  auto life = Context::withCancel(Context::background());
   spawn("relay budget", [&s, life] { s.budget.persistLoop(life); });
   spawn("iptv budget", [&s, life] { s.iptvBudget.persistLoop(life); });
   // Page reads and byte-proxy transfers still running get a few seconds to
@@ -69,6 +72,9 @@ int run(int argc, char** argv) {
     std::_Exit(1);
   }
   drained.wait();
+  // The minute loops stop here; one of them may still be writing, and the
+  // budget lets the final write wait for it, so the file left is whole.
+  life->cancel();
   if (auto p = s.budget.persist(); !p) logf("budget: persist {}: {}", s.budget.path(), p.error().text());
   if (auto p = s.iptvBudget.persist(); !p) logf("budget: persist {}: {}", s.iptvBudget.path(), p.error().text());
   // Relays, and transfers that outlasted the grace, end with the process.

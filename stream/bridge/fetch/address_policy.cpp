@@ -46,12 +46,12 @@ bool publicUnicast(const std::optional<IpAddr>& ip) {
 }
 
 Resolver systemResolver() {
-  return [](const std::string& host) { return http::systemResolver()->lookupIp(Context::background(), host); };
+  return [](const ContextPtr& ctx, const std::string& host) { return http::systemResolver()->lookupIp(ctx, host); };
 }
 
-bool resolvesPublic(const std::string& host, const Resolver& resolve) {
+bool resolvesPublic(const ContextPtr& ctx, const std::string& host, const Resolver& resolve) {
   if (host.empty()) return false;
-  auto ips = resolve(host);
+  auto ips = resolve(ctx, host);
   if (!ips || ips->empty()) return false;
   return std::all_of(ips->begin(), ips->end(), [](const IpAddr& ip) { return publicUnicast(ip); });
 }

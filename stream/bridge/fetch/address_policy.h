@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/sys/ip.h"
 
@@ -19,11 +20,14 @@ namespace tq::bridge {
 // 2002::/16) is judged by that IPv4 address, since that is where it leads.
 bool publicUnicast(const std::optional<IpAddr>& ip);
 
-// How names become addresses; the system resolver by default, a table in tests.
-using Resolver = std::function<Result<std::vector<IpAddr>>(const std::string& host)>;
+// How names become addresses; the system resolver by default, a table in
+// tests. A lookup ends when ctx does (the request's context, with its
+// deadline), failing; a late answer is dropped.
+using Resolver = std::function<Result<std::vector<IpAddr>>(const ContextPtr& ctx, const std::string& host)>;
 Resolver systemResolver();
 
-// True only when the host resolves and every address it yields is public.
-bool resolvesPublic(const std::string& host, const Resolver& resolve);
+// True only when the host resolves under ctx and every address it yields is
+// public; a lookup that ctx ends first counts as not resolving.
+bool resolvesPublic(const ContextPtr& ctx, const std::string& host, const Resolver& resolve);
 
 }  // namespace tq::bridge

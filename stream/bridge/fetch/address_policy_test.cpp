@@ -42,7 +42,7 @@ TEST(ResolvesPublic, EveryAddressMustPass) {
       {"private.example", {"192.168.1.10"}},
       {"empty.example", {}},
   };
-  Resolver resolve = [&](const std::string& host) -> Result<std::vector<IpAddr>> {
+  Resolver resolve = [&](const ContextPtr&, const std::string& host) -> Result<std::vector<IpAddr>> {
     if (auto ip = parseIp(host)) return std::vector<IpAddr>{*ip};
     auto it = table.find(host);
     if (it == table.end()) return fail(Error("no such host"));
@@ -50,22 +50,24 @@ TEST(ResolvesPublic, EveryAddressMustPass) {
     for (const auto& s : it->second) out.push_back(*parseIp(s));
     return out;
   };
-  EXPECT_TRUE(resolvesPublic("public.example", resolve));
-  EXPECT_FALSE(resolvesPublic("mixed.example", resolve));
-  EXPECT_FALSE(resolvesPublic("private.example", resolve));
-  EXPECT_FALSE(resolvesPublic("empty.example", resolve));
-  EXPECT_FALSE(resolvesPublic("unknown.example", resolve));
-  EXPECT_FALSE(resolvesPublic("", resolve));
-  EXPECT_TRUE(resolvesPublic("198.51.100.7", resolve));
-  EXPECT_FALSE(resolvesPublic("127.0.0.1", resolve));
+  const ContextPtr& bg = Context::background();
+  EXPECT_TRUE(resolvesPublic(bg, "public.example", resolve));
+  EXPECT_FALSE(resolvesPublic(bg, "mixed.example", resolve));
+  EXPECT_FALSE(resolvesPublic(bg, "private.example", resolve));
+  EXPECT_FALSE(resolvesPublic(bg, "empty.example", resolve));
+  EXPECT_FALSE(resolvesPublic(bg, "unknown.example", resolve));
+  EXPECT_FALSE(resolvesPublic(bg, "", resolve));
+  EXPECT_TRUE(resolvesPublic(bg, "198.51.100.7", resolve));
+  EXPECT_FALSE(resolvesPublic(bg, "127.0.0.1", resolve));
 }
 
 TEST(ResolvesPublic, SystemResolverTakesLiteralsAsThemselves) {
   auto r = systemResolver();
-  EXPECT_TRUE(resolvesPublic("198.51.100.7", r));
-  EXPECT_TRUE(resolvesPublic("[2001:db8::1]", r));
-  EXPECT_FALSE(resolvesPublic("localhost", r));
-  EXPECT_FALSE(resolvesPublic("10.0.0.1", r));
+  const ContextPtr& bg = Context::background();
+  EXPECT_TRUE(resolvesPublic(bg, "198.51.100.7", r));
+  EXPECT_TRUE(resolvesPublic(bg, "[2001:db8::1]", r));
+  EXPECT_FALSE(resolvesPublic(bg, "localhost", r));
+  EXPECT_FALSE(resolvesPublic(bg, "10.0.0.1", r));
 }
 
 }  // namespace

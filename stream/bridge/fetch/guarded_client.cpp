@@ -5,13 +5,14 @@
 namespace tq::bridge {
 
 std::unique_ptr<http::HttpClient> guardedClient(const Resolver& resolve, std::chrono::nanoseconds timeout,
-                                                http::RedirectPolicy redirect) {
+                                                http::RedirectPolicy redirect, http::RedirectCheck check) {
   http::ClientOptions o;
   o.timeout = timeout;
   o.proxy = http::ProxyMode::None;
   o.redirect = std::move(redirect);
-  o.addressGuard = [resolve](const ContextPtr&, const std::string& host) -> Result<std::vector<IpAddr>> {
-    auto ips = resolve(host);
+  o.redirectCheck = std::move(check);
+  o.addressGuard = [resolve](const ContextPtr& ctx, const std::string& host) -> Result<std::vector<IpAddr>> {
+    auto ips = resolve(ctx, host);
     if (!ips) return fail(ips.error());
     if (ips->empty() || !std::all_of(ips->begin(), ips->end(), [](const IpAddr& ip) { return publicUnicast(ip); })) {
       return fail(Error("refusing non-public address of " + host));

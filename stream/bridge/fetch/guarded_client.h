@@ -12,9 +12,10 @@
 
 namespace tq::bridge {
 
-// A client with that guard, the given overall time-out (0: none) and
-// redirect policy.
+// A client with that guard, the given overall time-out (0: none), redirect
+// policy and check before a followed redirect (may be empty). Every lookup
+// runs under the request's context.
 std::unique_ptr<http::HttpClient> guardedClient(const Resolver& resolve, std::chrono::nanoseconds timeout,
-                                                http::RedirectPolicy redirect);
+                                                http::RedirectPolicy redirect, http::RedirectCheck check = {});
 
 }  // namespace tq::bridge

@@ -63,6 +63,9 @@ void Budget::rollover() {
 }
 
 Status Budget::persist() const {
+  // Taken before the snapshot: a write that waited for its turn must not
+  // replace a newer count with the older one it read before waiting.
+  std::lock_guard<std::mutex> writing(writeMu_);
   std::string month;
   int64_t used = 0;
   {

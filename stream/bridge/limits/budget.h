@@ -1,6 +1,7 @@
 // A monthly byte budget kept in a small JSON state file ({"month","used"}).
-// Charges are atomic additions and never wait for a lock; the lock only makes
-// the month and the count one snapshot for persist() and rollover().
+// Charges are atomic additions and never wait for a lock; one lock makes the
+// month and the count one snapshot for persist() and rollover(), another
+// keeps two writes of the file from overlapping (they share NAME.tmp).
 // All operations are safe from any thread.
 #pragma once
 
@@ -39,6 +40,8 @@ class Budget {
   void rollover();
   // Writes the state file atomically and synced (NAME.tmp renamed over NAME,
   // its directory created first). A failure leaves the old file in place.
+  // Writes of one budget take turns, each with the count as it is when its
+  // turn comes, so the last one to return has written the newest count whole.
   Status persist() const;
   // Every minute: rollover, then persist, logging a failed write (the next
   // tick tries again); returns when ctx ends.
@@ -51,8 +54,9 @@ class Budget {
   const int64_t cap_;
   const Clock& clock_;
   std::atomic<int64_t> used_{0};
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // month_, and the snapshot of month_ and used_
   std::string month_;
+  mutable std::mutex writeMu_;  // held across one write of the file
 };
 
 }  // namespace tq::bridge

@@ -91,6 +91,45 @@ TEST(Budget, ChargesFromManyThreadsAllCount) {
   EXPECT_EQ(b.used(), 4 * 10000 * 3);
 }
 
+// Shutdown writes the budget while the minute loops may be writing it too;
+// the file that stays must be whole and hold at least the count of the last
+// write, every time.
+TEST(Budget, ConcurrentPersistsAndTheFinalOneLeaveAWholeFile) {
+  testing::TempDir dir;
+  FakeClock clock(utc(2025, 3, 1));
+  const std::string path = dir.path() + "/state/b.json";
+  Budget b(path, int64_t{1} << 40, clock);
+  auto fileUsed = [&]() -> int64_t {
+    auto raw = readFile(path);
+    if (!raw) return -1;
+    Budget reread(path, 1, clock);  // reads the file as a restart would
+    return raw->starts_with(R"({"month":"2025-03","used":)") && raw->ends_with("}") ? reread.used() : -2;
+  };
+  for (int round = 0; round < 30; ++round) {
+    std::atomic<bool> stop{false};
+    std::vector<std::thread> loops;
+    for (int t = 0; t < 3; ++t) {
+      loops.emplace_back([&] {
+        while (!stop.load()) {
+          b.charge(1);
+          b.rollover();
+          (void)b.persist();
+        }
+      });
+    }
+    std::this_thread::sleep_for(1ms);
+    b.charge(1000);
+    const int64_t before = b.used();
+    ASSERT_TRUE(b.persist());  // the final write, with the loops still running
+    const int64_t seen = fileUsed();
+    EXPECT_GE(seen, before) << "round " << round;
+    stop = true;
+    for (auto& th : loops) th.join();
+    ASSERT_TRUE(b.persist());
+    EXPECT_EQ(fileUsed(), b.used()) << "round " << round;
+  }
+}
+
 TEST(ClientAddress, ForwardedOnlyBehindLoopback) {
   struct Case {
     std::string remote;

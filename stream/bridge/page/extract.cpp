@@ -4,6 +4,7 @@
 
 #include <re2/re2.h>
 
+#include "platform/text/regexp.h"
 #include "platform/text/replacer.h"
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
@@ -13,17 +14,20 @@ namespace tq::bridge {
 
 namespace {
 
-// A link ends at a quote, white space, an angle bracket or a backslash.
+// Pages come in any encoding (windows-1252 and -1251 are common on torrent
+// sites): the patterns work on bytes, so such a byte neither hides the title
+// nor cuts a link short. A link ends at a quote, white space, an angle
+// bracket or a backslash.
 const RE2& reMagnet() {
-  static const RE2 re(R"re((magnet:\?[^"'\s<>\\]+))re");
+  static const RE2 re(R"re((magnet:\?[^"'\s<>\\]+))re", text::byteRegexpOptions());
   return re;
 }
 const RE2& reTorrentFile() {
-  static const RE2 re(R"re((https?://[^"'\s<>\\]+\.torrent\b[^"'\s<>\\]*))re");
+  static const RE2 re(R"re((https?://[^"'\s<>\\]+\.torrent\b[^"'\s<>\\]*))re", text::byteRegexpOptions());
   return re;
 }
 const RE2& reTitle() {
-  static const RE2 re(R"re((?is)<title[^>]*>(.*?)</title>)re");
+  static const RE2 re(R"re((?is)<title[^>]*>(.*?)</title>)re", text::byteRegexpOptions());
   return re;
 }
 const text::Replacer& htmlEntities() {

@@ -58,6 +58,34 @@ TEST(ExtractLinks, TorrentFilesComeFirstInPageOrder) {
   EXPECT_EQ(json(r).substr(0, head.size()), head);
 }
 
+// Pages that are not UTF-8: each such byte is one character to the
+// patterns, so the title is found and a link runs on to its real end.
+TEST(ExtractLinks, PagesInSingleByteEncodingsKeepTitleAndWholeLinks) {
+  struct Case {
+    std::string name, html, title, magnet, torrent;
+  } cases[] = {
+      {"windows-1252", "<title>Caf\xe9 \x96 Films</title><a href=\"magnet:?xt=urn:btih:abc&dn=Caf\xe9+Cr\xe8me&tr=udp\">",
+       "Caf\xe9 \x96 Films", "magnet:?xt=urn:btih:abc&dn=Caf\xe9+Cr\xe8me&tr=udp", ""},
+      {"windows-1251",
+       "<TITLE>\xcf\xf0\xe8\xe2\xe5\xf2</TITLE> <a href='https://t.example/\xd4\xe8\xeb\xfc\xec.torrent?id=7'>",
+       "\xcf\xf0\xe8\xe2\xe5\xf2", "", "https://t.example/\xd4\xe8\xeb\xfc\xec.torrent?id=7"},
+      {"a lone continuation byte", "<title>a\x80" "b</title> magnet:?xt=urn:btih:\x80\xff&dn=z ", "a\x80" "b",
+       "magnet:?xt=urn:btih:\x80\xff&dn=z", ""},
+  };
+  for (const auto& c : cases) {
+    auto r = extractLinks(c.html, "");
+    EXPECT_EQ(r.title, c.title) << c.name;
+    std::string magnet, torrent;
+    for (const auto& l : r.links) (l.kind == "magnet" ? magnet : torrent) = l.url;
+    EXPECT_EQ(magnet, c.magnet) << c.name;
+    EXPECT_EQ(torrent, c.torrent) << c.name;
+  }
+  // The answer is still valid JSON: each byte that is not UTF-8 is written
+  // as a replacement character.
+  auto r = extractLinks(cases[0].html, "");
+  EXPECT_NE(json(r).find(R"("title":"Caf\ufffd \ufffd Films")"), std::string::npos) << json(r);
+}
+
 TEST(NameFor, Table) {
   struct Case {
     std::string link, kind, want;

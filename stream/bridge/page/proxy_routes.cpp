@@ -42,7 +42,7 @@ std::optional<url::Url> checkTarget(const ProxyDeps& d, http::ResponseWriter& w,
     http::plainError(w, "u must be an http(s) URL", 400);
     return std::nullopt;
   }
-  if (!resolvesPublic(target->hostname(), d.resolve)) {
+  if (!resolvesPublic(r.ctx, target->hostname(), d.resolve)) {
     http::plainError(w, "refusing non-public address", 403);
     return std::nullopt;
   }
@@ -53,11 +53,14 @@ std::optional<url::Url> checkTarget(const ProxyDeps& d, http::ResponseWriter& w,
   return *target;
 }
 
-std::unique_ptr<http::HttpClient> fetchClient(const Resolver& resolve) {
+// One per request: its redirect test looks names up under that request's
+// context, so a client that leaves ends the lookup too.
+std::unique_ptr<http::HttpClient> fetchClient(const Resolver& resolve, const ContextPtr& ctx) {
   // No time-out of its own: the fetch lasts as long as the client waits.
-  return guardedClient(resolve, std::chrono::nanoseconds(0), [resolve](const url::Url& next, int via, http::ClientRequest&) {
-    return iptvCheckRedirect(resolve, next, via);
-  });
+  return guardedClient(resolve, std::chrono::nanoseconds(0),
+                       [resolve, ctx](const url::Url& next, int via, http::ClientRequest&) {
+                         return iptvCheckRedirect(ctx, resolve, next, via);
+                       });
 }
 
 void handleIPTV(const ProxyDeps& d, http::ResponseWriter& w, http::Request& r) {
@@ -73,7 +76,7 @@ void handleIPTV(const ProxyDeps& d, http::ResponseWriter& w, http::Request& r) {
   }
   auto target = checkTarget(d, w, r, "iptv relay budget exhausted");
   if (!target) return;
-  auto client = fetchClient(d.resolve);
+  auto client = fetchClient(d.resolve, r.ctx);
   http::ClientRequest req;
   req.method = r.method;  // a HEAD stays a HEAD upstream and moves no body
   req.url = target->string();
@@ -126,7 +129,7 @@ void handlePage(const ProxyDeps& d, http::ResponseWriter& w, http::Request& r) {
   }
   auto target = checkTarget(d, w, r, "relay budget exhausted");
   if (!target) return;
-  auto client = fetchClient(d.resolve);
+  auto client = fetchClient(d.resolve, r.ctx);
   http::ClientRequest req;
   req.url = target->string();
   req.header.set("User-Agent",
@@ -184,8 +187,9 @@ void handlePage(const ProxyDeps& d, http::ResponseWriter& w, http::Request& r) {
 
 }  // namespace
 
-http::RedirectDecision iptvCheckRedirect(const Resolver& resolve, const url::Url& next, int viaCount) {
-  if (resolvesPublic(next.hostname(), resolve) && viaCount < 4) return {};
+http::RedirectDecision iptvCheckRedirect(const ContextPtr& ctx, const Resolver& resolve, const url::Url& next,
+                                         int viaCount) {
+  if (resolvesPublic(ctx, next.hostname(), resolve) && viaCount < 4) return {};
   return http::RedirectDecision{http::RedirectAction::UseLast, ""};
 }
 

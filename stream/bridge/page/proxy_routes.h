@@ -20,7 +20,9 @@ struct ProxyDeps {
 
 // Follows a redirect to a public host while fewer than four requests of the
 // chain have been made; otherwise the redirect answer itself is the result.
-http::RedirectDecision iptvCheckRedirect(const Resolver& resolve, const url::Url& next, int viaCount);
+// The host is looked up under ctx, the client's request.
+http::RedirectDecision iptvCheckRedirect(const ContextPtr& ctx, const Resolver& resolve, const url::Url& next,
+                                         int viaCount);
 
 http::Handler iptvHandler(ProxyDeps deps);
 http::Handler pageHandler(ProxyDeps deps);

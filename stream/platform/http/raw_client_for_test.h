@@ -30,12 +30,13 @@ struct RawResponse {
 
 class RawConn {
  public:
-  explicit RawConn(uint16_t port) {
+  // Connects to 127.0.0.1, or another IPv4 address (host byte order).
+  explicit RawConn(uint16_t port, uint32_t ipv4 = INADDR_LOOPBACK) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_addr.s_addr = htonl(ipv4);
     if (::connect(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
       ::close(fd_);
       fd_ = -1;
@@ -178,5 +179,63 @@ class RawConn {
   int fd_ = -1;
   std::string buf_;
 };
+
+// WebSocket by hand, for tests that need a client doing exactly what they
+// say (answer a close and keep the socket, for one).
+inline std::string wsUpgradeRequest(std::string_view path, std::string_view origin = "") {
+  std::string req = "GET " + std::string(path) +
+                    " HTTP/1.1\r\nHost: 127.0.0.1\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+                    "Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n";
+  if (!origin.empty()) req += "Origin: " + std::string(origin) + "\r\n";
+  return req + "\r\n";
+}
+
+// One final client frame (masked, as clients must send); payloads under 64 KiB.
+inline std::string wsClientFrame(uint8_t opcode, std::string_view payload) {
+  std::string f;
+  f.push_back(static_cast<char>(0x80 | opcode));
+  if (payload.size() < 126) {
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+  } else {
+    f.push_back(static_cast<char>(0x80 | 126));
+    f.push_back(static_cast<char>(payload.size() >> 8));
+    f.push_back(static_cast<char>(payload.size() & 0xff));
+  }
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  f.append(mask, 4);
+  for (size_t i = 0; i < payload.size(); ++i) f.push_back(static_cast<char>(payload[i] ^ mask[i % 4]));
+  return f;
+}
+
+// The close frame a client sends: code and reason.
+inline std::string wsClientClose(uint16_t code, std::string_view reason = "") {
+  std::string p;
+  p.push_back(static_cast<char>(code >> 8));
+  p.push_back(static_cast<char>(code & 0xff));
+  p.append(reason);
+  return wsClientFrame(0x8, p);
+}
+
+struct WsFrame {
+  int opcode = -1;  // -1: no whole frame arrived
+  std::string payload;
+};
+
+// Reads one (unmasked) server frame.
+inline WsFrame wsReadFrame(RawConn& c, int waitMs = 10000) {
+  std::string head = c.readExactly(2, waitMs);
+  if (head.size() < 2) return {};
+  uint64_t len = static_cast<uint8_t>(head[1]) & 0x7f;
+  if (len >= 126) {
+    std::string ext = c.readExactly(len == 126 ? 2 : 8, waitMs);
+    len = 0;
+    for (char b : ext) len = len << 8 | static_cast<uint8_t>(b);
+  }
+  WsFrame f;
+  f.payload = c.readExactly(len, waitMs);
+  if (f.payload.size() < len) return {};
+  f.opcode = static_cast<uint8_t>(head[0]) & 0x0f;
+  return f;
+}
 
 }  // namespace tq::http::testclient

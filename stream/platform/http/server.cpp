@@ -9,6 +9,7 @@
 #include "platform/core/oneshot.h"
 #include "platform/core/task.h"
 #include "platform/http/connection.h"
+#include "platform/http/socket_io.h"
 
 namespace tq::http {
 
@@ -201,6 +202,9 @@ class Server::Impl {
     acceptor_->async_accept(ioc.get_executor(), [this](ErrorCode ec, tcp::socket socket) {
       if (ec) return onAcceptError(ec);
       retryDelay_ = std::chrono::milliseconds(0);
+      // A client that vanished without a word is noticed by the kernel, so
+      // a relay or a long transfer waiting on it ends.
+      detail::setKeepAlive(socket.native_handle());
       auto conn = std::make_shared<Connection>(&core_, std::move(socket));
       bool closed;
       {

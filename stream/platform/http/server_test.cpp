@@ -550,6 +550,34 @@ TEST(ServerTakeover, EchoOverTheTakenConnection) {
   EXPECT_EQ(c.readExactly(4), "ping");
 }
 
+// Accepted connections carry TCP keep-alive, so the kernel reports a client
+// that vanished without FIN or reset: probes after 15 s of silence, one every
+// 15 s, 9 unanswered ones end the connection.
+TEST(ServerConnections, AcceptedConnectionsProbeAVanishedClient) {
+  std::atomic<int> keepAlive{-1}, idle{-1}, interval{-1}, probes{-1};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    auto taken = dynamic_cast<Hijacker&>(w).takeover();
+    ASSERT_TRUE(taken.has_value());
+    auto opt = [&](int level, int name) {
+      int v = -1;
+      socklen_t len = sizeof v;
+      return ::getsockopt(taken->fd, level, name, &v, &len) == 0 ? v : -2;
+    };
+    keepAlive = opt(SOL_SOCKET, SO_KEEPALIVE);
+    idle = opt(IPPROTO_TCP, TCP_KEEPIDLE);
+    interval = opt(IPPROTO_TCP, TCP_KEEPINTVL);
+    probes = opt(IPPROTO_TCP, TCP_KEEPCNT);
+    ::close(taken->fd);
+  });
+  RawConn c(s.port());
+  c.send(get("/"));
+  (void)c.readLine();  // the handler has run once the connection ends
+  EXPECT_EQ(keepAlive.load(), 1);
+  EXPECT_EQ(idle.load(), 15);
+  EXPECT_EQ(interval.load(), 15);
+  EXPECT_EQ(probes.load(), 9);
+}
+
 TEST(ServerPanics, ThrowingHandlerClosesTheConnectionAndServingGoesOn) {
   LogCapture logs;
   TestServer s([](ResponseWriter& w, Request& r) {

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <unistd.h>
@@ -58,6 +59,16 @@ Status waitReady(SocketState& s, short events, const ContextPtr& ctx, ContextWak
 }  // namespace
 
 std::string errnoText(int err) { return std::strerror(err); }
+
+void setKeepAlive(int fd) {
+  const int one = 1;
+  const int period = static_cast<int>(kKeepAlivePeriod.count());
+  const int probes = kKeepAliveProbes;
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &one, sizeof one);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &period, sizeof period);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+}
 
 socklen_t toSockaddr(const IpAddr& ip, uint16_t port, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);

@@ -28,6 +28,18 @@ std::string sockaddrText(const sockaddr_storage& ss);
 std::string hostPortText(const IpAddr& ip, uint16_t port);
 std::string errnoText(int err);
 
+// TCP keep-alive as the reference server sets it on every accepted
+// connection: the first probe after kKeepAlivePeriod of silence, then one per
+// period, kKeepAliveProbes unanswered ones end the connection (its reads and
+// writes fail). So a peer that vanished without FIN or reset is reported
+// gone at most kKeepAliveLimit after it was last heard, as long as nothing
+// sent to it is still waiting for its acknowledgement (retransmission rules
+// apply then). Best effort: a failure leaves the socket as it was.
+inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
+inline constexpr int kKeepAliveProbes = 9;
+inline constexpr std::chrono::seconds kKeepAliveLimit = kKeepAlivePeriod * (1 + kKeepAliveProbes);
+void setKeepAlive(int fd);
+
 // Wakes a poll(2) when a context ends: an eventfd that the context's end
 // callback signals. Only armed for contexts that can end, so a call under
 // the background context costs nothing.

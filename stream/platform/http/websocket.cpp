@@ -36,7 +36,37 @@ namespace bhttp = boost::beast::http;
 namespace websocket = boost::beast::websocket;
 using tcp = net::ip::tcp;
 using ErrorCode = boost::system::error_code;
-using Stream = websocket::stream<beast::tcp_stream>;
+
+// The stream under each WebSocket: Beast's TCP stream, with a rate policy of
+// our own only so that the teardown below is the one Beast finds for it.
+struct ServerTeardown : beast::unlimited_rate_policy {};
+using TcpLayer = beast::basic_stream<tcp, net::any_io_executor, ServerTeardown>;
+using Stream = websocket::stream<TcpLayer>;
+
+// After the closing handshake. Beast's own server teardown sends FIN and then
+// reads until the client hangs up, so a client that answers the close and
+// keeps its socket would hold the connection (and whatever waits for the
+// read) as long as it likes. The server closes the connection first once the
+// handshake is done: FIN, then whatever the client sent after its close
+// frame is read away (so the close is not turned into a reset), then close.
+// The client side keeps Beast's behaviour (wait for the server's FIN).
+template <class Handler>
+void async_teardown(beast::role_type role, TcpLayer& layer, Handler&& handler) {
+  if (role == beast::role_type::client) {
+    websocket::async_teardown(role, layer.socket(), std::forward<Handler>(handler));
+    return;
+  }
+  auto& sock = layer.socket();
+  ErrorCode ec;
+  sock.shutdown(tcp::socket::shutdown_send, ec);
+  const bool wasNonBlocking = sock.non_blocking();
+  sock.non_blocking(true, ec);
+  std::array<char, 2048> scratch;
+  for (int i = 0; i < 64 && !ec; ++i) sock.read_some(net::buffer(scratch), ec);
+  sock.non_blocking(wasNonBlocking, ec);
+  sock.close(ec);
+  net::post(layer.get_executor(), beast::bind_front_handler(std::forward<Handler>(handler), ErrorCode{}));
+}
 
 // The I/O threads shared by every WebSocket of the process; they run until
 // exit. Each thread runs an I/O context of its own and each connection
@@ -134,7 +164,7 @@ class TcpPipe;
 
 class Conn final : public std::enable_shared_from_this<Conn> {
  public:
-  explicit Conn(tcp::socket socket) : ws_(beast::tcp_stream(std::move(socket))) {
+  explicit Conn(tcp::socket socket) : ws_(TcpLayer(std::move(socket))) {
     ws_.auto_fragment(false);
     ws_.write_buffer_bytes(64 * 1024);
     websocket::stream_base::timeout t{};

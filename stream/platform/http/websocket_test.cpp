@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/http/client.h"
+#include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
 #include "platform/http/server.h"
 #include "platform/http/tcp.h"
@@ -349,6 +350,55 @@ TEST(WebSocket, PipeTcpEndsThePeerAtTheClientsCloseAndAtAMessageOverTheLimit) {
     char buf[64];
     auto n = peer->read(Context::withTimeout(Context::background(), 10s), buf, sizeof buf);
     EXPECT_TRUE(!n || *n == 0) << "too big: " << tooBig;
+  }
+}
+
+// A client that answers the closing handshake but keeps its socket: the
+// server closes the connection once the handshake is done, and what waits on
+// the client's side (a read, or the pipe to the peer) ends with it instead
+// of lasting until the client hangs up.
+TEST(WebSocket, ClientCloseEndsTheConnectionWhileTheClientKeepsItsSocket) {
+  auto l = TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
+  ASSERT_TRUE(l);
+  for (bool pipe : {true, false}) {
+    std::promise<bool> readEnded;  // the read failed as closed (read case)
+    WsServer srv([&](WebSocket& ws) {
+      if (pipe) {
+        auto p = dialTcp(Context::background(), {IpAddr::v4(127, 0, 0, 1)}, l->port(), 2s);
+        if (p) ws.pipeTcp(std::move(*p), Context::background(), PipeOptions{});
+        return;
+      }
+      std::string msg;
+      auto t = ws.read(Context::background(), msg);
+      readEnded.set_value(!t && t.error().is(kWebSocketClosed));
+    });
+    const std::string addr = srv.url().substr(5);
+    testclient::RawConn c(static_cast<uint16_t>(std::stoi(addr.substr(addr.find(':') + 1))));
+    ASSERT_TRUE(c.ok());
+    ASSERT_TRUE(c.send(testclient::wsUpgradeRequest("/ws")));
+    ASSERT_EQ(c.readLine().value_or(""), "HTTP/1.1 101 Switching Protocols") << pipe;
+    while (!c.readLine().value_or("").empty()) {
+    }
+    std::optional<TcpStream> peer;
+    if (pipe) {
+      auto accepted = l->accept(Context::withTimeout(Context::background(), 5s));
+      ASSERT_TRUE(accepted);
+      peer = std::move(*accepted);
+    }
+    ASSERT_TRUE(c.send(testclient::wsClientClose(1000)));
+    auto reply = testclient::wsReadFrame(c);
+    EXPECT_EQ(reply.opcode, 0x8) << "the close is answered; pipe " << pipe;
+    EXPECT_EQ(reply.payload, std::string("\x03\xe8", 2));
+    EXPECT_TRUE(c.closedByPeer(10000)) << "the server closes the connection; pipe " << pipe;
+    if (pipe) {
+      char buf[16];
+      auto n = peer->read(Context::withTimeout(Context::background(), 10s), buf, sizeof buf);
+      EXPECT_TRUE(n && *n == 0) << "the peer sees the end of its stream";
+    } else {
+      auto ended = readEnded.get_future();
+      ASSERT_EQ(ended.wait_for(10s), std::future_status::ready);
+      EXPECT_TRUE(ended.get());
+    }
   }
 }
 

@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 #include <re2/re2.h>
 
+#include "platform/text/regexp.h"
 #include "platform/text/strings.h"
 
 namespace tq::search {
@@ -28,12 +29,7 @@ constexpr std::array<std::string_view, 5> kWebSafe = {"x264", "H264", "AVC", "VP
 // byte that is not valid UTF-8 then still matches a negated class, as one
 // replacement character would. The season patterns fold case with Unicode
 // rules and so run in UTF-8 mode.
-RE2::Options latin1() {
-  RE2::Options o;
-  o.set_encoding(RE2::Options::EncodingLatin1);
-  o.set_log_errors(false);
-  return o;
-}
+RE2::Options latin1() { return text::byteRegexpOptions(); }
 
 RE2::Options utf8() {
   RE2::Options o;

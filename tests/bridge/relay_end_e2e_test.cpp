@@ -1,0 +1,152 @@
+// How relays of the real tq-bridge end when their client does: a client that
+// sends its close frame and keeps its socket, and a client that vanishes
+// without a word. The client is a WebSocket spoken by hand, so it does
+// exactly that and nothing more.
+#include <fcntl.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "../netns_support.h"
+#include "bridge_e2e_support.h"
+#include "platform/http/raw_client_for_test.h"
+#include "platform/http/tcp.h"
+#include "platform/http/udp.h"
+
+namespace tq::e2e {
+namespace {
+
+using namespace std::chrono_literals;
+using http::testclient::RawConn;
+
+std::string hello(std::string_view proto, int port) {
+  return R"({"proto":")" + std::string(proto) + R"(","host":")" + kPeerIp + R"(","port":)" + std::to_string(port) +
+         "}";
+}
+
+// Opens a relay over `c` (connected to the bridge) to `helloText`'s peer and
+// waits for the ready message; empty when that worked, else what went wrong.
+std::string openRelay(RawConn& c, const std::string& helloText) {
+  if (!c.ok()) return "no connection";
+  if (!c.send(http::testclient::wsUpgradeRequest("/bridge/socket", "http://localhost:3000"))) return "send failed";
+  auto status = c.readLine();
+  if (status.value_or("") != "HTTP/1.1 101 Switching Protocols") return "no upgrade: " + status.value_or("(none)");
+  while (!c.readLine().value_or("").empty()) {
+  }
+  if (!c.send(http::testclient::wsClientFrame(0x1, helloText))) return "send failed";
+  auto ready = http::testclient::wsReadFrame(c);
+  if (ready.opcode != 0x1 || ready.payload != R"({"ok":true})") return "no ready message: " + ready.payload;
+  return "";
+}
+
+class RelayEndTest : public ::testing::Test {
+ protected:
+  void SetUp() override { TQ_REQUIRE_NAMESPACE(); }
+  TempDir dir_{"tq-bridge-end"};
+  Bridge bridge_;
+};
+
+// The close is answered, the peer sees the end of its stream and the relay's
+// slot comes back at once, while the client still holds its socket open;
+// the bridge then closes the connection itself, as the server should.
+TEST_F(RelayEndTest, AClientsCloseFrameEndsThePeerAndTheRelayAtOnce) {
+  ASSERT_TRUE(bridge_.start(dir_, {"-per-ip", "1"})) << bridge_.log();
+  auto listener = http::TcpListener::listen(*parseIp(kPeerIp), 0);
+  ASSERT_TRUE(listener);
+  RawConn c(static_cast<uint16_t>(bridge_.port()));
+  ASSERT_EQ(openRelay(c, hello("tcp", listener->port())), "");
+  auto peer = listener->accept(Context::withTimeout(Context::background(), 10s));
+  ASSERT_TRUE(peer);
+  ASSERT_EQ(bridge_.healthNumber("active"), 1);
+
+  ASSERT_TRUE(c.send(http::testclient::wsClientClose(1000)));
+  auto reply = http::testclient::wsReadFrame(c);
+  EXPECT_EQ(reply.opcode, 0x8);
+  EXPECT_EQ(reply.payload, std::string("\x03\xe8", 2));
+  char buf[64];
+  auto n = peer->read(Context::withTimeout(Context::background(), 20s), buf, sizeof buf);
+  EXPECT_TRUE(n && *n == 0) << "the peer connection ends with the client's close";
+  EXPECT_EQ(bridge_.healthNumberWhen("active", 0), 0);
+  EXPECT_TRUE(c.closedByPeer(20000)) << "the bridge closes the connection once the handshake is done";
+
+  // The one slot of this client is free again: a new relay opens.
+  RawConn again(static_cast<uint16_t>(bridge_.port()));
+  EXPECT_EQ(openRelay(again, hello("tcp", listener->port())), "");
+}
+
+// A holder process keeps a network namespace of its own alive; the test's
+// threads can enter it to make sockets there.
+class ClientNamespace {
+ public:
+  bool start(const TempDir& dir) {
+    if (!holder_.start({"/usr/bin/unshare", "-n", "--", "/bin/sleep", "600"}, {}, dir.path() + "/holder.log")) {
+      return false;
+    }
+    const std::string pid = std::to_string(holder_.pid());
+    // The kernel makes the namespace while unshare runs; wait until the
+    // holder's namespace differs from ours.
+    for (int i = 0; i < 200; ++i) {
+      const std::string theirs = readLink("/proc/" + pid + "/ns/net");
+      if (!theirs.empty() && theirs != readLink("/proc/self/ns/net")) break;
+      std::this_thread::sleep_for(10ms);
+    }
+    return sh("ip link add tqb0 type veth peer name tqc0 netns " + pid) == 0 &&
+           sh("ip addr add 10.77.0.1/24 dev tqb0 && ip link set tqb0 up") == 0 &&
+           inside("ip link set lo up && ip addr add 10.77.0.2/24 dev tqc0 && ip link set tqc0 up") == 0;
+  }
+  int inside(const std::string& cmd) {
+    return sh("nsenter -t " + std::to_string(holder_.pid()) + " -n sh -c '" + cmd + "'");
+  }
+  // A connection made from inside the namespace.
+  std::unique_ptr<RawConn> connect(uint16_t port, uint32_t ipv4) {
+    std::unique_ptr<RawConn> c;
+    std::thread([&] {
+      const int ns = ::open(("/proc/" + std::to_string(holder_.pid()) + "/ns/net").c_str(), O_RDONLY | O_CLOEXEC);
+      if (ns < 0) return;
+      if (::setns(ns, CLONE_NEWNET) == 0) c = std::make_unique<RawConn>(port, ipv4);  // this thread only
+      ::close(ns);
+    }).join();
+    return c;
+  }
+  ~ClientNamespace() { (void)sh("ip link del tqb0 2>/dev/null"); }
+
+ private:
+  static std::string readLink(const std::string& path) {
+    char buf[256] = {0};
+    const ssize_t n = ::readlink(path.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<size_t>(n)) : "";
+  }
+  Child holder_;
+};
+
+// The client's end of its link goes down: nothing of it answers any more,
+// no FIN, no reset. The UDP peer is silent too, so nothing moves on the relay.
+// TCP keep-alive finds the client gone (15 s of silence, then 9 probes 15 s
+// apart: 150 s) and the relay ends; without it the relay would stay forever.
+TEST_F(RelayEndTest, AUdpRelayOfAVanishedClientEnds) {
+  ASSERT_TRUE(bridge_.start(dir_, {}, {}, "0.0.0.0")) << bridge_.log();
+  ClientNamespace ns;
+  ASSERT_TRUE(ns.start(dir_)) << "cannot make the client's namespace and link";
+  auto silent = http::bindUdp(*parseIp(kPeerIp), 0);  // reads nothing, answers nothing
+  ASSERT_TRUE(silent);
+  const std::string local = silent->localAddress();
+  const int udpPort = std::stoi(local.substr(local.rfind(':') + 1));
+
+  auto c = ns.connect(static_cast<uint16_t>(bridge_.port()), 0x0a4d0001);  // 10.77.0.1
+  ASSERT_TRUE(c);
+  ASSERT_EQ(openRelay(*c, hello("udp", udpPort)), "");
+  ASSERT_EQ(bridge_.healthNumber("active"), 1);
+
+  ASSERT_EQ(ns.inside("ip link set tqc0 down"), 0);
+  const auto vanished = std::chrono::steady_clock::now();
+  int64_t active = 1;
+  while (active != 0 && std::chrono::steady_clock::now() - vanished < 180s) {
+    std::this_thread::sleep_for(1s);
+    active = bridge_.healthNumber("active");
+  }
+  EXPECT_EQ(active, 0) << "the relay of the vanished client still runs after 3 minutes";
+}
+
+}  // namespace
+}  // namespace tq::e2e
