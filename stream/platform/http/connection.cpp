@@ -225,6 +225,7 @@ void Connection::onHeader(ErrorCode ec) {
 
   firstRequest_ = false;
   inHandler_ = true;
+  responding_ = true;
   bodyDone_ = parser_->is_done();
   // A request that can be answered without blocking is answered right here:
   // handing it to a worker and back would cost more than answering it.
@@ -599,6 +600,7 @@ void Connection::completeResponse(bool keepAlive, FinalPieces bytes, std::option
 }
 
 void Connection::afterResponse(bool keepAlive) {
+  responding_ = false;
   ctx_.reset();
   {
     std::lock_guard<std::mutex> lock(wbMu_);
@@ -650,6 +652,11 @@ void Connection::drain() {
   });
 }
 
+// A connection closed before its answer is complete (the handler aborted or
+// crashed, a write failed or missed its deadline, the server shut down) is
+// reset rather than closed in order. An orderly close would let an answer
+// that has no length of its own, as every answer to HTTP/1.0 (which is what
+// a reverse proxy speaks to its upstream by default), pass for a whole one.
 void Connection::closeSocket() {
   if (closed_ || hijacked_) return;
   closed_ = true;
@@ -657,7 +664,12 @@ void Connection::closeSocket() {
   if (ctx_) ctx_->cancel();
   endHandOver(net::error::not_connected);  // no write of the handler's is under way past this
   ErrorCode ec;
-  socket_.shutdown(tcp::socket::shutdown_both, ec);
+  if (responding_) {
+    // A zero linger makes close() send a reset and drop unsent bytes.
+    socket_.set_option(net::socket_base::linger(true, 0), ec);
+  } else {
+    socket_.shutdown(tcp::socket::shutdown_both, ec);
+  }
   socket_.close(ec);
 }
 

@@ -168,7 +168,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The handler has returned: writes the rest of its response (without
   // waiting), then serves the next request or closes.
   void handlerDone(bool keepAlive, FinalPieces lastBytes, std::optional<SteadyTime> deadline);
-  // The handler failed: close at once, without an answer.
+  // The handler failed or gave up: reset the connection at once, so the
+  // client cannot take what it got for a whole answer.
   void abort();
 
   const std::string& remoteAddr() const { return remote_; }
@@ -234,6 +235,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool closed_ = false;
   bool hijacked_ = false;
   bool inHandler_ = false;
+  bool responding_ = false;  // a request is being answered: from its header until its answer is written
   bool bodyDone_ = false;
   bool bodyFailed_ = false;
   bool watching_ = false;

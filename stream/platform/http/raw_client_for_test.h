@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdint>
 #include <map>
 #include <optional>
@@ -80,6 +81,21 @@ class RawConn {
       char tmp[4096];
       ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
       if (n <= 0) return true;
+      buf_.append(tmp, static_cast<size_t>(n));
+    }
+  }
+
+  enum class End { orderly, reset, stillOpen };
+  // Reads until the peer ends the stream, keeping the bytes, and tells an
+  // orderly close from a reset.
+  End readToEnd(int waitMs = 10000) {
+    for (;;) {
+      pollfd p{fd_, POLLIN, 0};
+      if (::poll(&p, 1, waitMs) <= 0) return End::stillOpen;
+      char tmp[16384];
+      ssize_t n = ::recv(fd_, tmp, sizeof tmp, 0);
+      if (n == 0) return End::orderly;
+      if (n < 0) return errno == ECONNRESET ? End::reset : End::stillOpen;
       buf_.append(tmp, static_cast<size_t>(n));
     }
   }

@@ -91,10 +91,12 @@ using Attempt = std::function<bool(ResponseWriter&, Request&)>;
 // Thrown by abortResponse(); the server catches it quietly.
 struct AbortResponse {};
 
-// Ends the handler at once and cuts the connection without completing the
-// response (no final chunk), so the client sees a broken transfer rather than
-// a complete but short one. Objects on the handler's stack are destroyed as
-// the exception passes.
+// Ends the handler at once and resets the connection without completing the
+// response (no final chunk, no orderly close), so the client sees a broken
+// transfer rather than a complete but short one, also when the answer has no
+// length and would otherwise end with the connection (HTTP/1.0). Every route
+// that gives up mid-body ends this way. Objects on the handler's stack are
+// destroyed as the exception passes.
 [[noreturn]] inline void abortResponse() { throw AbortResponse{}; }
 
 // The plain-text error answer: Content-Type text/plain; charset=utf-8,

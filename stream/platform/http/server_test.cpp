@@ -468,6 +468,62 @@ TEST(ServerTimeouts, OrdinaryResponseIsCutAtTheWriteTimeout) {
   EXPECT_EQ(roundTrip(s2.port(), get("/")).body, "fine");
 }
 
+// A response given up mid-body must never end like a whole one: over
+// HTTP/1.0 an answer without a length ends with the connection, so only a
+// reset tells a cut body from a complete one. Finished answers still end in
+// order.
+TEST(ServerConnections, AnAnswerGivenUpMidBodyIsResetAndAFinishedOneClosedInOrder) {
+  enum class How { finishes, aborts, throws, missesWriteDeadline };
+  struct Case {
+    const char* name;
+    How how;
+    const char* proto;
+    RawConn::End want;
+  };
+  const Case cases[] = {
+      {"finished 1.0", How::finishes, "HTTP/1.0", RawConn::End::orderly},
+      {"aborted 1.0", How::aborts, "HTTP/1.0", RawConn::End::reset},
+      {"aborted 1.1", How::aborts, "HTTP/1.1", RawConn::End::reset},
+      {"crashed 1.0", How::throws, "HTTP/1.0", RawConn::End::reset},
+      {"write deadline 1.0", How::missesWriteDeadline, "HTTP/1.0", RawConn::End::reset},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opts;
+    opts.writeTimeout = 300ms;
+    OneShot handlerDone;
+    TestServer s(
+        [&](ResponseWriter& w, Request&) {
+          (void)w.write("first part\n");
+          (void)dynamic_cast<Flusher&>(w).flush();
+          switch (c.how) {
+            case How::finishes:
+              (void)w.write("last part\n");
+              break;
+            case How::aborts:
+              handlerDone.fire();
+              abortResponse();
+            case How::throws:
+              handlerDone.fire();
+              throw std::runtime_error("boom");
+            case How::missesWriteDeadline:
+              // Waits until the server has cut the connection for its deadline.
+              while (w.write("more\n") && dynamic_cast<Flusher&>(w).flush()) std::this_thread::sleep_for(50ms);
+              break;
+          }
+          handlerDone.fire();
+        },
+        opts);
+    LogCapture quiet;
+    RawConn conn(s.port());
+    conn.send(std::string("GET /file ") + c.proto + "\r\nHost: test\r\n\r\n");
+    EXPECT_EQ(conn.readToEnd(), c.want);
+    EXPECT_TRUE(conn.buffered().starts_with(std::string(c.proto) + " 200 OK\r\n")) << conn.buffered();
+    EXPECT_NE(conn.buffered().find("first part"), std::string::npos);
+    ASSERT_TRUE(handlerDone.waitUntil(std::chrono::steady_clock::now() + 10s));
+  }
+}
+
 TEST(ServerTakeover, EchoOverTheTakenConnection) {
   TestServer s([](ResponseWriter& w, Request& r) {
     auto* hj = dynamic_cast<Hijacker*>(&w);
