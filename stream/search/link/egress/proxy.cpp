@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <utility>
 
 #include "platform/core/log.h"
@@ -155,12 +156,16 @@ void egressProxy::serveAbsolute(http::ResponseWriter& w, http::Request& r) {
   o.responseHeaderTimeout = limits_.headerWait;
   o.idleTimeout = limits_.bodyIdle;
   o.maxConnectionsPerHost = 0;
+  o.receiveBuffer = kRelayReceiveBuffer;
   http::HttpClient upstream(o);
 
+  // The same limit in all as a tunnel's, whatever the request's own.
+  ContextPtr relay = Context::withTimeout(r.ctx, limits_.tunnelMax);
+  const int64_t cap = limits_.bodyCap > 0 ? limits_.bodyCap : INT64_MAX;
   int64_t relayed = 0;
   bool started = false;
   auto head = upstream.stream(
-      r.ctx, out,
+      relay, out,
       [&](const http::ClientResponse& h) {
         started = true;
         count(true);
@@ -171,12 +176,12 @@ void egressProxy::serveAbsolute(http::ResponseWriter& w, http::Request& r) {
         return true;
       },
       [&](std::string_view chunk) {
-        int64_t room = limits_.bodyCap - relayed;
+        int64_t room = cap - relayed;
         if (room <= 0) return false;
         if (static_cast<int64_t>(chunk.size()) > room) chunk = chunk.substr(0, static_cast<size_t>(room));
         relayed += static_cast<int64_t>(chunk.size());
         if (!w.write(chunk)) return false;
-        return relayed < limits_.bodyCap;
+        return relayed < cap;
       });
   if (!head && !started) {
     count(false);
