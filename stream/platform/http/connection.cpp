@@ -463,7 +463,7 @@ void Connection::pumpWrites() {
     if (finalStep_) {
       FinalStep step = std::move(*finalStep_);
       finalStep_.reset();
-      completeResponse(step.keepAlive, std::move(step.bytes), step.deadline);
+      finishResponse(step.keepAlive, std::move(step.bytes), step.deadline);
     }
     return;
   }
@@ -564,12 +564,7 @@ Result<TakenConnection> Connection::takeover() {
 void Connection::handlerDone(bool keepAlive, FinalPieces lastBytes, std::optional<SteadyTime> deadline) {
   net::post(socket_.get_executor(), [self = shared_from_this(), keepAlive, bytes = std::move(lastBytes), deadline]() mutable {
     self->inHandler_ = false;
-    ++self->watchGen_;
-    if (self->watching_) {
-      self->watching_ = false;
-      ErrorCode ec;
-      self->socket_.cancel(ec);
-    }
+    ++self->watchGen_;  // the watch's end, whenever it comes, is ignored
     bool waiting;
     {
       std::lock_guard<std::mutex> lock(self->wbMu_);
@@ -580,8 +575,19 @@ void Connection::handlerDone(bool keepAlive, FinalPieces lastBytes, std::optiona
       self->finalStep_ = FinalStep{keepAlive, std::move(bytes), deadline};
       return;
     }
-    self->completeResponse(keepAlive, std::move(bytes), deadline);
+    self->finishResponse(keepAlive, std::move(bytes), deadline);
   });
+}
+
+void Connection::finishResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline) {
+  // Cancelling the watch cancels every operation on the socket, so only
+  // now, with no write of the handler's bytes in flight.
+  if (watching_) {
+    watching_ = false;
+    ErrorCode ec;
+    socket_.cancel(ec);
+  }
+  completeResponse(keepAlive, std::move(bytes), deadline);
 }
 
 void Connection::completeResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline) {

@@ -198,6 +198,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lingerClose();
   void drain();
   void closeSocket();
+  void finishResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline);
   void completeResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline);
   void armReadTimer(SteadyTime at);
   void startReadTimer(SteadyTime at);

@@ -217,10 +217,9 @@ TEST_F(ProxyFixture, AForwardedBodyEndsAtTheLimitInAll) {
   std::atomic<bool> originCut{false};
   OneShot ended;
   origin.handle("/drip", [&](http::ResponseWriter& w, http::Request& r) {
-    for (int i = 0; i < 200; ++i) {
-      if (!w.write("drop\n") || !dynamic_cast<http::Flusher&>(w).flush() || r.ctx->waitFor(50ms)) break;
-    }
-    originCut = r.ctx->done();
+    int i = 0;
+    while (i < 200 && w.write("drop\n") && dynamic_cast<http::Flusher&>(w).flush() && !r.ctx->waitFor(50ms)) ++i;
+    originCut = i < 200;  // the proxy let go of it before its end
     ended.fire();
   });
   http::ClientOptions o;
