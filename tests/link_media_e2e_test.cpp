@@ -8,6 +8,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 #include "auth_e2e_support.h"
 #include "link_origin.h"
 #include "netns_support.h"
+#include "nginx_front.h"
 #include "platform/http/client.h"
 #include "platform/http/tcp.h"
 #include "platform/json/value.h"
@@ -38,7 +40,19 @@ TEST(LinkMediaNamespace, MediaRouteInItsOwnNetwork) {
   TQ_REQUIRE_PEER(!findProgram("ffmpeg").empty(), "ffmpeg");
   TQ_REQUIRE_PEER(!findProgram("ffprobe").empty(), "ffprobe");
   if (::geteuid() != 0 || findProgram("unshare").empty()) GTEST_SKIP() << "needs root and unshare";
-  const insideRun run = runInsideNamespaces(kInside, "LinkMediaInside.*");
+  const insideRun run = runInsideNamespaces(kInside, "LinkMediaInside.JoinsRemuxesDefusesAndCleansUp");
+  EXPECT_EQ(run.rc, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
+TEST(LinkMediaNamespace, CutTransfersInTheirOwnNetwork) {
+  if (std::getenv(kInside) != nullptr) GTEST_SKIP() << "already inside";
+  TQ_REQUIRE_PEER(!findProgram("yt-dlp").empty(), "yt-dlp");
+  TQ_REQUIRE_PEER(!findProgram("ffmpeg").empty(), "ffmpeg");
+  TQ_REQUIRE_PEER(!findProgram("nginx").empty(), "nginx");
+  TQ_REQUIRE_PEER(!findProgram("curl").empty(), "curl");
+  if (::geteuid() != 0 || findProgram("unshare").empty()) GTEST_SKIP() << "needs root and unshare";
+  const insideRun run = runInsideNamespaces(kInside, "LinkMediaInside.ACutTransferIsBrokenBehindNginxAndStraight");
   EXPECT_EQ(run.rc, 0) << run.output;
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
@@ -363,6 +377,96 @@ TEST(LinkMediaInside, JoinsRemuxesDefusesAndCleansUp) {
   // fragments reach the client before the sixth is held.
   leaveMidStream("http://origin.example/held/index.m3u8", held, "ffmpeg", "moof");
   leaveMidStream("http://origin.example/guarded.html", heldFile, "yt-dlp", "xxxx");
+}
+
+// The host cuts a file midway, with no length and a reset: the player must
+// see a broken transfer through the straight relay and through the joiner
+// (ffmpeg 5.1 takes an input cut like this for its end), behind nginx with
+// its default upstream settings (HTTP/1.0, where an answer without a length
+// ends with the connection) and straight over HTTP/1.1 and HTTP/1.0.
+TEST(LinkMediaInside, ACutTransferIsBrokenBehindNginxAndStraight) {
+  if (std::getenv(kInside) == nullptr) GTEST_SKIP() << "runs inside its own network namespace only";
+  TempDir dir;
+  ASSERT_TRUE(publicLoopback(dir, "192.88.99.2 origin.example\n"));
+
+  // Twenty seconds of picture and sound in one MPEG-TS file, and the same
+  // apart as two plain files that a DASH manifest names whole: long enough
+  // that the joiner sends fragments before the cut reaches it.
+  const std::string media = dir.path() + "/media";
+  ASSERT_EQ(sh(fmt::format("mkdir -p {0} && cd {0} && "
+                           "ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                           "-i sine=frequency=440:sample_rate=44100 -t 20 -c:v libx264 -preset ultrafast -g 25 "
+                           "-pix_fmt yuv420p "
+                           "-c:a aac -f mpegts clip.ts && "
+                           "ffmpeg -loglevel error -i clip.ts -map 0:v -c copy -movflags +faststart v.mp4 && "
+                           "ffmpeg -loglevel error -i clip.ts -map 0:a -c copy -movflags +faststart a.m4a",
+                           media)),
+            0);
+  std::ofstream(media + "/pair.mpd")
+      << "<?xml version=\"1.0\"?>\n"
+         "<MPD xmlns=\"urn:mpeg:dash:schema:mpd:2011\" type=\"static\" mediaPresentationDuration=\"PT20S\" "
+         "minBufferTime=\"PT1S\" profiles=\"urn:mpeg:dash:profile:isoff-on-demand:2011\"><Period>"
+         "<AdaptationSet mimeType=\"video/mp4\"><Representation id=\"v1\" codecs=\"avc1.64000d\" width=\"320\" "
+         "height=\"240\" bandwidth=\"200000\"><BaseURL>v.mp4</BaseURL></Representation></AdaptationSet>"
+         "<AdaptationSet mimeType=\"audio/mp4\"><Representation id=\"a1\" codecs=\"mp4a.40.2\" "
+         "bandwidth=\"64000\"><BaseURL>a.m4a</BaseURL></Representation></AdaptationSet></Period></MPD>\n";
+
+  // Whole while the links are resolved; once `cutting`, the files come
+  // without a length, half of each, then the connection is reset.
+  std::atomic<bool> cutting{false};
+  Origin origin(media, "192.88.99.2:80", [&](http::ResponseWriter& w, http::Request& r) {
+    const std::string& path = r.url.path;
+    if (!cutting || (path != "/clip.ts" && path != "/v.mp4")) return false;
+    const std::string body = readText(media + path);
+    w.header().set("Content-Type", originType(path));
+    (void)w.write(std::string_view(body).substr(0, body.size() / 2));
+    (void)dynamic_cast<http::Flusher&>(w).flush();
+    http::abortResponse();
+  });
+  ASSERT_TRUE(origin.start());
+
+  Child child;
+  TempDir sdir;
+  const std::string addr = startSearch(child, sdir);
+  ASSERT_FALSE(addr.empty()) << child.log();
+  NginxFront front;
+  ASSERT_TRUE(front.start(dir, addr)) << front.log();
+  LinkMedia srv(addr);
+
+  const json::Value direct = srv.resolve("http://origin.example/clip.ts");
+  const json::Value* file = LinkMedia::format(direct, [](const json::Value& f) { return f.find("media") != nullptr; });
+  ASSERT_NE(file, nullptr) << srv.lastBody() << child.log();
+  const json::Value pair = srv.resolve("http://origin.example/pair.mpd");
+  const json::Value* joined = LinkMedia::format(pair, [](const json::Value& f) { return flag(f, "muxed"); });
+  ASSERT_NE(joined, nullptr) << srv.lastBody() << child.log();
+  struct Path {
+    std::string name, media;
+  };
+  const Path paths[] = {{"straight relay", file->find("media")->str()}, {"joined", joined->find("media")->str()}};
+
+  // Whole files come through nginx whole.
+  for (const auto& p : paths) {
+    const curlOutcome whole = curlGet(dir, front.base() + p.media, "--http1.1");
+    EXPECT_EQ(whole.rc, 0) << p.name << ": " << whole.error << front.log() << child.log();
+    EXPECT_GT(whole.bytes, 0u) << p.name;
+  }
+
+  cutting = true;
+  struct Way {
+    std::string name, base, proto;
+  };
+  const Way ways[] = {
+      {"behind nginx", front.base(), "--http1.1"},
+      {"straight over HTTP/1.1", "http://" + addr, "--http1.1"},
+      {"straight over HTTP/1.0", "http://" + addr, "--http1.0"},
+  };
+  for (const auto& p : paths) {
+    for (const auto& w : ways) {
+      SCOPED_TRACE(p.name + ", " + w.name);
+      const curlOutcome got = curlGet(dir, w.base + p.media, w.proto);
+      EXPECT_NE(got.rc, 0) << "a cut transfer came through as whole: " << got.bytes << " bytes\n" << child.log();
+    }
+  }
 }
 
 }  // namespace

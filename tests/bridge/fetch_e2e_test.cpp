@@ -6,6 +6,7 @@
 #include <future>
 #include <thread>
 
+#include "../nginx_front.h"
 #include "bridge_e2e_support.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
@@ -84,6 +85,14 @@ void originRoutes(http::ResponseWriter& w, http::Request& r) {
     for (size_t off = 0; off < body.size(); off += 256 * 1024) {
       if (!w.write(std::string_view(body).substr(off, 256 * 1024))) return;
     }
+  } else if (p == "/cut-file") {
+    // No length, the first half, then a reset.
+    static const std::string body = pattern(2 * kMiB);
+    w.header().set("Content-Type", "application/x-test");
+    w.writeHeader(200);
+    (void)w.write(std::string_view(body).substr(0, kMiB));
+    (void)dynamic_cast<http::Flusher&>(w).flush();
+    http::abortResponse();
   } else if (p == "/missing") {
     w.header().set("Content-Type", "text/plain");
     w.writeHeader(404);
@@ -219,6 +228,37 @@ TEST_F(FetchTest, ATransferCutByTheBudgetIsBrokenForTheClient) {
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 503);
   EXPECT_EQ(page->body, "relay budget exhausted\n");
+}
+
+// Over HTTP/1.0, which nginx speaks to its upstream by default, an answer
+// without a length ends with the connection: only a reset keeps a transfer
+// the origin cut from passing for a whole file, behind nginx and straight.
+TEST_F(FetchTest, ATransferTheOriginCutIsBrokenBehindNginxAndStraight) {
+  TQ_REQUIRE_PEER(!findProgram("nginx").empty(), "nginx");
+  TQ_REQUIRE_PEER(!findProgram("curl").empty(), "curl");
+  startBridge();
+  NginxFront front;
+  ASSERT_TRUE(front.start(dir_, "127.0.0.1:" + std::to_string(bridge_.port()))) << front.log();
+  const std::string cut = "/bridge/iptv?u=" + url::queryEscape(origin_.url("/cut-file"));
+  struct Case {
+    std::string name, base, proto;
+  };
+  const Case cases[] = {
+      {"behind nginx", front.base(), "--http1.1"},
+      {"straight over HTTP/1.1", bridge_.base(), "--http1.1"},
+      {"straight over HTTP/1.0", bridge_.base(), "--http1.0"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const curlOutcome got = curlGet(dir_, c.base + cut, c.proto);
+    EXPECT_NE(got.rc, 0) << "a cut transfer came through as whole: " << got.bytes << " bytes";
+    EXPECT_LT(got.bytes, static_cast<size_t>(2 * kMiB));
+  }
+  // The same route and proxy deliver a whole file whole.
+  const curlOutcome whole = curlGet(dir_, front.base() + "/bridge/iptv?u=" + url::queryEscape(origin_.url("/file.bin")),
+                                    "--http1.1");
+  EXPECT_EQ(whole.rc, 0) << whole.error << front.log();
+  EXPECT_EQ(whole.bytes, static_cast<size_t>(10 * kMiB));
 }
 
 TEST_F(FetchTest, PageLinks) {

@@ -80,8 +80,11 @@ size_t limitedWriter::Write(std::string_view data) {
 }
 
 std::vector<std::string> ffmpegArgs(const mediaToken& t) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-protocol_whitelist",
-                                   "http,https,tcp,tls,crypto,hls,httpproxy"};
+  // -xerror: ffmpeg otherwise takes an input cut short (a reset, a read
+  // error) for its end and exits 0, and the short stream would pass for the
+  // whole one.
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-xerror",
+                                   "-protocol_whitelist", "http,https,tcp,tls,crypto,hls,httpproxy"};
   addInput(args, t.URL, t.Headers);
   if (!t.Audio.empty()) {
     addInput(args, t.Audio, t.AudioHeaders);
@@ -166,8 +169,13 @@ void streamMuxed(const muxDeps& d, http::ResponseWriter& w, http::Request& r, co
     http::plainError(w, "could not start the joiner", 500);
     return;
   }
-  if (sent == 0) logf("link mux produced no output: {}", cutText(errText, kErrorLogged));
-  (void)res;
+  if (sent == 0) {
+    logf("link mux produced no output: {}", cutText(errText, kErrorLogged));
+    return;
+  }
+  // Failed, killed at the deadline or cut off from its input after bytes went
+  // out: the player must see a broken stream, not a short whole one.
+  if (!res) http::abortResponse();
 }
 
 }  // namespace tq::search

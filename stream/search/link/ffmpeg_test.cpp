@@ -153,8 +153,8 @@ TEST(Ffmpeg, CappedWriterAcceptsEverythingAndKeepsThePrefix) {
 }
 
 TEST(Ffmpeg, ArgumentsAndEnvironment) {
-  const std::vector<std::string> head = {"-hide_banner", "-loglevel", "error", "-nostdin", "-protocol_whitelist",
-                                         "http,https,tcp,tls,crypto,hls,httpproxy"};
+  const std::vector<std::string> head = {"-hide_banner", "-loglevel", "error", "-nostdin", "-xerror",
+                                         "-protocol_whitelist", "http,https,tcp,tls,crypto,hls,httpproxy"};
   const std::vector<std::string> tail = {"-c", "copy", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
                                          "-f", "mp4", "pipe:1"};
   auto join = [](std::vector<std::string> a, const std::vector<std::string>& b) {
@@ -334,6 +334,30 @@ TEST_F(MuxTest, AFailingFfmpegGivesAnEmptyAnswerAndOneLogLine) {
   EXPECT_EQ(lines, 1);
 }
 
+// ffmpeg 5.1 takes an input that the host resets midway for its end; the
+// joined stream must still come out broken, never as a short whole file.
+TEST_F(MuxTest, AnInputCutMidwayBreaksTheJoinedStream) {
+  // Long enough that fragments go out before the cut (ffmpeg buffers about
+  // 32 KB of output).
+  make({"-t", "20", "-map", "0:v", "-c:v", "libx264", "-preset", "ultrafast", "-movflags", "+faststart",
+        file("v.mp4")});
+  make({"-t", "20", "-map", "1:a", "-c:a", "aac", "-movflags", "+faststart", file("a.m4a")});
+  serveDir();
+  const std::string picture = tq::testing::readText(file("v.mp4"));
+  origin.server.handle("/cut.mp4", [&picture](http::ResponseWriter& w, http::Request&) {
+    // No length, half the file, then a reset.
+    (void)w.write(std::string_view(picture).substr(0, picture.size() / 2));
+    (void)dynamic_cast<http::Flusher&>(w).flush();
+    http::abortResponse();
+  });
+  const mediaToken t{.URL = origin.base() + "/cut.mp4", .Audio = origin.base() + "/a.m4a", .Remux = true};
+  route.handle("/mux", [this, t](http::ResponseWriter& w, http::Request& r) { streamMuxed(deps, w, r, t); });
+  http::HttpClient client(directOptions());
+  auto r = client.get(Context::withTimeout(Context::background(), 60s), route.url() + "/mux");
+  ASSERT_FALSE(r.has_value()) << "a cut input gave a whole-looking answer of " << r->body.size() << " bytes";
+  EXPECT_TRUE(r.error().is(http::kBodyRead)) << r.error().text();
+}
+
 // ffmpeg played by a script, for what the real one will not do on demand.
 class MuxScriptTest : public ::testing::Test {
  protected:
@@ -373,6 +397,32 @@ TEST_F(MuxScriptTest, ErrorOutputIsReadToItsEndAndLoggedShort) {
     if (l.find("link mux") == std::string::npos) continue;
     EXPECT_NE(l.find(": " + std::string(300, 'e') + "\u2026"), std::string::npos);
     EXPECT_EQ(l.find(std::string(301, 'e')), std::string::npos);
+  }
+}
+
+// Once bytes went out, only a clean exit ends the answer in order.
+TEST_F(MuxScriptTest, AFailureAfterTheFirstBytesBreaksTheAnswer) {
+  struct Case {
+    std::string body;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"printf 'fragment'\nexit 0\n", true},
+      {"printf 'fragment'\nexit 1\n", false},
+      {"printf 'fragment'\nkill -9 $$\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    script(c.body);
+    serve(token);
+    http::HttpClient client(directOptions());
+    auto r = client.get(Context::withTimeout(Context::background(), 30s), route.url() + "/mux");
+    ASSERT_EQ(r.has_value(), c.whole) << (r ? r->body : r.error().text());
+    if (r) {
+      EXPECT_EQ(r->body, "fragment");
+    } else {
+      EXPECT_TRUE(r.error().is(http::kBodyRead)) << r.error().text();
+    }
   }
 }
 

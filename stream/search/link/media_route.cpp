@@ -41,11 +41,7 @@ void relay(const mediaRoute& route, http::ResponseWriter& w, http::Request& r, c
         }
         streamingResponse(w);
         http::Headers& h = w.header();
-        if (std::string ct = head.header.get("Content-Type"); !ct.empty()) {
-          h.set("Content-Type", relayedContentType(ct));
-        } else if (!t.Mime.empty()) {
-          h.set("Content-Type", t.Mime);
-        }
+        h.set("Content-Type", mediaAnswerType(head.header.get("Content-Type"), t.Mime));
         for (const char* name : {"Content-Length", "Content-Range", "Accept-Ranges", "Last-Modified", "ETag"}) {
           if (std::string v = head.header.get(name); !v.empty()) h.set(name, v);
         }
@@ -118,7 +114,7 @@ void streamViaResolver(const mediaDeps& d, http::ResponseWriter& w, http::Reques
   ContextPtr ctx = Context::withTimeout(r.ctx, kFallbackDeadline);
   streamingResponse(w);
   w.header().set("Accept-Ranges", "none");
-  if (!t.Mime.empty()) w.header().set("Content-Type", t.Mime);
+  w.header().set("Content-Type", mediaAnswerType("", t.Mime));
   w.header().set("Cache-Control", "private, no-store");
   if (downloadAsked(r, t)) w.header().set("Content-Disposition", contentDisposition(t.Name));
 

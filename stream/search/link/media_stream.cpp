@@ -37,6 +37,12 @@ std::string relayedContentType(std::string_view hostType) {
   return "application/octet-stream";
 }
 
+std::string mediaAnswerType(std::string_view hostType, std::string_view tokenType) {
+  if (!hostType.empty()) return relayedContentType(hostType);
+  if (!tokenType.empty()) return std::string(tokenType);
+  return "application/octet-stream";
+}
+
 void streamingResponse(http::ResponseWriter& w) {
   if (auto* s = dynamic_cast<http::StreamingControl*>(&w)) s->setWriteIdleTimeout(kWriteIdle);
 }

@@ -22,6 +22,11 @@ void guardMediaAnswer(http::ResponseWriter& w);
 // application/octet-stream.
 std::string relayedContentType(std::string_view hostType);
 
+// The type a media answer goes out with: the host's as relayedContentType
+// keeps it; without one the token's media type; without either
+// application/octet-stream, so that no answer is left for anyone to sniff.
+std::string mediaAnswerType(std::string_view hostType, std::string_view tokenType);
+
 // A stream may run for as long as the player reads: each write gets its own
 // limit instead of the response's deadline.
 void streamingResponse(http::ResponseWriter& w);

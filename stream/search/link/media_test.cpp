@@ -165,6 +165,21 @@ TEST(MediaToken, NamesAndTypes) {
   for (const auto& c : names) {
     EXPECT_EQ(downloadName(c.title, fmtWith(c.ext, c.label)), c.want) << c.title;
   }
+  // The site's label and extension are cleaned like its title before they
+  // stand between the quotes of filename=; filename* carries the same name.
+  const NameCase sitePieces[] = {
+      {"Clip", "720p \"HD\"", "mp4", "attachment; filename=\"Clip [720p -HD-].mp4\"; "
+                                     "filename*=UTF-8''Clip%20%5B720p%20-HD-%5D.mp4"},
+      {"Clip", "a\\b/c", "m\"p4", "attachment; filename=\"Clip [a-b-c].m-p4\"; filename*=UTF-8''Clip%20%5Ba-b-c%5D.m-p4"},
+      {"Clip", "x\r\nSet-Cookie: y\x01", "mp4\x7f",
+       "attachment; filename=\"Clip [xSet-Cookie- y].mp4\"; filename*=UTF-8''Clip%20%5BxSet-Cookie-%20y%5D.mp4"},
+      {"Caf\u00e9 \"live\"", "\u00e9t\u00e9", "webm",
+       "attachment; filename=\"Caf\u00e9 -live- [\u00e9t\u00e9].webm\"; "
+       "filename*=UTF-8''Caf%C3%A9%20-live-%20%5B%C3%A9t%C3%A9%5D.webm"},
+  };
+  for (const auto& c : sitePieces) {
+    EXPECT_EQ(contentDisposition(downloadName(c.title, fmtWith(c.ext, c.label))), c.want) << c.label;
+  }
   EXPECT_EQ(urlEscapeFilename("a b/\u00e9-._~Z9.mp4"), "a%20b%2F%C3%A9-._~Z9.mp4");
   EXPECT_EQ(contentDisposition("a b.mp4"), "attachment; filename=\"a b.mp4\"; filename*=UTF-8''a%20b.mp4");
 
@@ -375,14 +390,26 @@ TEST_F(MediaRouteTest, AHostCutMidwayCutsThePlayersTransfer) {
 
 TEST_F(MediaRouteTest, HostTypesThatCouldRunAsPagesGoOutAsOctetStream) {
   origin.serve("/page.html", "<script>alert(document.cookie)</script>", "text/html");
-  origin.fixed("/untyped", 200, "", "");
+  origin.serve("/clip.webm", "webm bytes", "video/webm; codecs=vp9");
+  origin.fixed("/untyped", 200, "", "");  // an empty body: the origin sniffs no type either
   start();
-  auto html = get(address(token("/page.html")));
-  EXPECT_EQ(html.status, 200);
-  EXPECT_EQ(html.header.get("Content-Type"), "application/octet-stream");
-  expectGuarded(html);
-  // Without a type of its own the token's type is announced.
-  EXPECT_EQ(get(address(token("/untyped"))).header.get("Content-Type"), "video/mp4");
+  struct Case {
+    std::string path, tokenType, want;
+  };
+  const Case cases[] = {
+      {"/clip.webm", "video/mp4", "video/webm; codecs=vp9"},        // the host's type kept
+      {"/page.html", "video/mp4", "application/octet-stream"},      // the host's type refused
+      {"/untyped", "video/mp4", "video/mp4"},                       // none: the token's
+      {"/untyped", "", "application/octet-stream"},                 // neither (ts, aac, flv links)
+  };
+  for (const auto& c : cases) {
+    mediaToken t = token(c.path);
+    t.Mime = c.tokenType;
+    auto r = get(address(t));
+    EXPECT_EQ(r.status, 200) << c.path;
+    EXPECT_EQ(r.header.get("Content-Type"), c.want) << c.path << " / " << c.tokenType;
+    expectGuarded(r);
+  }
 }
 
 TEST_F(MediaRouteTest, RefusalsAnswerInPlainText) {

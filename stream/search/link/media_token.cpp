@@ -32,6 +32,22 @@ std::string_view trimDots(std::string_view s) {
   return s;
 }
 
+// Site text as it may stand in a file name and in the quoted filename=
+// parameter: control bytes dropped; quotes, backslashes, path separators and
+// the other characters file systems refuse become "-".
+std::string fileNameText(std::string_view site) {
+  std::string clean;
+  for (unsigned char c : site) {
+    if (c < 32 || c == 127) continue;
+    if (std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) {
+      clean += '-';
+    } else {
+      clean += static_cast<char>(c);
+    }
+  }
+  return clean;
+}
+
 }  // namespace
 
 void writeJson(json::JsonWriter& w, const mediaToken& t) {
@@ -127,7 +143,7 @@ std::string mediaURL(const mediaSigner& s, const ytInfo& page, const linkFormat&
   if (t.Remux) {
     t.Dash = isDash(f.Protocol);
     t.Mime = "video/mp4";
-    const std::string ext = "." + f.Ext;
+    const std::string ext = "." + fileNameText(f.Ext);
     if (!f.Ext.empty() && t.Name.ends_with(ext)) t.Name.resize(t.Name.size() - ext.size());
     t.Name += ".mp4";
   }
@@ -149,16 +165,7 @@ std::string mimeFor(const linkFormat& f) {
 }
 
 std::string downloadName(std::string_view title, const linkFormat& f) {
-  std::string clean;
-  for (unsigned char c : title) {
-    if (c < 32 || c == 127) continue;
-    if (std::string_view("/\\:*?\"<>|").find(static_cast<char>(c)) != std::string_view::npos) {
-      clean += '-';
-    } else {
-      clean += static_cast<char>(c);
-    }
-  }
-  std::string name(text::trimSpace(trimDots(clean)));
+  std::string name(text::trimSpace(trimDots(fileNameText(title))));
   if (name.empty()) name = "download";
   if (name.size() > 120) {
     size_t cut = 120;
@@ -166,8 +173,9 @@ std::string downloadName(std::string_view title, const linkFormat& f) {
     while (cut > 0 && (static_cast<unsigned char>(name[cut]) & 0xC0) == 0x80) --cut;
     name = std::string(text::trimSpace(std::string_view(name).substr(0, cut)));
   }
-  if (!f.Label.empty()) name += " [" + f.Label + "]";
-  name += "." + (f.Ext.empty() ? std::string("bin") : f.Ext);
+  // The label and the extension come from the site as well.
+  if (!f.Label.empty()) name += " [" + fileNameText(f.Label) + "]";
+  name += "." + (f.Ext.empty() ? std::string("bin") : fileNameText(f.Ext));
   return name;
 }
 

@@ -176,17 +176,21 @@ void egressProxy::serveAbsolute(http::ResponseWriter& w, http::Request& r) {
         return true;
       },
       [&](std::string_view chunk) {
+        // A body of exactly the cap is whole; only bytes beyond it are cut.
         int64_t room = cap - relayed;
-        if (room <= 0) return false;
-        if (static_cast<int64_t>(chunk.size()) > room) chunk = chunk.substr(0, static_cast<size_t>(room));
+        bool over = static_cast<int64_t>(chunk.size()) > room;
+        if (over) chunk = chunk.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0)));
         relayed += static_cast<int64_t>(chunk.size());
-        if (!w.write(chunk)) return false;
-        return relayed < cap;
+        if (!chunk.empty() && !w.write(chunk)) return false;
+        return !over;
       });
   if (!head && !started) {
     count(false);
     return http::plainError(w, "upstream unreachable", 502);
   }
+  // A body cut here (the upstream failed, the cap) must not end with a final
+  // chunk: yt-dlp and ffmpeg would keep the short file as whole.
+  if (!head || head->truncated) http::abortResponse();
 }
 
 runningEgressProxy::~runningEgressProxy() {

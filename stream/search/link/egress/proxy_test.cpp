@@ -172,21 +172,49 @@ TEST_F(ProxyFixture, RefusesAbsoluteFormTargetsWithTheirTexts) {
   }
 }
 
-TEST_F(ProxyFixture, ForwardedBodiesAreCapped) {
+// A body the proxy cuts, at its cap or because the upstream failed, must
+// reach the caller broken, whatever the upstream's framing; a body of exactly
+// the cap is whole.
+TEST_F(ProxyFixture, ForwardedBodiesCutShortAreBrokenForTheCaller) {
   egressLimits limits;
   limits.bodyCap = 1000;
   start(limits);
   tq::testing::FakeServer origin;
-  origin.reply("/big", 200, std::string(5000, 'b'), "application/octet-stream");
+  origin.reply("/long", 200, std::string(5000, 'b'), "application/octet-stream");
+  auto chunked = [](size_t size, bool fails) {
+    return [size, fails](http::ResponseWriter& w, http::Request&) {
+      for (size_t sent = 0; sent < size; sent += 500) {
+        (void)w.write(std::string(std::min<size_t>(500, size - sent), 'c'));
+        (void)dynamic_cast<http::Flusher&>(w).flush();
+      }
+      if (fails) http::abortResponse();
+    };
+  };
+  origin.handle("/chunked-long", chunked(5000, false));
+  origin.handle("/chunked-at-cap", chunked(1000, false));
+  origin.handle("/chunked-fails", chunked(500, true));
+  struct Case {
+    std::string path;
+    size_t whole;  // the body size when it must arrive whole, 0 when broken
+  };
+  const Case cases[] = {
+      {"/long", 0}, {"/chunked-long", 0}, {"/chunked-fails", 0}, {"/chunked-at-cap", 1000},
+  };
   auto client = viaProxy();
-  auto r = client.get(Context::background(), fmt::format("http://origin.test:{}/big", origin.port()));
-  // The declared length promised more: the cut shows as a short body.
-  if (r) {
-    EXPECT_LE(r->body.size(), 1000u);
-  } else {
-    SUCCEED() << r.error().text();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = client.get(Context::background(), fmt::format("http://origin.test:{}{}", origin.port(), c.path));
+    if (c.whole == 0) {
+      // Broken: a reset, with or without the bytes still in the proxy's
+      // buffer, never a whole-looking answer.
+      ASSERT_FALSE(r.has_value()) << "a cut body of " << r->body.size() << " bytes looked whole";
+      EXPECT_FALSE(r.error().is(http::kTimeout)) << r.error().text();
+    } else {
+      ASSERT_TRUE(r.has_value()) << r.error().text();
+      EXPECT_EQ(r->body, std::string(c.whole, 'c'));
+    }
   }
-  EXPECT_EQ(proxy().stats().first, 1);
+  EXPECT_EQ(proxy().stats().first, 4);
 }
 
 // Plain-http files stream whole, as they do through a tunnel: past 48 MiB,
