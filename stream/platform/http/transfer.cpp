@@ -185,6 +185,9 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
     }
     case BodyAction::Stream:
       if (st.gatherUpTo > 0) {
+        // Never more than the buffer at once: what has gathered goes on
+        // first when this piece would not fit beside it.
+        if (st.gathered.size() + data.size() > st.gatherUpTo && !handOverGathered(st)) return 0;
         st.gathered.append(data);
         if (st.gathered.size() < st.gatherUpTo || handOverGathered(st)) return total;
         return 0;
