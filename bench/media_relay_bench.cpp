@@ -1,151 +1,356 @@
-// Bytes per second of the link media route's direct relay (token opened, gate
-// passed, the file fetched through the guarded client and copied to the
-// player) against nginx serving the same file on loopback. The "ratio"
-// counter is relayed speed over nginx's own; 1.0 means the relay costs
-// nothing. nginx is both the origin of the relay and the direct yardstick.
-// The guard is told to admit 127.0.0.1 here, as in the tests; nothing else
-// changes.
+// Media relay throughput: one file (256 MiB by default) fetched whole, four
+// ways, round after round in turn:
+//   nginx     nginx serving the file itself (the origin of the others)
+//   proxy     nginx as a reverse proxy in front of it (proxy_pass, nginx's
+//             default buffering): the same work as the relays below
+//   relay     the link media route's direct relay, as tq-search runs it:
+//             token, gate, the guarded client through the in-process egress
+//             proxy (absolute-form forwarding for http), copied to the player
+//   bridge    tq-bridge's byte proxy (/bridge/iptv), when its binary is there
+// Prints the median rate of each, the relay's and the bridge's ratios to the
+// proxy and to nginx itself, and the CPU seconds per GiB each used (the
+// origin's share counted apart).
+//
+// The guards relay only to public addresses, so the program first enters a
+// network namespace of its own (root needed) where the origin listens on
+// 192.88.99.1; nothing leaves the machine. The servers (both nginx, the
+// relay, the bridge) run on BENCH_SERVER_CPUS (default the last two CPUs),
+// the fetching client on BENCH_CLIENT_CPUS (the two before them).
+//   media_relay_bench [MiB [rounds [tq-bridge binary]]]   (default 256 MiB, 5 rounds)
+#include <fcntl.h>
+#include <sched.h>
+#include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <benchmark/benchmark.h>
-#include <fmt/format.h>
-
+#include <algorithm>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <sstream>
+#include <string>
 #include <thread>
+#include <vector>
+
+#include <fmt/format.h>
 
 #include "platform/http/client.h"
 #include "platform/http/server.h"
+#include "platform/http/tcp.h"
 #include "platform/sys/process.h"
+#include "search/link/egress/proxy.h"
 #include "search/link/media_route.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 using namespace tq;
+using SteadyClock = std::chrono::steady_clock;
 
-constexpr size_t kBytes = 128u << 20;
+constexpr const char* kOriginIp = "192.88.99.1";
 
-struct nginxOrigin {
-  std::string dir, base;
-  pid_t pid = -1;
+bool enterNamespace() {
+  if (::unshare(CLONE_NEWNET) != 0) return false;
+  return std::system("ip link set lo up") == 0 && std::system("ip addr add 192.88.99.1/32 dev lo") == 0;
+}
 
-  bool start() {
-    auto bin = sys::lookPath("nginx", "/usr/sbin:/usr/bin:/sbin");
-    if (!bin) return false;
-    char tmpl[] = "/tmp/tq-media-bench-XXXXXX";
-    if (::mkdtemp(tmpl) == nullptr) return false;
-    dir = tmpl;
-    {
-      std::ofstream f(dir + "/clip.mp4", std::ios::binary);
-      std::string chunk(1 << 20, '\0');
-      for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131);
-      for (size_t n = 0; n < kBytes; n += chunk.size()) f << chunk;
-    }
-    const int port = 18000 + static_cast<int>(::getpid() % 2000);
-    base = fmt::format("http://127.0.0.1:{}", port);
-    std::ofstream(dir + "/nginx.conf") << fmt::format(
-        "daemon off; worker_processes 1; pid {0}/nginx.pid; error_log {0}/error.log;\n"
-        "events {{ worker_connections 64; }}\n"
-        "http {{ access_log off; sendfile on; types {{ video/mp4 mp4; }}\n"
-        "  client_body_temp_path {0}; proxy_temp_path {0}; fastcgi_temp_path {0}; uwsgi_temp_path {0};"
-        " scgi_temp_path {0};\n"
-        "  server {{ listen 127.0.0.1:{1}; root {0}; }} }}\n",
-        dir, port);
-    pid = ::fork();
-    if (pid == 0) {
-      ::execl(bin->c_str(), "nginx", "-c", (dir + "/nginx.conf").c_str(), "-p", dir.c_str(), nullptr);
-      ::_exit(127);
-    }
-    http::HttpClient probe;
-    for (int i = 0; i < 100; ++i) {
-      auto r = probe.send(Context::background(), http::ClientRequest{"HEAD", base + "/clip.mp4", {}, {}});
-      if (r && r->status == 200) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
+// "6,7" → a CPU set; empty when the text names none.
+cpu_set_t cpuSet(const std::string& list) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::stringstream in(list);
+  for (std::string item; std::getline(in, item, ',');) {
+    if (!item.empty()) CPU_SET(std::atoi(item.c_str()), &set);
   }
-  ~nginxOrigin() {
-    if (pid > 0) {
-      ::kill(pid, SIGTERM);
-      ::waitpid(pid, nullptr, 0);
-    }
-    if (!dir.empty()) std::filesystem::remove_all(dir);
-  }
-};
+  return set;
+}
 
-http::ClientOptions directOptions() {
+void pin(pid_t pid, const std::string& cpus) {
+  if (cpus.empty()) return;
+  cpu_set_t set = cpuSet(cpus);
+  ::sched_setaffinity(pid, sizeof set, &set);
+}
+
+std::string envOr(const char* name, std::string fallback) {
+  const char* v = std::getenv(name);
+  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
+}
+
+uint16_t freePort(const IpAddr& ip) {
+  auto l = http::TcpListener::listen(ip, 0);
+  if (!l) return 0;
+  std::string a = l->address();
+  return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
+}
+
+// Runs argv in a child of its own, pinned, its output dropped.
+pid_t spawnPinned(const std::vector<std::string>& argv, const std::string& cpus) {
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    pin(0, cpus);
+    int null = ::open("/dev/null", O_WRONLY);
+    ::dup2(null, 1);
+    ::dup2(null, 2);
+    std::vector<char*> args;
+    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+    args.push_back(nullptr);
+    ::execvp(args[0], args.data());
+    ::_exit(127);
+  }
+  return pid;
+}
+
+void stop(pid_t pid) {
+  if (pid <= 0) return;
+  ::kill(pid, SIGTERM);
+  ::waitpid(pid, nullptr, 0);
+}
+
+// CPU seconds (user and system) a process and its children still alive
+// have used: nginx does its work in worker processes.
+double cpuSeconds(pid_t pid) {
+  auto one = [](const std::string& statPath) {
+    std::ifstream f(statPath);
+    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    size_t p = stat.rfind(')');  // the name may hold blanks
+    if (p == std::string::npos) return 0.0;
+    unsigned long utime = 0, stime = 0;
+    if (std::sscanf(stat.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
+      return 0.0;
+    }
+    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  };
+  double total = one(fmt::format("/proc/{}/stat", pid));
+  std::ifstream kids(fmt::format("/proc/{}/task/{}/children", pid, pid));
+  for (pid_t kid; kids >> kid;) total += one(fmt::format("/proc/{}/stat", kid));
+  return total;
+}
+
+bool waitFor(const std::string& url) {
   http::ClientOptions o;
   o.proxy = http::ProxyMode::None;
-  return o;
-}
-
-// Fetches url to its end, dropping the bytes; the seconds it took.
-double fetch(http::HttpClient& client, const std::string& url, size_t& got) {
-  got = 0;
-  auto t0 = std::chrono::steady_clock::now();
-  (void)client.stream(
-      Context::background(), http::ClientRequest{"GET", url, {}, {}}, [](const http::ClientResponse&) { return true; },
-      [&](std::string_view d) {
-        got += d.size();
-        return true;
-      });
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-void BM_MediaRelayVsNginx(benchmark::State& state) {
-  nginxOrigin origin;
-  if (!origin.start()) {
-    state.SkipWithError("nginx is not installed or did not start");
-    return;
+  http::HttpClient probe(o);
+  for (int i = 0; i < 200; ++i) {
+    http::ClientRequest req{"GET", url, {}, {}};
+    req.header.set("Range", "bytes=0-0");  // the first byte is enough
+    auto r = probe.send(Context::withTimeout(Context::background(), 2s), req, 4096);
+    if (r && (r->status == 200 || r->status == 206)) return true;
+    std::this_thread::sleep_for(50ms);
   }
+  return false;
+}
+
+std::string nginxConf(const std::string& dir, const std::string& name, const std::string& server) {
+  return fmt::format(
+      "daemon off; master_process on; worker_processes 2; pid {0}/{1}.pid; error_log {0}/{1}-error.log;\n"
+      "events {{ worker_connections 256; }}\n"
+      "http {{ access_log off; sendfile on; types {{ video/mp4 mp4; }}\n"
+      "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;"
+      " uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
+      "  {2} }}\n",
+      dir, name, server);
+}
+
+// The relay server: the media route and the egress proxy in this process,
+// as tq-search runs them. Serves until killed; writes its address to `out`.
+[[noreturn]] void serveRelay(int out, const std::string& key) {
+  auto egress = search::newEgressProxy();
+  if (!egress) ::_exit(3);
   search::mediaDeps deps;
-  deps.signer = std::make_shared<search::mediaSigner>(std::string(32, 'k'));
+  deps.signer = std::make_shared<search::mediaSigner>(key);
   deps.gate = std::make_shared<search::streamGate>(24);
   deps.mux.ffmpeg = std::nullopt;
-  deps.mux.policy.isPublic = [](const IpAddr& ip) { return ip == IpAddr::v4(127, 0, 0, 1) || search::publicRoutable(ip); };
-  deps.mux.policy.resolver = search::linkPolicy().resolver;
+  deps.mux.policy = search::linkPolicy();
+  deps.egressURL = "http://" + (*egress)->proxy->addr();
+  deps.mux.egressURL = deps.egressURL;
   deps.clientIP = [](const http::Request& r) { return r.remoteAddr; };
   deps.setCORS = [](http::ResponseWriter&) {};
   deps.redact = [](std::string_view s) { return std::string(s); };
-  search::mediaToken t;
-  t.URL = origin.base + "/clip.mp4";
-  t.Expires = 4'000'000'000;
-  const std::string token = deps.signer->signToken(t);
-
   http::ServerOptions so;
   so.addr = "127.0.0.1:0";
   so.handler = search::handleMedia(deps);
   http::Server server(so);
-  if (!server.listen()) {
-    state.SkipWithError("cannot listen");
-    return;
-  }
-  std::thread serving([&] { (void)server.serve(); });
-  const std::string relayURL = "http://" + server.boundAddress() + "/api/link/media?t=" + token;
-
-  http::HttpClient client(directOptions());
-  double direct = 0, relayed = 0;
-  for (auto _ : state) {
-    size_t a = 0, b = 0;
-    direct += fetch(client, origin.base + "/clip.mp4", a);
-    relayed += fetch(client, relayURL, b);
-    if (a != kBytes || b != kBytes) {
-      state.SkipWithError("a transfer came back short");
-      break;
-    }
-  }
-  server.close();
-  serving.join();
-  const double mib = static_cast<double>(state.iterations() * (kBytes >> 20));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kBytes));
-  state.counters["nginx_MiB_s"] = mib / direct;
-  state.counters["relay_MiB_s"] = mib / relayed;
-  state.counters["ratio"] = direct / relayed;
+  if (!server.listen()) ::_exit(4);
+  std::string addr = server.boundAddress() + "\n";
+  if (::write(out, addr.data(), addr.size()) < 0) ::_exit(5);
+  ::close(out);
+  (void)server.serve();
+  ::_exit(0);
 }
-BENCHMARK(BM_MediaRelayVsNginx)->Iterations(5)->Unit(benchmark::kMillisecond);
+
+struct Way {
+  std::string name;
+  std::string url;
+  pid_t server = -1;  // whose CPU is the way's own (the origin's is counted apart)
+  std::vector<double> rates, cpuPerGiB, originCpuPerGiB;
+};
+
+double median(std::vector<double> v) {
+  if (v.empty()) return 0;
+  std::sort(v.begin(), v.end());
+  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
+}
+
+// Fetches url to its end; the bytes it got.
+size_t fetch(http::HttpClient& client, const std::string& url) {
+  size_t got = 0;
+  auto r = client.stream(
+      Context::background(), http::ClientRequest{"GET", url, {}, {}},
+      [](const http::ClientResponse& h) { return h.status == 200; },
+      [&](std::string_view d) {
+        got += d.size();
+        return true;
+      });
+  return r ? got : 0;
+}
 
 }  // namespace
+
+int main(int argc, char** argv) {
+  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  const size_t total = mib << 20;
+  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
+  const std::string bridgeBin = argc > 3 ? argv[3] :
+#ifdef TQ_BRIDGE_BIN
+                                         TQ_BRIDGE_BIN;
+#else
+                                         "";
+#endif
+  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
+  std::string serverCpus, clientCpus;
+  if (cpus >= 4) {
+    serverCpus = envOr("BENCH_SERVER_CPUS", fmt::format("{},{}", cpus - 2, cpus - 1));
+    clientCpus = envOr("BENCH_CLIENT_CPUS", fmt::format("{},{}", cpus - 4, cpus - 3));
+  }
+  if (!enterNamespace()) {
+    std::fprintf(stderr, "media_relay_bench: cannot create a network namespace (run as root)\n");
+    return 1;
+  }
+  auto nginx = sys::lookPath("nginx", "/usr/sbin:/usr/bin:/sbin");
+  if (!nginx) {
+    std::fprintf(stderr, "media_relay_bench: nginx is missing (scripts/test-peers)\n");
+    return 1;
+  }
+
+  char tmpl[] = "/tmp/tq-media-bench-XXXXXX";
+  if (::mkdtemp(tmpl) == nullptr) return 1;
+  const std::string dir = tmpl;
+  std::filesystem::create_directories(dir + "/tmp");
+  {
+    std::ofstream f(dir + "/clip.mp4", std::ios::binary);
+    std::string chunk(1 << 20, '\0');
+    for (size_t i = 0; i < chunk.size(); ++i) chunk[i] = static_cast<char>(i * 131);
+    for (size_t n = 0; n < total; n += chunk.size()) f << chunk;
+  }
+  // The workers may run as another user.
+  for (const auto& p : {dir, dir + "/tmp", dir + "/clip.mp4"}) ::chmod(p.c_str(), 0777);
+
+  const uint16_t originPort = freePort(*parseIp(kOriginIp));
+  const uint16_t proxyPort = freePort(IpAddr::v4(127, 0, 0, 1));
+  const std::string originBase = fmt::format("http://{}:{}", kOriginIp, originPort);
+  std::ofstream(dir + "/origin.conf") << nginxConf(
+      dir, "origin", fmt::format("server {{ listen {}:{}; root {}; }}", kOriginIp, originPort, dir));
+  std::ofstream(dir + "/proxy.conf") << nginxConf(
+      dir, "proxy",
+      fmt::format("server {{ listen 127.0.0.1:{}; location / {{ proxy_pass {}; }} }}", proxyPort, originBase));
+  pid_t origin = spawnPinned({*nginx, "-c", dir + "/origin.conf", "-p", dir}, serverCpus);
+  pid_t proxy = spawnPinned({*nginx, "-c", dir + "/proxy.conf", "-p", dir}, serverCpus);
+
+  const std::string key(32, 'k');
+  search::mediaToken t;
+  t.URL = originBase + "/clip.mp4";
+  t.Expires = 4'000'000'000;
+  const std::string token = search::mediaSigner(key).signToken(t);
+  int pipeFds[2];
+  if (::pipe(pipeFds) != 0) return 1;
+  pid_t relay = ::fork();
+  if (relay == 0) {
+    ::close(pipeFds[0]);
+    pin(0, serverCpus);
+    serveRelay(pipeFds[1], key);
+  }
+  ::close(pipeFds[1]);
+  std::string relayAddr;
+  for (char c; ::read(pipeFds[0], &c, 1) == 1 && c != '\n';) relayAddr += c;
+  ::close(pipeFds[0]);
+
+  pid_t bridge = -1;
+  const uint16_t bridgePort = freePort(IpAddr::v4(127, 0, 0, 1));
+  if (!bridgeBin.empty() && ::access(bridgeBin.c_str(), X_OK) == 0) {
+    bridge = spawnPinned({bridgeBin, "-addr", fmt::format("127.0.0.1:{}", bridgePort), "-state", dir + "/budget.json"},
+                         serverCpus);
+  }
+  pin(0, clientCpus);
+
+  std::vector<Way> ways;
+  ways.push_back({"nginx", originBase + "/clip.mp4", origin, {}, {}, {}});
+  ways.push_back({"proxy", fmt::format("http://127.0.0.1:{}/clip.mp4", proxyPort), proxy, {}, {}, {}});
+  ways.push_back({"relay", "http://" + relayAddr + "/api/link/media?t=" + token, relay, {}, {}, {}});
+  if (bridge > 0) {
+    ways.push_back({"bridge", fmt::format("http://127.0.0.1:{}/bridge/iptv?u={}/clip.mp4", bridgePort, originBase),
+                    bridge, {}, {}, {}});
+  }
+  int status = 0;
+  for (auto& w : ways) {
+    if (!waitFor(w.name == "bridge" ? fmt::format("http://127.0.0.1:{}/bridge/health", bridgePort) : w.url)) {
+      std::fprintf(stderr, "media_relay_bench: %s did not answer at %s\n", w.name.c_str(), w.url.c_str());
+      status = 1;
+    }
+  }
+
+  http::ClientOptions o;
+  o.proxy = http::ProxyMode::None;
+  o.receiveBuffer = 256 << 10;
+  http::HttpClient client(o);
+  const double gib = static_cast<double>(total) / (1 << 30);
+  // The ways take turns, and the first of each round moves on by one, so
+  // that a burst of other load on a shared machine hits them all alike.
+  for (int round = 0; round < rounds && status == 0; ++round) {
+    for (size_t k = 0; k < ways.size(); ++k) {
+      Way& w = ways[(k + static_cast<size_t>(round)) % ways.size()];
+      const double own0 = w.server == origin ? 0 : cpuSeconds(w.server), origin0 = cpuSeconds(origin);
+      auto start = SteadyClock::now();
+      size_t got = fetch(client, w.url);
+      double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
+      if (got != total) {
+        std::fprintf(stderr, "media_relay_bench: %s came back with %zu of %zu bytes\n", w.name.c_str(), got, total);
+        status = 1;
+        break;
+      }
+      const double originCpu = cpuSeconds(origin) - origin0;
+      w.rates.push_back(static_cast<double>(mib) / secs);
+      w.cpuPerGiB.push_back(w.server == origin ? originCpu / gib : (cpuSeconds(w.server) - own0) / gib);
+      w.originCpuPerGiB.push_back(originCpu / gib);
+    }
+  }
+  for (pid_t p : {bridge, relay, proxy, origin}) stop(p);
+  std::filesystem::remove_all(dir);
+  if (status != 0) return status;
+
+  std::printf("media relay, %zu MiB fetched whole, median of %d alternating rounds; servers on CPUs %s, client on %s\n",
+              mib, rounds, serverCpus.empty() ? "(not pinned)" : serverCpus.c_str(),
+              clientCpus.empty() ? "(not pinned)" : clientCpus.c_str());
+  std::printf("  %-7s %10s   %-34s %s\n", "way", "MiB/s", "rounds", "CPU s/GiB: own + origin");
+  for (const auto& w : ways) {
+    std::string each;
+    for (double r : w.rates) each += fmt::format("{:.0f} ", r);
+    if (w.server == origin) {
+      std::printf("  %-7s %10.1f   %-34s %.2f\n", w.name.c_str(), median(w.rates), each.c_str(), median(w.cpuPerGiB));
+    } else {
+      std::printf("  %-7s %10.1f   %-34s %.2f + %.2f = %.2f\n", w.name.c_str(), median(w.rates), each.c_str(),
+                  median(w.cpuPerGiB), median(w.originCpuPerGiB), median(w.cpuPerGiB) + median(w.originCpuPerGiB));
+    }
+  }
+  const double direct = median(ways[0].rates), viaProxy = median(ways[1].rates);
+  for (size_t k = 2; k < ways.size(); ++k) {
+    const double r = median(ways[k].rates);
+    std::printf("  %s / nginx proxy  %.2f    %s / nginx itself  %.2f\n", ways[k].name.c_str(), r / viaProxy,
+                ways[k].name.c_str(), r / direct);
+  }
+  return 0;
+}

@@ -23,7 +23,10 @@ class NginxFront {
     if (nginx.empty()) return false;
     port_ = freePort();
     const std::string d = dir.path() + "/nginx";
-    if (sh("mkdir -p " + d) != 0) return false;
+    // The workers run as another user: they must reach the folder to keep
+    // the bodies they buffer in files, which they do when the upstream is
+    // faster than the client.
+    if (sh("mkdir -p " + d + " && chmod a+x " + dir.path() + " && chmod a+rwx " + d) != 0) return false;
     std::ofstream conf(d + "/nginx.conf");
     conf << "daemon off;\n"
          << "worker_processes 1;\n"

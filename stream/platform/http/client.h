@@ -125,6 +125,11 @@ struct ClientOptions {
   // at least 1); 0 = none. Counts while waiting for the header too.
   std::chrono::nanoseconds idleTimeout{0};
   ConnectGuard connectGuard{};  // empty = every address may be connected to
+  // libcurl's receive buffer: the most bytes read from the connection at a
+  // time, and for stream() the most handed to onData at once (what one read
+  // brought is handed over whole). 0 = libcurl's 16 KiB. Relays of large
+  // files raise it, so that each read and each write further on moves more.
+  size_t receiveBuffer = 0;
 };
 
 struct ClientResponse {
@@ -153,8 +158,8 @@ class HttpClient {
                              size_t bodyLimit = SIZE_MAX);
 
   // Streams the body of the final response: onHead once with status and
-  // headers (return false to stop before the body), then onData per chunk
-  // (return false to stop). A slow onData simply blocks the transfer, which
+  // headers (return false to stop before the body), then onData per chunk,
+  // at most receiveBuffer bytes (return false to stop). A slow onData simply blocks the transfer, which
   // is the back-pressure. The result is the head (body empty); `truncated`
   // tells that a callback stopped the stream.
   Result<ClientResponse> stream(const ContextPtr& ctx, const ClientRequest& req,

@@ -518,6 +518,9 @@ TEST(HttpClient, StatusErrorText) {
   }
 }
 
+// With libcurl's own buffer and with a raised one (whose reads are gathered
+// and handed over whole): every byte in order, no piece above the buffer,
+// and a stop asked for by onData or onHead ends the transfer.
 TEST(HttpClient, StreamDeliversChunksAndStopsWhenTold) {
   FakeServer srv;
   srv.handle("/chunks", [](ResponseWriter& w, Request& r) {
@@ -532,49 +535,70 @@ TEST(HttpClient, StreamDeliversChunksAndStopsWhenTold) {
       flush(w);
     }
   });
-  HttpClient client;
-  ClientRequest all = request("GET", srv.url() + "/chunks");
-  std::string got;
-  int heads = 0;
-  auto res = client.stream(
-      Context::background(), all,
-      [&](const ClientResponse& head) {
-        ++heads;
-        EXPECT_EQ(head.status, 200);
-        return true;
-      },
-      [&](std::string_view chunk) {
-        got.append(chunk);
-        return true;
-      });
-  ASSERT_TRUE(res.has_value()) << res.error().text();
-  EXPECT_EQ(heads, 1);
-  EXPECT_EQ(got.size(), 500u);
-  EXPECT_FALSE(res->truncated);
-  EXPECT_TRUE(res->body.empty());
+  std::string big(3 << 20, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>((i + i / 997) % 251);
+  srv.reply("/big", 200, big, "application/octet-stream");
+  for (size_t buffer : {size_t{0}, size_t{256} << 10}) {
+    SCOPED_TRACE(buffer);
+    ClientOptions opts;
+    opts.receiveBuffer = buffer;
+    HttpClient client(opts);
+    ClientRequest all = request("GET", srv.url() + "/chunks");
+    std::string got;
+    int heads = 0;
+    auto res = client.stream(
+        Context::background(), all,
+        [&](const ClientResponse& head) {
+          ++heads;
+          EXPECT_EQ(head.status, 200);
+          return true;
+        },
+        [&](std::string_view chunk) {
+          got.append(chunk);
+          return true;
+        });
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_EQ(heads, 1);
+    EXPECT_EQ(got.size(), 500u);
+    EXPECT_FALSE(res->truncated);
+    EXPECT_TRUE(res->body.empty());
 
-  ClientRequest endless = request("GET", srv.url() + "/forever");
-  int chunks = 0;
-  auto stopped = client.stream(
-      Context::background(), endless, [](const ClientResponse&) { return true; },
-      [&](std::string_view) {
-        ++chunks;
-        return false;
-      });
-  ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
-  EXPECT_EQ(chunks, 1);
-  EXPECT_TRUE(stopped->truncated);
+    std::string whole;
+    size_t largest = 0;
+    auto bigRes = client.stream(
+        Context::background(), request("GET", srv.url() + "/big"), [](const ClientResponse&) { return true; },
+        [&](std::string_view chunk) {
+          whole.append(chunk);
+          largest = std::max(largest, chunk.size());
+          return true;
+        });
+    ASSERT_TRUE(bigRes.has_value()) << bigRes.error().text();
+    EXPECT_TRUE(whole == big);
+    EXPECT_LE(largest, buffer == 0 ? size_t{16} << 10 : buffer);
 
-  bool data = false;
-  auto headOnly = client.stream(
-      Context::background(), endless, [](const ClientResponse&) { return false; },
-      [&](std::string_view) {
-        data = true;
-        return true;
-      });
-  ASSERT_TRUE(headOnly.has_value()) << headOnly.error().text();
-  EXPECT_EQ(headOnly->status, 200);
-  EXPECT_FALSE(data);
+    ClientRequest endless = request("GET", srv.url() + "/forever");
+    int chunks = 0;
+    auto stopped = client.stream(
+        Context::background(), endless, [](const ClientResponse&) { return true; },
+        [&](std::string_view) {
+          ++chunks;
+          return false;
+        });
+    ASSERT_TRUE(stopped.has_value()) << stopped.error().text();
+    EXPECT_EQ(chunks, 1);
+    EXPECT_TRUE(stopped->truncated);
+
+    bool data = false;
+    auto headOnly = client.stream(
+        Context::background(), endless, [](const ClientResponse&) { return false; },
+        [&](std::string_view) {
+          data = true;
+          return true;
+        });
+    ASSERT_TRUE(headOnly.has_value()) << headOnly.error().text();
+    EXPECT_EQ(headOnly->status, 200);
+    EXPECT_FALSE(data);
+  }
 }
 
 TEST(HttpClient, StreamSkipsFollowedRedirectBodies) {

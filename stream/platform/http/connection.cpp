@@ -1,6 +1,7 @@
 #include "platform/http/connection.h"
 
 #include <sys/socket.h>
+#include <sys/uio.h>
 
 #include <cerrno>
 
@@ -67,7 +68,9 @@ Connection::Connection(ServerCore* core, tcp::socket socket)
       readTimer_(socket_.get_executor()),
       writeTimer_(socket_.get_executor()),
       remote_(formatRemote(socket_)),
-      acceptedAt_(Clock::now()) {}
+      acceptedAt_(Clock::now()),
+      ring_(kWriteBehindBytes),
+      fd_(socket_.native_handle()) {}
 
 Connection::~Connection() = default;
 
@@ -353,6 +356,146 @@ void Connection::startWrite(std::vector<net::const_buffer> pieces, std::optional
   });
 }
 
+// ---- writing behind the handler ----
+
+ErrorCode Connection::handOver(const std::vector<net::const_buffer>& pieces, WriteLimit limit) {
+  std::unique_lock<std::mutex> lock(wbMu_);
+  if (wbErr_) return wbErr_;
+  if (!wbOpen_) return net::error::not_connected;
+  if (limit.at && *limit.at <= Clock::now()) return failHandOver(lock, net::error::timed_out, true);
+  wbLimit_ = limit;
+  size_t i = 0, off = 0;  // the next byte to place: pieces[i] at off
+  auto settle = [&] {
+    while (i < pieces.size() && off >= pieces[i].size()) {
+      ++i;
+      off = 0;
+    }
+  };
+  settle();
+  // Nothing is waiting (the buffer is empty whenever the I/O thread is not
+  // writing): what the socket takes now goes into it from here, with no
+  // thread in between.
+  while (!pumping_ && i < pieces.size()) {
+    constexpr size_t kMaxIov = 16;
+    iovec iov[kMaxIov];
+    size_t n = 0;
+    for (size_t j = i; j < pieces.size() && n < kMaxIov; ++j) {
+      const char* p = static_cast<const char*>(pieces[j].data());
+      size_t len = pieces[j].size();
+      if (j == i) {
+        p += off;
+        len -= off;
+      }
+      if (len > 0) iov[n++] = iovec{const_cast<char*>(p), len};
+    }
+    msghdr msg{};
+    msg.msg_iov = iov;
+    msg.msg_iovlen = n;
+    ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
+    if (sent < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+      return failHandOver(lock, ErrorCode(errno, boost::system::system_category()), false);
+    }
+    for (auto left = static_cast<size_t>(sent); left > 0;) {
+      size_t take = std::min(left, pieces[i].size() - off);
+      off += take;
+      left -= take;
+      settle();
+    }
+  }
+  // The rest waits in the buffer for the I/O thread; a full buffer holds
+  // the handler back until the client has taken some.
+  while (i < pieces.size()) {
+    if (ring_.room() == 0) {
+      wbCv_.wait(lock, [&] { return wbErr_ || !wbOpen_ || ring_.room() > 0; });
+      if (wbErr_) return wbErr_;
+      if (!wbOpen_) return net::error::not_connected;
+      continue;
+    }
+    off += ring_.push(std::string_view(static_cast<const char*>(pieces[i].data()) + off, pieces[i].size() - off));
+    settle();
+    noteHeld(ring_.size());
+    if (!pumping_) {
+      pumping_ = true;
+      net::post(socket_.get_executor(), [self = shared_from_this()] { self->pumpWrites(); });
+    }
+  }
+  return {};
+}
+
+ErrorCode Connection::failHandOver(std::unique_lock<std::mutex>& lock, ErrorCode ec, bool timedOut) {
+  if (!wbErr_) wbErr_ = ec;
+  wbOpen_ = false;
+  ec = wbErr_;
+  lock.unlock();
+  wbCv_.notify_all();
+  // A response that could not be written leaves the connection unusable.
+  net::post(socket_.get_executor(), [self = shared_from_this(), timedOut] {
+    if (timedOut) self->writeTimedOut_ = true;
+    if (self->ctx_) self->ctx_->cancel();
+    self->closeSocket();
+  });
+  return ec;
+}
+
+void Connection::noteHeld(size_t held) {
+  size_t seen = core_->writeBehindPeak.load(std::memory_order_relaxed);
+  while (held > seen && !core_->writeBehindPeak.compare_exchange_weak(seen, held)) {
+  }
+}
+
+ErrorCode Connection::waitWrittenOut() {
+  std::unique_lock<std::mutex> lock(wbMu_);
+  wbCv_.wait(lock, [&] { return wbErr_ || !wbOpen_ || !pumping_; });
+  if (wbErr_) return wbErr_;
+  return wbOpen_ ? ErrorCode() : ErrorCode(net::error::not_connected);
+}
+
+// Writes out what waits in the buffer, all of it at a time, until it is
+// empty; then finishes a response whose handler has returned meanwhile.
+void Connection::pumpWrites() {
+  std::unique_lock<std::mutex> lock(wbMu_);
+  if (wbErr_ || ring_.empty()) {
+    pumping_ = false;
+    lock.unlock();
+    wbCv_.notify_all();
+    if (finalStep_) {
+      FinalStep step = std::move(*finalStep_);
+      finalStep_.reset();
+      finishResponse(step.keepAlive, std::move(step.bytes), step.deadline);
+    }
+    return;
+  }
+  auto [first, second] = ring_.front();
+  inFlight_ = first.size() + second.size();
+  const WriteLimit limit = wbLimit_;
+  lock.unlock();
+  std::optional<SteadyTime> deadline = limit.at;
+  if (limit.idle.count() > 0) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit.idle);
+  std::vector<net::const_buffer> bufs{net::buffer(first.data(), first.size())};
+  if (!second.empty()) bufs.push_back(net::buffer(second.data(), second.size()));
+  startWrite(std::move(bufs), deadline, [self = shared_from_this()](ErrorCode ec) {
+    {
+      std::lock_guard<std::mutex> guard(self->wbMu_);
+      self->ring_.consume(self->inFlight_);
+      self->inFlight_ = 0;
+      if (ec && !self->wbErr_) self->wbErr_ = ec;
+    }
+    self->wbCv_.notify_all();
+    self->pumpWrites();
+  });
+}
+
+void Connection::endHandOver(ErrorCode why) {
+  {
+    std::lock_guard<std::mutex> lock(wbMu_);
+    wbOpen_ = false;
+    if (!wbErr_) wbErr_ = why;
+  }
+  wbCv_.notify_all();
+}
+
 std::pair<ErrorCode, size_t> Connection::readBody(char* buf, size_t n) {
   auto w = std::make_shared<Waiter<std::pair<ErrorCode, size_t>>>();
   net::post(socket_.get_executor(), [self = shared_from_this(), buf, n, w] {
@@ -400,6 +543,7 @@ Result<TakenConnection> Connection::takeover() {
     }
     ++self->watchGen_;
     self->stopTimers();
+    self->endHandOver(net::error::not_connected);
     TakenConnection taken;
     taken.buffered = beast::buffers_to_string(self->buffer_.data());
     self->buffer_.consume(self->buffer_.size());
@@ -420,14 +564,30 @@ Result<TakenConnection> Connection::takeover() {
 void Connection::handlerDone(bool keepAlive, FinalPieces lastBytes, std::optional<SteadyTime> deadline) {
   net::post(socket_.get_executor(), [self = shared_from_this(), keepAlive, bytes = std::move(lastBytes), deadline]() mutable {
     self->inHandler_ = false;
-    ++self->watchGen_;
-    if (self->watching_) {
-      self->watching_ = false;
-      ErrorCode ec;
-      self->socket_.cancel(ec);
+    ++self->watchGen_;  // the watch's end, whenever it comes, is ignored
+    bool waiting;
+    {
+      std::lock_guard<std::mutex> lock(self->wbMu_);
+      waiting = self->pumping_;
     }
-    self->completeResponse(keepAlive, std::move(bytes), deadline);
+    // The rest of the answer goes after what the handler handed over.
+    if (waiting) {
+      self->finalStep_ = FinalStep{keepAlive, std::move(bytes), deadline};
+      return;
+    }
+    self->finishResponse(keepAlive, std::move(bytes), deadline);
   });
+}
+
+void Connection::finishResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline) {
+  // Cancelling the watch cancels every operation on the socket, so only
+  // now, with no write of the handler's bytes in flight.
+  if (watching_) {
+    watching_ = false;
+    ErrorCode ec;
+    socket_.cancel(ec);
+  }
+  completeResponse(keepAlive, std::move(bytes), deadline);
 }
 
 void Connection::completeResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline) {
@@ -448,6 +608,10 @@ void Connection::completeResponse(bool keepAlive, FinalPieces bytes, std::option
 void Connection::afterResponse(bool keepAlive) {
   responding_ = false;
   ctx_.reset();
+  {
+    std::lock_guard<std::mutex> lock(wbMu_);
+    ring_.release();  // a kept-alive connection holds no buffer between answers
+  }
   if (hijacked_ || closed_) return;
   if (!keepAlive || peerGone_ || !bodyDone_ || bodyFailed_ || writeTimedOut_ || core_->draining) {
     return lingerClose();
@@ -504,6 +668,7 @@ void Connection::closeSocket() {
   closed_ = true;
   stopTimers();
   if (ctx_) ctx_->cancel();
+  endHandOver(net::error::not_connected);  // no write of the handler's is under way past this
   ErrorCode ec;
   if (responding_) {
     // A zero linger makes close() send a reset and drop unsent bytes.

@@ -1,7 +1,8 @@
 // Internal to the server: one accepted TCP connection. Its socket, parser
 // and timers live on the connection's strand; the handler's worker thread
-// reaches them only through the blocking calls below, each of which posts
-// its work to the strand and waits for the answer.
+// reaches them only through the calls below. Response bytes are handed
+// over without waiting (handOver); the others post their work to the
+// strand and wait for the answer.
 #pragma once
 
 #include <algorithm>
@@ -24,6 +25,7 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/core/context.h"
+#include "platform/http/byte_ring.h"
 #include "platform/http/exchange.h"
 #include "platform/http/headers.h"
 #include "platform/http/server.h"
@@ -93,6 +95,16 @@ struct ServerCore {
   // Shutting down: connections close after their answer instead of waiting
   // for another request.
   std::atomic<bool> draining{false};
+  // The most bytes one response has held in its write-behind buffer.
+  std::atomic<size_t> writeBehindPeak{0};
+};
+
+// How long bytes handed over may take to reach the socket: until `at`, or,
+// when `idle` is positive, that long from the start of each write; with
+// neither, no limit.
+struct WriteLimit {
+  std::optional<SteadyTime> at;
+  std::chrono::nanoseconds idle{0};
 };
 
 // Blocks a worker thread until the strand hands it a value.
@@ -136,7 +148,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // thread.
   void closeIfIdle();
 
-  // --- worker side: each blocks until the strand has done it ---
+  // --- worker side ---
+  // Hands response bytes over and returns without waiting for the socket:
+  // they go straight into it while nothing else is waiting and it has room,
+  // and the rest into the connection's write-behind buffer (at most
+  // kWriteBehindBytes), which the I/O thread writes out in order. Blocks
+  // only while that buffer is full. Fails once a write has failed, the
+  // limit has passed or the client is gone.
+  ErrorCode handOver(const std::vector<net::const_buffer>& pieces, WriteLimit limit);
+  // Blocks until everything handed over has been written, or has failed.
+  ErrorCode waitWrittenOut();
+  // --- the rest block until the strand has done them ---
   // Writes every piece, or fails (the deadline passed, the client is gone).
   ErrorCode writeAll(std::vector<net::const_buffer> pieces, std::optional<SteadyTime> deadline);
   // Reads up to n bytes of the current request's body; 0 at its end.
@@ -176,12 +198,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void lingerClose();
   void drain();
   void closeSocket();
+  void finishResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline);
   void completeResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline);
   void armReadTimer(SteadyTime at);
   void startReadTimer(SteadyTime at);
   void cancelReadTimer();
   void startWriteTimer(SteadyTime at);
   void stopTimers();
+  void pumpWrites();
+  // The write-behind buffer takes no more bytes; a waiting handler wakes.
+  void endHandOver(ErrorCode why);
+  ErrorCode failHandOver(std::unique_lock<std::mutex>& lock, ErrorCode ec, bool timedOut);
+  void noteHeld(size_t held);
 
   Registration registration_;
   ServerCore* const core_;
@@ -216,6 +244,28 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writeTimedOut_ = false;
   bool firstRequest_ = true;
   bool awaitingRequest_ = false;  // kept alive, waiting for the next request
+
+  // The write-behind buffer, shared with the handler's thread under wbMu_.
+  // The handler's thread may write to the descriptor itself only under the
+  // lock and while wbOpen_, so the socket cannot be closed (and its number
+  // reused) under it.
+  std::mutex wbMu_;
+  std::condition_variable wbCv_;
+  ByteRing ring_;
+  int fd_ = -1;
+  size_t inFlight_ = 0;   // front bytes of ring_ the I/O thread is writing
+  bool pumping_ = false;  // the I/O thread owns the writing: ring_ is not empty or a write is due
+  bool wbOpen_ = true;
+  ErrorCode wbErr_;
+  WriteLimit wbLimit_;
+  // The rest of a response whose handler returned while bytes it handed
+  // over were still waiting: written once they are out.
+  struct FinalStep {
+    bool keepAlive = false;
+    FinalPieces bytes;
+    std::optional<SteadyTime> deadline;
+  };
+  std::optional<FinalStep> finalStep_;
 };
 
 }  // namespace tq::http::detail

@@ -190,6 +190,7 @@ class Exchange final : public ResponseWriter,
     if (wroteHeader_) {
       if (auto st = sendAll(false); !st) return fail(st.error());
     }
+    if (auto ec = conn_->waitWrittenOut()) return fail(failWrite(ec).error());
     auto taken = conn_->takeover();
     if (taken) hijacked_ = true;
     return taken;
@@ -227,7 +228,9 @@ class Exchange final : public ResponseWriter,
   }
 
   // Every byte for the wire passes here, in order. While the handler runs on
-  // a worker they are written before it goes on; once it has returned, or
+  // a worker they are handed to the connection, which writes them behind
+  // it (the handler waits only while the connection's write-behind buffer
+  // is full); once it has returned, or
   // when it runs on the I/O thread (which must not wait for itself), they
   // are kept for the connection to write after it.
   Status send(std::vector<net::const_buffer> bufs) {
@@ -238,11 +241,21 @@ class Exchange final : public ResponseWriter,
       for (const auto& b : bufs) finalTail_.append(static_cast<const char*>(b.data()), b.size());
       return {};
     }
-    if (auto ec = conn_->writeAll(std::move(bufs), writeDeadline())) {
-      err_ = Error(ec == net::error::timed_out ? "i/o timeout" : "write: " + ec.message());
-      return fail(*err_);
-    }
+    if (auto ec = conn_->handOver(bufs, writeLimit())) return failWrite(ec);
     return {};
+  }
+
+  Status failWrite(const ErrorCode& ec) {
+    err_ = Error(ec == net::error::timed_out ? "i/o timeout" : "write: " + ec.message());
+    return fail(*err_);
+  }
+
+  WriteLimit writeLimit() const {
+    if (writeIdle_) {
+      if (writeIdle_->count() <= 0) return {};
+      return WriteLimit{.at = std::nullopt, .idle = *writeIdle_};
+    }
+    return WriteLimit{.at = p_.writeDeadline, .idle = {}};
   }
 
   void flushFinalTail() {

@@ -73,6 +73,8 @@ class Server::Impl {
     return bound_;
   }
 
+  size_t writeBehindPeak() const { return core_.writeBehindPeak.load(); }
+
   Status serve() {
     if (auto st = listen(); !st) return st;
     {
@@ -284,5 +286,6 @@ Status Server::serve() { return impl_->serve(); }
 Status Server::listenAndServe() { return serve(); }
 void Server::close() { impl_->close(); }
 Status Server::shutdown(const ContextPtr& ctx) { return impl_->shutdown(ctx); }
+size_t Server::writeBehindPeak() const { return impl_->writeBehindPeak(); }
 
 }  // namespace tq::http

@@ -22,6 +22,12 @@ namespace tq::http {
 // serve() ended because close() was called.
 extern const ErrorKind kServerClosed;  // "http: Server closed"
 
+// What one response may hold of bytes its handler has written and the
+// client has not taken yet. A write or flush hands its bytes over and goes
+// on; the handler is held back only while this much is waiting, so a slow
+// client never makes the server keep more than this per response.
+inline constexpr size_t kWriteBehindBytes = 512 << 10;
+
 struct ServerOptions {
   std::string addr;  // "host:port", ":port" (every interface), port 0 picks a free one
   Handler handler;
@@ -75,6 +81,10 @@ class Server {
   // ends them). A connection that has not sent its first request yet is
   // waited for during its first 5 seconds.
   Status shutdown(const ContextPtr& ctx);
+
+  // The most bytes any one response has held for its client so far; never
+  // more than kWriteBehindBytes.
+  size_t writeBehindPeak() const;
 
   class Impl;
 

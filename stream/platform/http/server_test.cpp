@@ -524,6 +524,48 @@ TEST(ServerConnections, AnAnswerGivenUpMidBodyIsResetAndAFinishedOneClosedInOrde
   }
 }
 
+// A client that reads nothing for a while: writes go on only until the
+// response's write-behind buffer is full on top of what the kernel holds,
+// then the handler is held back; the server never holds more than that
+// buffer for the client, and every byte still arrives, in order.
+TEST(ServerStreaming, ASlowReaderHoldsTheServerToItsWriteBehindBuffer) {
+  constexpr size_t kTotal = 32 << 20;
+  constexpr size_t kPiece = 40000;  // not a divisor of the buffer: its ring wraps mid-piece
+  auto byteAt = [](size_t i) { return static_cast<char>((i + i / 4093) % 251); };
+  std::atomic<size_t> accepted{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    std::string piece;
+    for (size_t at = 0; at < kTotal; at += piece.size()) {
+      piece.resize(std::min(kPiece, kTotal - at));
+      for (size_t i = 0; i < piece.size(); ++i) piece[i] = byteAt(at + i);
+      if (!w.write(piece)) return;
+      accepted += piece.size();
+    }
+  });
+  RawConn c(s.port());
+  int small = 64 << 10;
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  c.send(get("/big"));
+  // Bounded wait for the buffer to fill; what the handler got rid of by then
+  // is what the kernel holds plus the buffer, far from the whole body.
+  for (auto until = std::chrono::steady_clock::now() + 30s;
+       s.server().writeBehindPeak() < kWriteBehindBytes && std::chrono::steady_clock::now() < until;) {
+    std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_EQ(s.server().writeBehindPeak(), kWriteBehindBytes);
+  EXPECT_LT(accepted.load(), kTotal / 2);
+
+  RawResponse r = c.readResponse();
+  EXPECT_TRUE(r.complete);
+  ASSERT_EQ(r.body.size(), kTotal);
+  size_t firstWrong = kTotal;
+  for (size_t i = 0; i < kTotal && firstWrong == kTotal; ++i) {
+    if (r.body[i] != byteAt(i)) firstWrong = i;
+  }
+  EXPECT_EQ(firstWrong, kTotal) << "the body differs from byte " << firstWrong;
+  EXPECT_EQ(s.server().writeBehindPeak(), kWriteBehindBytes);
+}
+
 TEST(ServerTakeover, EchoOverTheTakenConnection) {
   TestServer s([](ResponseWriter& w, Request& r) {
     auto* hj = dynamic_cast<Hijacker*>(&w);

@@ -86,7 +86,23 @@ struct State {
   TransferResult result;
   BodyAction action = BodyAction::Keep;
   size_t discarded = 0;
+  // With a receive buffer above libcurl's write size, libcurl still hands a
+  // read over in 16 KiB pieces; they are gathered here and go to onData
+  // whole, once per read (or when a buffer's worth has gathered).
+  size_t gatherUpTo = 0;  // 0: each piece goes straight on
+  std::string gathered;
 };
+
+// Hands what has gathered to onData; false when it asked to stop.
+bool handOverGathered(State& st) {
+  if (st.gathered.empty()) return true;
+  bool more = !st.plan->onData || st.plan->onData(st.gathered);
+  st.gathered.clear();
+  if (more) return true;
+  st.result.response.truncated = true;
+  st.result.stopped = true;
+  return false;
+}
 
 void parseStatusLine(std::string_view line, ClientResponse& r) {
   // "HTTP/1.1 404 Not Found", "HTTP/2 200"
@@ -168,6 +184,14 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
       return 0;
     }
     case BodyAction::Stream:
+      if (st.gatherUpTo > 0) {
+        // Never more than the buffer at once: what has gathered goes on
+        // first when this piece would not fit beside it.
+        if (st.gathered.size() + data.size() > st.gatherUpTo && !handOverGathered(st)) return 0;
+        st.gathered.append(data);
+        if (st.gathered.size() < st.gatherUpTo || handOverGathered(st)) return total;
+        return 0;
+      }
       if (!st.plan->onData || st.plan->onData(data)) return total;
       res.response.truncated = true;
       res.stopped = true;
@@ -366,6 +390,14 @@ TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const Transfer
     curl_easy_setopt(e, CURLOPT_OPENSOCKETFUNCTION, &onOpenSocket);
     curl_easy_setopt(e, CURLOPT_OPENSOCKETDATA, &st);
   }
+  if (opts.receiveBuffer > 0) {
+    const size_t size = std::clamp<size_t>(opts.receiveBuffer, 1024, CURL_MAX_READ_SIZE);
+    curl_easy_setopt(e, CURLOPT_BUFFERSIZE, static_cast<long>(size));
+    if (size > CURL_MAX_WRITE_SIZE) {
+      st.gatherUpTo = size;
+      st.gathered.reserve(size);
+    }
+  }
   if (opts.idleTimeout.count() > 0) {
     auto secs = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));
     curl_easy_setopt(e, CURLOPT_LOW_SPEED_LIMIT, 1L);
@@ -423,6 +455,9 @@ TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const Transfer
       res.message = curl_multi_strerror(mc);
       break;
     }
+    // What this round read goes on now, while libcurl waits; bytes that
+    // came with the end of the body go on before the end is looked at.
+    if (!handOverGathered(st)) break;
     if (running == 0) {
       int left = 0;
       while (CURLMsg* msg = curl_multi_info_read(m, &left)) {

@@ -103,7 +103,9 @@ void serve(const mediaRoute& route, http::ResponseWriter& w, http::Request& r) {
 
 http::Handler handleMedia(mediaDeps deps) {
   auto route = std::make_shared<mediaRoute>();
-  route->client = guardedClientVia(0ns, deps.egressURL, deps.mux.policy);
+  http::ClientOptions o = guardedClientOptions(0ns, deps.egressURL, deps.mux.policy);
+  o.receiveBuffer = kRelayReceiveBuffer;
+  route->client = std::make_unique<http::HttpClient>(std::move(o));
   route->d = std::move(deps);
   return [route](http::ResponseWriter& w, http::Request& r) { serve(*route, w, r); };
 }

@@ -325,6 +325,69 @@ TEST_F(MediaRouteTest, DirectRelayStreamsTheFileAndHonoursRanges) {
   EXPECT_EQ(get(address(token("/v.mp4"), "&dl=true")).header.get("Content-Disposition"), "");
 }
 
+// Ranges far larger than one read or one write: the player gets exactly the
+// bytes it asked for, in order, whatever the pieces were on the way.
+TEST_F(MediaRouteTest, RangedRequestsStreamTheirExactBytes) {
+  std::string file((3 << 20) + 4321, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>((i * 7 + i / 251) % 253);
+  origin.serve("/v.mp4", file, "video/mp4");
+  start();
+  struct Case {
+    std::string range;
+    size_t from, to;  // inclusive
+  };
+  const std::vector<Case> cases = {
+      {"bytes=0-", 0, file.size() - 1},
+      {"bytes=100000-2999999", 100000, 2999999},
+      {"bytes=1048575-1048576", 1048575, 1048576},
+      {"bytes=3000000-", 3000000, file.size() - 1},
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    h.set("Range", c.range);
+    auto r = get(address(token("/v.mp4")), h);
+    EXPECT_EQ(r.status, 206) << c.range;
+    EXPECT_EQ(r.header.get("Content-Range"),
+              "bytes " + std::to_string(c.from) + "-" + std::to_string(c.to) + "/" + std::to_string(file.size()))
+        << c.range;
+    EXPECT_EQ(r.body.size(), c.to - c.from + 1) << c.range;
+    EXPECT_TRUE(r.body == file.substr(c.from, c.to - c.from + 1)) << c.range;
+  }
+}
+
+// A host that breaks off midway, with or without a declared length: the
+// player's transfer breaks too, and never ends like a whole file.
+TEST_F(MediaRouteTest, AHostCutMidwayCutsThePlayersTransfer) {
+  const std::string half(3 << 20, 'h');
+  origin.server.handle("/sized.mp4", [&](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Content-Type", "video/mp4");
+    w.header().set("Content-Length", std::to_string(2 * half.size()));
+    (void)w.write(half);
+    (void)dynamic_cast<http::Flusher&>(w).flush();
+    http::abortResponse();
+  });
+  origin.server.handle("/unsized.mp4", [&](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Content-Type", "video/mp4");
+    (void)w.write(half);
+    (void)dynamic_cast<http::Flusher&>(w).flush();
+    http::abortResponse();
+  });
+  start();
+  for (const std::string path : {"/sized.mp4", "/unsized.mp4"}) {
+    http::HttpClient client(directOptions());
+    size_t got = 0;
+    auto r = client.stream(
+        Context::withTimeout(Context::background(), 30s), request("GET", address(token(path))),
+        [](const http::ClientResponse& head) { return head.status == 200; },
+        [&](std::string_view d) {
+          got += d.size();
+          return true;
+        });
+    EXPECT_FALSE(r.has_value()) << path << ": the cut transfer looked complete after " << got << " bytes";
+    EXPECT_LE(got, half.size()) << path;
+  }
+}
+
 TEST_F(MediaRouteTest, HostTypesThatCouldRunAsPagesGoOutAsOctetStream) {
   origin.serve("/page.html", "<script>alert(document.cookie)</script>", "text/html");
   origin.serve("/clip.webm", "webm bytes", "video/webm; codecs=vp9");

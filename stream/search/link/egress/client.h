@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <memory>
 #include <string>
 
@@ -16,6 +17,11 @@
 namespace tq::search {
 
 using HttpClientPtr = std::unique_ptr<http::HttpClient>;
+
+// The receive buffer of clients that relay files (the media route, the
+// proxy's forwarding): each read from the host and each write on to the
+// player moves up to this much, not libcurl's 16 KiB.
+inline constexpr size_t kRelayReceiveBuffer = 256 << 10;
 
 // The redirect rules of guarded clients: the fifth redirect of one request
 // fails with "too many redirects"; a target that fails parseTargetURL or

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cstdint>
 #include <utility>
 
 #include "platform/core/log.h"
@@ -155,12 +156,16 @@ void egressProxy::serveAbsolute(http::ResponseWriter& w, http::Request& r) {
   o.responseHeaderTimeout = limits_.headerWait;
   o.idleTimeout = limits_.bodyIdle;
   o.maxConnectionsPerHost = 0;
+  o.receiveBuffer = kRelayReceiveBuffer;
   http::HttpClient upstream(o);
 
+  // The same limit in all as a tunnel's, whatever the request's own.
+  ContextPtr relay = Context::withTimeout(r.ctx, limits_.tunnelMax);
+  const int64_t cap = limits_.bodyCap > 0 ? limits_.bodyCap : INT64_MAX;
   int64_t relayed = 0;
   bool started = false;
   auto head = upstream.stream(
-      r.ctx, out,
+      relay, out,
       [&](const http::ClientResponse& h) {
         started = true;
         count(true);
@@ -172,7 +177,7 @@ void egressProxy::serveAbsolute(http::ResponseWriter& w, http::Request& r) {
       },
       [&](std::string_view chunk) {
         // A body of exactly the cap is whole; only bytes beyond it are cut.
-        int64_t room = limits_.bodyCap - relayed;
+        int64_t room = cap - relayed;
         bool over = static_cast<int64_t>(chunk.size()) > room;
         if (over) chunk = chunk.substr(0, static_cast<size_t>(std::max<int64_t>(room, 0)));
         relayed += static_cast<int64_t>(chunk.size());

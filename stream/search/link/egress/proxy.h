@@ -28,13 +28,15 @@ namespace tq::search {
 // How long proxied connections may last. A tunnel ends after `tunnelIdle`
 // without a byte in either direction and at the latest after `tunnelMax`; an
 // absolute-form request waits `headerWait` for the answer's header, then ends
-// after `bodyIdle` without a body byte and relays at most `bodyCap` bytes.
+// after `bodyIdle` without a body byte, and it too at the latest after
+// `tunnelMax`. A plain-http file thus streams whole, as one over a tunnel
+// does: `bodyCap` (0: none) is there for tests that need a cut.
 struct egressLimits {
   std::chrono::nanoseconds tunnelIdle = std::chrono::seconds(120);
   std::chrono::nanoseconds tunnelMax = std::chrono::minutes(35);
   std::chrono::nanoseconds headerWait = std::chrono::seconds(60);
   std::chrono::nanoseconds bodyIdle = std::chrono::seconds(120);
-  int64_t bodyCap = 48 << 20;
+  int64_t bodyCap = 0;
   std::chrono::nanoseconds connectTimeout = std::chrono::seconds(10);
 };
 

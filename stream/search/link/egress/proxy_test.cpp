@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
+
+#include "platform/core/oneshot.h"
 #include "platform/http/client.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/tcp.h"
@@ -212,6 +215,50 @@ TEST_F(ProxyFixture, ForwardedBodiesCutShortAreBrokenForTheCaller) {
     }
   }
   EXPECT_EQ(proxy().stats().first, 4);
+}
+
+// Plain-http files stream whole, as they do through a tunnel: past 48 MiB,
+// which once capped every forwarded answer.
+TEST_F(ProxyFixture, ForwardedBodiesHaveNoCapOfTheirOwn) {
+  tq::testing::FakeServer origin;
+  std::string big((48 << 20) + 65537, '\0');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>(i % 241);
+  origin.reply("/big", 200, big, "video/mp4");
+  http::ClientOptions o;
+  o.proxy = http::ProxyMode::Fixed;
+  o.proxyUrl = "http://" + proxy().addr();
+  http::HttpClient client(o);
+  auto r = client.get(Context::withTimeout(Context::background(), 60s),
+                      fmt::format("http://origin.test:{}/big", origin.port()));
+  ASSERT_TRUE(r.has_value()) << r.error().text();
+  EXPECT_EQ(r->body.size(), big.size());
+  EXPECT_TRUE(r->body == big);
+}
+
+// The forwarding's limit in all is the tunnel's: a body still flowing when
+// it passes is cut there.
+TEST_F(ProxyFixture, AForwardedBodyEndsAtTheLimitInAll) {
+  egressLimits limits;
+  limits.tunnelMax = 500ms;
+  start(limits);
+  tq::testing::FakeServer origin;
+  std::atomic<bool> originCut{false};
+  OneShot ended;
+  origin.handle("/drip", [&](http::ResponseWriter& w, http::Request& r) {
+    int i = 0;
+    while (i < 200 && w.write("drop\n") && dynamic_cast<http::Flusher&>(w).flush() && !r.ctx->waitFor(50ms)) ++i;
+    originCut = i < 200;  // the proxy let go of it before its end
+    ended.fire();
+  });
+  http::ClientOptions o;
+  o.proxy = http::ProxyMode::Fixed;
+  o.proxyUrl = "http://" + proxy().addr();
+  http::HttpClient client(o);
+  auto r = client.get(Context::withTimeout(Context::background(), 30s),
+                      fmt::format("http://origin.test:{}/drip", origin.port()));
+  if (r) EXPECT_LT(r->body.size(), 200u * 5);
+  ASSERT_TRUE(ended.waitUntil(std::chrono::steady_clock::now() + 20s));
+  EXPECT_TRUE(originCut);
 }
 
 TEST_F(ProxyFixture, SlowHeadersAreGivenUp) {
