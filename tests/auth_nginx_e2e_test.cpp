@@ -5,11 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <fstream>
 #include <memory>
 #include <string>
 
 #include "auth_e2e_support.h"
+#include "nginx_front.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/sys/crypto.h"
@@ -50,44 +50,23 @@ class NginxForwardAuth : public ::testing::Test {
     ASSERT_TRUE(portLine && portLine->starts_with("port ")) << server.log();
     const std::string upstream = "127.0.0.1:" + portLine->substr(5);
 
-    const int port = freePort();
-    ASSERT_GT(port, 0);
-    front = "http://127.0.0.1:" + std::to_string(port);
-    const std::string d = dir.path();
-    std::ofstream conf(d + "/nginx.conf");
-    conf << "daemon off;\n"
-         << "worker_processes 1;\n"
-         << "pid " << d << "/nginx.pid;\n"
-         << "error_log " << d << "/error.log info;\n"
-         << "events { worker_connections 64; }\n"
-         << "http {\n"
-         << "  access_log off;\n"
-         << "  client_body_temp_path " << d << "/body;\n"
-         << "  proxy_temp_path " << d << "/proxy;\n"
-         << "  fastcgi_temp_path " << d << "/fastcgi;\n"
-         << "  uwsgi_temp_path " << d << "/uwsgi;\n"
-         << "  scgi_temp_path " << d << "/scgi;\n"
-         << "  server {\n"
-         << "    listen 127.0.0.1:" << port << ";\n"
-         << "    location = /_verify {\n"
-         << "      internal;\n"
-         << "      proxy_pass http://" << upstream << "/auth/verify;\n"
-         << "      proxy_pass_request_body off;\n"
-         << "      proxy_set_header Content-Length \"\";\n"
-         << "    }\n"
-         << "    location / {\n"
-         << "      auth_request /_verify;\n"
-         << "      auth_request_set $veskit_user $upstream_http_x_veskit_user;\n"
-         << "      auth_request_set $veskit_email $upstream_http_x_veskit_email;\n"
-         << "      proxy_set_header X-Veskit-User $veskit_user;\n"
-         << "      proxy_set_header X-Veskit-Email $veskit_email;\n"
-         << "      proxy_pass http://" << upstream << ";\n"
-         << "    }\n"
-         << "  }\n"
-         << "}\n";
-    conf.close();
-    ASSERT_TRUE(proxy.start({nginx, "-p", d, "-c", d + "/nginx.conf"}, {}, d + "/nginx.stderr"));
-    ASSERT_TRUE(waitForPort(port, 15s)) << proxy.log();
+    const std::string locations =
+        "    location = /_verify {\n"
+        "      internal;\n"
+        "      proxy_pass http://" + upstream + "/auth/verify;\n"
+        "      proxy_pass_request_body off;\n"
+        "      proxy_set_header Content-Length \"\";\n"
+        "    }\n"
+        "    location / {\n"
+        "      auth_request /_verify;\n"
+        "      auth_request_set $veskit_user $upstream_http_x_veskit_user;\n"
+        "      auth_request_set $veskit_email $upstream_http_x_veskit_email;\n"
+        "      proxy_set_header X-Veskit-User $veskit_user;\n"
+        "      proxy_set_header X-Veskit-Email $veskit_email;\n"
+        "      proxy_pass http://" + upstream + ";\n"
+        "    }\n";
+    ASSERT_TRUE(proxy.startWith(dir, locations)) << proxy.log();
+    front = proxy.base();
 
     http::ClientOptions o;
     o.timeout = 15s;
@@ -106,7 +85,7 @@ class NginxForwardAuth : public ::testing::Test {
 
   TempDir dir;
   Child server;
-  Child proxy;
+  NginxFront proxy;
   std::string front;
   std::unique_ptr<http::HttpClient> client;
 };

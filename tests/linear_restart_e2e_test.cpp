@@ -72,7 +72,7 @@ class LinearRestartE2E : public ::testing::Test {
                          "VESKIT_OWNER_EMAIL="});
     ASSERT_FALSE(addr_.empty()) << child_->log();
     // The channel reads below need the catalogue.
-    ASSERT_TRUE(waitForLog("Internet Archive Cartoons: 6 programmes")) << child_->log();
+    ASSERT_TRUE(child_->waitForLog("Internet Archive Cartoons: 6 programmes")) << child_->log();
   }
 
   // Ends the server with `sig` and waits for it.
@@ -83,15 +83,6 @@ class LinearRestartE2E : public ::testing::Test {
   }
 
   std::string stateDir() const { return dir_.path() + "/linear"; }
-
-  bool waitForLog(std::string_view part, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (child_->log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
 
   http::ClientResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
     http::ClientRequest req;
@@ -192,7 +183,7 @@ TEST_F(LinearRestartE2E, ADeletedChannelRecreatedWithItsIdStartsAfresh) {
     ASSERT_TRUE(writeFileAtomic(file, oldSchedule).has_value());
 
     start();
-    EXPECT_TRUE(waitForLog("the schedule of a channel that no longer exists")) << child_->log();
+    EXPECT_TRUE(child_->waitForLog("the schedule of a channel that no longer exists")) << child_->log();
     EXPECT_FALSE(std::filesystem::exists(file));
     save(channelBody(id, number, "Beta"));
     stop(sig);

@@ -19,6 +19,11 @@ class NginxFront {
   // nginx on a free loopback port, passing every request to `upstream`
   // ("host:port"); its files live in `dir`.
   bool start(const TempDir& dir, const std::string& upstream) {
+    return startWith(dir, "    location / { proxy_pass http://" + upstream + "; }\n");
+  }
+  // The same with `locations` (nginx configuration text) as its one server's
+  // body, for a test that needs more than a plain pass.
+  bool startWith(const TempDir& dir, const std::string& locations) {
     const std::string nginx = findProgram("nginx");
     if (nginx.empty()) return false;
     port_ = freePort();
@@ -42,7 +47,7 @@ class NginxFront {
          << "  scgi_temp_path " << d << "/scgi;\n"
          << "  server {\n"
          << "    listen 127.0.0.1:" << port_ << ";\n"
-         << "    location / { proxy_pass http://" << upstream << "; }\n"
+         << locations
          << "  }\n"
          << "}\n";
     conf.close();

@@ -46,15 +46,6 @@ class NostalgiaE2E : public ::testing::Test {
   }
   std::string stateDir() const { return dir_.path() + "/linear"; }
 
-  bool waitForLog(std::string_view part, std::chrono::seconds limit = 30s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    while (std::chrono::steady_clock::now() < end) {
-      if (child_->log().find(part) != std::string::npos) return true;
-      std::this_thread::sleep_for(50ms);
-    }
-    return false;
-  }
-
   json::Value get(const std::string& target, int want = 200) {
     auto resp = client_.get(Context::withTimeout(Context::background(), 30s), "http://" + addr_ + target);
     EXPECT_TRUE(resp.has_value()) << target;
@@ -83,12 +74,12 @@ class NostalgiaE2E : public ::testing::Test {
 
 TEST_F(NostalgiaE2E, SeededChannelsPlayTheArchiveAndAreSeededOnce) {
   start();
-  ASSERT_TRUE(waitForLog("nostalgia TV: created nostalgia-cartoons, nostalgia-classic-tv")) << child_->log();
+  ASSERT_TRUE(child_->waitForLog("nostalgia TV: created nostalgia-cartoons, nostalgia-classic-tv")) << child_->log();
   // Public channels: every visitor sees them.
   EXPECT_EQ(channelIds(), (std::vector<std::string>{"nostalgia-cartoons", "nostalgia-classic-tv"}));
   // The warm-ups build both catalogues without anyone asking.
-  ASSERT_TRUE(waitForLog("Internet Archive Cartoons: 3 programmes")) << child_->log();
-  ASSERT_TRUE(waitForLog("Internet Archive Classic TV: 2 programmes")) << child_->log();
+  ASSERT_TRUE(child_->waitForLog("Internet Archive Cartoons: 3 programmes")) << child_->log();
+  ASSERT_TRUE(child_->waitForLog("Internet Archive Classic TV: 2 programmes")) << child_->log();
 
   const json::Value guide = get("/api/v1/linear/guide?channels=nostalgia-cartoons,nostalgia-classic-tv");
   std::set<std::string> seen;
@@ -118,7 +109,7 @@ TEST_F(NostalgiaE2E, SeededChannelsPlayTheArchiveAndAreSeededOnce) {
   EXPECT_EQ(readFile(stateDir() + "/seeded.json").value(), R"(["nostalgia-cartoons","nostalgia-classic-tv"])");
   child_.reset();
   start();
-  ASSERT_TRUE(waitForLog("tq-search listening on")) << child_->log();
+  ASSERT_TRUE(child_->waitForLog("tq-search listening on")) << child_->log();
   EXPECT_EQ(child_->log().find("nostalgia TV: created"), std::string::npos) << child_->log();
   EXPECT_EQ(child_->log().find("nostalgia: could not create"), std::string::npos) << child_->log();
   EXPECT_EQ(channelIds(), (std::vector<std::string>{"nostalgia-cartoons", "nostalgia-classic-tv"}));

@@ -170,6 +170,17 @@ class Child {
     return ss.str();
   }
 
+  // Waits, polling, until what the child wrote to standard error holds
+  // `part`; false when `limit` passes first.
+  bool waitForLog(std::string_view part, std::chrono::milliseconds limit = std::chrono::seconds(30)) const {
+    const auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (log().find(part) != std::string::npos) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    return false;
+  }
+
   // Sends the child a signal and returns at once.
   bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
 
