@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "platform/core/context.h"
+#include "platform/http/client.h"
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
 #include "search_child.h"
@@ -141,6 +143,26 @@ inline std::string sessionToken(std::string_view secret, const std::string& user
                            std::to_string(std::time(nullptr) + 3600) + ",\"s\":\"" + sub + "\",\"ev\":true}";
   const std::string payload = base64UrlEncode(json);
   return payload + "." + hexEncode(hmacSha256(secret, payload));
+}
+
+// One request to the search server at `addr` ("host:port"), signed in as the
+// owner (alice, subject owner-sub) with a session of `secret` unless that is
+// empty; a JSON `body` goes with its type. A failed exchange is a test
+// failure and answers an empty response.
+inline http::ClientResponse callSearch(http::HttpClient& client, const std::string& addr, std::string_view secret,
+                                       const std::string& method, const std::string& target,
+                                       const std::string& body = "") {
+  http::ClientRequest req;
+  req.method = method;
+  req.url = "http://" + addr + target;
+  if (!secret.empty()) req.header.set("Cookie", "veskit_session=" + sessionToken(secret, "alice", "owner-sub"));
+  if (!body.empty()) {
+    req.body = body;
+    req.header.set("Content-Type", "application/json");
+  }
+  auto resp = client.send(Context::withTimeout(Context::background(), std::chrono::seconds(30)), req);
+  EXPECT_TRUE(resp.has_value()) << target << ": " << (resp ? "" : resp.error().text());
+  return resp ? std::move(*resp) : http::ClientResponse{};
 }
 
 }  // namespace tq::e2e

@@ -85,17 +85,7 @@ class LinearRestartE2E : public ::testing::Test {
   std::string stateDir() const { return dir_.path() + "/linear"; }
 
   http::ClientResponse call(const std::string& method, const std::string& target, const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = "http://" + addr_ + target;
-    req.header.set("Cookie", "veskit_session=" + sessionToken(kSecret, "alice", "owner-sub"));
-    if (!body.empty()) {
-      req.body = body;
-      req.header.set("Content-Type", "application/json");
-    }
-    auto resp = client_.send(Context::withTimeout(Context::background(), 30s), req);
-    EXPECT_TRUE(resp.has_value()) << target << ": " << (resp ? "" : resp.error().text());
-    return resp ? std::move(*resp) : http::ClientResponse{};
+    return callSearch(client_, addr_, kSecret, method, target, body);
   }
 
   void save(const std::string& body) {

@@ -50,17 +50,7 @@ class MediaE2E : public ::testing::Test {
 
   http::ClientResponse call(const std::string& method, const std::string& target, bool owner,
                             const std::string& body = "") {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = "http://" + addr_ + target;
-    if (owner) req.header.set("Cookie", "veskit_session=" + sessionToken(kSecret, "alice", "owner-sub"));
-    if (!body.empty()) {
-      req.body = body;
-      req.header.set("Content-Type", "application/json");
-    }
-    auto resp = client_.send(Context::withTimeout(Context::background(), 30s), req);
-    EXPECT_TRUE(resp.has_value()) << target << ": " << (resp ? "" : resp.error().text());
-    return resp ? std::move(*resp) : http::ClientResponse{};
+    return callSearch(client_, addr_, owner ? kSecret : "", method, target, body);
   }
 
   static bool holdsCredential(const std::string& body) {

@@ -138,6 +138,21 @@ TEST_F(RelayEndTest, AUdpRelayOfAVanishedClientEnds) {
   ASSERT_EQ(openRelay(*c, hello("udp", udpPort)), "");
   ASSERT_EQ(bridge_.healthNumber("active"), 1);
 
+  // The bridge's side of the connection, as the kernel sees it.
+  const std::string sockets = dir_.path() + "/sockets.txt";
+  const auto bridgeSocket = [&] {
+    (void)sh(fmt::format("ss -tnoeH state established '( sport = :{} )' >{} 2>&1", bridge_.port(), sockets));
+    return tq::testing::readText(sockets);
+  };
+  // Nothing the bridge sent may still wait for the client's acknowledgement
+  // when the link goes down: with data in flight the kernel retransmits (for
+  // about 15 minutes) and keep-alive never starts. Its keep-alive timer shows
+  // only once nothing is outstanding.
+  for (int i = 0; i < 100 && bridgeSocket().find("timer:(keepalive") == std::string::npos; ++i) {
+    std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_NE(bridgeSocket().find("timer:(keepalive"), std::string::npos) << bridgeSocket();
+
   ASSERT_EQ(ns.inside("ip link set tqc0 down"), 0);
   const auto vanished = std::chrono::steady_clock::now();
   int64_t active = 1;
@@ -145,7 +160,7 @@ TEST_F(RelayEndTest, AUdpRelayOfAVanishedClientEnds) {
     std::this_thread::sleep_for(1s);
     active = bridge_.healthNumber("active");
   }
-  EXPECT_EQ(active, 0) << "the relay of the vanished client still runs after 3 minutes";
+  EXPECT_EQ(active, 0) << "the relay of the vanished client still runs after 3 minutes: " << bridgeSocket();
 }
 
 }  // namespace
