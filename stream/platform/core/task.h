@@ -38,27 +38,44 @@ inline constexpr std::chrono::milliseconds kFanOutGrace{250};
 namespace detail {
 
 // What the branches of one fan-out share with its caller: one outcome slot
-// per branch, filled once, and the signal that one was.
+// per branch, filled once, the branch's context from the moment it starts,
+// and the signal that either was set.
 template <class T>
 struct fanOutShared {
+  fanOutShared(size_t n, ContextPtr parent, std::chrono::nanoseconds perBranch)
+      : outcomes(n), contexts(n), parent(std::move(parent)), perBranch(perBranch) {}
+
   std::mutex mu;
   std::condition_variable cv;
   std::vector<std::optional<Result<T>>> outcomes;
+  std::vector<ContextPtr> contexts;
+  const ContextPtr parent;
+  const std::chrono::nanoseconds perBranch;
 
   void settle(size_t i, Result<T> outcome) {
     std::lock_guard<std::mutex> lock(mu);
     if (!outcomes[i]) outcomes[i] = std::move(outcome);
     cv.notify_all();
   }
+
+  // A branch's time runs from its start, not from when it was handed over:
+  // one that waits behind others in a queue still gets all of it.
+  ContextPtr start(size_t i) {
+    ContextPtr ctx = Context::withTimeout(parent, perBranch);
+    std::lock_guard<std::mutex> lock(mu);
+    contexts[i] = ctx;
+    cv.notify_all();
+    return ctx;
+  }
 };
 
-// Runs one branch; an exception is that branch's failure.
+// Runs one branch under a context that starts now; an exception is that
+// branch's failure.
 template <class T>
-void runFanOutBranch(fanOutShared<T>& shared, size_t i, const ContextPtr& ctx,
-                     const std::function<Result<T>(const ContextPtr&)>& fn) {
+void runFanOutBranch(fanOutShared<T>& shared, size_t i, const std::function<Result<T>(const ContextPtr&)>& fn) {
   Result<T> outcome = fail(Error("no result"));
   try {
-    outcome = fn(ctx);
+    outcome = fn(shared.start(i));
   } catch (...) {
     outcome = fail(Error("panic: " + currentExceptionText()));
   }
@@ -66,17 +83,21 @@ void runFanOutBranch(fanOutShared<T>& shared, size_t i, const ContextPtr& ctx,
 }
 
 // Waits for each outcome in turn until its branch's deadline and the grace
-// have passed; before waiting for branch i it calls before(i).
+// have passed; before waiting for branch i it calls before(i). A branch
+// that has been taken but has not made its context yet is waited for until
+// it has.
 template <class T>
-std::vector<Result<T>> collectFanOut(fanOutShared<T>& shared, const std::vector<ContextPtr>& contexts,
-                                     const std::function<void(size_t)>& before) {
+std::vector<Result<T>> collectFanOut(fanOutShared<T>& shared, const std::function<void(size_t)>& before) {
   std::vector<Result<T>> results;
-  results.reserve(contexts.size());
-  for (size_t i = 0; i < contexts.size(); ++i) {
+  results.reserve(shared.outcomes.size());
+  for (size_t i = 0; i < shared.outcomes.size(); ++i) {
     if (before) before(i);
     std::unique_lock<std::mutex> lock(shared.mu);
-    auto limit = contexts[i]->deadline().value_or(std::chrono::steady_clock::now()) + kFanOutGrace;
-    shared.cv.wait_until(lock, limit, [&] { return shared.outcomes[i].has_value(); });
+    shared.cv.wait(lock, [&] { return shared.outcomes[i] || shared.contexts[i]; });
+    if (!shared.outcomes[i]) {
+      auto limit = shared.contexts[i]->deadline().value_or(std::chrono::steady_clock::now()) + kFanOutGrace;
+      shared.cv.wait_until(lock, limit, [&] { return shared.outcomes[i].has_value(); });
+    }
     if (shared.outcomes[i]) {
       results.push_back(std::move(*shared.outcomes[i]));
     } else {
@@ -91,21 +112,16 @@ std::vector<Result<T>> collectFanOut(fanOutShared<T>& shared, const std::vector<
 template <class T>
 std::vector<Result<T>> fanOut(const ContextPtr& ctx, const std::vector<std::function<Result<T>(const ContextPtr&)>>& branches,
                               std::chrono::nanoseconds perBranchTimeout) {
-  auto shared = std::make_shared<detail::fanOutShared<T>>();
-  shared->outcomes.resize(branches.size());
-  std::vector<ContextPtr> contexts;
-  contexts.reserve(branches.size());
+  auto shared = std::make_shared<detail::fanOutShared<T>>(branches.size(), ctx, perBranchTimeout);
   for (size_t i = 0; i < branches.size(); ++i) {
-    ContextPtr branchCtx = Context::withTimeout(ctx, perBranchTimeout);
-    contexts.push_back(branchCtx);
     try {
-      spawn("fan-out", [shared, i, branchCtx, fn = branches[i]] { detail::runFanOutBranch(*shared, i, branchCtx, fn); });
+      spawn("fan-out", [shared, i, fn = branches[i]] { detail::runFanOutBranch(*shared, i, fn); });
     } catch (...) {
       // No thread for this branch: it fails, the others go on.
       shared->settle(i, fail(Error("cannot start a task: " + currentExceptionText())));
     }
   }
-  return detail::collectFanOut(*shared, contexts, {});
+  return detail::collectFanOut(*shared, {});
 }
 
 // Calls fn(i) once for every i below n, at most `limit` calls at a time (at

@@ -99,29 +99,24 @@ class TaskGroup {
 // fanOut (task.h) with the branches as tasks of `pool`: a branch the pool
 // refuses fails with the pool's error (kind kPoolFull) while the others go
 // on, and a branch that no worker has started by the time its outcome is
-// awaited runs on the calling thread. Deadlines, crashes and late branches
-// are as in fanOut.
+// awaited runs on the calling thread. A branch's deadline starts when the
+// branch starts, so one queued behind slow ones still gets its whole time.
+// Crashes and late branches are as in fanOut.
 template <class T>
 std::vector<Result<T>> fanOut(const ContextPtr& ctx, TaskPool& pool,
                               const std::vector<std::function<Result<T>(const ContextPtr&)>>& branches,
                               std::chrono::nanoseconds perBranchTimeout) {
-  auto shared = std::make_shared<detail::fanOutShared<T>>();
-  shared->outcomes.resize(branches.size());
-  std::vector<ContextPtr> contexts;
+  auto shared = std::make_shared<detail::fanOutShared<T>>(branches.size(), ctx, perBranchTimeout);
   std::vector<TaskHandle> tasks(branches.size());
-  contexts.reserve(branches.size());
   for (size_t i = 0; i < branches.size(); ++i) {
-    ContextPtr branchCtx = Context::withTimeout(ctx, perBranchTimeout);
-    contexts.push_back(branchCtx);
-    auto task = pool.submit(
-        [shared, i, branchCtx, fn = branches[i]] { detail::runFanOutBranch(*shared, i, branchCtx, fn); });
+    auto task = pool.submit([shared, i, fn = branches[i]] { detail::runFanOutBranch(*shared, i, fn); });
     if (task) {
       tasks[i] = std::move(*task);
     } else {
       shared->settle(i, fail(task.error()));
     }
   }
-  return detail::collectFanOut<T>(*shared, contexts, [&tasks](size_t i) { (void)tasks[i].runHere(); });
+  return detail::collectFanOut<T>(*shared, [&tasks](size_t i) { (void)tasks[i].runHere(); });
 }
 
 }  // namespace tq

@@ -195,6 +195,40 @@ TEST(PooledFanOut, ARefusedOrThrowingBranchIsThatBranchsFailure) {
   EXPECT_NE(out[2].error().text().find("boom"), std::string::npos);
 }
 
+// Branches queued behind a full pool run one after another on the caller;
+// each one's time starts when it runs, so a healthy branch waiting behind a
+// slow one still answers instead of finding its deadline passed.
+TEST(PooledFanOut, AQueuedBranchGetsItsWholeTime) {
+  TaskPool pool("test pool", 1, 4);
+  OneShot release, started;
+  auto blocker = pool.submit([&] {
+    started.fire();
+    release.wait();
+  });
+  ASSERT_TRUE(blocker.has_value());
+  started.wait();
+  const std::vector<std::function<Result<int>(const ContextPtr&)>> branches = {
+      [](const ContextPtr& ctx) -> Result<int> {
+        ctx->wait();  // a provider that never answers
+        return fail(*ctx->err());
+      },
+      [](const ContextPtr& ctx) -> Result<int> {
+        // As any outside call would, it gives up at once on a context that
+        // has already ended.
+        if (auto err = ctx->err()) return fail(*err);
+        return 2;
+      },
+  };
+  auto out = fanOut<int>(Context::background(), pool, branches, std::chrono::milliseconds(300));
+  release.fire();
+  blocker->wait();
+  ASSERT_EQ(out.size(), 2u);
+  ASSERT_FALSE(out[0].has_value());
+  EXPECT_TRUE(out[0].error().is(kDeadlineExceeded));
+  ASSERT_TRUE(out[1].has_value()) << out[1].error().text();
+  EXPECT_EQ(*out[1], 2);
+}
+
 TEST(ForEachBounded, EveryIndexOnceAndNeverMoreAtOnceThanTheLimit) {
   struct row {
     size_t n, limit, peakAtMost;
