@@ -165,6 +165,14 @@ Status LinearEngine::loadState(std::vector<std::string>& rewrite) {
 void LinearEngine::removeOrphanSchedules() {
   auto names = readDirNames(options_.dir);
   if (!names) return;  // no directory yet: nothing to remove
+  // A set-aside channels.json holds definitions this start does not know:
+  // their schedules are not orphans until the owner has dealt with it.
+  for (const std::string& name : *names) {
+    if (name.starts_with(std::string(kLinearChannelsFile) + ".unreadable-")) {
+      logf("linear: {} is set aside; schedule files are kept until it is dealt with", path(name));
+      return;
+    }
+  }
   std::set<std::string> kept;
   {
     std::shared_lock lock(mu_);

@@ -641,6 +641,38 @@ TEST(LinearEngine, UnreadableChannelListIsKeptAside) {
   EXPECT_EQ(readFile(tmp.path() + "/" + aside).value(), broken);
 }
 
+// The set-aside file still holds the owner's definitions: the start after it
+// must not take their schedules for orphans.
+TEST(LinearEngine, SchedulesOutliveASetAsideChannelList) {
+  tq::testing::TempDir tmp;
+  const std::string sched = tmp.path() + "/" + linearSchedFile("c1");
+  {
+    Fixture f(tmp.path());
+    ASSERT_TRUE(f.engine->SaveChannel(def("c1", 1)).has_value());
+    window(*f.engine, "c1");
+  }
+  const std::string kept = readFile(sched).value();
+  ASSERT_TRUE(writeFileAtomic(tmp.path() + "/channels.json", "[{\"id\": \"c1\",").has_value());
+  { Fixture setsAside(tmp.path()); }
+  {
+    tq::testing::LogCapture logs;
+    Fixture next(tmp.path());
+    EXPECT_TRUE(logs.waitFor("schedule files are kept until it is dealt with", milliseconds(10)));
+    EXPECT_TRUE(next.engine->ChannelDefs().empty());
+  }
+  EXPECT_EQ(readFile(sched).value(), kept);
+  { Fixture again(tmp.path()); }
+  EXPECT_EQ(readFile(sched).value(), kept);
+
+  // Once the owner has dealt with it, orphans go as before.
+  const std::vector<std::string> names = readDirNames(tmp.path()).value();
+  for (const auto& name : names) {
+    if (name.starts_with("channels.json.unreadable-")) std::filesystem::remove(tmp.path() + "/" + name);
+  }
+  { Fixture dealtWith(tmp.path()); }
+  EXPECT_FALSE(std::filesystem::exists(sched));
+}
+
 TEST(LinearEngine, ConcurrentSavesLeaveTheNewestList) {
   tq::testing::TempDir tmp;
   Fixture f(tmp.path());
