@@ -57,6 +57,17 @@ TEST(LinkMediaNamespace, CutTransfersInTheirOwnNetwork) {
   EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
 }
 
+TEST(LinkMediaNamespace, LostSegmentsInTheirOwnNetwork) {
+  if (std::getenv(kInside) != nullptr) GTEST_SKIP() << "already inside";
+  TQ_REQUIRE_PEER(!findProgram("yt-dlp").empty(), "yt-dlp");
+  TQ_REQUIRE_PEER(!findProgram("ffmpeg").empty(), "ffmpeg");
+  TQ_REQUIRE_PEER(!findProgram("curl").empty(), "curl");
+  if (::geteuid() != 0 || findProgram("unshare").empty()) GTEST_SKIP() << "needs root and unshare";
+  const insideRun run = runInsideNamespaces(kInside, "LinkMediaInside.ALostSegmentBreaksTheRemuxedStream");
+  EXPECT_EQ(run.rc, 0) << run.output;
+  EXPECT_NE(run.output.find("[  PASSED  ] 1 test"), std::string::npos) << run.output;
+}
+
 // Answers the origin holds back until the test lets them go (or the origin
 // closes), so that a stream is still running when its client leaves.
 class heldAnswers {
@@ -465,6 +476,98 @@ TEST(LinkMediaInside, ACutTransferIsBrokenBehindNginxAndStraight) {
       SCOPED_TRACE(p.name + ", " + w.name);
       const curlOutcome got = curlGet(dir, w.base + p.media, w.proto);
       EXPECT_NE(got.rc, 0) << "a cut transfer came through as whole: " << got.bytes << " bytes\n" << child.log();
+    }
+  }
+}
+
+// An HLS segment that is cut midway, answered 500 or reset before its head,
+// and a first or last one lost, which ffmpeg 5.1 skips with a warning and
+// then ends well: the remuxed stream through the egress proxy must come out
+// broken every time, and whole while nothing is lost.
+TEST(LinkMediaInside, ALostSegmentBreaksTheRemuxedStream) {
+  if (std::getenv(kInside) == nullptr) GTEST_SKIP() << "runs inside its own network namespace only";
+  TempDir dir;
+  ASSERT_TRUE(publicLoopback(dir, "192.88.99.2 origin.example\n"));
+
+  // Four one-second segments, index0.ts to index3.ts.
+  const std::string media = dir.path() + "/media";
+  ASSERT_EQ(sh(fmt::format("mkdir -p {0} && cd {0} && "
+                           "ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
+                           "-i sine=frequency=440:sample_rate=44100 -t 4 -c:v libx264 -preset ultrafast -g 25 "
+                           "-pix_fmt yuv420p -c:a aac -f hls -hls_time 1 -hls_playlist_type vod index.m3u8",
+                           media)),
+            0);
+
+  // Whole while the link is resolved; then one segment goes wrong as the
+  // case says.
+  enum class fault { none, cut, status500, status404, reset };
+  struct spoil {
+    std::string path;
+    fault f = fault::none;
+  };
+  std::mutex mu;
+  spoil now;
+  Origin origin(media, "192.88.99.2:80", [&](http::ResponseWriter& w, http::Request& r) {
+    spoil s;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      s = now;
+    }
+    if (s.f == fault::none || r.url.path != s.path) return false;
+    if (s.f == fault::reset) http::abortResponse();
+    if (s.f != fault::cut) {
+      http::plainError(w, "no", s.f == fault::status500 ? 500 : 404);
+      return true;
+    }
+    // Half of it with the whole length; the pause lets the egress pass on
+    // every byte before the connection ends, so that ffmpeg always meets the
+    // same cut.
+    const std::string body = readText(media + s.path);
+    w.header().set("Content-Type", originType(s.path));
+    w.header().set("Content-Length", std::to_string(body.size()));
+    (void)w.write(std::string_view(body).substr(0, body.size() / 2));
+    (void)dynamic_cast<http::Flusher&>(w).flush();
+    std::this_thread::sleep_for(300ms);
+    return true;
+  });
+  ASSERT_TRUE(origin.start());
+
+  Child child;
+  TempDir sdir;
+  const std::string addr = startSearch(child, sdir);
+  ASSERT_FALSE(addr.empty()) << child.log();
+  LinkMedia srv(addr);
+  const json::Value answer = srv.resolve("http://origin.example/index.m3u8");
+  const json::Value* stream = LinkMedia::format(answer, [](const json::Value& f) { return flag(f, "streaming"); });
+  ASSERT_NE(stream, nullptr) << srv.lastBody() << child.log();
+  const std::string address = "http://" + addr + stream->find("media")->str();
+
+  struct Case {
+    std::string name;
+    spoil s;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"nothing lost", {}, true},
+      {"a segment cut midway with its length", {"/index1.ts", fault::cut}, false},
+      {"a segment answered 500", {"/index1.ts", fault::status500}, false},
+      {"a segment reset before its head", {"/index1.ts", fault::reset}, false},
+      {"the last segment answered 500", {"/index3.ts", fault::status500}, false},
+      {"the last segment reset before its head", {"/index3.ts", fault::reset}, false},
+      {"the first segment answered 404", {"/index0.ts", fault::status404}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      now = c.s;
+    }
+    const curlOutcome got = curlGet(dir, address, "--http1.1");
+    if (c.whole) {
+      EXPECT_EQ(got.rc, 0) << got.error << child.log();
+      EXPECT_GE(got.bytes, 100'000u);  // the segments hold about 120 KB
+    } else {
+      EXPECT_NE(got.rc, 0) << "a stream with a hole came out whole: " << got.bytes << " bytes\n" << child.log();
     }
   }
 }

@@ -58,6 +58,27 @@ struct limitedWriter {
   size_t Write(std::string_view data);
 };
 
+// Reads ffmpeg's error output (at -loglevel warning) line by line as it
+// comes, and notes a line that says ffmpeg went on without part of an input:
+// an HLS segment or a DASH fragment that would not open, or a body that ended
+// before the length its host declared. ffmpeg skips such a part and may still
+// exit 0, which would pass a stream with a hole for the whole one. Lines are
+// looked at up to 1 KiB, the most ffmpeg writes in one.
+class inputLossWatch {
+ public:
+  // The next piece of output, cut anywhere; true once a loss was seen.
+  bool feed(std::string_view data);
+  // The output has ended: a last line without its line end counts too.
+  bool finish();
+  bool lost() const { return lost_; }
+
+ private:
+  void check();
+
+  std::string line_;
+  bool lost_ = false;
+};
+
 // What a muxed stream needs.
 struct muxDeps {
   std::optional<std::string> ffmpeg;  // the program; nullopt: not installed (503)

@@ -82,8 +82,9 @@ size_t limitedWriter::Write(std::string_view data) {
 std::vector<std::string> ffmpegArgs(const mediaToken& t) {
   // -xerror: ffmpeg otherwise takes an input cut short (a reset, a read
   // error) for its end and exits 0, and the short stream would pass for the
-  // whole one.
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-xerror",
+  // whole one. A segment it skips is only told at warning level (see
+  // inputLossWatch).
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "warning", "-nostdin", "-xerror",
                                    "-protocol_whitelist", "http,https,tcp,tls,crypto,hls,httpproxy"};
   addInput(args, t.URL, t.Headers);
   if (!t.Audio.empty()) {
@@ -132,6 +133,7 @@ void streamMuxed(const muxDeps& d, http::ResponseWriter& w, http::Request& r, co
 
   std::string errText;
   limitedWriter errKeep{&errText, kErrorKeep};
+  inputLossWatch loss;
   int64_t sent = 0;
   bool started = false;
   auto* flusher = dynamic_cast<http::Flusher*>(&w);
@@ -143,7 +145,9 @@ void streamMuxed(const muxDeps& d, http::ResponseWriter& w, http::Request& r, co
   cmd.waitDelay = kPipeGrace;
   cmd.onStderr = [&](std::string_view data) {
     errKeep.Write(data);
-    return true;
+    // Once bytes went out, a lost input can only end the answer broken:
+    // nothing ffmpeg sends after it would help, so it stops here.
+    return !(loss.feed(data) && sent > 0);
   };
   cmd.onStarted = [&] {
     started = true;
@@ -161,7 +165,8 @@ void streamMuxed(const muxDeps& d, http::ResponseWriter& w, http::Request& r, co
     if (!w.write(data)) return false;
     sent += static_cast<int64_t>(data.size());
     if (flusher != nullptr && !flusher->flush()) return false;
-    return true;
+    // An input lost before the first byte: the answer breaks after these.
+    return !loss.lost();
   };
   // run() kills and reaps ffmpeg however the stream ends.
   auto res = sys::run(ctx, cmd);
@@ -173,9 +178,10 @@ void streamMuxed(const muxDeps& d, http::ResponseWriter& w, http::Request& r, co
     logf("link mux produced no output: {}", cutText(errText, kErrorLogged));
     return;
   }
-  // Failed, killed at the deadline or cut off from its input after bytes went
-  // out: the player must see a broken stream, not a short whole one.
-  if (!res) http::abortResponse();
+  // Failed, killed at the deadline, cut off from its input or gone on without
+  // part of it after bytes went out: the player must see a broken stream,
+  // not a short whole one.
+  if (!res || loss.finish()) http::abortResponse();
 }
 
 }  // namespace tq::search

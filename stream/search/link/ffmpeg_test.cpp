@@ -6,9 +6,12 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <map>
 #include <thread>
+#include <utility>
 
 #include "platform/http/client.h"
+#include "platform/http/tcp.h"
 #include "platform/sys/process.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/log_capture.h"
@@ -153,7 +156,7 @@ TEST(Ffmpeg, CappedWriterAcceptsEverythingAndKeepsThePrefix) {
 }
 
 TEST(Ffmpeg, ArgumentsAndEnvironment) {
-  const std::vector<std::string> head = {"-hide_banner", "-loglevel", "error", "-nostdin", "-xerror",
+  const std::vector<std::string> head = {"-hide_banner", "-loglevel", "warning", "-nostdin", "-xerror",
                                          "-protocol_whitelist", "http,https,tcp,tls,crypto,hls,httpproxy"};
   const std::vector<std::string> tail = {"-c", "copy", "-movflags", "frag_keyframe+empty_moov+default_base_moof",
                                          "-f", "mp4", "pipe:1"};
@@ -358,6 +361,85 @@ TEST_F(MuxTest, AnInputCutMidwayBreaksTheJoinedStream) {
   EXPECT_TRUE(r.error().is(http::kBodyRead)) << r.error().text();
 }
 
+// ffmpeg 5.1 goes on without an HLS segment or a DASH fragment that will not
+// open, or that ends short of the length its host declared, and then may
+// still exit 0 (a lost first or last segment, a cut that happens to leave the
+// packets in order); only its warnings tell. The remuxed stream must come out
+// broken all the same, and a whole one whole, also when no segment declares
+// its length.
+TEST_F(MuxTest, ALostSegmentBreaksTheRemuxedStream) {
+  // Four one-second segments, p0.ts to p3.ts, and the same as DASH.
+  make({"-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-pix_fmt", "yuv420p", "-c:a", "aac", "-f", "hls",
+        "-hls_time", "1", "-hls_list_size", "0", file("p.m3u8")});
+  make({"-map", "0:v", "-map", "1:a", "-c:v", "libx264", "-preset", "ultrafast", "-g", "25", "-c:a", "aac", "-f",
+        "dash", "-seg_duration", "1", "-adaptation_sets", "id=0,streams=v id=1,streams=a", file("m.mpd")});
+  auto body = [this](const std::string& name) { return tq::testing::readText(file(name)); };
+  // The file with its length, but only `keep` bytes of it, then the end of
+  // the connection.
+  auto cut = [](std::string whole, size_t keep) -> http::Handler {
+    return [whole = std::move(whole), keep](http::ResponseWriter& w, http::Request&) {
+      w.header().set("Content-Length", std::to_string(whole.size()));
+      (void)w.write(std::string_view(whole).substr(0, keep));
+    };
+  };
+  // The file without a length: it ends with the connection.
+  auto unframed = [](std::string whole) -> http::Handler {
+    return [whole = std::move(whole)](http::ResponseWriter& w, http::Request&) {
+      auto taken = dynamic_cast<http::Hijacker&>(w).takeover();
+      if (!taken) return;
+      http::TcpStream conn(std::exchange(taken->fd, -1));
+      (void)conn.writeAll(Context::background(), "HTTP/1.1 200 OK\r\nConnection: close\r\n\r\n" + whole);
+      (void)conn.closeWrite();
+      conn.close();
+    };
+  };
+  auto status = [](int code) -> http::Handler {
+    return [code](http::ResponseWriter& w, http::Request&) { http::plainError(w, "no", code); };
+  };
+  const http::Handler reset = [](http::ResponseWriter&, http::Request&) { http::abortResponse(); };
+
+  const mediaToken hls{.URL = origin.base() + "/p.m3u8", .Remux = true, .ADTS = true};
+  const mediaToken dash{.URL = origin.base() + "/m.mpd", .FormatID = "0", .Remux = true, .Dash = true};
+  const std::string p1 = body("p1.ts"), p3 = body("p3.ts");
+  struct Case {
+    std::string name;
+    mediaToken t;
+    std::map<std::string, http::Handler> spoiled;  // path -> its answer
+    bool whole;
+  };
+  const std::vector<Case> cases = {
+      {"no segment declares its length",
+       hls,
+       {{"/p0.ts", unframed(body("p0.ts"))}, {"/p1.ts", unframed(p1)}, {"/p2.ts", unframed(body("p2.ts"))},
+        {"/p3.ts", unframed(p3)}},
+       true},
+      {"the last segment cut midway with its length", hls, {{"/p3.ts", cut(p3, p3.size() / 2)}}, false},
+      {"a segment cut just past a packet boundary with its length",
+       hls,
+       {{"/p1.ts", cut(p1, p1.size() / 2 / 188 * 188 + 7)}},
+       false},
+      {"the last segment answered 500", hls, {{"/p3.ts", status(500)}}, false},
+      {"the first segment answered 404", hls, {{"/p0.ts", status(404)}}, false},
+      {"the last segment reset before its head", hls, {{"/p3.ts", reset}}, false},
+      {"a DASH fragment answered 500", dash, {{"/chunk-stream0-00004.m4s", status(500)}}, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    serveDir();
+    for (const auto& [path, h] : c.spoiled) origin.server.handle(path, h);
+    route.handle("/mux", [this, t = c.t](http::ResponseWriter& w, http::Request& r) { streamMuxed(deps, w, r, t); });
+    http::HttpClient client(directOptions());
+    auto r = client.get(Context::withTimeout(Context::background(), 60s), route.url() + "/mux");
+    if (!c.whole) {
+      EXPECT_FALSE(r.has_value()) << "a stream with a hole came out whole: " << r->body.size() << " bytes";
+      if (!r) EXPECT_TRUE(r.error().is(http::kBodyRead)) << r.error().text();
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().text();
+    EXPECT_NEAR(probe(r->body).duration, 4.0, 0.3);
+  }
+}
+
 // ffmpeg played by a script, for what the real one will not do on demand.
 class MuxScriptTest : public ::testing::Test {
  protected:
@@ -400,16 +482,34 @@ TEST_F(MuxScriptTest, ErrorOutputIsReadToItsEndAndLoggedShort) {
   }
 }
 
-// Once bytes went out, only a clean exit ends the answer in order.
+// Once bytes went out, only a clean exit that lost no input ends the answer
+// in order. ffmpeg tells a lost input among its other warnings, maybe after
+// more than the kept 4 KiB of them and in pieces.
 TEST_F(MuxScriptTest, AFailureAfterTheFirstBytesBreaksTheAnswer) {
   struct Case {
     std::string body;
     bool whole;
   };
+  // 150 lines of other warnings, 6 KB in all.
+  const std::string chatter =
+      "i=0; while [ $i -lt 150 ]; do echo '[hls @ 0x1] Skip unknown tag #EXT-X-ZZZZZ' >&2; i=$((i+1)); done\n";
   const Case cases[] = {
       {"printf 'fragment'\nexit 0\n", true},
       {"printf 'fragment'\nexit 1\n", false},
       {"printf 'fragment'\nkill -9 $$\n", false},
+      {"printf 'fragment'\n" + chatter + "echo '[hls @ 0x1] Failed to open segment 3 of playlist 0' >&2\nexit 0\n",
+       false},
+      {chatter + "echo '[hls @ 0x1] Failed to open segment 0 of playlist 0' >&2\nsleep 0.2\nprintf 'fragment'\n",
+       false},
+      {"printf 'fragment'\nprintf '[dash @ 0x1] Failed to open fragment of playlist\\n' >&2\n", false},
+      {"printf 'fragment'\nprintf '[http @ 0x1] Stream ends prema' >&2\nsleep 0.2\n"
+       "printf 'turely at 16739, should be 33652\\n' >&2\n",
+       false},
+      {"printf 'fragment'\n" + chatter +
+           "echo '[http @ 0x1] Stream ends prematurely at 33652, should be 18446744073709551615' >&2\n"
+           "echo \"[hls @ 0x1] keepalive request failed for 'http://h/p1.ts' with error: 'Broken pipe' "
+           "when opening url, retrying with new connection\" >&2\n",
+       true},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.body);
