@@ -214,7 +214,7 @@ Result<json::Value> AddonClient::get(const ContextPtr& parent, const std::string
       return fail(addonURLError("That addon's response could not be read."));
     }
     if (err.is(http::kResolve)) return fail(addonURLError("That host name could not be resolved."));
-    if (deadlinePassed(ctx, err)) return fail(addonURLError("That addon did not answer in time."));
+    if (deadlinePassed(ctx, err)) return fail(addonURLError(kAddonTimeoutSentence));
     return fail(addonURLError("Could not reach that addon."));
   }
   if (res->status >= 400) return fail(addonHTTPError(res->status));
