@@ -2,6 +2,7 @@
 
 #include <mutex>
 
+#include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
@@ -69,13 +70,21 @@ Result<std::vector<MediaItem>> addonProvider::Search(const ContextPtr& ctx, std:
     std::mutex mu;
     std::vector<MediaItem> items;
     std::optional<Error> firstError;
+    size_t notAsked = 0;  // catalogs whose turn came after the context ended
   } out;
   const std::string providerID = ID();
   const std::string q(query);
   // A manifest may list thousands of catalogs: a bounded number are asked
-  // at a time, and every one has been asked and answered before this returns.
+  // at a time, and every one has been asked and answered before this returns,
+  // but for those whose turn comes after the context ended, which are counted.
   forEachBounded("addon search", catalogs.size(), kAddonCatalogsAtOnce, [&](size_t i) {
     const AddonCatalog& catalog = catalogs[i];
+    if (ctx->done()) {
+      std::lock_guard<std::mutex> lock(out.mu);
+      ++out.notAsked;
+      if (!out.firstError) out.firstError = addonURLError(kAddonTimeoutSentence);
+      return;
+    }
     try {
       auto metas = client_->Catalog(ctx, url_, catalog.type, catalog.id, {{"search", {q}}});
       std::lock_guard<std::mutex> lock(out.mu);
@@ -94,6 +103,10 @@ Result<std::vector<MediaItem>> addonProvider::Search(const ContextPtr& ctx, std:
       if (!out.firstError) out.firstError = Error(fmt::format("catalog {} failed", text::goQuote(catalog.id)));
     }
   });
+  if (out.notAsked > 0) {
+    logf("addon search of {} ({}): {} of {} catalogs were not asked before the deadline", manifest_->name,
+         manifest_->id, out.notAsked, catalogs.size());
+  }
   if (out.items.empty() && out.firstError) return fail(*out.firstError);
   return std::move(out.items);
 }

@@ -17,8 +17,10 @@
 
 namespace tq::search {
 
-// How many catalogs of one addon a search asks at a time.
-inline constexpr size_t kAddonCatalogsAtOnce = 8;
+// How many catalogs of one addon a search asks at a time: enough that a
+// manifest of ordinary size is asked all at once, so slow catalogs do not
+// hold back the rest within the search's deadline; a huge one waits its turn.
+inline constexpr size_t kAddonCatalogsAtOnce = 32;
 
 class addonProvider : public Provider, public Searcher {
  public:
@@ -35,6 +37,8 @@ class addonProvider : public Provider, public Searcher {
 
   // Every searchable catalog of the domain, kAddonCatalogsAtOnce at a time;
   // the items of one catalog stay together. Fails only when no catalog gave an item and one failed.
+  // Catalogs whose turn comes after the context has ended are not asked; how
+  // many is logged.
   Result<std::vector<MediaItem>> Search(const ContextPtr& ctx, std::string_view query,
                                         std::string_view domain) override;
 

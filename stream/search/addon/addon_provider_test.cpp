@@ -4,11 +4,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <condition_variable>
 #include <filesystem>
 #include <mutex>
 
 #include "platform/json/decode.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/log_capture.h"
 
 namespace tq::search {
 namespace {
@@ -213,6 +215,67 @@ TEST(AddonProvider, AHugeManifestIsSearchedWithBoundedThreads) {
   // The search's helpers, plus the fake server's own threads for the
   // requests in flight, plus a few the server and the client keep.
   EXPECT_LE(peakThreads, before + 2 * kAddonCatalogsAtOnce + 4) << "threads before the search: " << before;
+}
+
+// An addon of `n` searchable movie catalogs with the ids 0 to n-1.
+std::shared_ptr<const AddonManifest> catalogsManifest(std::string_view id, size_t n) {
+  std::string text = fmt::format(
+      R"({{"id":"{}","version":"1","name":"N","resources":["catalog"],"types":["movie"],"catalogs":[)", id);
+  for (size_t i = 0; i < n; ++i) {
+    text += fmt::format(R"({}{{"type":"movie","id":"{}","extraSupported":["search"]}})", i == 0 ? "" : ",", i);
+  }
+  return manifest(text + "]}");
+}
+
+// Thirty-two catalogs, each of which answers only once all of them have been
+// asked: a search in batches would see none of the later ones before its deadline.
+TEST(AddonProvider, AnOrdinaryManifestIsAskedAllAtOnce) {
+  constexpr size_t kCatalogs = 32;
+  FakeServer srv;
+  std::mutex mu;
+  std::condition_variable cv;
+  size_t inFlight = 0, peak = 0;
+  srv.fallback([&](http::ResponseWriter& w, http::Request& r) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      peak = std::max(peak, ++inFlight);
+      cv.notify_all();
+      while (peak < kCatalogs && !r.ctx->done()) cv.wait_for(lock, std::chrono::milliseconds(50));
+    }
+    w.header().set("Content-Type", "application/json");
+    (void)w.write(R"({"metas":[{"id":"tt1","type":"movie","name":"T"}]})");
+    std::lock_guard<std::mutex> lock(mu);
+    --inFlight;
+  });
+  addonProvider p(client(), srv.url() + "/manifest.json", catalogsManifest("org.many", kCatalogs));
+  auto items = p.Search(Context::withTimeout(Context::background(), std::chrono::seconds(20)), "dune", "");
+  ASSERT_TRUE(items.has_value()) << items.error().text();
+  EXPECT_EQ(items->size(), kCatalogs);
+  EXPECT_EQ(peak, kCatalogs);
+}
+
+// More catalogs than are asked at once, all too slow for the deadline: the
+// first batch is asked and times out, the rest are not asked, and the log says how many.
+TEST(AddonProvider, CatalogsLeftOutByTheDeadlineAreLogged) {
+  constexpr size_t kCatalogs = 40;
+  FakeServer srv;
+  std::atomic<size_t> asked{0};
+  srv.fallback([&](http::ResponseWriter&, http::Request& r) {
+    ++asked;
+    r.ctx->waitFor(std::chrono::seconds(10));
+  });
+  testing::LogCapture logs;
+  addonProvider p(client(), srv.url() + "/manifest.json", catalogsManifest("org.slow", kCatalogs));
+  auto items = p.Search(Context::withTimeout(Context::background(), std::chrono::seconds(1)), "dune", "");
+  ASSERT_FALSE(items.has_value());
+  EXPECT_EQ(items.error().text(), "That addon did not answer in time.");
+  EXPECT_EQ(asked.load(), kAddonCatalogsAtOnce);
+  const std::string line = fmt::format("addon search of N (org.slow): {} of {} catalogs were not asked before the deadline",
+                                       kCatalogs - kAddonCatalogsAtOnce, kCatalogs);
+  const auto lines = logs.lines();
+  EXPECT_NE(std::find_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.find(line) != std::string::npos; }),
+            lines.end())
+      << "logged: " << ::testing::PrintToString(lines);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
+#include "platform/url/idna.h"
 #include "search/base/addresses.h"
 #include "search/base/json_reply.h"
 
@@ -29,6 +30,20 @@ const Error* innermost(const Error& e) {
   const Error* p = &e;
   while (p->cause() != nullptr) p = p->cause();
   return p;
+}
+
+// The address with its host name beyond ASCII in IDNA lookup form, when the
+// name has one: the name then resolves, and its addresses are judged at
+// connect, exactly as the same name typed in ASCII, whatever locale the
+// process runs in. Nothing when the host needs no mapping.
+std::optional<std::string> mappedAddress(const url::Url& u) {
+  const std::string host = u.hostname();
+  auto ascii = url::idnaLookupName(host);
+  if (!ascii || *ascii == host) return std::nullopt;
+  url::Url mapped = u;
+  const std::string port = u.port();
+  mapped.host = port.empty() ? *ascii : *ascii + ":" + port;
+  return mapped.string();
 }
 
 bool deadlinePassed(const ContextPtr& ctx, const Error& err) {
@@ -118,6 +133,7 @@ AddonClient::AddonClient(addonPolicy policy, addonRateLimiterPtr limiter)
     if (auto checked = policy_.checkAddonURL(next.string()); !checked) {
       return {http::RedirectAction::Fail, checked.error().text()};
     }
+    if (auto mapped = mappedAddress(next)) nextRequest.url = *mapped;
     nextRequest.header = addonHeaders();  // nothing of the first request travels on
     return {};
   };
@@ -180,7 +196,7 @@ Result<json::Value> AddonClient::get(const ContextPtr& parent, const std::string
   } forgetNote{this, ctx.get()};
 
   http::ClientRequest req;
-  req.url = checked->string();
+  req.url = mappedAddress(*checked).value_or(checked->string());
   req.header = addonHeaders();
   auto res = hc_->send(ctx, req, cap + 1);
   chargeIfPrivate(*note);
@@ -198,7 +214,7 @@ Result<json::Value> AddonClient::get(const ContextPtr& parent, const std::string
       return fail(addonURLError("That addon's response could not be read."));
     }
     if (err.is(http::kResolve)) return fail(addonURLError("That host name could not be resolved."));
-    if (deadlinePassed(ctx, err)) return fail(addonURLError("That addon did not answer in time."));
+    if (deadlinePassed(ctx, err)) return fail(addonURLError(kAddonTimeoutSentence));
     return fail(addonURLError("Could not reach that addon."));
   }
   if (res->status >= 400) return fail(addonHTTPError(res->status));

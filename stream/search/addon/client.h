@@ -45,6 +45,9 @@ inline constexpr int kAddonMaxRedirects = 2;
 inline constexpr int kAddonPrivateBudget = 12;
 inline constexpr std::chrono::seconds kAddonPrivateWindow{60};
 
+// The sentence of a request whose deadline passed before the addon answered.
+inline constexpr std::string_view kAddonTimeoutSentence = "That addon did not answer in time.";
+
 // A sliding-window count of events. With a limit of 0 or less every event is allowed.
 class addonRateLimiter {
  public:

@@ -33,6 +33,9 @@ constexpr std::string_view kHosts =
     "169.254.1.1 linklocal.test\n"
     "192.168.1.5 home.test\n";
 
+// home.test in enclosed alphanumerics: IDNA mapping gives home.test.
+constexpr std::string_view kMappedHome = "\u24D7\u24DE\u24DC\u24D4.\u24E3\u24D4\u24E2\u24E3";
+
 // Runs this test binary's namespace tests inside fresh namespaces; false
 // when namespaces cannot be made here.
 bool runInside(std::string* output) {
@@ -77,6 +80,11 @@ struct everyAddressServer {
         w.writeHeader(302);
         return;
       }
+      if (r.url.path == "/mapped-hop/manifest.json") {
+        w.header().set("Location", fmt::format("http://{}:{}/manifest.json", kMappedHome, port));
+        w.writeHeader(302);
+        return;
+      }
       w.header().set("Content-Type", "application/json");
       (void)w.write(kManifest);
     };
@@ -114,6 +122,8 @@ TEST(AddonNetns, AddressesAreJudgedWhereTheyAreConnected) {
            {byDefault, "home.test", ""},
            {denyPrivate, "192.168.1.5", privateSentence},
            {denyPrivate, "home.test", privateSentence},
+           {byDefault, std::string(kMappedHome), ""},
+           {denyPrivate, std::string(kMappedHome), privateSentence},
            {byDefault, "100.64.0.1", ""},
            {denyPrivate, "100.64.0.1", privateSentence},
            {denyPrivate, "100.128.0.1", ""},
@@ -142,6 +152,12 @@ TEST(AddonNetns, AddressesAreJudgedWhereTheyAreConnected) {
   ASSERT_FALSE(refused.has_value());
   EXPECT_EQ(refused.error().text(), privateSentence);
   EXPECT_TRUE(NewAddonClientWith(byDefault, nullptr)->FetchManifest(ctx, hop).has_value());
+  // So is a redirect to a name that maps onto a private host.
+  const std::string mappedHop = fmt::format("http://203.0.113.7:{}/mapped-hop/manifest.json", srv.port);
+  auto mappedRefused = NewAddonClientWith(denyPrivate, nullptr)->FetchManifest(ctx, mappedHop);
+  ASSERT_FALSE(mappedRefused.has_value());
+  EXPECT_EQ(mappedRefused.error().text(), privateSentence);
+  EXPECT_TRUE(NewAddonClientWith(byDefault, nullptr)->FetchManifest(ctx, mappedHop).has_value());
 
   // Installing from a name nobody resolves says so, and stores nothing.
   auto [store, err] = addonStore::open("");

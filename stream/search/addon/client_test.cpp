@@ -209,7 +209,10 @@ TEST(AddonClient, LoopbackIsRefusedUnlessAllowed) {
   FakeServer srv;
   srv.reply("/manifest.json", 200, std::string(kManifest));
   auto strict = NewAddonClientWith(addonPolicy{}, nullptr);
-  for (std::string url : {srv.url(), "http://localhost:" + std::to_string(srv.port())}) {
+  const std::string port = std::to_string(srv.port());
+  // A name that only IDNA mapping turns into localhost ends in the same sentence.
+  for (std::string url : {srv.url(), "http://localhost:" + port,
+                          "http://\u24DB\u24DE\u24D2\u24D0\u24DB\u24D7\u24DE\u24E2\u24E3:" + port}) {
     auto refused = strict->FetchManifest(Context::background(), url);
     ASSERT_FALSE(refused.has_value()) << url;
     EXPECT_TRUE(refused.error().is(kAddonURLError));
