@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/core/log.h"
+#include "platform/core/thread_start.h"
 
 namespace tq {
 
@@ -21,6 +22,7 @@ std::string currentExceptionText() {
 }
 
 void spawn(std::string name, std::function<void()> fn) {
+  detail::checkThreadStart();
   std::thread([name = std::move(name), fn = std::move(fn)] {
     try {
       fn();
@@ -48,6 +50,7 @@ void forEachBounded(std::string_view name, size_t n, size_t limit, const std::fu
   const size_t wanted = std::min(std::max<size_t>(limit, 1), n) - 1;
   for (size_t k = 0; k < wanted; ++k) {
     try {
+      detail::checkThreadStart();
       helpers.emplace_back(work);
     } catch (...) {
       break;  // the threads that run take the rest

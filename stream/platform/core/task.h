@@ -27,6 +27,9 @@
 namespace tq {
 
 // Runs fn on a new detached thread. `name` prefixes the log line of a crash.
+// Throws std::system_error when no thread can be started (EAGAIN under a task
+// limit); fn then never runs. The thread may outlive its caller, so fn holds
+// by value whatever it uses.
 void spawn(std::string name, std::function<void()> fn);
 
 // The text of the exception being handled (inside a catch block).

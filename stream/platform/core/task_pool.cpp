@@ -10,6 +10,7 @@
 #include "platform/core/log.h"
 #include "platform/core/oneshot.h"
 #include "platform/core/task.h"
+#include "platform/core/thread_start.h"
 
 namespace tq {
 
@@ -137,6 +138,7 @@ Result<TaskHandle> TaskPool::submit(std::function<void()> fn) {
   // the waiting outnumber them.
   if (waiting + 1 > st.workers - st.busy && st.workers < st.limit) {
     try {
+      detail::checkThreadStart();
       std::thread([st = state_] { State::work(st); }).detach();
       ++state_->workers;
     } catch (const std::system_error& e) {

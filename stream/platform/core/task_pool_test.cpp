@@ -2,12 +2,14 @@
 
 #include <atomic>
 #include <stdexcept>
+#include <system_error>
 #include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "platform/core/oneshot.h"
+#include "platform/testing/thread_starts.h"
 
 namespace tq {
 namespace {
@@ -248,6 +250,28 @@ TEST(ForEachBounded, EveryIndexOnceAndNeverMoreAtOnceThanTheLimit) {
     for (size_t i = 0; i < r.n; ++i) EXPECT_EQ(calls[i].load(), 1) << "n " << r.n << " index " << i;
     EXPECT_LE(static_cast<size_t>(peak.load()), r.peakAtMost) << "n " << r.n;
   }
+}
+
+TEST(ThreadStarts, RefusedStartsReachEveryHelperAsOnALoadedMachine) {
+  tq::testing::RefuseThreadStarts refuse(1);
+  // forEachBounded: one helper starts, the next is refused, and the two
+  // threads share every call.
+  std::vector<std::atomic<int>> calls(5);
+  forEachBounded("test", calls.size(), calls.size(), [&](size_t i) { ++calls[i]; });
+  for (size_t i = 0; i < calls.size(); ++i) EXPECT_EQ(calls[i].load(), 1) << "index " << i;
+  EXPECT_EQ(refuse.refused(), 1u);
+  try {
+    spawn("test", [] { ADD_FAILURE() << "a refused spawn ran its function"; });
+    ADD_FAILURE() << "spawn did not throw";
+  } catch (const std::system_error& e) {
+    EXPECT_TRUE(e.code() == std::errc::resource_unavailable_try_again) << e.what();
+  }
+  // A pool that cannot start its first worker refuses the task.
+  TaskPool pool("test", 2, 4);
+  auto task = pool.submit([] {});
+  ASSERT_FALSE(task);
+  EXPECT_TRUE(task.error().is(kPoolFull));
+  EXPECT_EQ(refuse.refused(), 3u);
 }
 
 }  // namespace

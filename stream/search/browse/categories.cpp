@@ -307,19 +307,26 @@ size_t refreshCounts(const browseEnv& env, const ContextPtr& ctx) {
   };
   auto sh = std::make_shared<shared>(jobs.size());
   for (const auto& job : jobs) {
-    spawn("browse count", [env, sh, ctx, job] {
-      struct finish {
-        std::latch& l;
-        ~finish() { l.count_down(); }
-      } finished{sh->done};
-      // A count still waiting when the pass's deadline ends has failed.
-      gatePlace place(sh->gate, ctx);
-      if (!place) return;
-      auto n = job.archiveQuery.empty() ? tmdbCount(env, ctx, job.tmdbPath) : archiveCount(env, ctx, job.archiveQuery);
-      if (!n) return;
-      std::lock_guard<std::mutex> lock(sh->mu);
-      sh->fresh[job.key] = *n;
-    });
+    try {
+      spawn("browse count", [env, sh, ctx, job] {
+        struct finish {
+          std::latch& l;
+          ~finish() { l.count_down(); }
+        } finished{sh->done};
+        // A count still waiting when the pass's deadline ends has failed.
+        gatePlace place(sh->gate, ctx);
+        if (!place) return;
+        auto n =
+            job.archiveQuery.empty() ? tmdbCount(env, ctx, job.tmdbPath) : archiveCount(env, ctx, job.archiveQuery);
+        if (!n) return;
+        std::lock_guard<std::mutex> lock(sh->mu);
+        sh->fresh[job.key] = *n;
+      });
+    } catch (...) {
+      // No thread for this count: it fails like any other, silently, and
+      // the pass goes on with the rest.
+      sh->done.count_down();
+    }
   }
   sh->done.wait();
   std::lock_guard<std::mutex> lock(sh->mu);

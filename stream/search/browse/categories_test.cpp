@@ -7,6 +7,7 @@
 
 #include "platform/json/value.h"
 #include "platform/testing/recorder.h"
+#include "platform/testing/thread_starts.h"
 #include "search/browse/browse_test_fakes.h"
 
 namespace tq::search {
@@ -335,6 +336,25 @@ TEST(RefreshCounts, ThePassDeadlineEndsRunningAndWaitingCounts) {
   // Only the counts holding a place asked; the others gave up waiting.
   EXPECT_EQ(rig.archive.calls(), kCountGate);
   EXPECT_EQ(rig.cache.allCounts(), (systemCounts{{"nes", 4}}));
+}
+
+TEST(RefreshCounts, ACountWhoseThreadCannotStartFailsAloneAndThePassGoesOn) {
+  browseRig rig;
+  const auto env = rig.env();
+  const std::vector<countJob> jobs = countJobs(env);
+  ASSERT_GT(jobs.size(), 5u);
+  size_t counted = 0;
+  {
+    tq::testing::RefuseThreadStarts refuse(5);
+    counted = refreshCounts(env, Context::background());
+    EXPECT_EQ(refuse.refused(), jobs.size() - 5);
+  }
+  EXPECT_EQ(counted, 5u);
+  systemCounts want;
+  for (size_t i = 0; i < 5; ++i) want[jobs[i].key] = 0;
+  EXPECT_EQ(rig.cache.allCounts(), want);
+  // The next pass, with threads to spare, counts everything.
+  EXPECT_EQ(refreshCounts(env, Context::background()), jobs.size());
 }
 
 TEST(CountLoop, FirstPassAtOnceAndStopsWithItsContext) {

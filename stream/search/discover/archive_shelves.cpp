@@ -138,21 +138,27 @@ std::vector<discoverRow> archiveShelves::archiveDiscover(const ContextPtr& ctx, 
   };
   auto sh = std::make_shared<shared>(rows.size());
   for (size_t i = 0; i < rows.size(); ++i) {
-    spawn("archive shelf", [this, sh, i, ctx, perShelf, row = rows[i]] {
-      struct finish {
-        std::latch& l;
-        ~finish() { l.count_down(); }
-      } finished{sh->done};
-      gatePlace place(sh->gate, ctx);
-      if (!place) return;  // the context ended while waiting: nothing to say
-      auto page = fetchArchivePage(ctx, perShelf, 1, row);
-      if (!page) {
-        logf("discover {}: {}", row.key, page.error().text());
-        return;
-      }
-      std::lock_guard<std::mutex> lock(sh->mu);
-      sh->slots[i] = std::move(*page);
-    });
+    try {
+      spawn("archive shelf", [this, sh, i, ctx, perShelf, row = rows[i]] {
+        struct finish {
+          std::latch& l;
+          ~finish() { l.count_down(); }
+        } finished{sh->done};
+        gatePlace place(sh->gate, ctx);
+        if (!place) return;  // the context ended while waiting: nothing to say
+        auto page = fetchArchivePage(ctx, perShelf, 1, row);
+        if (!page) {
+          logf("discover {}: {}", row.key, page.error().text());
+          return;
+        }
+        std::lock_guard<std::mutex> lock(sh->mu);
+        sh->slots[i] = std::move(*page);
+      });
+    } catch (...) {
+      // No thread for this shelf: it is missing, the others go on.
+      logf("discover {}: {}", rows[i].key, currentExceptionText());
+      sh->done.count_down();
+    }
   }
   sh->done.wait();
   std::vector<discoverRow> out;

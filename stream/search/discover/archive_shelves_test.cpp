@@ -4,6 +4,8 @@
 
 #include <set>
 
+#include "platform/testing/log_capture.h"
+#include "platform/testing/thread_starts.h"
 #include "platform/url/query.h"
 #include "search/discover/fake_archive_search.h"
 
@@ -206,6 +208,32 @@ TEST(ArchiveDiscover, ShelvesStillWaitingWhenTheContextEndsAreMissing) {
   EXPECT_TRUE(got.empty());
   // Only the three holding a place ever asked the archive.
   EXPECT_EQ(ia.calls(), archiveShelves::kDiscoverGate);
+}
+
+TEST(ArchiveDiscover, AShelfWhoseThreadCannotStartIsMissingAndLogged) {
+  FakeArchive ia;
+  archiveShelves shelves(ia.settings());
+  std::vector<archiveRow> rows;
+  for (int i = 0; i < 4; ++i) {
+    const std::string q = "q" + std::to_string(i);
+    rows.push_back(testRow("row" + std::to_string(i), q));
+    ia.setDocs(q, numbered(3, q + "-"));
+  }
+  tq::testing::LogCapture logs;
+  std::vector<discoverRow> got;
+  {
+    tq::testing::RefuseThreadStarts refuse(2);
+    got = shelves.archiveDiscover(Context::background(), 24, rows);
+    EXPECT_EQ(refuse.refused(), 2u);
+  }
+  std::vector<std::string> keys;
+  for (const auto& r : got) keys.push_back(r.key);
+  EXPECT_EQ(keys, (std::vector<std::string>{"row0", "row1"}));
+  size_t logged = 0;
+  for (const auto& l : logs.lines()) {
+    logged += l.find("discover row2: ") != std::string::npos || l.find("discover row3: ") != std::string::npos;
+  }
+  EXPECT_EQ(logged, 2u);
 }
 
 TEST(ArchiveDiscover, DefaultTableFetchesEveryShelf) {

@@ -1,20 +1,12 @@
 #include "search/discover/discover.h"
 
-#include <latch>
 #include <mutex>
 
+#include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "search/base/json_reply.h"
 
 namespace tq::search {
-namespace {
-
-struct latchGuard {
-  std::latch& l;
-  ~latchGuard() { l.count_down(); }
-};
-
-}  // namespace
 
 const std::vector<discoverSource>& discoverSources() {
   static const std::vector<discoverSource> table{
@@ -95,14 +87,9 @@ discoverBuild buildDiscover(const discoverDeps& deps) {
       });
     }
   }
-  std::latch done(static_cast<std::ptrdiff_t>(tasks.size()));
-  for (auto& task : tasks) {
-    spawn("discover source", [&done, &task] {
-      latchGuard finish{done};
-      task();
-    });
-  }
-  done.wait();
+  // All at once, and joined before the slots go; a source whose thread
+  // cannot start runs on a thread that did.
+  forEachBounded("discover source", tasks.size(), tasks.size(), [&tasks](size_t i) { tasks[i](); });
 
   std::vector<discoverRow> shelves;
   for (auto& row : tmdbRows) {
@@ -135,7 +122,14 @@ discoverAnswer buildAndStore(discoverCache& cache, const discoverDeps& deps, con
     const indexerState& ix = build.reply.indexer;
     const bool shortLife = !build.complete || (ix.configured && !ix.reachable);
     cache.store(build.reply.rows, ix, clock.steadyNow() + (shortLife ? kDiscoverLifetimeIndexerDown : kDiscoverLifetime));
-    if (deps.afterStore) spawn("discover refill", deps.afterStore);
+    if (deps.afterStore) {
+      try {
+        spawn("discover refill", deps.afterStore);
+      } catch (...) {
+        // The answer is stored and goes out; only this refill is lost.
+        logf("discover refill: {}", currentExceptionText());
+      }
+    }
   }
   return {std::move(build.reply), false};
 }

@@ -18,6 +18,7 @@
 #include "platform/core/oneshot.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
+#include "platform/testing/thread_starts.h"
 #include "search/archive/archive.h"
 
 namespace tq::search {
@@ -277,6 +278,29 @@ TEST(Discover, AClientThatWentAwayDoesNotCutTheBuildShort) {
   auto v = boost::json::parse(rec->body());
   EXPECT_EQ(keys(v).size(), 6u);
   EXPECT_EQ(f.get()->headers().get("X-Cache"), "HIT");
+}
+
+TEST(Discover, ThreadStartsRefusedPartwayStillAnswerEveryShelf) {
+  // As under a task limit: the sources, the game shelves and the shelves to
+  // resolve whose threads cannot start are taken by the threads that did.
+  for (size_t allowed : {6u, 2u, 0u}) {
+    Fixture f;
+    std::unique_ptr<ResponseRecorder> rec;
+    {
+      tq::testing::RefuseThreadStarts refuse(allowed);
+      rec = f.get();
+      EXPECT_GT(refuse.refused(), 0u) << "allowed " << allowed;
+    }
+    ASSERT_EQ(rec->status(), 200) << "allowed " << allowed;
+    auto v = boost::json::parse(rec->body());
+    EXPECT_EQ(keys(v), (std::vector<std::string>{"trending", "popular-movies", "popular-tv", "now-playing",
+                                                 "games-top", "ia-games"}))
+        << "allowed " << allowed;
+    const auto& games = v.at("rows").as_array()[4].at("items").as_array();
+    ASSERT_EQ(games.size(), 2u) << "allowed " << allowed;
+    EXPECT_EQ(games[0].at("play").as_string(), f.archive.base() + "details/ct-snes#ejs") << "allowed " << allowed;
+    EXPECT_EQ(f.get()->headers().get("X-Cache"), "HIT") << "allowed " << allowed;
+  }
 }
 
 // An archive whose search hangs until the build's deadline ends it.

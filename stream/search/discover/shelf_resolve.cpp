@@ -4,7 +4,6 @@
 
 #include <algorithm>
 #include <cmath>
-#include <latch>
 
 #include "platform/core/log.h"
 #include "platform/core/task.h"
@@ -18,12 +17,6 @@
 
 namespace tq::search {
 namespace {
-
-// Counts a latch down however the task holding it ends.
-struct latchGuard {
-  std::latch& l;
-  ~latchGuard() { l.count_down(); }
-};
 
 int64_t yearOf(SystemTime t) {
   const auto days = std::chrono::floor<std::chrono::days>(t);
@@ -185,16 +178,12 @@ std::vector<discoverRow> shelfResolver::resolveDiscoverRows(const ContextPtr& ct
       todo.push_back(i);
     }
   }
-  if (!todo.empty()) {
-    std::latch done(static_cast<std::ptrdiff_t>(todo.size()));
-    for (size_t i : todo) {
-      spawn("resolve shelf", [this, &deadline, &indexer, &shelves, &out, &done, i] {
-        latchGuard finish{done};
-        out[i] = resolveRow(deadline, indexer, shelves[i]);
-      });
-    }
-    done.wait();
-  }
+  // Joined before the slots go; a shelf whose thread cannot start is
+  // resolved by a thread that did.
+  forEachBounded("resolve shelf", todo.size(), todo.size(), [&](size_t k) {
+    const size_t i = todo[k];
+    out[i] = resolveRow(deadline, indexer, shelves[i]);
+  });
   deadline->cancel();
   std::vector<discoverRow> kept;
   for (auto& row : out) {
@@ -247,32 +236,29 @@ std::map<std::string, resolvedTarget> shelfResolver::resolveTitles(const Context
   std::mutex mu;  // guards found
   const int64_t currentYear = yearOf(clock().now());
   const size_t batches = (wanted.size() + kBatch - 1) / kBatch;
-  std::latch done(static_cast<std::ptrdiff_t>(batches));
-  for (size_t b = 0; b < batches; ++b) {
-    spawn("resolve titles", [&, b] {
-      latchGuard finish{done};
-      const size_t from = b * kBatch;
-      const size_t to = std::min(wanted.size(), from + kBatch);
-      std::vector<std::string> titles;
-      for (size_t i = from; i < to; ++i) titles.push_back(wanted[i].title);
-      auto docs = archiveLookup(ctx, titles, scope);
-      if (!docs) {
-        logf("discover resolve: {}", docs.error().text());
-        return;
-      }
-      for (size_t i = from; i < to; ++i) {
-        auto target = pickBest(wanted[i].title, wanted[i].year, *docs, currentYear);
-        if (!target) continue;
-        std::string base = decompose(wanted[i].title).Base;
-        // A title without words cannot be told apart from another one.
-        if (base.empty()) continue;
-        std::lock_guard<std::mutex> lock(mu);
-        auto it = found.find(base);
-        if (it == found.end() || it->second.score < target->score) found.insert_or_assign(base, std::move(*target));
-      }
-    });
-  }
-  done.wait();
+  // Joined before the map goes; a batch whose thread cannot start is looked
+  // up by a thread that did.
+  forEachBounded("resolve titles", batches, batches, [&](size_t b) {
+    const size_t from = b * kBatch;
+    const size_t to = std::min(wanted.size(), from + kBatch);
+    std::vector<std::string> titles;
+    for (size_t i = from; i < to; ++i) titles.push_back(wanted[i].title);
+    auto docs = archiveLookup(ctx, titles, scope);
+    if (!docs) {
+      logf("discover resolve: {}", docs.error().text());
+      return;
+    }
+    for (size_t i = from; i < to; ++i) {
+      auto target = pickBest(wanted[i].title, wanted[i].year, *docs, currentYear);
+      if (!target) continue;
+      std::string base = decompose(wanted[i].title).Base;
+      // A title without words cannot be told apart from another one.
+      if (base.empty()) continue;
+      std::lock_guard<std::mutex> lock(mu);
+      auto it = found.find(base);
+      if (it == found.end() || it->second.score < target->score) found.insert_or_assign(base, std::move(*target));
+    }
+  });
   return found;
 }
 

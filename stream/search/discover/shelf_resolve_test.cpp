@@ -17,6 +17,7 @@
 #include "platform/json/value.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/thread_starts.h"
 #include "platform/text/strings.h"
 #include "platform/url/query.h"
 #include "search/archive/archive.h"
@@ -441,6 +442,40 @@ TEST(ResolveTitles, FailedBatchIsLoggedAndFallsThrough) {
   int failures = 0;
   for (const auto& l : logs.lines()) failures += l.find("discover resolve: Internet Archive lookup: status 500") != std::string::npos;
   EXPECT_EQ(failures, 1);
+}
+
+TEST(ResolveTitles, ThreadStartsRefusedPartwayLoseNoBatch) {
+  // Two shelves of three batches each, a known title in every batch: the
+  // shelves and batches whose threads cannot start are looked up by the
+  // threads that did.
+  Fixture f;
+  f.up.respond = [](const std::string&) {
+    return std::pair<int, std::string>{
+        200, answer({{"quake-1", "Quake", "", 10}, {"doom-1", "Doom", "", 10}, {"myst-1", "Myst", "", 10}})};
+  };
+  auto shelfOf = [](std::string key) {
+    discoverRow r{key, key, {}};
+    for (int i = 0; i < 27; ++i) r.items.push_back(item(fmt::format("{} filler {}", key, i), 0, "game"));
+    r.items[0].title = "Quake";
+    r.items[13].title = "Doom";
+    r.items[26].title = "Myst";
+    return r;
+  };
+  for (size_t allowed : {3u, 1u, 0u}) {
+    std::vector<discoverRow> out;
+    {
+      tq::testing::RefuseThreadStarts refuse(allowed);
+      out = f.resolver.resolveDiscoverRows(Context::background(), {shelfOf("a"), shelfOf("b")}, {.configured = true});
+      EXPECT_GT(refuse.refused(), 0u) << "allowed " << allowed;
+    }
+    ASSERT_EQ(out.size(), 2u) << "allowed " << allowed;
+    for (const auto& row : out) {
+      ASSERT_EQ(row.items.size(), 27u) << row.key;
+      EXPECT_EQ(row.items[0].play, f.archive.base() + "details/quake-1") << row.key << " allowed " << allowed;
+      EXPECT_EQ(row.items[13].play, f.archive.base() + "details/doom-1") << row.key << " allowed " << allowed;
+      EXPECT_EQ(row.items[26].play, f.archive.base() + "details/myst-1") << row.key << " allowed " << allowed;
+    }
+  }
 }
 
 TEST(ResolveTitles, AtMostFourLookupsAtOnceAcrossCalls) {

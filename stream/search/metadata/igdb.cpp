@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include <latch>
 #include <set>
 
 #include "platform/core/log.h"
@@ -148,24 +147,18 @@ std::vector<discoverRow> igdbClient::discoverGames(const ContextPtr& ctx) {
   const int64_t recent = threeYearsBefore(clock().now());
   const auto& rows = igdbRows();
   std::vector<discoverRow> shelves(rows.size());
-  std::latch done(static_cast<std::ptrdiff_t>(rows.size()));
-  for (size_t i = 0; i < rows.size(); ++i) {
-    spawn("igdb shelf", [this, &ctx, &rows, &shelves, &done, i, recent] {
-      struct Finish {
-        std::latch& l;
-        ~Finish() { l.count_down(); }
-      } finish{done};
-      const igdbRow& row = rows[i];
-      const std::string text = text::replaceAll(row.query, "%d", std::to_string(recent));
-      std::vector<igdbGame> games;
-      if (auto st = query(ctx, "games", text, games); !st) {
-        logf("discover {}: {}", row.key, st.error().text());
-        return;
-      }
-      shelves[i] = discoverRow{std::string(row.title), std::string(row.key), gameItems(games)};
-    });
-  }
-  done.wait();
+  // Joined before the slots go; a shelf whose thread cannot start is
+  // fetched by a thread that did.
+  forEachBounded("igdb shelf", rows.size(), rows.size(), [&](size_t i) {
+    const igdbRow& row = rows[i];
+    const std::string text = text::replaceAll(row.query, "%d", std::to_string(recent));
+    std::vector<igdbGame> games;
+    if (auto st = query(ctx, "games", text, games); !st) {
+      logf("discover {}: {}", row.key, st.error().text());
+      return;
+    }
+    shelves[i] = discoverRow{std::string(row.title), std::string(row.key), gameItems(games)};
+  });
   return dedupeShelves(std::move(shelves));
 }
 

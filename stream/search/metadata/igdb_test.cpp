@@ -14,6 +14,7 @@
 #include "platform/core/log.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/thread_starts.h"
 
 namespace tq::search {
 namespace {
@@ -322,6 +323,29 @@ TEST(Igdb, FailingShelfIsLeftOutAndLogged) {
   ASSERT_EQ(discoverLines.size(), 1u);
   EXPECT_NE(discoverLines[0].find("discover games-popular: igdb games: status 500"), std::string::npos)
       << discoverLines[0];
+}
+
+TEST(Igdb, ThreadStartsRefusedPartwayLoseNoShelf) {
+  // The shelves whose threads cannot start are fetched by those that did,
+  // or by the caller; nothing runs on after the call returns.
+  for (size_t allowed : {1u, 0u}) {
+    FakeIgdb fake;
+    FakeClock clock;
+    fake.shelves["top"] = {200, list({game("Doom", "c1", 88, 0)})};
+    fake.shelves["popular"] = {200, list({game("Hades", "c2", 92, 0)})};
+    fake.shelves["classics"] = {200, list({game("Myst", "c3", 80, 0)})};
+    igdbClient client(fake.options(&clock));
+    std::vector<discoverRow> rows;
+    {
+      tq::testing::RefuseThreadStarts refuse(allowed);
+      rows = client.discoverGames(Context::background());
+      EXPECT_GT(refuse.refused(), 0u) << "allowed " << allowed;
+    }
+    ASSERT_EQ(rows.size(), 3u) << "allowed " << allowed;
+    EXPECT_EQ(titles(rows[0]), (std::vector<std::string>{"Doom"}));
+    EXPECT_EQ(titles(rows[1]), (std::vector<std::string>{"Hades"}));
+    EXPECT_EQ(titles(rows[2]), (std::vector<std::string>{"Myst"}));
+  }
 }
 
 TEST(Igdb, ShelfWithoutCoversIsLeftOut) {
