@@ -58,6 +58,7 @@ class Bridge {
   bool terminate() const { return child_.signal(SIGTERM); }
   std::optional<int> waitExit(std::chrono::milliseconds limit) { return child_.waitExit(limit); }
   int port() const { return port_; }
+  pid_t pid() const { return child_.pid(); }
   std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
   std::string socketUrl() const { return "ws://127.0.0.1:" + std::to_string(port_) + "/bridge/socket"; }
   std::string log() const { return child_.log(); }

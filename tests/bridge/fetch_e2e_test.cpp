@@ -1,10 +1,12 @@
 // The byte proxy, the page reader and the announce proxy of the real
 // tq-bridge, against origins and a real tracker at the namespace's
 // public-looking address.
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <future>
 #include <thread>
 
@@ -12,6 +14,7 @@
 #include "bridge_e2e_support.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
+#include "platform/http/resolver.h"
 #include "platform/http/server.h"
 #include "platform/http/udp.h"
 #include "platform/sys/file.h"
@@ -507,20 +510,24 @@ class SilentNameServer {
   std::atomic<int> queries_{0};
 };
 
-// Name lookups run under the request's context. The bridge is started in a
-// mount namespace whose resolv.conf sends every lookup to the silent name
-// server and has the system resolver wait a minute for it: the announce
-// still answers within its 12-second limit, and a page fetch whose client
-// leaves gives its slot back instead of waiting for the lookup.
+// A launcher for the bridge: a mount namespace whose resolv.conf (written
+// into `dir`) sends every lookup to the silent name server and has the system
+// resolver wait a minute for it.
+std::vector<std::string> behindSilentNameServer(const TempDir& dir) {
+  const std::string conf =
+      dir.write("resolv.conf", std::string("nameserver ") + kPeerIp + "\noptions timeout:30 attempts:2\n");
+  return {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
+          "mount --bind " + conf + " /etc/resolv.conf && exec \"$0\" \"$@\""};
+}
+
+// Name lookups run under the request's context. Behind the silent name
+// server the announce still answers within its 12-second limit, and a page
+// fetch whose client leaves gives its slot back instead of waiting for the
+// lookup.
 TEST_F(FetchTest, ALookupThatNeverAnswersIsBoundByTheRequest) {
   SilentNameServer dns;
   ASSERT_TRUE(dns.ok()) << "cannot listen on " << kPeerIp << ":53";
-  const std::string conf =
-      dir_.write("resolv.conf", std::string("nameserver ") + kPeerIp + "\noptions timeout:30 attempts:2\n");
-  ASSERT_TRUE(bridge_.start(dir_, {"-per-ip", "1"},
-                            {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
-                             "mount --bind " + conf + " /etc/resolv.conf && exec \"$0\" \"$@\""}))
-      << bridge_.log();
+  ASSERT_TRUE(bridge_.start(dir_, {"-per-ip", "1"}, behindSilentNameServer(dir_))) << bridge_.log();
 
   http::ClientOptions o = direct();
   o.timeout = 50s;  // the lookup alone would take a minute
@@ -552,6 +559,92 @@ TEST_F(FetchTest, ALookupThatNeverAnswersIsBoundByTheRequest) {
     if (status == 429) std::this_thread::sleep_for(50ms);
   }
   EXPECT_EQ(status, 502) << "the slot stayed with a client that left";
+}
+
+// The threads of a process, as /proc lists them.
+int threadsOf(pid_t pid) {
+  int n = 0;
+  std::error_code ec;
+  for (std::filesystem::directory_iterator it("/proc/" + std::to_string(pid) + "/task", ec), end; !ec && it != end;
+       it.increment(ec)) {
+    ++n;
+  }
+  return n;
+}
+
+// A lookup's thread outlives the request that gave up on it, for as long as
+// the name server takes, so the lookups in flight are bounded for the
+// process. More announces at once than the bound, each for a name the silent
+// name server never answers: the bridge holds no more threads than its own,
+// one per request and one per place, and every announce, with a place or
+// waiting for one, answers its failure once its 12 seconds are up.
+TEST_F(FetchTest, LookupsInFlightAreBoundedForTheProcess) {
+  SilentNameServer dns;
+  ASSERT_TRUE(dns.ok()) << "cannot listen on " << kPeerIp << ":53";
+  ASSERT_TRUE(bridge_.start(dir_, {}, behindSilentNameServer(dir_))) << bridge_.log();
+  const std::string announce = "/bridge/announce?ih=0123456789abcdef0123456789abcdef01234567&tr=";
+  const std::string notPermitted = "{\"peers\":null,\"error\":\"tracker not permitted\"}\n";
+  {
+    // Once through an announce that looks nothing up, so the threads every
+    // request uses exist before the count is taken.
+    http::HttpClient c(direct());
+    auto r = c.get(Context::background(), bridge_.base() + announce + url::queryEscape("http://127.0.0.1/announce"));
+    ASSERT_TRUE(r) << r.error().text();
+    ASSERT_EQ(r->body, notPermitted);
+  }
+  const int own = threadsOf(bridge_.pid());
+  ASSERT_GT(own, 0);
+
+  std::atomic<bool> measuring{true};
+  std::atomic<int> peak{0};
+  std::thread monitor([&] {
+    while (measuring) {
+      peak = std::max(peak.load(), threadsOf(bridge_.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  constexpr int kAnnounces = http::kMaxLookupsInFlight + 36;
+  std::vector<std::unique_ptr<http::testclient::RawConn>> conns;
+  std::vector<std::chrono::steady_clock::time_point> sent;
+  for (int i = 0; i < kAnnounces; ++i) {
+    auto c = std::make_unique<http::testclient::RawConn>(static_cast<uint16_t>(bridge_.port()));
+    ASSERT_TRUE(c->send("GET " + announce + url::queryEscape("http://t" + std::to_string(i) + ".silent.test/announce") +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+    sent.push_back(std::chrono::steady_clock::now());
+    conns.push_back(std::move(c));
+  }
+  // When each answer arrives, watching all of them at once.
+  std::vector<std::optional<std::chrono::nanoseconds>> took(kAnnounces);
+  const auto until = std::chrono::steady_clock::now() + 30s;
+  for (int left = kAnnounces; left > 0 && std::chrono::steady_clock::now() < until;) {
+    std::vector<pollfd> fds;
+    std::vector<int> which;
+    for (int i = 0; i < kAnnounces; ++i) {
+      if (!took[i]) {
+        fds.push_back({conns[i]->fd(), POLLIN, 0});
+        which.push_back(i);
+      }
+    }
+    if (::poll(fds.data(), fds.size(), 1000) <= 0) continue;
+    for (size_t k = 0; k < fds.size(); ++k) {
+      if (fds[k].revents == 0) continue;
+      took[which[k]] = std::chrono::steady_clock::now() - sent[which[k]];
+      --left;
+    }
+  }
+  measuring = false;
+  monitor.join();
+  for (int i = 0; i < kAnnounces; ++i) {
+    ASSERT_TRUE(took[i]) << "announce " << i << " was never answered";
+    EXPECT_GE(*took[i], 11s) << "announce " << i << " gave up before its limit";
+    auto r = conns[i]->readResponse();
+    EXPECT_EQ(r.status, 200) << i;
+    EXPECT_EQ(r.body, notPermitted) << i;
+  }
+  EXPECT_GT(dns.queries(), 0) << "the lookups never reached the name server";
+  EXPECT_GT(peak.load(), own + http::kMaxLookupsInFlight) << "the announces did not run at once";
+  EXPECT_LE(peak.load(), own + kAnnounces + http::kMaxLookupsInFlight)
+      << "more lookup threads than places (" << own << " threads before " << kAnnounces << " announces)";
 }
 
 }  // namespace

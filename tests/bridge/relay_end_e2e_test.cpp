@@ -1,9 +1,11 @@
 // How relays of the real tq-bridge end when their client does: a client that
 // sends its close frame and keeps its socket, and a client that vanishes
-// without a word. The client is a WebSocket spoken by hand, so it does
+// without a word, with or without data on its way to it. The client is a WebSocket spoken by hand, so it does
 // exactly that and nothing more.
 #include <fcntl.h>
+#include <poll.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <thread>
@@ -161,6 +163,72 @@ TEST_F(RelayEndTest, AUdpRelayOfAVanishedClientEnds) {
     active = bridge_.healthNumber("active");
   }
   EXPECT_EQ(active, 0) << "the relay of the vanished client still runs after 3 minutes: " << bridgeSocket();
+}
+
+// As above, but the bridge still sends when the client's link goes down: its
+// peers go on sending a little every second, a TCP relay's peer and a UDP
+// relay's, so neither relay is ever idle and what the bridge passes on to
+// the client stays unacknowledged. Keep-alive does not run while data waits
+// for its acknowledgement, and the kernel alone would retransmit for about
+// 15 minutes; the relays end within the keep-alive's span all the same.
+TEST_F(RelayEndTest, RelaysOfAClientThatVanishedWithDataInFlightEnd) {
+  ASSERT_TRUE(bridge_.start(dir_, {}, {}, "0.0.0.0")) << bridge_.log();
+  ClientNamespace ns;
+  ASSERT_TRUE(ns.start(dir_)) << "cannot make the client's namespace and link";
+  auto listener = http::TcpListener::listen(*parseIp(kPeerIp), 0);
+  ASSERT_TRUE(listener);
+  auto udpPeer = http::bindUdp(*parseIp(kPeerIp), 0);
+  ASSERT_TRUE(udpPeer);
+  const std::string udpLocal = udpPeer->localAddress();
+  const int udpPort = std::stoi(udpLocal.substr(udpLocal.rfind(':') + 1));
+
+  auto tcpClient = ns.connect(static_cast<uint16_t>(bridge_.port()), 0x0a4d0001);  // 10.77.0.1
+  ASSERT_TRUE(tcpClient);
+  ASSERT_EQ(openRelay(*tcpClient, hello("tcp", listener->port())), "");
+  auto tcpPeer = listener->accept(Context::withTimeout(Context::background(), 10s));
+  ASSERT_TRUE(tcpPeer);
+  auto udpClient = ns.connect(static_cast<uint16_t>(bridge_.port()), 0x0a4d0001);
+  ASSERT_TRUE(udpClient);
+  ASSERT_EQ(openRelay(*udpClient, hello("udp", udpPort)), "");
+  // The UDP peer learns where to answer from the client's first datagram.
+  ASSERT_TRUE(udpClient->send(http::testclient::wsClientFrame(0x2, "hi")));
+  sockaddr_storage relayUdp{};
+  socklen_t relayUdpLen = sizeof relayUdp;
+  pollfd p{udpPeer->fd(), POLLIN, 0};
+  ASSERT_EQ(::poll(&p, 1, 10000), 1) << "the client's datagram never reached the peer";
+  char buf[64];
+  ASSERT_EQ(::recvfrom(udpPeer->fd(), buf, sizeof buf, 0, reinterpret_cast<sockaddr*>(&relayUdp), &relayUdpLen), 2);
+  ASSERT_EQ(bridge_.healthNumber("active"), 2);
+
+  const std::string sockets = dir_.path() + "/sockets.txt";
+  const auto bridgeSockets = [&] {
+    (void)sh(fmt::format("ss -tnoeH state established '( sport = :{} and dst 10.77.0.2 )' >{} 2>&1", bridge_.port(),
+                         sockets));
+    return tq::testing::readText(sockets);
+  };
+  const auto retransmitting = [](const std::string& ss) {
+    size_t n = 0;
+    for (size_t at = ss.find("timer:(on"); at != std::string::npos; at = ss.find("timer:(on", at + 1)) ++n;
+    return n;
+  };
+
+  ASSERT_EQ(ns.inside("ip link set tqc0 down"), 0);
+  const auto vanished = std::chrono::steady_clock::now();
+  size_t inFlight = 0;
+  std::string seen;
+  int64_t active = 2;
+  while (active != 0 && std::chrono::steady_clock::now() - vanished < 180s) {
+    (void)tcpPeer->writeAll(Context::withTimeout(Context::background(), 1s), "data");
+    (void)::sendto(udpPeer->fd(), "data", 4, MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&relayUdp), relayUdpLen);
+    std::this_thread::sleep_for(1s);
+    if (inFlight < 2) {
+      seen = bridgeSockets();
+      inFlight = std::max(inFlight, retransmitting(seen));
+    }
+    active = bridge_.healthNumber("active");
+  }
+  EXPECT_EQ(inFlight, 2u) << "the bridge's two sockets did not both wait for acknowledgements: " << seen;
+  EXPECT_EQ(active, 0) << "a relay of the vanished client still runs after 3 minutes: " << bridgeSockets();
 }
 
 }  // namespace

@@ -29,8 +29,18 @@ class Resolver {
 };
 using ResolverPtr = std::shared_ptr<Resolver>;
 
+// Most lookups of the system resolver running at once in the process, each on
+// a thread of its own. getaddrinfo cannot be stopped, so a lookup outlives a
+// caller that gave up on it by as long as the name servers take (a minute
+// and more for one that never answers); the bound keeps callers that come
+// and go from leaving a thread each behind.
+inline constexpr int kMaxLookupsInFlight = 64;
+
 // The process's system resolver (one shared instance). A lookup that ctx
-// gives up on finishes in the background; its answer is dropped.
+// gives up on finishes in the background; its answer is dropped. A lookup
+// under a context that can end waits for one of the kMaxLookupsInFlight
+// places; when ctx ends first, or no thread can be started, it fails with
+// kLookup.
 ResolverPtr systemResolver();
 
 }  // namespace tq::http

@@ -70,6 +70,11 @@ void setKeepAlive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
+void setUnackedLimit(int fd) {
+  const unsigned ms = static_cast<unsigned>(std::chrono::milliseconds(kKeepAliveLimit).count());
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+}
+
 socklen_t toSockaddr(const IpAddr& ip, uint16_t port, sockaddr_storage& ss) {
   std::memset(&ss, 0, sizeof ss);
   if (auto v4 = ip.to4()) {

@@ -39,6 +39,13 @@ inline constexpr std::chrono::seconds kKeepAlivePeriod{15};
 inline constexpr int kKeepAliveProbes = 9;
 inline constexpr std::chrono::seconds kKeepAliveLimit = kKeepAlivePeriod * (1 + kKeepAliveProbes);
 void setKeepAlive(int fd);
+// The same span for bytes sent and not yet acknowledged (TCP_USER_TIMEOUT):
+// a peer that vanished with data in flight is reported gone after
+// kKeepAliveLimit as well, instead of after the kernel's retransmissions
+// (about 15 minutes). The kernel then also ends keep-alive by this span
+// rather than by the probe count, which comes to the same moment. For
+// connections that outlive a request. Best effort, as setKeepAlive.
+void setUnackedLimit(int fd);
 
 // Wakes a poll(2) when a context ends: an eventfd that the context's end
 // callback signals. Only armed for contexts that can end, so a call under

@@ -20,6 +20,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/http/socket_io.h"
 #include "platform/text/case.h"
 #include "platform/url/hostport.h"
 #include "platform/url/url.h"
@@ -720,6 +721,7 @@ class Socket final : public WebSocket {
   void pipeTcp(TcpStream peer, const ContextPtr& ctx, const PipeOptions& opts) override {
     int fd = peer.release();
     if (fd < 0) return;
+    detail::setUnackedLimit(fd);
     std::make_shared<TcpPipe>(c_, fd, opts)->run(ctx);
   }
 
@@ -778,6 +780,9 @@ Result<WebSocketPtr> acceptWebSocket(ResponseWriter& w, Request& r, const Accept
   if (hj == nullptr) return fail(refuse(w, 500, "websocket: the connection cannot be taken over"));
   auto taken = hj->takeover();
   if (!taken) return fail(taken.error());
+  // The connection now lasts as long as its client stays: a client that
+  // vanishes is given up alike whether or not bytes were on their way to it.
+  detail::setUnackedLimit(taken->fd);
 
   // Beast parses the handshake itself: hand it the request as it came, then
   // whatever the server had read past it.

@@ -78,7 +78,9 @@ class WebSocket {
   // peer. Peer to client: each read is sent as one binary message; the
   // peer's end of stream, a failure or the idle limit ends it and closes
   // the WebSocket with 1000. The end of ctx drops both at once. The caller
-  // may use neither read() nor write() meanwhile.
+  // may use neither read() nor write() meanwhile. Like an accepted
+  // connection, the peer's fails once bytes sent to it stay unacknowledged
+  // for the server's keep-alive span.
   virtual void pipeTcp(TcpStream peer, const ContextPtr& ctx, const PipeOptions& opts) = 0;
   // The code and reason of the peer's close frame, once one was read
   // (code kNoStatus when it carried none; 0 before any).
@@ -100,7 +102,10 @@ bool originAllowed(std::string_view origin, std::string_view host, const std::ve
 
 // Upgrades the request. On failure the HTTP error has been answered on `w`
 // (400/426 for a request that is not a WebSocket handshake, 403 for a
-// refused origin) and the error says why; the handler just returns.
+// refused origin) and the error says why; the handler just returns. The
+// connection keeps the server's keep-alive and also fails once bytes sent to
+// the client stay unacknowledged for the keep-alive's span, so a client that
+// vanished with data in flight is given up as soon as a silent one.
 Result<WebSocketPtr> acceptWebSocket(ResponseWriter& w, Request& r, const AcceptOptions& opts);
 
 // Client side: connects to "ws://host:port/path" with the given extra request
