@@ -236,8 +236,7 @@ void Connection::onHeader(ErrorCode ec) {
     if (out) {
       inHandler_ = false;
       if (out->crashed) return closeSocket();
-      return completeResponse(out->keepAlive, std::move(out->finalBytes),
-                              out->finalDeadline);
+      return completeResponse(out->keepAlive, std::move(out->finalBytes), out->finalLimit);
     }
   }
   if (bodyDone_) startWatch();
@@ -323,15 +322,18 @@ void Connection::peerGone() {
 ErrorCode Connection::writeAll(std::vector<net::const_buffer> pieces, std::optional<SteadyTime> deadline) {
   auto w = std::make_shared<Waiter<ErrorCode>>();
   net::post(socket_.get_executor(), [self = shared_from_this(), pieces = std::move(pieces), deadline, w]() mutable {
-    self->startWrite(std::move(pieces), deadline, [w](ErrorCode ec) { w->set(ec); });
+    self->startWrite(std::move(pieces), WriteLimit{.at = deadline, .idle = {}}, [w](ErrorCode ec) { w->set(ec); });
   });
   return w->wait();
 }
 
-void Connection::startWrite(std::vector<net::const_buffer> pieces, std::optional<SteadyTime> deadline,
+void Connection::startWrite(std::vector<net::const_buffer> pieces, WriteLimit limit,
                             std::function<void(ErrorCode)> done) {
   if (closed_ || hijacked_) return done(net::error::not_connected);
   if (writeTimedOut_) return done(net::error::timed_out);
+  const auto idle = std::chrono::duration_cast<Clock::duration>(limit.idle);
+  std::optional<SteadyTime> deadline = limit.at;
+  if (idle.count() > 0) deadline = Clock::now() + idle;
   if (deadline) {
     if (*deadline <= Clock::now()) {
       writeTimedOut_ = true;
@@ -344,7 +346,14 @@ void Connection::startWrite(std::vector<net::const_buffer> pieces, std::optional
   } else {
     writeDeadline_.reset();
   }
-  net::async_write(socket_, pieces, [self = shared_from_this(), done = std::move(done)](ErrorCode ec, size_t) {
+  // An idle limit bounds a stall, not a write: each time the socket takes
+  // some of the bytes, the deadline moves to that long from now (the timer
+  // finds it moved when it fires, and waits on).
+  auto progress = [self = shared_from_this(), idle](const ErrorCode& ec, size_t written) -> size_t {
+    if (!ec && written > 0 && idle.count() > 0 && self->writeDeadline_) self->writeDeadline_ = Clock::now() + idle;
+    return net::transfer_all()(ec, written);
+  };
+  auto finished = [self = shared_from_this(), done = std::move(done)](ErrorCode ec, size_t) {
     self->writeDeadline_.reset();
     if (self->writeTimedOut_) ec = net::error::timed_out;
     if (ec) {
@@ -353,7 +362,8 @@ void Connection::startWrite(std::vector<net::const_buffer> pieces, std::optional
       self->closeSocket();
     }
     done(ec);
-  });
+  };
+  net::async_write(socket_, pieces, std::move(progress), std::move(finished));
 }
 
 // ---- writing behind the handler ----
@@ -463,7 +473,7 @@ void Connection::pumpWrites() {
     if (finalStep_) {
       FinalStep step = std::move(*finalStep_);
       finalStep_.reset();
-      finishResponse(step.keepAlive, std::move(step.bytes), step.deadline);
+      finishResponse(step.keepAlive, std::move(step.bytes), step.limit);
     }
     return;
   }
@@ -471,11 +481,9 @@ void Connection::pumpWrites() {
   inFlight_ = first.size() + second.size();
   const WriteLimit limit = wbLimit_;
   lock.unlock();
-  std::optional<SteadyTime> deadline = limit.at;
-  if (limit.idle.count() > 0) deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(limit.idle);
   std::vector<net::const_buffer> bufs{net::buffer(first.data(), first.size())};
   if (!second.empty()) bufs.push_back(net::buffer(second.data(), second.size()));
-  startWrite(std::move(bufs), deadline, [self = shared_from_this()](ErrorCode ec) {
+  startWrite(std::move(bufs), limit, [self = shared_from_this()](ErrorCode ec) {
     {
       std::lock_guard<std::mutex> guard(self->wbMu_);
       self->ring_.consume(self->inFlight_);
@@ -561,8 +569,8 @@ Result<TakenConnection> Connection::takeover() {
   return w->wait();
 }
 
-void Connection::handlerDone(bool keepAlive, FinalPieces lastBytes, std::optional<SteadyTime> deadline) {
-  net::post(socket_.get_executor(), [self = shared_from_this(), keepAlive, bytes = std::move(lastBytes), deadline]() mutable {
+void Connection::handlerDone(bool keepAlive, FinalPieces lastBytes, WriteLimit limit) {
+  net::post(socket_.get_executor(), [self = shared_from_this(), keepAlive, bytes = std::move(lastBytes), limit]() mutable {
     self->inHandler_ = false;
     ++self->watchGen_;  // the watch's end, whenever it comes, is ignored
     bool waiting;
@@ -572,14 +580,14 @@ void Connection::handlerDone(bool keepAlive, FinalPieces lastBytes, std::optiona
     }
     // The rest of the answer goes after what the handler handed over.
     if (waiting) {
-      self->finalStep_ = FinalStep{keepAlive, std::move(bytes), deadline};
+      self->finalStep_ = FinalStep{keepAlive, std::move(bytes), limit};
       return;
     }
-    self->finishResponse(keepAlive, std::move(bytes), deadline);
+    self->finishResponse(keepAlive, std::move(bytes), limit);
   });
 }
 
-void Connection::finishResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline) {
+void Connection::finishResponse(bool keepAlive, FinalPieces bytes, WriteLimit limit) {
   // Cancelling the watch cancels every operation on the socket, so only
   // now, with no write of the handler's bytes in flight.
   if (watching_) {
@@ -587,10 +595,10 @@ void Connection::finishResponse(bool keepAlive, FinalPieces bytes, std::optional
     ErrorCode ec;
     socket_.cancel(ec);
   }
-  completeResponse(keepAlive, std::move(bytes), deadline);
+  completeResponse(keepAlive, std::move(bytes), limit);
 }
 
-void Connection::completeResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline) {
+void Connection::completeResponse(bool keepAlive, FinalPieces bytes, WriteLimit limit) {
   if (hijacked_ || closed_) return;
   std::vector<net::const_buffer> bufs;
   bufs.reserve(bytes.size());
@@ -600,7 +608,7 @@ void Connection::completeResponse(bool keepAlive, FinalPieces bytes, std::option
   if (bufs.empty()) return afterResponse(keepAlive);
   // The pieces live in the completion handler until the write is done.
   auto held = std::make_shared<FinalPieces>(std::move(bytes));
-  startWrite(std::move(bufs), deadline, [self = shared_from_this(), keepAlive, held](ErrorCode ec) {
+  startWrite(std::move(bufs), limit, [self = shared_from_this(), keepAlive, held](ErrorCode ec) {
     self->afterResponse(keepAlive && !ec);
   });
 }

@@ -99,14 +99,6 @@ struct ServerCore {
   std::atomic<size_t> writeBehindPeak{0};
 };
 
-// How long bytes handed over may take to reach the socket: until `at`, or,
-// when `idle` is positive, that long from the start of each write; with
-// neither, no limit.
-struct WriteLimit {
-  std::optional<SteadyTime> at;
-  std::chrono::nanoseconds idle{0};
-};
-
 // Blocks a worker thread until the strand hands it a value.
 template <class T>
 class Waiter {
@@ -167,7 +159,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   Result<TakenConnection> takeover();
   // The handler has returned: writes the rest of its response (without
   // waiting), then serves the next request or closes.
-  void handlerDone(bool keepAlive, FinalPieces lastBytes, std::optional<SteadyTime> deadline);
+  void handlerDone(bool keepAlive, FinalPieces lastBytes, WriteLimit limit);
   // The handler failed or gave up: reset the connection at once, so the
   // client cannot take what it got for a whole answer.
   void abort();
@@ -191,15 +183,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void afterResponse(bool keepAlive);
   void startWatch();
   void peerGone();
-  void startWrite(std::vector<net::const_buffer> pieces, std::optional<SteadyTime> deadline,
-                  std::function<void(ErrorCode)> done);
+  void startWrite(std::vector<net::const_buffer> pieces, WriteLimit limit, std::function<void(ErrorCode)> done);
   void readBodyStep(char* buf, size_t n, std::function<void(ErrorCode, size_t)> done);
   void replyAndClose(std::string statusAndReason);
   void lingerClose();
   void drain();
   void closeSocket();
-  void finishResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline);
-  void completeResponse(bool keepAlive, FinalPieces bytes, std::optional<SteadyTime> deadline);
+  void finishResponse(bool keepAlive, FinalPieces bytes, WriteLimit limit);
+  void completeResponse(bool keepAlive, FinalPieces bytes, WriteLimit limit);
   void armReadTimer(SteadyTime at);
   void startReadTimer(SteadyTime at);
   void cancelReadTimer();
@@ -263,7 +254,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   struct FinalStep {
     bool keepAlive = false;
     FinalPieces bytes;
-    std::optional<SteadyTime> deadline;
+    WriteLimit limit;
   };
   std::optional<FinalStep> finalStep_;
 };

@@ -13,8 +13,6 @@ namespace tq::http::detail {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
 // A body up to this size, complete when the handler returns, is sent with a
 // Content-Length; past it (or once flushed) the response is chunked.
 constexpr size_t kBufferBeforeChunking = 2048;
@@ -211,22 +209,16 @@ class Exchange final : public ResponseWriter,
   }
 
   bool hijacked() const { return hijacked_; }
-  // What finish() left to write, and the deadline for writing it.
+  // What finish() left to write, and the limit on writing it: a stream's
+  // idle counts from when the connection gets to these bytes, which may be
+  // long after the handler returned.
   FinalPieces takeFinalBytes() {
     flushFinalTail();
     return std::move(final_);
   }
-  std::optional<SteadyTime> finalDeadline() const { return writeDeadline(); }
+  WriteLimit finalLimit() const { return writeLimit(); }
 
  private:
-  std::optional<SteadyTime> writeDeadline() const {
-    if (writeIdle_) {
-      if (writeIdle_->count() <= 0) return std::nullopt;
-      return Clock::now() + std::chrono::duration_cast<Clock::duration>(*writeIdle_);
-    }
-    return p_.writeDeadline;
-  }
-
   // Every byte for the wire passes here, in order. While the handler runs on
   // a worker they are handed to the connection, which writes them behind
   // it (the handler waits only while the connection's write-behind buffer
@@ -459,7 +451,7 @@ std::optional<ExchangeOutcome> exchangeWith(const std::shared_ptr<Connection>& c
   ctx->cancel();
   body->finished = true;
   out.hijacked = ex.hijacked();
-  out.finalDeadline = ex.finalDeadline();
+  out.finalLimit = ex.finalLimit();
   return out;
 }
 
@@ -484,7 +476,7 @@ void serveRequest(const std::shared_ptr<Connection>& conn, const Handler& handle
   if (out.crashed && !out.hijacked) {
     conn->abort();
   } else {
-    conn->handlerDone(out.keepAlive, std::move(out.finalBytes), out.finalDeadline);
+    conn->handlerDone(out.keepAlive, std::move(out.finalBytes), out.finalLimit);
   }
 }
 

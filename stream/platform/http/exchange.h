@@ -2,6 +2,7 @@
 // worker thread runs it. The ResponseWriter given to the handler lives here.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -18,6 +19,14 @@ class Connection;
 // What an exchange leaves for the connection to write: its own bytes and
 // shared ones, in order.
 using FinalPieces = std::vector<std::shared_ptr<const std::string>>;
+
+// How long bytes handed over may take to reach the socket: until `at`, or,
+// when `idle` is positive, until that long has passed without the socket
+// taking a byte of them; with neither, no limit.
+struct WriteLimit {
+  std::optional<SteadyTime> at;
+  std::chrono::nanoseconds idle{0};
+};
 
 struct ExchangeParams {
   bool http11 = true;
@@ -36,7 +45,7 @@ struct ExchangeOutcome {
   bool hijacked = false;  // the handler took the connection over
   bool keepAlive = false;
   FinalPieces finalBytes;  // still to write, in order
-  std::optional<SteadyTime> finalDeadline;
+  WriteLimit finalLimit;
 };
 
 // Fills req.url (and req.host for an absolute target) from req.target.

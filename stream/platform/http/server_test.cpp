@@ -3,6 +3,8 @@
 #include <sys/resource.h>
 
 #include <atomic>
+#include <climits>
+#include <filesystem>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -564,6 +566,103 @@ TEST(ServerStreaming, ASlowReaderHoldsTheServerToItsWriteBehindBuffer) {
   }
   EXPECT_EQ(firstWrong, kTotal) << "the body differs from byte " << firstWrong;
   EXPECT_EQ(s.server().writeBehindPeak(), kWriteBehindBytes);
+}
+
+// Reads like a player that pauses: `burst` bytes, then nothing for `pause`,
+// `pauses` times; then the rest without a pause, until the server ends the
+// stream. The bytes stay in the buffer.
+RawConn::End readInBursts(RawConn& c, size_t burst, std::chrono::milliseconds pause, int pauses) {
+  for (int paused = 0;; ++paused) {
+    const size_t want = paused < pauses ? c.buffered().size() + burst : SIZE_MAX;
+    while (c.buffered().size() < want) {
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 10000) <= 0) return RawConn::End::stillOpen;
+      char tmp[16384];
+      ssize_t n = ::recv(c.fd(), tmp, std::min(sizeof tmp, want - c.buffered().size()), 0);
+      if (n == 0) return RawConn::End::orderly;
+      if (n < 0) return errno == ECONNRESET ? RawConn::End::reset : RawConn::End::stillOpen;
+      c.buffered().append(tmp, static_cast<size_t>(n));
+    }
+    std::this_thread::sleep_for(pause);
+  }
+}
+
+// The server's socket of the connection from `remote` ("127.0.0.1:port"):
+// the test shares the process with the server, so it is one of ours.
+int serverSocketFrom(const std::string& remote) {
+  const int port = std::stoi(remote.substr(remote.rfind(':') + 1));
+  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
+    const int fd = std::stoi(entry.path().filename().string());
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
+        ntohs(peer.sin_port) == port) {
+      return fd;
+    }
+  }
+  return -1;
+}
+
+// A stream's write idle limits a stall, not a write: it counts from the last
+// byte the client took, for every write of what waits behind the handler and
+// for the answer's last bytes alike. A client that pauses often, each time
+// for less than the idle, gets the whole answer with its terminator however
+// long the pauses add up to, also after the handler has returned; one that
+// pauses for longer than the idle is cut.
+TEST(ServerTimeouts, AStreamsWriteIdleCountsFromTheLastByteTheClientTook) {
+  // Longer than the write-behind buffer, but no more than it and the
+  // kernel's buffers hold: the handler returns at once, leaving hundreds of
+  // KiB behind it, which take the client many bursts and pauses to read.
+  constexpr size_t kTotal = kWriteBehindBytes + (128 << 10);
+  constexpr size_t kBurst = 64 << 10;
+  std::string body(kTotal, '\0');
+  for (size_t i = 0; i < kTotal; ++i) body[i] = static_cast<char>((i + i / 4093) % 251);
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds pause;  // after each burst
+    int pauses;
+    bool whole;
+  };
+  const Case cases[] = {
+      {"pauses shorter than the idle", 300ms, INT_MAX, true},
+      // Long enough past the idle for the kernel's buffers to have settled.
+      {"a pause longer than the idle", 2500ms, 1, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    OneShot handlerReturned;
+    TestServer s([&](ResponseWriter& w, Request& r) {
+      // Loopback grows a socket's send buffer to megabytes, which would
+      // hide the write-behind buffer behind the kernel's.
+      int fd = serverSocketFrom(r.remoteAddr);
+      int small = 64 << 10;
+      EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
+      dynamic_cast<StreamingControl&>(w).setWriteIdleTimeout(1s);
+      // One write: what the kernel does not take waits as one piece, and
+      // the server writes it out in one go.
+      (void)w.write(body);
+      (void)dynamic_cast<Flusher&>(w).flush();
+      handlerReturned.fire();
+    });
+    LogCapture quiet;
+    RawConn conn(s.port());
+    int small = 64 << 10;
+    ASSERT_EQ(::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    conn.send(get("/stream", "Connection: close\r\n"));
+    RawConn::End end = readInBursts(conn, kBurst, c.pause, c.pauses);
+    ASSERT_TRUE(handlerReturned.waitUntil(std::chrono::steady_clock::now() + 10s));
+    if (!c.whole) {
+      EXPECT_EQ(end, RawConn::End::reset);
+      EXPECT_LT(conn.buffered().size(), kTotal);
+      continue;
+    }
+    EXPECT_EQ(end, RawConn::End::orderly);
+    RawResponse r = conn.readResponse();
+    EXPECT_TRUE(r.chunked);
+    EXPECT_TRUE(r.complete);
+    ASSERT_EQ(r.body.size(), kTotal);
+    EXPECT_TRUE(r.body == body);
+  }
 }
 
 TEST(ServerTakeover, EchoOverTheTakenConnection) {

@@ -159,6 +159,10 @@ void egressProxy::serveAbsolute(http::ResponseWriter& w, http::Request& r) {
   o.receiveBuffer = kRelayReceiveBuffer;
   http::HttpClient upstream(o);
 
+  // The caller's side gets a tunnel's idle too: a caller that stops reading
+  // would otherwise hold this handler, and the upstream with it, in the
+  // server's back-pressure for as long as it likes.
+  if (auto* streaming = dynamic_cast<http::StreamingControl*>(&w)) streaming->setWriteIdleTimeout(limits_.tunnelIdle);
   // The same limit in all as a tunnel's, whatever the request's own.
   ContextPtr relay = Context::withTimeout(r.ctx, limits_.tunnelMax);
   const int64_t cap = limits_.bodyCap > 0 ? limits_.bodyCap : INT64_MAX;

@@ -28,7 +28,8 @@ namespace tq::search {
 // How long proxied connections may last. A tunnel ends after `tunnelIdle`
 // without a byte in either direction and at the latest after `tunnelMax`; an
 // absolute-form request waits `headerWait` for the answer's header, then ends
-// after `bodyIdle` without a body byte, and it too at the latest after
+// after `bodyIdle` without a body byte from the upstream or `tunnelIdle`
+// without the caller taking one, and it too at the latest after
 // `tunnelMax`. A plain-http file thus streams whole, as one over a tunnel
 // does: `bodyCap` (0: none) is there for tests that need a cut.
 struct egressLimits {

@@ -261,6 +261,34 @@ TEST_F(ProxyFixture, AForwardedBodyEndsAtTheLimitInAll) {
   EXPECT_TRUE(originCut);
 }
 
+// A caller that stops reading a forwarded body must not hold the relay and
+// its upstream for good: after the tunnel's idle without taking a byte it is
+// dropped, and the upstream connection ends with it.
+TEST_F(ProxyFixture, ACallerThatStopsReadingIsDroppedAndTheUpstreamWithIt) {
+  egressLimits limits;
+  limits.tunnelIdle = 500ms;
+  start(limits);
+  OneShot upstreamEnded;  // outlives the origin, whose handler fires it
+  tq::testing::FakeServer origin;
+  origin.handle("/endless", [&](http::ResponseWriter& w, http::Request&) {
+    const std::string piece(64 << 10, 'e');
+    for (int i = 0; i < 16384 && w.write(piece) && dynamic_cast<http::Flusher&>(w).flush(); ++i) {
+    }
+    upstreamEnded.fire();
+  });
+  RawConn c(port());
+  int small = 16 << 10;
+  ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(c.send(
+      fmt::format("GET http://origin.test:{}/endless HTTP/1.1\r\nHost: origin.test\r\n\r\n", origin.port())));
+  auto status = c.readLine();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, "HTTP/1.1 200 OK");
+  // From here on the caller reads nothing.
+  ASSERT_TRUE(upstreamEnded.waitUntil(std::chrono::steady_clock::now() + 10s));
+  EXPECT_EQ(c.readToEnd(), RawConn::End::reset);
+}
+
 TEST_F(ProxyFixture, SlowHeadersAreGivenUp) {
   egressLimits limits;
   limits.headerWait = 300ms;
