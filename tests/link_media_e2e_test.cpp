@@ -554,6 +554,7 @@ TEST(LinkMediaInside, ALostSegmentBreaksTheRemuxedStream) {
       {"a segment reset before its head", {"/index1.ts", fault::reset}, false},
       {"the last segment answered 500", {"/index3.ts", fault::status500}, false},
       {"the last segment reset before its head", {"/index3.ts", fault::reset}, false},
+      {"the last segment cut midway with its length", {"/index3.ts", fault::cut}, false},
       {"the first segment answered 404", {"/index0.ts", fault::status404}, false},
   };
   for (const auto& c : cases) {

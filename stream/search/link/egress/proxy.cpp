@@ -7,6 +7,7 @@
 
 #include "platform/core/log.h"
 #include "platform/http/tcp.h"
+#include "platform/sys/number.h"
 #include "platform/url/hostport.h"
 #include "search/link/egress/client.h"
 
@@ -31,6 +32,15 @@ bool equalsFold(std::string_view a, std::string_view b) {
 // Framing of the relayed answer is our server's own business.
 bool framingHeader(std::string_view name) {
   return equalsFold(name, "Transfer-Encoding") || equalsFold(name, "Connection") || equalsFold(name, "Keep-Alive");
+}
+
+// Whether the server will send a Content-Length of this text as it stands
+// (a plain decimal that fits), so that an answer cut short of it shows.
+bool declaresLength(std::string_view value) {
+  if (value.empty() || !std::all_of(value.begin(), value.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return false;
+  }
+  return parseInt(value).has_value();
 }
 
 }  // namespace
@@ -168,11 +178,13 @@ void egressProxy::serveAbsolute(http::ResponseWriter& w, http::Request& r) {
   const int64_t cap = limits_.bodyCap > 0 ? limits_.bodyCap : INT64_MAX;
   int64_t relayed = 0;
   bool started = false;
+  bool declared = false;  // the answer goes out with the upstream's length
   auto head = upstream.stream(
       relay, out,
       [&](const http::ClientResponse& h) {
         started = true;
         count(true);
+        declared = declaresLength(h.header.get("Content-Length"));
         for (const auto& [name, value] : h.header.entries()) {
           if (!framingHeader(name)) w.header().add(name, value);
         }
@@ -192,9 +204,16 @@ void egressProxy::serveAbsolute(http::ResponseWriter& w, http::Request& r) {
     count(false);
     return http::plainError(w, "upstream unreachable", 502);
   }
-  // A body cut here (the upstream failed, the cap) must not end with a final
-  // chunk: yt-dlp and ffmpeg would keep the short file as whole.
-  if (!head || head->truncated) http::abortResponse();
+  // A body cut here (the upstream failed, the cap) must not look whole to
+  // yt-dlp and ffmpeg. One that declared its length ends in order short of
+  // it, which every client takes for a cut, and which ffmpeg reports ("Stream
+  // ends prematurely") where a reset passes with it for the end of an HLS
+  // stream's last segment. One without a length is reset: a final chunk, or
+  // an orderly end of an HTTP/1.0 answer, would make it whole.
+  if (!head || head->truncated) {
+    if (declared) return;
+    http::abortResponse();
+  }
 }
 
 runningEgressProxy::~runningEgressProxy() {

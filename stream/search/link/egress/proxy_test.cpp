@@ -217,6 +217,34 @@ TEST_F(ProxyFixture, ForwardedBodiesCutShortAreBrokenForTheCaller) {
   EXPECT_EQ(proxy().stats().first, 4);
 }
 
+// How a cut body ends for the caller: one that declared its length ends in
+// order short of it (ffmpeg reports that for an HLS segment, where it takes a
+// reset for the segment's end), one without a length can only be reset.
+TEST_F(ProxyFixture, ACutBodyEndsInOrderOnlyWhenItsLengthShowsTheCut) {
+  start({});
+  tq::testing::FakeServer origin;
+  origin.handle("/declared", [](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Content-Length", "5000");
+    (void)w.write(std::string(2000, 'd'));  // and the origin ends in order
+  });
+  origin.handle("/unframed", [](http::ResponseWriter& w, http::Request&) {
+    (void)w.write(std::string(5000, 'u'));
+    (void)dynamic_cast<http::Flusher&>(w).flush();
+    http::abortResponse();
+  });
+  struct Case {
+    std::string path;
+    RawConn::End end;
+  };
+  for (const Case& c : {Case{"/declared", RawConn::End::orderly}, Case{"/unframed", RawConn::End::reset}}) {
+    SCOPED_TRACE(c.path);
+    RawConn conn(port());
+    ASSERT_TRUE(conn.send(fmt::format("GET http://origin.test:{}{} HTTP/1.1\r\nHost: origin.test\r\n\r\n",
+                                      origin.port(), c.path)));
+    EXPECT_EQ(conn.readToEnd(), c.end);
+  }
+}
+
 // Plain-http files stream whole, as they do through a tunnel: past 48 MiB,
 // which once capped every forwarded answer.
 TEST_F(ProxyFixture, ForwardedBodiesHaveNoCapOfTheirOwn) {
