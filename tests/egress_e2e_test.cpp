@@ -66,8 +66,7 @@ TEST(EgressInside, ProxyYtdlpAndServingInstance) {
 
   // Media made now: a direct MP4, a page with a video tag, HLS with two variants, DASH.
   const std::string media = dir.path() + "/media";
-  const std::string src =
-      "-loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100 -t 2";
+  const std::string src = std::string(kClipInputs) + " -t 2";
   ASSERT_EQ(sh(fmt::format("mkdir -p {0}/hls {0}/dash && cd {0} && "
                            "ffmpeg {1} -vf scale=160:120 -c:v libx264 -pix_fmt yuv420p -c:a aac -shortest clip.mp4 && "
                            "ffmpeg {1} -filter_complex '[0:v]split=2[a][b];[b]scale=160:120[b2]' -map '[a]' -map '[b2]' "

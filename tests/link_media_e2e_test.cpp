@@ -245,8 +245,7 @@ TEST(LinkMediaInside, JoinsRemuxesDefusesAndCleansUp) {
   // with two picture tracks and one sound track apart, and six of HLS with
   // AAC in one-second segments.
   const std::string media = dir.path() + "/media";
-  const std::string src =
-      "-loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100";
+  const std::string src(kClipInputs);
   const std::string keys = "-g 25 -keyint_min 25 -sc_threshold 0 -pix_fmt yuv420p";
   ASSERT_EQ(sh(fmt::format("mkdir -p {0}/dash {0}/hls && cd {0} && "
                            "ffmpeg {1} -t 3 -filter_complex '[0:v]split=2[a][b];[b]scale=160:120[b2]' -map '[a]' "
@@ -405,13 +404,11 @@ TEST(LinkMediaInside, ACutTransferIsBrokenBehindNginxAndStraight) {
   // that the joiner sends fragments before the cut reaches it.
   const std::string media = dir.path() + "/media";
   ASSERT_EQ(sh(fmt::format("mkdir -p {0} && cd {0} && "
-                           "ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
-                           "-i sine=frequency=440:sample_rate=44100 -t 20 -c:v libx264 -preset ultrafast -g 25 "
-                           "-pix_fmt yuv420p "
+                           "ffmpeg {1} -t 20 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p "
                            "-c:a aac -f mpegts clip.ts && "
                            "ffmpeg -loglevel error -i clip.ts -map 0:v -c copy -movflags +faststart v.mp4 && "
                            "ffmpeg -loglevel error -i clip.ts -map 0:a -c copy -movflags +faststart a.m4a",
-                           media)),
+                           media, kClipInputs)),
             0);
   std::ofstream(media + "/pair.mpd")
       << "<?xml version=\"1.0\"?>\n"
@@ -492,10 +489,9 @@ TEST(LinkMediaInside, ALostSegmentBreaksTheRemuxedStream) {
   // Four one-second segments, index0.ts to index3.ts.
   const std::string media = dir.path() + "/media";
   ASSERT_EQ(sh(fmt::format("mkdir -p {0} && cd {0} && "
-                           "ffmpeg -loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi "
-                           "-i sine=frequency=440:sample_rate=44100 -t 4 -c:v libx264 -preset ultrafast -g 25 "
-                           "-pix_fmt yuv420p -c:a aac -f hls -hls_time 1 -hls_playlist_type vod index.m3u8",
-                           media)),
+                           "ffmpeg {1} -t 4 -c:v libx264 -preset ultrafast -g 25 -pix_fmt yuv420p -c:a aac "
+                           "-f hls -hls_time 1 -hls_playlist_type vod index.m3u8",
+                           media, kClipInputs)),
             0);
 
   // Whole while the link is resolved; then one segment goes wrong as the

@@ -10,6 +10,7 @@
 #include <iterator>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 
 #include <fmt/format.h>
@@ -19,6 +20,11 @@
 #include "platform/http/server.h"
 
 namespace tq::e2e {
+
+// ffmpeg's inputs for a clip the tests make on the spot: a test picture and
+// a tone, with only errors on the log.
+inline constexpr std::string_view kClipInputs =
+    "-loglevel error -f lavfi -i testsrc=size=320x240:rate=25 -f lavfi -i sine=frequency=440:sample_rate=44100";
 
 // True when the hook answered the request itself.
 using originHook = std::function<bool(http::ResponseWriter&, http::Request&)>;

@@ -14,6 +14,34 @@
 namespace tq {
 namespace {
 
+// Keeps one worker of a pool busy until the end of its scope, so that what
+// is submitted meanwhile waits in the queue; it lets go however the test
+// ends, so a failed assertion cannot leave the pool's owner waiting.
+class heldWorker {
+ public:
+  explicit heldWorker(TaskPool& pool) {
+    auto h = pool.submit([this] {
+      started_.fire();
+      release_.wait();
+    });
+    if (!h) throw std::runtime_error("the pool refused the holding task");
+    handle_ = *h;
+    started_.wait();
+  }
+  ~heldWorker() { release(); }
+  // Lets the worker go and waits until it is free.
+  void release() {
+    release_.fire();
+    handle_.wait();
+  }
+  heldWorker(const heldWorker&) = delete;
+  heldWorker& operator=(const heldWorker&) = delete;
+
+ private:
+  OneShot started_, release_;
+  TaskHandle handle_;
+};
+
 TEST(TaskPool, NeverStartsMoreWorkersThanItsBound) {
   TaskPool pool("test pool", 3, 100);
   OneShot release;
@@ -41,13 +69,7 @@ TEST(TaskPool, NeverStartsMoreWorkersThanItsBound) {
 
 TEST(TaskPool, AFullQueueRefusesInsteadOfBlocking) {
   TaskPool pool("test pool", 1, 2);
-  OneShot release, started;
-  auto blocker = pool.submit([&] {
-    started.fire();
-    release.wait();
-  });
-  ASSERT_TRUE(blocker.has_value());
-  started.wait();
+  heldWorker held(pool);
   std::vector<TaskHandle> queued;
   for (int i = 0; i < 2; ++i) {
     auto h = pool.submit([] {});
@@ -64,8 +86,7 @@ TEST(TaskPool, AFullQueueRefusesInsteadOfBlocking) {
   EXPECT_TRUE(queued[0].done());
   EXPECT_EQ(pool.queued(), 1u);
   EXPECT_TRUE(pool.submit([] {}).has_value());
-  release.fire();
-  blocker->wait();
+  held.release();
   queued[1].wait();
 }
 
@@ -161,13 +182,7 @@ TEST(TaskGroup, WaitsForItsTasksWhenTheScopeIsLeftByAnException) {
 // caller neither blocks on the held worker nor dies.
 TEST(PooledFanOut, ARefusedOrThrowingBranchIsThatBranchsFailure) {
   TaskPool pool("test pool", 1, 1);
-  OneShot release, started;
-  auto blocker = pool.submit([&] {
-    started.fire();
-    release.wait();
-  });
-  ASSERT_TRUE(blocker.has_value());
-  started.wait();
+  heldWorker held(pool);
   const auto caller = std::this_thread::get_id();
   std::thread::id ranOn;
   std::vector<std::function<Result<int>(const ContextPtr&)>> branches = {
@@ -183,8 +198,6 @@ TEST(PooledFanOut, ARefusedOrThrowingBranchIsThatBranchsFailure) {
   EXPECT_EQ(ranOn, caller);
   ASSERT_FALSE(out[1].has_value());
   EXPECT_TRUE(out[1].error().is(kPoolFull));
-  release.fire();
-  blocker->wait();
 
   // With a free pool a throwing branch fails alone.
   TaskPool free("test pool", 4, 4);
@@ -202,13 +215,7 @@ TEST(PooledFanOut, ARefusedOrThrowingBranchIsThatBranchsFailure) {
 // slow one still answers instead of finding its deadline passed.
 TEST(PooledFanOut, AQueuedBranchGetsItsWholeTime) {
   TaskPool pool("test pool", 1, 4);
-  OneShot release, started;
-  auto blocker = pool.submit([&] {
-    started.fire();
-    release.wait();
-  });
-  ASSERT_TRUE(blocker.has_value());
-  started.wait();
+  heldWorker held(pool);
   const std::vector<std::function<Result<int>(const ContextPtr&)>> branches = {
       [](const ContextPtr& ctx) -> Result<int> {
         ctx->wait();  // a provider that never answers
@@ -222,8 +229,6 @@ TEST(PooledFanOut, AQueuedBranchGetsItsWholeTime) {
       },
   };
   auto out = fanOut<int>(Context::background(), pool, branches, std::chrono::milliseconds(300));
-  release.fire();
-  blocker->wait();
   ASSERT_EQ(out.size(), 2u);
   ASSERT_FALSE(out[0].has_value());
   EXPECT_TRUE(out[0].error().is(kDeadlineExceeded));
