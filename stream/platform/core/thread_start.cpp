@@ -7,29 +7,37 @@
 namespace tq::detail {
 namespace {
 
-// Starts still allowed; negative while nothing is refused.
-std::atomic<int64_t> startsLeft{-1};
-std::atomic<size_t> refused{0};
+struct Gate {
+  // Starts still allowed; negative while nothing is refused.
+  std::atomic<int64_t> startsLeft{-1};
+  std::atomic<size_t> refused{0};
+};
+
+Gate taskGate, handlerGate;
+
+Gate& gateOf(StartKind kind) { return kind == StartKind::handler ? handlerGate : taskGate; }
 
 }  // namespace
 
-void checkThreadStart() {
-  int64_t left = startsLeft.load();
+void checkThreadStart(StartKind kind) {
+  Gate& g = gateOf(kind);
+  int64_t left = g.startsLeft.load();
   while (left >= 0) {
     if (left == 0) {
-      ++refused;
+      ++g.refused;
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "thread start refused");
     }
-    if (startsLeft.compare_exchange_weak(left, left - 1)) return;
+    if (g.startsLeft.compare_exchange_weak(left, left - 1)) return;
   }
 }
 
-void refuseThreadStartsAfter(std::optional<size_t> allowed) {
-  refused.store(0);
-  startsLeft.store(allowed ? static_cast<int64_t>(*allowed) : -1);
+void refuseThreadStartsAfter(std::optional<size_t> allowed, StartKind kind) {
+  Gate& g = gateOf(kind);
+  g.refused.store(0);
+  g.startsLeft.store(allowed ? static_cast<int64_t>(*allowed) : -1);
 }
 
-size_t refusedThreadStarts() { return refused.load(); }
+size_t refusedThreadStarts(StartKind kind) { return gateOf(kind).refused.load(); }
 
 }  // namespace tq::detail

@@ -1,8 +1,8 @@
 // Every thread start of the task helpers (spawn, forEachBounded, TaskPool)
-// passes here first. A thread start can fail (EAGAIN under a task or pids
-// limit, exactly when the machine is loaded); tests make it fail on purpose
-// here, at a chosen start, to show that callers survive it. Safe for
-// concurrent use.
+// and of the HTTP server's handler pool passes here first. A thread start
+// can fail (EAGAIN under a task or pids limit, exactly when the machine is
+// loaded); tests make it fail on purpose here, at a chosen start, to show
+// that callers survive it. Safe for concurrent use.
 #pragma once
 
 #include <cstddef>
@@ -10,17 +10,21 @@
 
 namespace tq::detail {
 
+// Whose starts a refusal reaches. The handler threads are refused apart, so
+// that a test refusing task threads still has its fake servers answer.
+enum class StartKind { task, handler };
+
 // Called right before a thread is started. Throws std::system_error
 // (resource_unavailable_try_again), as a refused std::thread start does,
-// when starts are being refused.
-void checkThreadStart();
+// when starts of this kind are being refused.
+void checkThreadStart(StartKind kind = StartKind::task);
 
 // For tests only (see platform/testing/thread_starts.h): from now on the
-// first `allowed` starts go through and every later one is refused;
-// nullopt lets every start through again. Either way the count of refused
-// starts begins again at 0.
-void refuseThreadStartsAfter(std::optional<size_t> allowed);
-// Starts refused since the last refuseThreadStartsAfter.
-size_t refusedThreadStarts();
+// first `allowed` starts of this kind go through and every later one is
+// refused; nullopt lets every start through again. Either way the count of
+// refused starts begins again at 0.
+void refuseThreadStartsAfter(std::optional<size_t> allowed, StartKind kind = StartKind::task);
+// Starts of this kind refused since the last refuseThreadStartsAfter.
+size_t refusedThreadStarts(StartKind kind = StartKind::task);
 
 }  // namespace tq::detail

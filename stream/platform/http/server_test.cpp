@@ -15,6 +15,7 @@
 #include "platform/http/request.h"
 #include "platform/http/router.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/thread_starts.h"
 
 namespace tq::http {
 namespace {
@@ -762,6 +763,34 @@ TEST(ServerConnections, BlockedHandlersDoNotHoldUpOthers) {
   }
   for (auto& t : clients) t.join();
   EXPECT_EQ(together, kParallel);
+}
+
+// Under a task limit a handler thread may not start: that request waits for
+// the busy handler's thread instead of taking the server down.
+TEST(ServerConnections, ARequestWithoutAHandlerThreadIsAnsweredByTheNextFreeOne) {
+  LogCapture logs;
+  OneShot entered, release;
+  TestServer s([&](ResponseWriter& w, Request& r) {
+    if (r.url.path == "/hold") {
+      entered.fire();
+      (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
+    }
+    (void)w.write("served " + r.url.path);
+  });
+  RawConn held(s.port());
+  ASSERT_TRUE(held.send(get("/hold")));
+  ASSERT_TRUE(entered.waitUntil(std::chrono::steady_clock::now() + 10s));
+  {
+    tq::testing::RefuseThreadStarts refuse(0, tq::detail::StartKind::handler);
+    RawConn waiting(s.port());
+    ASSERT_TRUE(waiting.send(get("/waiting")));
+    ASSERT_TRUE(logs.waitFor("http: worker: cannot start a thread", 5s));
+    EXPECT_EQ(refuse.refused(), 1u);
+    release.fire();
+    EXPECT_EQ(held.readResponse().body, "served /hold");
+    EXPECT_EQ(waiting.readResponse().body, "served /waiting");
+  }
+  EXPECT_EQ(roundTrip(s.port(), get("/next")).body, "served /next");
 }
 
 // Routes known never to block run on the I/O thread; everything about the

@@ -1,19 +1,24 @@
 #include "platform/http/worker_pool.h"
 
 #include <condition_variable>
+#include <deque>
 #include <list>
 #include <vector>
 #include <mutex>
+#include <system_error>
 #include <thread>
 
 #include "platform/core/log.h"
 #include "platform/core/task.h"
+#include "platform/core/thread_start.h"
 
 namespace tq::http {
 
 // Each idle thread waits on its own condition variable for a task handed to
 // it directly, the most recently idle first (its stack and caches are
-// warm), so one task wakes one thread and nothing is queued.
+// warm), so one task wakes one thread. Otherwise the task waits in a
+// queue for the thread started for it; when that start fails (a task or
+// pids limit), it waits there for the next thread that comes free instead.
 //
 // Every thread is joined, never detached: a thread's end runs the
 // thread-local clean-ups of the libraries its tasks used (OpenSSL's among
@@ -30,7 +35,11 @@ struct WorkerPool::State {
   const size_t maxIdle;
   mutable std::mutex mu;
   std::vector<Idle*> idle;  // the last one became idle last
+  // Tasks no thread has taken yet, oldest first. A thread looks here before
+  // it goes idle, so while a task waits no thread is idle.
+  std::deque<std::function<void()>> waiting;
   size_t threads = 0;
+  size_t starting = 0;  // threads started that have not looked for a task yet
   bool stopping = false;
   // One handle per thread not yet joined; a handle is stored right after its
   // thread starts, so a slot may still be empty for a moment.
@@ -43,7 +52,7 @@ namespace {
 
 using Handles = WorkerPool::State::Handles;
 
-void workerLoop(const std::shared_ptr<WorkerPool::State>& s, Handles::iterator slot, std::function<void()> first);
+void workerLoop(const std::shared_ptr<WorkerPool::State>& s, Handles::iterator slot);
 
 // Under the lock: takes out the handles of the threads that have ended and
 // whose handles are stored, for the caller to join without the lock.
@@ -101,7 +110,7 @@ WorkerPool::~WorkerPool() {
 }
 
 void WorkerPool::run(std::function<void()> fn) {
-  Handles::iterator slot;
+  std::vector<Handles::iterator> slots;
   std::vector<std::thread> ended;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
@@ -112,15 +121,34 @@ void WorkerPool::run(std::function<void()> fn) {
       w->cv.notify_one();
       return;
     }
-    // No thread is free: a new one, so no task ever waits for a busy thread.
-    ++state_->threads;
-    slot = state_->handles.emplace(state_->handles.end());
+    // No thread is free: a new one, so no task ever waits for a busy thread,
+    // and one more for each task still waiting since a start failed.
+    state_->waiting.push_back(std::move(fn));
+    while (state_->starting < state_->waiting.size()) {
+      ++state_->starting;
+      ++state_->threads;
+      slots.push_back(state_->handles.emplace(state_->handles.end()));
+    }
     ended = takeEnded(*state_);
   }
-  std::thread t([s = state_, slot, fn = std::move(fn)]() mutable { workerLoop(s, slot, std::move(fn)); });
-  {
-    std::lock_guard<std::mutex> lock(state_->mu);
-    *slot = std::move(t);
+  for (size_t k = 0; k < slots.size(); ++k) {
+    try {
+      detail::checkThreadStart(detail::StartKind::handler);
+      std::thread t([s = state_, slot = slots[k]] { workerLoop(s, slot); });
+      std::lock_guard<std::mutex> lock(state_->mu);
+      *slots[k] = std::move(t);
+    } catch (const std::system_error& e) {
+      // No thread to be had now: the tasks stay queued for the next thread
+      // that comes free, or for one a later task gets started.
+      {
+        std::lock_guard<std::mutex> lock(state_->mu);
+        for (size_t j = k; j < slots.size(); ++j) state_->handles.erase(slots[j]);
+        state_->starting -= slots.size() - k;
+        state_->threads -= slots.size() - k;
+      }
+      logf("http: worker: cannot start a thread ({}): the request waits for a free one", e.what());
+      break;
+    }
   }
   joinAll(ended);
 }
@@ -137,31 +165,35 @@ size_t WorkerPool::idle() const {
 
 namespace {
 
-void workerLoop(const std::shared_ptr<WorkerPool::State>& s, Handles::iterator slot, std::function<void()> task) {
+void workerLoop(const std::shared_ptr<WorkerPool::State>& s, Handles::iterator slot) {
   WorkerPool::State::Idle me;
+  std::unique_lock<std::mutex> lock(s->mu);
+  --s->starting;
   for (;;) {
+    std::function<void()> task;
+    if (!s->waiting.empty()) {
+      task = std::move(s->waiting.front());
+      s->waiting.pop_front();
+    } else if (s->stopping || s->idle.size() >= s->maxIdle) {
+      break;
+    } else {
+      s->idle.push_back(&me);
+      me.cv.wait(lock, [&] { return me.stop || me.task != nullptr; });
+      if (!me.task) break;  // stopping
+      task = std::move(me.task);
+      me.task = nullptr;
+    }
+    lock.unlock();
     try {
       task();
     } catch (...) {
       logf("http: worker: {}", currentExceptionText());
     }
     task = nullptr;  // release what the task held before waiting
-    std::unique_lock<std::mutex> lock(s->mu);
-    if (s->stopping || s->idle.size() >= s->maxIdle) {
-      --s->threads;
-      s->ended.push_back(slot);
-      return;
-    }
-    s->idle.push_back(&me);
-    me.cv.wait(lock, [&] { return me.stop || me.task != nullptr; });
-    if (!me.task) {  // stopping
-      --s->threads;
-      s->ended.push_back(slot);
-      return;
-    }
-    task = std::move(me.task);
-    me.task = nullptr;
+    lock.lock();
   }
+  --s->threads;
+  s->ended.push_back(slot);
 }
 
 }  // namespace

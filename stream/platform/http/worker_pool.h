@@ -1,7 +1,10 @@
 // An elastic pool of threads for request handlers. A task goes to an idle
 // thread when there is one and to a new thread otherwise, so a handler that
 // blocks for minutes never delays another; finished threads wait for more
-// work, up to a number of idle threads, and the rest end.
+// work, up to a number of idle threads, and the rest end. When no thread
+// can be started (EAGAIN under a task or pids limit), the task is not lost:
+// it waits for the next thread that comes free, or for the thread started
+// for a later task.
 // run() is safe to call from any thread, but not while the pool is being
 // destroyed. The destructor waits until every thread has ended.
 #pragma once
@@ -23,6 +26,7 @@ class WorkerPool {
 
   // Runs fn on a pool thread. An exception escaping fn is the caller's bug:
   // the task wrapper must catch everything itself (it is logged and dropped).
+  // A thread start that fails is not reported: fn then waits as said above.
   void run(std::function<void()> fn);
 
   // Threads alive and threads waiting for work (for tests and diagnostics).

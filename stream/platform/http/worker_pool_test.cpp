@@ -8,6 +8,8 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/oneshot.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/thread_starts.h"
 
 namespace tq::http {
 namespace {
@@ -95,6 +97,54 @@ TEST(WorkerPool, EveryThreadHasEndedWhenThePoolIsGone) {
   // Not eventually: the pool's end waits for its threads' ends.
   EXPECT_EQ(cleanedUp, kTasks);
   pthread_key_delete(key);
+}
+
+// A task whose thread cannot start is neither thrown back at the caller nor
+// lost: it runs on the next thread that comes free, either the busy one
+// finishing or one started for a later task once starts work again.
+TEST(WorkerPool, ATaskWithoutAThreadRunsOnTheNextThreadThatComesFree) {
+  enum class Freed { byTheBusyThread, byALaterTask };
+  for (Freed freed : {Freed::byTheBusyThread, Freed::byALaterTask}) {
+    SCOPED_TRACE(freed == Freed::byTheBusyThread ? "busy thread" : "later task");
+    const auto soon = [] { return std::chrono::steady_clock::now() + 10s; };
+    tq::testing::LogCapture logs;
+    OneShot busyStarted, release, waitedRan, laterRan;
+    std::thread::id busy, waited;
+    WorkerPool pool;
+    pool.run([&] {
+      busy = std::this_thread::get_id();
+      busyStarted.fire();
+      (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
+    });
+    ASSERT_TRUE(busyStarted.waitUntil(soon()));
+    {
+      tq::testing::RefuseThreadStarts refuse(0, tq::detail::StartKind::handler);
+      pool.run([&] {
+        waited = std::this_thread::get_id();
+        waitedRan.fire();
+      });
+      EXPECT_EQ(refuse.refused(), 1u);
+      EXPECT_EQ(pool.threads(), 1u);
+      EXPECT_EQ(pool.idle(), 0u);
+      EXPECT_FALSE(waitedRan.waitUntil(std::chrono::steady_clock::now() + 50ms));
+    }
+    EXPECT_TRUE(logs.waitFor("http: worker: cannot start a thread (thread start refused: ", 1s));
+    if (freed == Freed::byTheBusyThread) {
+      release.fire();
+      ASSERT_TRUE(waitedRan.waitUntil(soon()));
+      EXPECT_EQ(waited, busy);
+      EXPECT_TRUE(eventually([&] { return pool.threads() == 1 && pool.idle() == 1; }));
+    } else {
+      // The busy thread stays busy: the later task's start brings a thread
+      // for the waiting task too.
+      pool.run([&] { laterRan.fire(); });
+      ASSERT_TRUE(waitedRan.waitUntil(soon()));
+      ASSERT_TRUE(laterRan.waitUntil(soon()));
+      EXPECT_NE(waited, busy);
+      EXPECT_TRUE(eventually([&] { return pool.threads() == 3 && pool.idle() == 2; }));
+      release.fire();
+    }
+  }
 }
 
 }  // namespace

@@ -1,8 +1,10 @@
 // RefuseThreadStarts: while it lives, the thread starts of spawn,
 // forEachBounded and TaskPool fail as they do on a loaded machine (EAGAIN)
 // once `allowed` of them went through, so a test can make a loop of starts
-// fail partway. Threads started by other means (servers, fakes) are not
-// affected. Only one may live at a time: the refusal is process-wide.
+// fail partway. Made for StartKind::handler, it refuses the HTTP server's
+// handler threads instead. Threads started by other means (I/O threads,
+// fakes' own) are not affected. Only one of each kind may live at a time:
+// the refusal is process-wide.
 #pragma once
 
 #include <cstddef>
@@ -14,13 +16,18 @@ namespace tq::testing {
 
 class RefuseThreadStarts {
  public:
-  explicit RefuseThreadStarts(size_t allowed) { detail::refuseThreadStartsAfter(allowed); }
-  ~RefuseThreadStarts() { detail::refuseThreadStartsAfter(std::nullopt); }
+  explicit RefuseThreadStarts(size_t allowed, detail::StartKind kind = detail::StartKind::task) : kind_(kind) {
+    detail::refuseThreadStartsAfter(allowed, kind_);
+  }
+  ~RefuseThreadStarts() { detail::refuseThreadStartsAfter(std::nullopt, kind_); }
   RefuseThreadStarts(const RefuseThreadStarts&) = delete;
   RefuseThreadStarts& operator=(const RefuseThreadStarts&) = delete;
 
   // Starts refused so far.
-  size_t refused() const { return detail::refusedThreadStarts(); }
+  size_t refused() const { return detail::refusedThreadStarts(kind_); }
+
+ private:
+  const detail::StartKind kind_;
 };
 
 }  // namespace tq::testing
