@@ -4,6 +4,7 @@
 
 #include "platform/json/decode.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/thread_starts.h"
 #include "search/link/egress/client.h"
 #include "search/link/egress/egress_test_support.h"
 
@@ -275,6 +276,26 @@ TEST(Formats, SizesAreAskedOfTheHosts) {
   for (int i = 0; i < 20; ++i) many.push_back(fmtAt("/ranged", false, false, false));
   probeSizes(Context::background(), many, 9s, 3, "", client.get());
   EXPECT_EQ(host.requestCount("/ranged"), 3u);
+}
+
+TEST(Formats, ProbingGoesOnWhenItsThreadsCannotStart) {
+  tq::testing::FakeServer host;
+  host.handle("/ranged", [](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Content-Range", "bytes 0-0/123456");
+    w.writeHeader(206);
+    (void)w.write("x");
+  });
+  auto client = guardedClientVia(8s, "", testing::loopbackAdmitted());
+  // Helpers refused partway, and no helper at all.
+  for (size_t allowed : {2u, 0u}) {
+    SCOPED_TRACE(allowed);
+    std::vector<linkFormat> list(8);
+    for (auto& f : list) f.rawURL = fmt::format("http://origin.test:{}/ranged", host.port());
+    tq::testing::RefuseThreadStarts refuse(allowed);
+    probeSizes(Context::background(), list, 9s, 14, "", client.get());
+    EXPECT_EQ(refuse.refused(), 1u);
+    for (const auto& f : list) EXPECT_EQ(f.Bytes, 123456);
+  }
 }
 
 TEST(Formats, ProbingKeepsItsBudget) {

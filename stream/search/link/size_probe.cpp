@@ -1,10 +1,11 @@
 // Asking hosts for the sizes yt-dlp did not give: bounded three ways (six at
 // once, a number in all, one time budget), each answer stored under one
 // mutex shared with the caller's list for the duration of the probing.
+#include <algorithm>
 #include <charconv>
 #include <mutex>
-#include <thread>
 
+#include "platform/core/task.h"
 #include "search/link/egress/client.h"
 #include "search/link/formats.h"
 
@@ -99,9 +100,10 @@ void probeSizes(const ContextPtr& ctx, std::vector<linkFormat>& formats, std::ch
       f.SizeHuman = sizeLabel(f);
     }
   };
-  std::vector<std::thread> workers;
-  for (int i = 0; i < kWorkers && i < static_cast<int>(todo.size()); ++i) workers.emplace_back(worker);
-  for (auto& t : workers) t.join();
+  // Joined helpers with this thread among them: a helper that cannot start
+  // leaves its share to the others, and none outlives the list it writes.
+  const size_t workers = std::min<size_t>(kWorkers, todo.size());
+  forEachBounded("size probe", workers, workers, [&](size_t) { worker(); });
 }
 
 }  // namespace tq::search
