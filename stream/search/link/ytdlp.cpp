@@ -1,6 +1,7 @@
 #include "search/link/ytdlp.h"
 
 #include <condition_variable>
+#include <system_error>
 
 #include "platform/core/task.h"
 #include "platform/json/decode.h"
@@ -91,21 +92,28 @@ Result<std::string> ytdlpRunner::Version(const ContextPtr& ctx) {
       return version_;
     }
     if (!versionRun_) {
-      versionRun_ = std::make_shared<versionRun>();
+      auto fresh = std::make_shared<versionRun>();
       // Its own deadline, not the caller's: a caller that goes away must not
       // leave a failure stored for the life of the process.
-      spawn("yt-dlp version", [run = versionRun_, cmd = command({"--version"})] {
-        sys::Captured out;
-        auto res = sys::runCaptured(Context::withTimeout(Context::background(), kVersionTimeout), cmd, out, 1 << 20);
-        std::lock_guard<std::mutex> lock(run->mu);
-        if (res) {
-          run->version = std::string(text::trimSpace(out.out));
-        } else {
-          run->err = res.error();
-        }
-        run->done = true;
-        run->cv.notify_all();
-      });
+      try {
+        spawn("yt-dlp version", [run = fresh, cmd = command({"--version"})] {
+          sys::Captured out;
+          auto res = sys::runCaptured(Context::withTimeout(Context::background(), kVersionTimeout), cmd, out, 1 << 20);
+          std::lock_guard<std::mutex> lock(run->mu);
+          if (res) {
+            run->version = std::string(text::trimSpace(out.out));
+          } else {
+            run->err = res.error();
+          }
+          run->done = true;
+          run->cv.notify_all();
+        });
+      } catch (const std::system_error& e) {
+        // No thread for the run now: this call fails, nothing is stored, and
+        // the next call tries again.
+        return fail(Error(fmt::format("yt-dlp --version: {}", e.what())));
+      }
+      versionRun_ = std::move(fresh);
     }
     run = versionRun_;
   }

@@ -67,7 +67,8 @@ class ytdlpRunner {
   // whatever the caller's context; every later call answers the stored pair,
   // a failure included, for the life of the process. A call made while the
   // first one runs waits for it (or for its own context, then failing with
-  // that context's error without storing anything).
+  // that context's error without storing anything). A call that cannot get
+  // a thread for the run fails alone, storing nothing: the next one tries.
   Result<std::string> Version(const ContextPtr& ctx);
 
   // Describes one page: the runner's timeout on top of ctx; the address is

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/thread_starts.h"
 
 namespace tq::search {
 namespace {
@@ -201,6 +202,23 @@ TEST_F(FakeYtdlp, VersionRunsOnceAndOutlivesAnImpatientCaller) {
   dir_.write("not-installed", "#!/bin/sh\necho 1\n");  // installed later: still missing
   ::chmod((dir_.path() + "/not-installed").c_str(), 0755);
   EXPECT_FALSE(missing.Version(Context::background()).has_value());
+}
+
+TEST_F(FakeYtdlp, AVersionRunWithoutAThreadFailsThatCallAloneAndIsTriedAgain) {
+  ytdlpRunner r(bin_, nullptr, 1s, {"/usr/bin:/bin", "", ""});
+  {
+    tq::testing::RefuseThreadStarts refuse(0);
+    auto refused = r.Version(Context::withTimeout(Context::background(), 5s));
+    ASSERT_FALSE(refused.has_value());
+    EXPECT_FALSE(refused.error().is(kDeadlineExceeded)) << refused.error().text();
+    EXPECT_NE(refused.error().text().find("Resource temporarily unavailable"), std::string::npos)
+        << refused.error().text();
+    EXPECT_EQ(refuse.refused(), 1u);
+  }
+  auto v = r.Version(Context::withTimeout(Context::background(), 5s));
+  ASSERT_TRUE(v.has_value()) << v.error().text();
+  EXPECT_EQ(*v, "2023.03.04");
+  EXPECT_EQ(read("count"), "1\n");
 }
 
 TEST_F(FakeYtdlp, StreamWritesToTheSinkOrTellsTheFirstError) {
