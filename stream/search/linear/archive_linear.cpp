@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <set>
+#include <system_error>
 #include <thread>
 
 #include <fmt/format.h>
@@ -139,9 +140,10 @@ Error archiveLinearLibrary::withLabel(const Error& cause) const {
 
 Result<LinearCatalogue> archiveLinearLibrary::LinearCatalogueNow(const ContextPtr&) {
   std::lock_guard lock(mu_);
-  startRefreshLocked();
+  const Status started = startRefreshLocked();
   if (cached_ && !cached_->empty()) return LinearCatalogue{*cached_, cachedPartial_};
-  if (building_) return fail(withLabel(archiveLinearBuilding()));
+  // A build that could not start yet is one not done yet.
+  if (building_ || !started) return fail(withLabel(archiveLinearBuilding()));
   if (lastErr_) return fail(withLabel(*lastErr_));
   return LinearCatalogue{};
 }
@@ -156,7 +158,10 @@ Status archiveLinearLibrary::Warm(const ContextPtr& ctx) {
   std::shared_ptr<OneShot> settled;
   {
     std::lock_guard lock(mu_);
-    startRefreshLocked();
+    if (auto started = startRefreshLocked(); !started) {
+      if (cached_ && !cached_->empty()) return {};
+      return fail(withLabel(started.error()));
+    }
     if (building_) settled = settled_;
   }
   if (settled && !settled->wait(ctx)) return fail(ctx->err().value_or(Error(kCanceled, "context canceled")));
@@ -165,14 +170,24 @@ Status archiveLinearLibrary::Warm(const ContextPtr& ctx) {
   return fail(withLabel(*lastErr_));
 }
 
-void archiveLinearLibrary::startRefreshLocked() {
-  if (building_) return;
+Status archiveLinearLibrary::startRefreshLocked() {
+  if (building_) return {};
   const auto now = clock_.steadyNow();
-  if (now < nextTry_) return;
-  if (cached_ && fetched_ && now - *fetched_ < options_.maxAge) return;
+  if (now < nextTry_) return {};
+  if (cached_ && fetched_ && now - *fetched_ < options_.maxAge) return {};
+  try {
+    spawn(fmt::format("{} {} build", archiveLabel, row_.ID), [self = shared_from_this()] { self->runBuild(); });
+  } catch (const std::system_error& e) {
+    // Not a failed build: nothing was asked of the archive, so no back-off;
+    // the library stays as it was and the next read tries again.
+    logf("{} {}: cannot start the build: {}", archiveLabel, row_.ID, e.what());
+    return failf("cannot start the build: {}", e.what());
+  }
+  // Set once the build runs, still under mu_: it takes mu_ before it reads
+  // or clears them.
   building_ = true;
   settled_ = std::make_shared<OneShot>();
-  spawn(fmt::format("{} {} build", archiveLabel, row_.ID), [self = shared_from_this()] { self->runBuild(); });
+  return {};
 }
 
 void archiveLinearLibrary::runBuild() {

@@ -100,9 +100,10 @@ class archiveLinearLibrary : public LinearLibrary, public std::enable_shared_fro
   archiveLinearLibrary& operator=(const archiveLinearLibrary&) = delete;
 
   // The catalogue as it stands, starting a build when one is due. Never
-  // waits. With nothing cached: while a build runs, "<label> <id>: " and the
-  // still-loading error (ErrLinearSourceWarming among its causes); after a
-  // failed build, the same form with that build's error; else no error.
+  // waits. With nothing cached: while a build runs (or one is due but no
+  // thread can be had for it), "<label> <id>: " and the still-loading error
+  // (ErrLinearSourceWarming among its causes); after a failed build, the
+  // same form with that build's error; else no error.
   Result<std::vector<LinearItem>> LinearItems(const ContextPtr& ctx) override;
   // The same, saying whether the catalogue is a partial one a build is
   // still adding to.
@@ -112,14 +113,17 @@ class archiveLinearLibrary : public LinearLibrary, public std::enable_shared_fro
 
   // Starts a build when one is due and waits for the running build to end
   // (or the context, whose error it then answers). Succeeds when no build
-  // failed or a catalogue is there; otherwise "<label> <id>: <build error>".
+  // failed or a catalogue is there; otherwise "<label> <id>: <build error>",
+  // or "<label> <id>: cannot start the build: ..." when no thread can be had
+  // for a build due while nothing is cached.
   Status Warm(const ContextPtr& ctx);
 
  private:
   struct build;
 
-  // Under mu_: starts the build task when one is due.
-  void startRefreshLocked();
+  // Under mu_: starts the build task when one is due. Fails when its thread
+  // cannot start, leaving everything as it was for the next read to retry.
+  Status startRefreshLocked();
   void runBuild();
   Result<std::vector<LinearItem>> refresh(const ContextPtr& ctx);
   Result<std::vector<archiveLinearDoc>> search(const ContextPtr& ctx);

@@ -14,6 +14,7 @@
 #include "platform/sys/file.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/thread_starts.h"
 #include "platform/url/query.h"
 #include "search/archive/body_limit.h"
 #include "search/linear/archive_resolver.h"
@@ -360,6 +361,34 @@ TEST(ArchiveLinearLibrary, FailedBuildsBackOff) {
   EXPECT_EQ(searches(), waits.size() + 2);
   EXPECT_TRUE(log.waitFor("(attempt 1), retrying in 1m0s: search: status 500"));
   EXPECT_EQ(lib->LinearItems(Context::background())->size(), 2u);
+}
+
+TEST(ArchiveLinearLibrary, ABuildWhoseThreadCannotStartIsLeftToTheNextRead) {
+  FakeArchive fake;
+  plainCollection(fake, 2);
+  FakeClock clock;
+  tq::testing::LogCapture log;
+  auto lib = cartoons(fake, &clock);
+  {
+    tq::testing::RefuseThreadStarts refuse(0);
+    // Readers are told what they are told while a build runs.
+    auto items = lib->LinearItems(Context::background());
+    ASSERT_FALSE(items);
+    EXPECT_TRUE(items.error().is(ErrLinearSourceWarming)) << items.error().text();
+    auto warmed = lib->Warm(Context::background());
+    ASSERT_FALSE(warmed);
+    EXPECT_EQ(warmed.error().text().rfind("Internet Archive Cartoons: cannot start the build: ", 0), 0u)
+        << warmed.error().text();
+    EXPECT_EQ(refuse.refused(), 2u);
+  }
+  EXPECT_TRUE(log.waitFor("Internet Archive Cartoons: cannot start the build: thread start refused"));
+  EXPECT_EQ(fake.srv.requestCount("/advancedsearch.php"), 0u);
+  // Not a failed build: no back-off, the clock has not moved and the next
+  // read builds.
+  ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 20s)));
+  auto items = lib->LinearItems(Context::background());
+  ASSERT_TRUE(items) << items.error().text();
+  EXPECT_EQ(items->size(), 2u);
 }
 
 TEST(ArchiveLinearLibrary, ABuildWithoutAnyMetadataKeepsTheGoodCatalogue) {
