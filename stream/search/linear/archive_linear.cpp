@@ -5,7 +5,6 @@
 #include <limits>
 #include <set>
 #include <system_error>
-#include <thread>
 
 #include <fmt/format.h>
 
@@ -283,10 +282,10 @@ Result<std::vector<LinearItem>> archiveLinearLibrary::refresh(const ContextPtr& 
     }
   };
   {
+    // This thread is one of the workers: a helper that cannot start leaves
+    // its share to the others instead of failing the build.
     const size_t n = std::min<size_t>(static_cast<size_t>(std::max(options_.workers, 1)), docs->size());
-    std::vector<std::jthread> workers;
-    workers.reserve(n);
-    for (size_t w = 0; w < n; ++w) workers.emplace_back(work);
+    forEachBounded(fmt::format("{} {} build", archiveLabel, row_.ID), n, n, [&](size_t) { work(); });
   }
 
   // A build its deadline cut short, or one that could read no metadata at

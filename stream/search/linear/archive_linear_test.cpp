@@ -391,6 +391,21 @@ TEST(ArchiveLinearLibrary, ABuildWhoseThreadCannotStartIsLeftToTheNextRead) {
   EXPECT_EQ(items->size(), 2u);
 }
 
+TEST(ArchiveLinearLibrary, MetadataWorkersThatCannotStartLeaveTheirShareToTheOthers) {
+  FakeArchive fake;
+  plainCollection(fake, 8);
+  auto lib = cartoons(fake);
+  {
+    // The build's own thread and one worker start; the next is refused.
+    tq::testing::RefuseThreadStarts refuse(2);
+    ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 20s)));
+    EXPECT_EQ(refuse.refused(), 1u);
+  }
+  auto items = lib->LinearItems(Context::background());
+  ASSERT_TRUE(items) << items.error().text();
+  EXPECT_EQ(items->size(), 8u);
+}
+
 TEST(ArchiveLinearLibrary, ABuildWithoutAnyMetadataKeepsTheGoodCatalogue) {
   FakeArchive fake;
   plainCollection(fake, 3);
