@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include "platform/core/context.h"
@@ -9,6 +10,7 @@
 #include "platform/core/oneshot.h"
 #include "platform/core/singleflight.h"
 #include "platform/core/task.h"
+#include "platform/testing/thread_starts.h"
 
 using namespace std::chrono_literals;
 
@@ -138,6 +140,18 @@ TEST(SingleFlight, WaiterGivesUpButRunGoesOn) {
   auto again = flight.run(Context::background(), 1, [] { return 8; });
   ASSERT_TRUE(again.has_value());
   EXPECT_TRUE(*again == 7 || *again == 8);
+}
+
+TEST(SingleFlight, ARunWhoseThreadCannotStartFailsAndFreesItsKey) {
+  SingleFlight<int, int> flight;
+  {
+    tq::testing::RefuseThreadStarts refuse(0);
+    EXPECT_THROW(flight.run(Context::withTimeout(Context::background(), 5s), 1, [] { return 7; }), std::system_error);
+    EXPECT_EQ(refuse.refused(), 1u);
+  }
+  EXPECT_FALSE(flight.inFlight(1));
+  auto again = flight.run(Context::withTimeout(Context::background(), 5s), 1, [] { return 8; });
+  EXPECT_EQ(again, 8);
 }
 
 TEST(SingleFlight, RunOrJoinStarterWaitsToTheEndJoinersMayGiveUp) {

@@ -35,11 +35,19 @@ class SingleFlight {
 
   // As run(), but a caller whose ctx ends stops waiting and gets nullopt (the
   // run itself goes on for the others). The leader runs fn on its own thread
-  // and waits like everyone else, so that it too can give up.
+  // and waits like everyone else, so that it too can give up. When that
+  // thread cannot start, the start's std::system_error reaches the callers
+  // of this run as fn's exception would.
   std::optional<Value> run(const ContextPtr& ctx, const Key& key, const std::function<Value()>& fn) {
     auto [call, leader] = join(key);
     if (leader) {
-      spawn("single flight", [this, key, call, fn] { lead(key, call, fn); });
+      try {
+        spawn("single flight", [this, key, call, fn] { lead(key, call, fn); });
+      } catch (...) {
+        // No thread for the run: it fails as fn failing would, and the key
+        // is free for the next caller.
+        finish(key, call, std::current_exception());
+      }
     }
     if (!call->done.wait(ctx)) return std::nullopt;
     return result(*call);
@@ -99,6 +107,11 @@ class SingleFlight {
     } catch (...) {
       call->error = std::current_exception();
     }
+    finish(key, call, call->error);
+  }
+
+  void finish(const Key& key, const std::shared_ptr<Call>& call, std::exception_ptr error) {
+    call->error = std::move(error);
     {
       std::lock_guard<std::mutex> lock(mu_);
       calls_.erase(key);
