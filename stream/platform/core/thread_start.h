@@ -1,5 +1,6 @@
-// Every thread start of the task helpers (spawn, forEachBounded, TaskPool)
-// and of the HTTP server's handler pool passes here first. A thread start
+// Every thread start of the task helpers (spawn, forEachBounded, TaskPool),
+// of the WebSocket runtime and of the HTTP server's handler pool passes
+// here first. A thread start
 // can fail (EAGAIN under a task or pids limit, exactly when the machine is
 // loaded); tests make it fail on purpose here, at a chosen start, to show
 // that callers survive it. Safe for concurrent use.

@@ -13,6 +13,7 @@
 #include <condition_variable>
 #include <mutex>
 #include <optional>
+#include <system_error>
 #include <thread>
 
 #include <boost/asio.hpp>
@@ -20,6 +21,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include "platform/core/thread_start.h"
 #include "platform/http/socket_io.h"
 #include "platform/text/case.h"
 #include "platform/url/hostport.h"
@@ -75,9 +77,15 @@ void async_teardown(beast::role_type role, TcpLayer& layer, Handler&& handler) {
 // threads: no wake-up of another thread and no lock handed over per message.
 class Runtime {
  public:
-  static Runtime& get() {
-    static Runtime rt;
-    return rt;
+  // Made on first use. When its threads cannot all be started (EAGAIN under
+  // a task or pids limit), that use fails and the next one tries again.
+  static Result<Runtime*> get() {
+    try {
+      static Runtime rt;
+      return &rt;
+    } catch (const std::system_error& e) {
+      return fail(Error(std::string("websocket: cannot start the I/O threads: ") + e.what()));
+    }
   }
   // The context of a new connection, taken in turn.
   net::io_context& ioc() { return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()]; }
@@ -89,9 +97,20 @@ class Runtime {
       contexts_.push_back(std::make_unique<net::io_context>(1));
       work_.push_back(net::make_work_guard(*contexts_.back()));
     }
-    for (auto& c : contexts_) threads_.emplace_back([ioc = c.get()] { ioc->run(); });
+    try {
+      for (auto& c : contexts_) {
+        tq::detail::checkThreadStart();
+        threads_.emplace_back([ioc = c.get()] { ioc->run(); });
+      }
+    } catch (...) {
+      // The threads already running end before their handles go, which
+      // would otherwise end the process.
+      stop();
+      throw;
+    }
   }
-  ~Runtime() {
+  ~Runtime() { stop(); }
+  void stop() {
     work_.clear();
     for (auto& c : contexts_) c->stop();
     for (auto& t : threads_) t.join();
@@ -778,6 +797,9 @@ Result<WebSocketPtr> acceptWebSocket(ResponseWriter& w, Request& r, const Accept
   }
   auto* hj = dynamic_cast<Hijacker*>(&w);
   if (hj == nullptr) return fail(refuse(w, 500, "websocket: the connection cannot be taken over"));
+  // Before the takeover, so that a process short of threads still answers.
+  auto rt = Runtime::get();
+  if (!rt) return fail(refuse(w, 503, rt.error().text()));
   auto taken = hj->takeover();
   if (!taken) return fail(taken.error());
   // The connection now lasts as long as its client stays: a client that
@@ -796,9 +818,8 @@ Result<WebSocketPtr> acceptWebSocket(ResponseWriter& w, Request& r, const Accept
   if (::getsockname(taken->fd, reinterpret_cast<sockaddr*>(&sa), &len) != 0) {
     return fail(Error("websocket: getsockname failed"));
   }
-  auto& rt = Runtime::get();
   ErrorCode ec;
-  tcp::socket sock(net::make_strand(rt.ioc()));
+  tcp::socket sock(net::make_strand((*rt)->ioc()));
   sock.assign(sa.ss_family == AF_INET6 ? tcp::v6() : tcp::v4(), taken->fd, ec);
   if (ec) return fail(Error("websocket: " + ec.message()));
   taken->fd = -1;  // the socket owns it now
@@ -822,7 +843,9 @@ Result<WebSocketPtr> dialWebSocket(const ContextPtr& ctx, const std::string& add
   auto u = url::parse(address);
   if (!u || (u->scheme != "ws")) return fail(Error("websocket: dial: want a ws:// address: " + address));
   std::string port = u->port().empty() ? "80" : u->port();
-  auto& ioc = Runtime::get().ioc();
+  auto rt = Runtime::get();
+  if (!rt) return fail(rt.error());
+  auto& ioc = (*rt)->ioc();
   tcp::resolver resolver(ioc);
   ErrorCode ec;
   auto eps = resolver.resolve(u->hostname(), port, ec);

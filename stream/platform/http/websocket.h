@@ -102,10 +102,11 @@ bool originAllowed(std::string_view origin, std::string_view host, const std::ve
 
 // Upgrades the request. On failure the HTTP error has been answered on `w`
 // (400/426 for a request that is not a WebSocket handshake, 403 for a
-// refused origin) and the error says why; the handler just returns. The
-// connection keeps the server's keep-alive and also fails once bytes sent to
-// the client stay unacknowledged for the keep-alive's span, so a client that
-// vanished with data in flight is given up as soon as a silent one.
+// refused origin, 503 when the WebSocket threads cannot be started) and the
+// error says why; the handler just returns. The connection keeps the
+// server's keep-alive and also fails once bytes sent to the client stay
+// unacknowledged for the keep-alive's span, so a client that vanished with
+// data in flight is given up as soon as a silent one.
 Result<WebSocketPtr> acceptWebSocket(ResponseWriter& w, Request& r, const AcceptOptions& opts);
 
 // Client side: connects to "ws://host:port/path" with the given extra request

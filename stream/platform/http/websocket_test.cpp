@@ -11,6 +11,7 @@
 #include "platform/http/request.h"
 #include "platform/http/server.h"
 #include "platform/http/tcp.h"
+#include "platform/testing/thread_starts.h"
 
 namespace tq::http {
 namespace {
@@ -97,6 +98,37 @@ TEST(WebSocket, EchoesTextAndBinaryThenClosesWithCodeAndReason) {
   ASSERT_FALSE(end);
   EXPECT_TRUE(end.error().is(kWebSocketClosed));
   EXPECT_EQ((*c)->readClose(), (std::pair<int, std::string>{4000, "see you"}));
+}
+
+// The WebSocket threads start once per process, on first use; only a fresh
+// process (the death test's child, started anew) shows that start failing.
+TEST(WebSocketRuntime, ThreadsThatCannotStartFailThatUseAndTheNextTriesAgain) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  // The exit code tells which step went wrong; everything is gone by then,
+  // as the runtime's own end at exit expects.
+  const auto steps = [] {
+    WsServer srv([](WebSocket& ws) {
+      std::string msg;
+      if (auto t = ws.read(Context::background(), msg)) (void)ws.write(*t, msg);
+    });
+    {
+      // The first of the two threads starts, the second is refused.
+      tq::testing::RefuseThreadStarts refuse(1);
+      testclient::RawConn c(static_cast<uint16_t>(std::stoi(srv.url().substr(srv.url().rfind(':') + 1))));
+      c.send("GET /ws HTTP/1.1\r\nHost: test\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+             "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+      if (c.readResponse().status != 503) return 1;
+      if (dialWebSocket(Context::background(), srv.url())) return 2;
+      if (refuse.refused() != 2) return 3;
+    }
+    auto c = dialWebSocket(Context::background(), srv.url());
+    if (!c) return 4;
+    std::string got;
+    if (!(*c)->write(MessageType::Text, "again")) return 5;
+    if (!(*c)->read(Context::background(), got) || got != "again") return 6;
+    return 0;
+  };
+  EXPECT_EXIT(std::exit(steps()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(WebSocket, MessageOverTheLimitClosesWith1009) {

@@ -1,9 +1,9 @@
 // RefuseThreadStarts: while it lives, the thread starts of spawn,
-// forEachBounded and TaskPool fail as they do on a loaded machine (EAGAIN)
-// once `allowed` of them went through, so a test can make a loop of starts
-// fail partway. Made for StartKind::handler, it refuses the HTTP server's
-// handler threads instead. Threads started by other means (I/O threads,
-// fakes' own) are not affected. Only one of each kind may live at a time:
+// forEachBounded, TaskPool and the WebSocket runtime fail as they do on a
+// loaded machine (EAGAIN) once `allowed` of them went through, so a test can
+// make a loop of starts fail partway. Made for StartKind::handler, it
+// refuses the HTTP server's handler threads instead. Threads started by
+// other means (the server's I/O threads, fakes' own) are not affected. Only one of each kind may live at a time:
 // the refusal is process-wide.
 #pragma once
 
