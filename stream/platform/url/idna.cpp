@@ -17,6 +17,21 @@ std::optional<std::string> lookup(const std::string& name, int flags, int* rc) {
   return std::string(reinterpret_cast<const char*>(out));
 }
 
+// libidn2 without the STD3 rules maps some code points onto ASCII
+// punctuation; with them it drops those code points instead, which names a
+// different host. Neither is the host that was typed, so only a result made
+// of host name characters is taken.
+bool isHostName(std::string_view name) {
+  return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+  });
+}
+
+std::optional<std::string> hostNameOnly(std::optional<std::string> mapped) {
+  if (mapped && !isHostName(*mapped)) return std::nullopt;
+  return mapped;
+}
+
 }  // namespace
 
 std::optional<std::string> idnaLookupName(std::string_view host) {
@@ -27,9 +42,9 @@ std::optional<std::string> idnaLookupName(std::string_view host) {
   // Non-transitional processing first, transitional when that disallows the
   // name: libcurl's order, so the name looked up is the one libcurl would use.
   int rc = IDN2_OK;
-  if (auto mapped = lookup(name, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL, &rc)) return mapped;
+  if (auto mapped = lookup(name, IDN2_NFC_INPUT | IDN2_NONTRANSITIONAL, &rc)) return hostNameOnly(std::move(mapped));
   if (rc != IDN2_DISALLOWED) return std::nullopt;
-  return lookup(name, IDN2_TRANSITIONAL, &rc);
+  return hostNameOnly(lookup(name, IDN2_TRANSITIONAL, &rc));
 }
 
 }  // namespace tq::url

@@ -32,18 +32,24 @@ const Error* innermost(const Error& e) {
   return p;
 }
 
-// The address with its host name beyond ASCII in IDNA lookup form, when the
-// name has one: the name then resolves, and its addresses are judged at
-// connect, exactly as the same name typed in ASCII, whatever locale the
-// process runs in. Nothing when the host needs no mapping.
-std::optional<std::string> mappedAddress(const url::Url& u) {
-  const std::string host = u.hostname();
+// The URL as it is fetched: the host name beyond ASCII in its IDNA lookup
+// form, with the whole URL check run again on that form, so that what goes
+// to libcurl is what was judged. The mapped name then resolves, and its
+// addresses are judged at connect, exactly as the same name typed in ASCII,
+// whatever locale the process runs in. A name without a lookup form that is
+// a host name ("pub.test：22" would map to "pub.test:22", a port the check
+// never saw) is not a URL, as browsers refuse it.
+Result<url::Url> fetchedURL(const addonPolicy& policy, std::string_view raw) {
+  auto checked = policy.checkAddonURL(raw);
+  if (!checked) return checked;
+  const std::string host = checked->hostname();
   auto ascii = url::idnaLookupName(host);
-  if (!ascii || *ascii == host) return std::nullopt;
-  url::Url mapped = u;
-  const std::string port = u.port();
+  if (!ascii) return fail(addonURLError("That is not a URL."));
+  if (*ascii == host) return checked;
+  url::Url mapped = *checked;
+  const std::string port = checked->port();
   mapped.host = port.empty() ? *ascii : *ascii + ":" + port;
-  return mapped.string();
+  return policy.checkAddonURL(mapped.string());
 }
 
 bool deadlinePassed(const ContextPtr& ctx, const Error& err) {
@@ -130,10 +136,9 @@ AddonClient::AddonClient(addonPolicy policy, addonRateLimiterPtr limiter)
   o.responseHeaderTimeout = 12s;
   o.redirect = [this](const url::Url& next, int viaCount, http::ClientRequest& nextRequest) -> http::RedirectDecision {
     if (viaCount >= kAddonMaxRedirects + 1) return {http::RedirectAction::Fail, "That address redirects too many times."};
-    if (auto checked = policy_.checkAddonURL(next.string()); !checked) {
-      return {http::RedirectAction::Fail, checked.error().text()};
-    }
-    if (auto mapped = mappedAddress(next)) nextRequest.url = *mapped;
+    auto target = fetchedURL(policy_, next.string());
+    if (!target) return {http::RedirectAction::Fail, target.error().text()};
+    nextRequest.url = target->string();
     nextRequest.header = addonHeaders();  // nothing of the first request travels on
     return {};
   };
@@ -146,7 +151,7 @@ AddonClient::AddonClient(addonPolicy policy, addonRateLimiterPtr limiter)
 AddonClient::~AddonClient() = default;
 
 Status AddonClient::judgeConnect(const ContextPtr& ctx, const http::ConnectTarget& target) {
-  if (auto st = policy_.checkAddonAddr(target.address); !st) return st;
+  if (auto st = policy_.checkAddonConnect(target.address, target.port); !st) return st;
   std::shared_ptr<dialNote> note;
   {
     std::lock_guard<std::mutex> lock(notesMu_);
@@ -176,8 +181,8 @@ Status AddonClient::budgetForPrivate(std::string_view host) {
 }
 
 Result<json::Value> AddonClient::get(const ContextPtr& parent, const std::string& address, size_t cap) {
-  auto checked = policy_.checkAddonURL(address);
-  if (!checked) return fail(checked.error());
+  auto target = fetchedURL(policy_, address);
+  if (!target) return fail(target.error());
 
   // The request's own context keys its dial note for the connect guard.
   ContextPtr ctx = Context::withCancel(parent ? parent : Context::background());
@@ -196,7 +201,7 @@ Result<json::Value> AddonClient::get(const ContextPtr& parent, const std::string
   } forgetNote{this, ctx.get()};
 
   http::ClientRequest req;
-  req.url = mappedAddress(*checked).value_or(checked->string());
+  req.url = target->string();
   req.header = addonHeaders();
   auto res = hc_->send(ctx, req, cap + 1);
   chargeIfPrivate(*note);
@@ -228,9 +233,10 @@ Result<json::Value> AddonClient::get(const ContextPtr& parent, const std::string
 }
 
 Result<AddonManifest> AddonClient::FetchManifest(const ContextPtr& parent, std::string_view addonURL) {
-  auto checked = policy_.checkAddonURL(addonURL);
-  if (!checked) return fail(checked.error());
-  if (auto st = budgetForPrivate(checked->hostname()); !st) return fail(st.error());
+  // The host as it is fetched: full-width digits are an IP literal too.
+  auto target = fetchedURL(policy_, addonURL);
+  if (!target) return fail(target.error());
+  if (auto st = budgetForPrivate(target->hostname()); !st) return fail(st.error());
   ContextPtr ctx = Context::withTimeout(parent ? parent : Context::background(), kAddonManifestTimeout);
   auto body = get(ctx, addonBase(addonURL) + "/manifest.json", kAddonManifestMaxBytes);
   if (!body) return fail(body.error());

@@ -210,9 +210,10 @@ TEST(AddonClient, LoopbackIsRefusedUnlessAllowed) {
   srv.reply("/manifest.json", 200, std::string(kManifest));
   auto strict = NewAddonClientWith(addonPolicy{}, nullptr);
   const std::string port = std::to_string(srv.port());
-  // A name that only IDNA mapping turns into localhost ends in the same sentence.
+  // Names that only IDNA mapping turns into localhost or 127.0.0.1 end in the same sentence.
   for (std::string url : {srv.url(), "http://localhost:" + port,
-                          "http://\u24DB\u24DE\u24D2\u24D0\u24DB\u24D7\u24DE\u24E2\u24E3:" + port}) {
+                          "http://\u24DB\u24DE\u24D2\u24D0\u24DB\u24D7\u24DE\u24E2\u24E3:" + port,
+                          "http://\uFF11\uFF12\uFF17\u3002\uFF10\u3002\uFF10\u3002\uFF11:" + port}) {
     auto refused = strict->FetchManifest(Context::background(), url);
     ASSERT_FALSE(refused.has_value()) << url;
     EXPECT_TRUE(refused.error().is(kAddonURLError));
@@ -222,6 +223,72 @@ TEST(AddonClient, LoopbackIsRefusedUnlessAllowed) {
   }
   EXPECT_EQ(srv.requests().size(), 0u);
   EXPECT_TRUE(testClient()->FetchManifest(Context::background(), srv.url()).has_value());
+}
+
+// Code points that IDNA maps onto URL delimiters.
+const std::vector<std::string> kDelimiterLookalikes = {
+    "\uFF1A",  // FULLWIDTH COLON
+    "\uFF0F",  // FULLWIDTH SOLIDUS
+    "\uFF1F",  // FULLWIDTH QUESTION MARK
+    "\uFF03",  // FULLWIDTH NUMBER SIGN
+    "\uFF20",  // FULLWIDTH COMMERCIAL AT
+    "\uFF05",  // FULLWIDTH PERCENT SIGN
+    "\uFF3C",  // FULLWIDTH REVERSE SOLIDUS
+};
+
+// Every byte beyond ASCII as %XX, as a Location header may carry a host.
+std::string percentEscaped(std::string_view s) {
+  std::string out;
+  for (unsigned char c : s) out += c < 0x80 ? std::string(1, static_cast<char>(c)) : fmt::format("%{:02X}", c);
+  return out;
+}
+
+TEST(AddonClient, AHostThatMapsOntoADelimiterIsNotAURL) {
+  // "127.0.0.1：PORT" would map to 127.0.0.1:PORT, a port the URL check never
+  // saw. Such an address, typed, stored by an earlier build or named by a
+  // redirect, is refused before anything is dialled.
+  FakeServer srv;
+  srv.fallback([](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Content-Type", "application/json");
+    (void)w.write(kManifest);
+  });
+  const std::string port = std::to_string(srv.port());
+  for (size_t i = 0; i < kDelimiterLookalikes.size(); ++i) {
+    const std::string location = "http://127.0.0.1" + kDelimiterLookalikes[i] + port + "/manifest.json";
+    for (const auto& [kind, value] : {std::pair{"raw", location}, std::pair{"escaped", percentEscaped(location)}}) {
+      srv.handle(fmt::format("/hop/{}/{}/manifest.json", i, kind), [value](http::ResponseWriter& w, http::Request&) {
+        w.header().set("Location", value);
+        w.writeHeader(302);
+      });
+    }
+  }
+  auto client = testClient();
+  const auto ctx = Context::background();
+  for (size_t i = 0; i < kDelimiterLookalikes.size(); ++i) {
+    const std::string stored = "http://127.0.0.1" + kDelimiterLookalikes[i] + port + "/manifest.json";
+    std::vector<std::pair<std::string, Status>> uses;
+    auto asStatus = [](const auto& res) -> Status {
+      if (res) return {};
+      return fail(res.error());
+    };
+    uses.emplace_back("manifest", asStatus(client->FetchManifest(ctx, stored)));
+    uses.emplace_back("catalog", asStatus(client->Catalog(ctx, stored, "movie", "top", {{"search", {"x"}}})));
+    uses.emplace_back("meta", asStatus(client->Meta(ctx, stored, "movie", "tt1")));
+    uses.emplace_back("stream", asStatus(client->Streams(ctx, stored, "movie", "tt1")));
+    uses.emplace_back("subtitles", asStatus(client->Subtitles(ctx, stored, "movie", "tt1", {})));
+    for (const char* kind : {"raw", "escaped"}) {
+      uses.emplace_back(fmt::format("redirect {}", kind),
+                        asStatus(client->FetchManifest(ctx, fmt::format("{}/hop/{}/{}/", srv.url(), i, kind))));
+    }
+    for (const auto& [use, st] : uses) {
+      ASSERT_FALSE(st.has_value()) << stored << " " << use;
+      EXPECT_TRUE(st.error().is(kAddonURLError)) << stored << " " << use;
+      EXPECT_EQ(st.error().text(), "That is not a URL.") << stored << " " << use;
+    }
+  }
+  // Only the redirecting hops were asked; nothing reached the port behind the mapping.
+  for (const auto& seen : srv.requests()) EXPECT_TRUE(seen.target.starts_with("/hop/")) << seen.target;
+  EXPECT_EQ(srv.requests().size(), 2 * kDelimiterLookalikes.size());
 }
 
 TEST(AddonClient, SlowAddonsEndInTheirSentences) {

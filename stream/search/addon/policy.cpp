@@ -87,13 +87,23 @@ Result<url::Url> addonPolicy::checkAddonURL(std::string_view raw) const {
   if (ec != std::errc() || end != port.data() + port.size() || n < 1 || n > 65535) {
     return fail(addonURLError("That address has an invalid port."));
   }
+  if (auto st = checkAddonPort(n); !st) return fail(st.error());
+  return u;
+}
+
+Status checkAddonPort(int port) {
   for (const auto& denied : addonDeniedPorts) {
-    if (denied.port == n) {
+    if (denied.port == port) {
       return fail(addonURLError(
-          fmt::format("Port {} is {}, not a web server. No addon is served there.", n, denied.service)));
+          fmt::format("Port {} is {}, not a web server. No addon is served there.", port, denied.service)));
     }
   }
-  return u;
+  return {};
+}
+
+Status addonPolicy::checkAddonConnect(const IpAddr& ip, int port) const {
+  if (auto st = checkAddonPort(port); !st) return st;
+  return checkAddonAddr(ip);
 }
 
 Status addonPolicy::checkAddonAddr(const IpAddr& raw) const {

@@ -37,7 +37,16 @@ struct addonPolicy {
   // IPv6 form (mapped, compatible, NAT64 or 6to4) is judged as that IPv4
   // address, so a private or loopback address cannot be reached in disguise.
   Status checkAddonAddr(const IpAddr& ip) const;
+  // Whether a new connection may be opened to this address and port: the
+  // port is judged as in the URL check, then the address. The URL check
+  // judges the text; this judges what is connected to, however the URL was
+  // rewritten on the way (a mapped host name, a redirect).
+  Status checkAddonConnect(const IpAddr& ip, int port) const;
 };
+
+// Refuses a port of the table of ports that never serve addons, with the
+// sentence naming its service.
+Status checkAddonPort(int port);
 
 // 10/8, 172.16/12, 192.168/16, 100.64/10 (shared address space), fc00::/7,
 // judging an embedded IPv4 address as itself.

@@ -117,6 +117,40 @@ TEST(AddonPolicy, AddressJudgement) {
   }
 }
 
+TEST(AddonPolicy, ConnectionsAreJudgedByPortAsWellAsAddress) {
+  // What is connected to is judged, whatever URL led there: a denied port is
+  // refused at connect with the URL check's sentence, before the address.
+  const addonPolicy lenient{.AllowLoopback = true, .AllowPrivate = true};
+  const addonPolicy byDefault{.AllowLoopback = false, .AllowPrivate = true};
+  struct row {
+    addonPolicy policy;
+    std::string_view ip;
+    int port;
+    std::string_view want;  // empty: allowed
+  };
+  for (const row& r : std::vector<row>{
+           {lenient, "203.0.113.7", 22, "Port 22 is SSH, not a web server. No addon is served there."},
+           {lenient, "127.0.0.1", 6379, "Port 6379 is Redis, not a web server. No addon is served there."},
+           {lenient, "::1", 3306, "Port 3306 is MySQL, not a web server. No addon is served there."},
+           {byDefault, "127.0.0.1", 27017, "Port 27017 is MongoDB, not a web server. No addon is served there."},
+           {lenient, "203.0.113.7", 80, ""},
+           {lenient, "127.0.0.1", 8080, ""},
+           {byDefault, "127.0.0.1", 8080, kLoopback},
+           {lenient, "169.254.1.1", 443, "Link-local addresses cannot be used for addons."},
+       }) {
+    auto ip = parseIp(r.ip);
+    ASSERT_TRUE(ip.has_value()) << r.ip;
+    auto st = r.policy.checkAddonConnect(*ip, r.port);
+    if (r.want.empty()) {
+      EXPECT_TRUE(st.has_value()) << r.ip << " " << r.port << ": " << (st ? "" : st.error().text());
+    } else {
+      ASSERT_FALSE(st.has_value()) << r.ip << " " << r.port;
+      EXPECT_EQ(st.error().text(), r.want) << r.ip << " " << r.port;
+      EXPECT_TRUE(st.error().is(kAddonURLError));
+    }
+  }
+}
+
 TEST(AddonPolicy, PrivateOrLoopbackIsWhatTheBudgetCounts) {
   for (std::string_view ip : {"10.1.1.1", "127.0.0.1", "::1", "100.64.0.1", "fc00::5", "::ffff:192.168.0.1",
                               "64:ff9b::10.0.0.1"}) {
