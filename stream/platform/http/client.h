@@ -136,6 +136,8 @@ struct ClientResponse {
   int status = 0;
   std::string statusText;  // the reason phrase as sent (HTTP/1.x), the canonical one on HTTP/2
   std::string proto;       // "HTTP/1.1", "HTTP/2.0", ...
+  // As sent, except that a Content-Length that does not measure the body
+  // handed out (one beside chunks, or of a body decoded from gzip) is dropped.
   Headers header;
   std::string body;
   bool truncated = false;  // the body was cut: longer than the limit, or the stream was stopped

@@ -17,6 +17,7 @@
 #include "platform/http/response_writer.h"
 #include "platform/testing/closed_port.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/raw_origin.h"
 
 namespace tq::http {
 namespace {
@@ -496,6 +497,37 @@ TEST(HttpClient, GzipIsAskedForAndDecodedUnlessTheRequestSaysOtherwise) {
     }
     EXPECT_FALSE(res->header.has("Content-Encoding"));
     EXPECT_EQ(res->header.has("Content-Length"), c.sentEncoding != "gzip");
+  }
+}
+
+// An answer framed by chunks that also declares a length: the chunks decide,
+// and the length, which describes no body of this answer, is not handed on;
+// a bodiless answer to HEAD keeps it, as it tells the resource's size.
+TEST(HttpClient, ChunksDecideTheBodyAndItsDeclaredLengthIsDropped) {
+  const std::string body(5000, 'k');
+  struct Case {
+    const char* name;
+    std::string method, framing;
+    std::string body;  // what the client must read
+    std::string length;  // the Content-Length it must see, "" for none
+  } cases[] = {
+      {"declares fewer bytes", "GET", "Transfer-Encoding: chunked\r\nContent-Length: 1000\r\n", body, ""},
+      {"declares more bytes", "GET", "Content-Length: 9000\r\nTransfer-Encoding: Chunked\r\n", body, ""},
+      {"declares the same", "GET", "Transfer-Encoding: chunked\r\nContent-Length: 5000\r\n", body, ""},
+      {"head", "HEAD", "Transfer-Encoding: chunked\r\nContent-Length: 777\r\n", "", "777"},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string answer = "HTTP/1.1 200 OK\r\n" + c.framing + "\r\n";
+    if (c.method != "HEAD") answer += testing::chunksOf(body, 1000) + std::string(testing::kLastChunk);
+    testing::RawOrigin origin(answer);
+    ASSERT_NE(origin.port(), 0);
+    auto res = client.send(Context::withTimeout(Context::background(), 20s), request(c.method, origin.url() + "/"));
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_EQ(res->body, c.body);
+    EXPECT_FALSE(res->truncated);
+    EXPECT_EQ(res->header.get("Content-Length"), c.length);
   }
 }
 

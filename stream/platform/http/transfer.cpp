@@ -104,6 +104,21 @@ bool handOverGathered(State& st) {
   return false;
 }
 
+// Whether libcurl reads the body as chunks: some Transfer-Encoding line
+// names the chunked coding. The chunks then end the body, whatever a
+// Content-Length beside them says.
+bool framedByChunks(const Headers& h) {
+  for (const std::string& value : h.values("Transfer-Encoding")) {
+    std::string_view rest = value;
+    while (!rest.empty()) {
+      size_t comma = rest.find(',');
+      if (equalsFold(trimOws(rest.substr(0, comma)), "chunked")) return true;
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+    }
+  }
+  return false;
+}
+
 void parseStatusLine(std::string_view line, ClientResponse& r) {
   // "HTTP/1.1 404 Not Found", "HTTP/2 200"
   size_t sp = line.find(' ');
@@ -147,6 +162,14 @@ size_t onHeader(char* buf, size_t size, size_t n, void* user) {
     if (st.gzip && h.has("Content-Encoding")) {
       // libcurl decodes the body; the header no longer describes what we hand out.
       h.del("Content-Encoding");
+      h.del("Content-Length");
+    }
+    // A length beside the chunks is not the body's (RFC 9112 6.3): handed on,
+    // it would cut a longer body short downstream, or make a cut one look
+    // merely short instead of broken. An answer without a body (to HEAD, a
+    // 204 or a 304) keeps it: there it tells the size of the resource.
+    const int status = res.response.status;
+    if (st.plan->request->method != "HEAD" && status != 204 && status != 304 && framedByChunks(h)) {
       h.del("Content-Length");
     }
     st.action = st.plan->onHead(res.response);

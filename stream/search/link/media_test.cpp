@@ -5,10 +5,12 @@
 #include <thread>
 
 #include "platform/http/client.h"
+#include "platform/http/raw_client_for_test.h"
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/raw_origin.h"
 #include "platform/testing/temp_dir.h"
 #include "search/link/egress/egress_test_support.h"
 #include "search/link/media_route.h"
@@ -385,6 +387,52 @@ TEST_F(MediaRouteTest, AHostCutMidwayCutsThePlayersTransfer) {
         });
     EXPECT_FALSE(r.has_value()) << path << ": the cut transfer looked complete after " << got << " bytes";
     EXPECT_LE(got, half.size()) << path;
+  }
+}
+
+// A host that frames the file by chunks and declares a length beside them:
+// the chunks decide. The player is given no length, gets every byte however
+// many the length claimed, and sees a reset when the chunks stop short.
+TEST_F(MediaRouteTest, AChunkedHostIsRelayedByItsChunksNotItsDeclaredLength) {
+  std::string file(200000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('A' + i % 29);
+  const std::string chunks = tq::testing::chunksOf(file, 8192);
+  struct Case {
+    const char* name;
+    std::string length, rest;  // the declared length; what follows the chunks
+    bool whole;
+  };
+  const Case cases[] = {
+      {"the same length", "200000", std::string(tq::testing::kLastChunk), true},
+      {"fewer bytes than the chunks carry", "5000", std::string(tq::testing::kLastChunk), true},
+      {"more bytes than the chunks carry", "400000", std::string(tq::testing::kLastChunk), true},
+      {"stops inside a chunk", "400000", "2000\r\nabc", false},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::RawOrigin host("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n"
+                                "Content-Length: " + c.length + "\r\n\r\n" + chunks + c.rest);
+    ASSERT_NE(host.port(), 0);
+    mediaToken t = token("/v.mp4");
+    t.URL = host.url() + "/v.mp4";
+    http::testclient::RawConn conn(route.port());
+    ASSERT_TRUE(conn.send("GET /api/link/media?t=" + deps.signer->signToken(t) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    auto end = conn.readToEnd();
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header.get("Content-Type"), "video/mp4");
+    EXPECT_FALSE(r.header.has("Content-Length")) << r.head;
+    if (c.whole) {
+      EXPECT_EQ(end, http::testclient::RawConn::End::orderly);
+      EXPECT_TRUE(r.complete) << r.head;
+      EXPECT_EQ(r.body.size(), file.size());
+      EXPECT_TRUE(r.body == file);
+    } else {
+      EXPECT_EQ(end, http::testclient::RawConn::End::reset);
+      EXPECT_FALSE(r.complete);
+    }
   }
 }
 

@@ -10,6 +10,7 @@
 #include "platform/http/tcp.h"
 #include "platform/testing/closed_port.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/raw_origin.h"
 #include "search/link/egress/egress_test_support.h"
 
 namespace tq::search {
@@ -242,6 +243,50 @@ TEST_F(ProxyFixture, ACutBodyEndsInOrderOnlyWhenItsLengthShowsTheCut) {
     ASSERT_TRUE(conn.send(fmt::format("GET http://origin.test:{}{} HTTP/1.1\r\nHost: origin.test\r\n\r\n",
                                       origin.port(), c.path)));
     EXPECT_EQ(conn.readToEnd(), c.end);
+  }
+}
+
+// An upstream that frames its answer by chunks and declares a length too:
+// the chunks decide. The length goes no further, cuts nothing short, and a
+// body that stops before its last chunk is reset like any cut body without
+// a length of its own.
+TEST_F(ProxyFixture, AChunkedAnswerIsFramedByItsChunksNotItsDeclaredLength) {
+  std::string body(100000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  const std::string chunks = tq::testing::chunksOf(body, 4096);
+  struct Case {
+    const char* name;
+    std::string length, rest;  // the declared length; what follows the chunks
+    bool whole;
+  };
+  const Case cases[] = {
+      {"the same length", "100000", std::string(tq::testing::kLastChunk), true},
+      {"fewer bytes than the chunks carry", "1000", std::string(tq::testing::kLastChunk), true},
+      {"more bytes than the chunks carry", "300000", std::string(tq::testing::kLastChunk), true},
+      {"stops inside a chunk", "300000", "1000\r\nabc", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::RawOrigin origin("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + c.length +
+                                  "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + c.rest);
+    ASSERT_NE(origin.port(), 0);
+    RawConn conn(port());
+    ASSERT_TRUE(conn.send(fmt::format(
+        "GET http://origin.test:{}/v.mp4 HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n",
+        origin.port())));
+    RawConn::End end = conn.readToEnd();
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.header.has("Content-Length")) << r.head;
+    if (c.whole) {
+      EXPECT_EQ(end, RawConn::End::orderly);
+      EXPECT_TRUE(r.complete) << r.head;
+      EXPECT_EQ(r.body.size(), body.size());
+      EXPECT_TRUE(r.body == body);
+    } else {
+      EXPECT_EQ(end, RawConn::End::reset);
+      EXPECT_FALSE(r.complete);
+    }
   }
 }
 
