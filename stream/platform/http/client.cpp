@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <optional>
+#include <thread>
 
 #include "platform/http/curl_pool.h"
 #include "platform/http/redirect.h"
@@ -195,6 +196,11 @@ Result<ClientResponse> HttpClient::Impl::run(const ContextPtr& ctxIn, const Clie
     // libcurl's time-out is the whole-request limit unless it came early, from
     // the connect time-out; that one is an ordinary transport failure.
     if (res.code == CURLE_OPERATION_TIMEDOUT && limit && Clock::now() + 5ms >= *limit) {
+      // libcurl's timer can fire a few milliseconds early. A request that
+      // failed on its deadline returns once that deadline has passed, so a
+      // caller that looks at the context next sees it ended, and does not
+      // start more work in the moment left.
+      std::this_thread::sleep_until(*limit);
       return fail(timeoutError(res.headComplete));
     }
     if (res.code == CURLE_COULDNT_CONNECT && res.refused) {
