@@ -8,6 +8,8 @@
 #include <chrono>
 #include <filesystem>
 #include <future>
+#include <mutex>
+#include <set>
 #include <thread>
 
 #include "../nginx_front.h"
@@ -482,7 +484,7 @@ TEST_F(FetchTest, AKeptAliveConnectionHasNoIdleLimit) {
 }
 
 // A name server at the namespace's address that reads every query and never
-// answers, counting them.
+// answers, counting them and keeping the first label of each name asked.
 class SilentNameServer {
  public:
   SilentNameServer() {
@@ -491,7 +493,15 @@ class SilentNameServer {
     socket_ = std::move(*s);
     thread_ = std::thread([this] {
       char buf[1500];
-      while (::recv(socket_.fd(), buf, sizeof buf, 0) >= 0 && !stop_) ++queries_;
+      for (ssize_t n; (n = ::recv(socket_.fd(), buf, sizeof buf, 0)) >= 0 && !stop_;) {
+        ++queries_;
+        // The question's name follows the 12-byte header, its first label
+        // first, after its length byte.
+        if (n > 13 && 13 + static_cast<unsigned char>(buf[12]) <= n) {
+          std::lock_guard<std::mutex> lock(mu_);
+          firstLabels_.emplace(buf + 13, static_cast<unsigned char>(buf[12]));
+        }
+      }
     });
   }
   ~SilentNameServer() {
@@ -502,22 +512,34 @@ class SilentNameServer {
   }
   bool ok() const { return thread_.joinable(); }
   int queries() const { return queries_.load(); }
+  // How many different names were asked, told apart by their first label.
+  int names() {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<int>(firstLabels_.size());
+  }
 
  private:
   http::UdpSocket socket_;
   std::thread thread_;
   std::atomic<bool> stop_{false};
   std::atomic<int> queries_{0};
+  std::mutex mu_;
+  std::set<std::string> firstLabels_;  // guarded by mu_
 };
 
 // A launcher for the bridge: a mount namespace whose resolv.conf (written
 // into `dir`) sends every lookup to the silent name server and has the system
-// resolver wait a minute for it.
-std::vector<std::string> behindSilentNameServer(const TempDir& dir) {
+// resolver wait a minute for it. `hosts` (lines of "address names"), when
+// given, joins localhost in the hosts file there, which answers its names
+// without asking a name server.
+std::vector<std::string> behindSilentNameServer(const TempDir& dir, const std::string& hosts = "") {
   const std::string conf =
       dir.write("resolv.conf", std::string("nameserver ") + kPeerIp + "\noptions timeout:30 attempts:2\n");
-  return {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c",
-          "mount --bind " + conf + " /etc/resolv.conf && exec \"$0\" \"$@\""};
+  std::string mounts = "mount --bind " + conf + " /etc/resolv.conf";
+  if (!hosts.empty()) {
+    mounts += " && mount --bind " + dir.write("hosts", "127.0.0.1 localhost\n" + hosts) + " /etc/hosts";
+  }
+  return {"/usr/bin/unshare", "-m", "--", "/bin/sh", "-c", mounts + " && exec \"$0\" \"$@\""};
 }
 
 // Name lookups run under the request's context. Behind the silent name
@@ -607,9 +629,12 @@ TEST_F(FetchTest, LookupsInFlightAreBoundedForTheProcess) {
   std::vector<std::unique_ptr<http::testclient::RawConn>> conns;
   std::vector<std::chrono::steady_clock::time_point> sent;
   for (int i = 0; i < kAnnounces; ++i) {
+    // Each from a client of its own (as the loopback proxy names it), so
+    // that only the bound of the process holds them back.
     auto c = std::make_unique<http::testclient::RawConn>(static_cast<uint16_t>(bridge_.port()));
     ASSERT_TRUE(c->send("GET " + announce + url::queryEscape("http://t" + std::to_string(i) + ".silent.test/announce") +
-                        " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 198.51.100." + std::to_string(i + 1) +
+                        "\r\n\r\n"));
     sent.push_back(std::chrono::steady_clock::now());
     conns.push_back(std::move(c));
   }
@@ -645,6 +670,101 @@ TEST_F(FetchTest, LookupsInFlightAreBoundedForTheProcess) {
   EXPECT_GT(peak.load(), own + http::kMaxLookupsInFlight) << "the announces did not run at once";
   EXPECT_LE(peak.load(), own + kAnnounces + http::kMaxLookupsInFlight)
       << "more lookup threads than places (" << own << " threads before " << kAnnounces << " announces)";
+}
+
+// One client (as the reverse proxy on loopback names it) sends 100 announces
+// at once for names behind the silent name server. Its lookups hold only its
+// own share of the places: the name server hears of no more of its names
+// than that, and the bridge holds no more threads than its own, one per
+// request and one per place of that share. Meanwhile a second client's page
+// fetch, whose host the hosts file answers, still finds a place and is
+// answered while every announce is still waiting for its name.
+TEST_F(FetchTest, OneClientsSilentLookupsLeaveOtherClientsAPlace) {
+  SilentNameServer dns;
+  ASSERT_TRUE(dns.ok()) << "cannot listen on " << kPeerIp << ":53";
+  ASSERT_TRUE(bridge_.start(dir_, {}, behindSilentNameServer(dir_, std::string(kPeerIp) + " origin.answers.test\n")))
+      << bridge_.log();
+  const std::string announce = "/bridge/announce?ih=0123456789abcdef0123456789abcdef01234567&tr=";
+  const std::string notPermitted = "{\"peers\":null,\"error\":\"tracker not permitted\"}\n";
+  std::string page = origin_.url("/page");
+  page.replace(page.find(kPeerIp), std::string_view(kPeerIp).size(), "origin.answers.test");
+  auto fetchPage = [&](http::HttpClient& c, const std::string& address) {
+    http::ClientRequest req;
+    req.url = proxied(address, "/bridge/page");
+    req.header.set("X-Forwarded-For", "198.51.100.2");
+    return c.send(Context::background(), req);
+  };
+  http::HttpClient warm(direct());
+  {
+    // Once through each route without a lookup, so the threads every
+    // request uses exist before the count is taken.
+    auto a = warm.get(Context::background(), bridge_.base() + announce + url::queryEscape("http://127.0.0.1/announce"));
+    ASSERT_TRUE(a) << a.error().text();
+    ASSERT_EQ(a->body, notPermitted);
+    auto p = fetchPage(warm, origin_.url("/page"));
+    ASSERT_TRUE(p) << p.error().text();
+    ASSERT_EQ(p->status, 200) << p->body;
+  }
+  const int own = threadsOf(bridge_.pid());
+  ASSERT_GT(own, 0);
+
+  std::atomic<int> peak{0};
+  std::jthread monitor([&](std::stop_token stop) {
+    while (!stop.stop_requested()) {
+      peak = std::max(peak.load(), threadsOf(bridge_.pid()));
+      std::this_thread::sleep_for(20ms);
+    }
+  });
+  constexpr int kAnnounces = 100;
+  std::vector<std::unique_ptr<http::testclient::RawConn>> conns;
+  for (int i = 0; i < kAnnounces; ++i) {
+    auto c = std::make_unique<http::testclient::RawConn>(static_cast<uint16_t>(bridge_.port()));
+    ASSERT_TRUE(c->send("GET " + announce + url::queryEscape("http://t" + std::to_string(i) + ".silent.test/announce") +
+                        " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Forwarded-For: 198.51.100.1\r\n\r\n"));
+    conns.push_back(std::move(c));
+  }
+  // Until the client's lookups have reached the name server and no more
+  // names come: with every place open to one client that would be all the
+  // places of the process.
+  for (int i = 0; i < 500 && dns.names() < http::kMaxLookupsPerClient; ++i) std::this_thread::sleep_for(10ms);
+  for (int seen = -1; seen != dns.names();) {
+    seen = dns.names();
+    std::this_thread::sleep_for(500ms);
+  }
+  auto unanswered = [&] {
+    int n = 0;
+    for (const auto& c : conns) {
+      pollfd p{c->fd(), POLLIN, 0};
+      n += ::poll(&p, 1, 0) == 0 ? 1 : 0;
+    }
+    return n;
+  };
+  ASSERT_EQ(unanswered(), kAnnounces) << "announces answered before their lookups could have ended";
+
+  http::ClientOptions o = direct();
+  o.timeout = 30s;  // a lookup that waits for a place waits until a silent one returns, a minute
+  http::HttpClient second(o);
+  auto r = fetchPage(second, page);
+  const int stillWaiting = unanswered();
+  ASSERT_TRUE(r) << "the second client's page fetch: " << r.error().text();
+  EXPECT_EQ(r->status, 200) << r->body;
+  EXPECT_NE(r->body.find("Big Buck Bunny"), std::string::npos) << r->body;
+  EXPECT_EQ(stillWaiting, kAnnounces) << "the second client waited for the first one's lookups to give up";
+
+  for (size_t i = 0; i < conns.size(); ++i) {
+    pollfd p{conns[i]->fd(), POLLIN, 0};
+    ASSERT_EQ(::poll(&p, 1, 30000), 1) << "announce " << i << " was never answered";
+    auto a = conns[i]->readResponse();
+    EXPECT_EQ(a.status, 200) << i;
+    EXPECT_EQ(a.body, notPermitted) << i;
+  }
+  monitor.request_stop();
+  monitor.join();
+  EXPECT_GT(dns.names(), 0) << "the lookups never reached the name server";
+  EXPECT_LE(dns.names(), http::kMaxLookupsPerClient) << "one client looked up more names at once than its share";
+  // Besides: the second client's handler and its lookup.
+  EXPECT_LE(peak.load(), own + kAnnounces + http::kMaxLookupsPerClient + 2)
+      << "more lookup threads than one client's places (" << own << " threads before " << kAnnounces << " announces)";
 }
 
 }  // namespace

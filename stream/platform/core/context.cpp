@@ -71,8 +71,8 @@ class ContextTimer {
   uint64_t nextId_ = 1;
 };
 
-Context::Context(Private, ContextPtr parent, std::optional<SteadyTime> deadline)
-    : parent_(std::move(parent)), deadline_(deadline), root_(parent_ == nullptr) {}
+Context::Context(Private, ContextPtr parent, std::optional<SteadyTime> deadline, Value value)
+    : parent_(std::move(parent)), deadline_(deadline), root_(parent_ == nullptr), value_(std::move(value)) {}
 
 Context::~Context() {
   if (deadline_ && timerId_ != 0) ContextTimer::instance().remove(*deadline_, timerId_);
@@ -83,10 +83,10 @@ ContextPtr Context::background() {
   return root;
 }
 
-ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<SteadyTime> deadline) {
+ContextPtr Context::makeChild(const ContextPtr& parent, std::optional<SteadyTime> deadline, Value value) {
   const ContextPtr& p = parent ? parent : background();
   if (p->deadline_ && (!deadline || *p->deadline_ < *deadline)) deadline = p->deadline_;
-  auto child = std::make_shared<Context>(Private{}, p, deadline);
+  auto child = std::make_shared<Context>(Private{}, p, deadline, std::move(value));
   std::optional<Error> parentErr;
   // The root never ends and keeps no children: every request's context is
   // made from it, so its lock is not taken for nothing.
@@ -122,6 +122,13 @@ ContextPtr Context::withDeadline(const ContextPtr& parent, SteadyTime deadline) 
 
 ContextPtr Context::withTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout) {
   return makeChild(parent, std::chrono::steady_clock::now() + timeout);
+}
+
+const void* Context::findValue(const void* key) const {
+  for (const Context* c = this; c != nullptr; c = c->parent_.get()) {
+    if (c->value_.key == key) return c->value_.data.get();
+  }
+  return nullptr;
 }
 
 void Context::cancel() {

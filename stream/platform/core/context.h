@@ -1,5 +1,6 @@
 // Context: a deadline and a cancellation signal that flow from a request (or a
-// background task) into every outside call, wait and child task it starts.
+// background task) into every outside call, wait and child task it starts,
+// with the few values those need to know of their request.
 // Contexts form a tree: a child is done no later than its parent.
 //
 // All operations are safe for concurrent use from many threads.
@@ -27,6 +28,12 @@ class Context;
 using ContextPtr = std::shared_ptr<Context>;
 using SteadyTime = std::chrono::steady_clock::time_point;
 
+// The key of a value that contexts carry to their descendants, such as the
+// client a request is made for. Each key is one object, defined once by the
+// part that owns the value; keys are told apart by their address.
+template <class T>
+struct ContextKey {};
+
 class Context : public std::enable_shared_from_this<Context> {
  public:
   // The root: never done, no deadline. Shared; cancel() on it does nothing.
@@ -36,6 +43,20 @@ class Context : public std::enable_shared_from_this<Context> {
   // A child that also ends at `deadline` (or the parent's, whichever is earlier).
   static ContextPtr withDeadline(const ContextPtr& parent, SteadyTime deadline);
   static ContextPtr withTimeout(const ContextPtr& parent, std::chrono::nanoseconds timeout);
+  // A child that carries `value` under `key` and otherwise behaves as
+  // withCancel's. Its descendants see the value too, unless a nearer one
+  // under the same key hides it.
+  template <class T>
+  static ContextPtr withValue(const ContextPtr& parent, const ContextKey<T>& key, T value) {
+    return makeChild(parent, std::nullopt, Value{&key, std::make_shared<const T>(std::move(value))});
+  }
+
+  // The value under `key` of this context or of its nearest ancestor that
+  // has one, or null. Valid as long as this context lives.
+  template <class T>
+  const T* value(const ContextKey<T>& key) const {
+    return static_cast<const T*>(findValue(&key));
+  }
 
   Context(const Context&) = delete;
   Context& operator=(const Context&) = delete;
@@ -84,18 +105,26 @@ class Context : public std::enable_shared_from_this<Context> {
 
  private:
   struct Private {};
+  // {} carries none. No member initializers: the default arguments below
+  // would need them before the class is complete.
+  struct Value {
+    const void* key;
+    std::shared_ptr<const void> data;
+  };
 
  public:
-  Context(Private, ContextPtr parent, std::optional<SteadyTime> deadline);
+  Context(Private, ContextPtr parent, std::optional<SteadyTime> deadline, Value value = {});
 
  private:
   friend class ContextTimer;
   void end(const Error& why);
-  static ContextPtr makeChild(const ContextPtr& parent, std::optional<SteadyTime> deadline);
+  static ContextPtr makeChild(const ContextPtr& parent, std::optional<SteadyTime> deadline, Value value = {});
+  const void* findValue(const void* key) const;
 
   const ContextPtr parent_;
   const std::optional<SteadyTime> deadline_;
   const bool root_ = false;
+  const Value value_;  // set once at construction, so read without the lock
 
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;

@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <optional>
+#include <string>
 #include <system_error>
 #include <thread>
 
@@ -61,6 +62,31 @@ TEST(Context, ChildOfEndedParentIsEnded) {
   auto parent = Context::withCancel(Context::background());
   parent->cancel();
   auto child = Context::withTimeout(parent, 1h);
+  EXPECT_TRUE(child->done());
+}
+
+// A value reaches every descendant, through children of any kind, and no
+// other context; a nearer value under the same key hides a farther one, and
+// another key is another value.
+TEST(Context, AValueReachesItsDescendantsOnly) {
+  static const ContextKey<std::string> who;
+  static const ContextKey<std::string> other;
+  auto tagged = Context::withValue(Context::background(), who, std::string("a"));
+  auto grandchild = Context::withTimeout(Context::withCancel(tagged), 1h);
+  auto retagged = Context::withValue(grandchild, who, std::string("b"));
+  auto sibling = Context::withCancel(Context::background());
+
+  ASSERT_NE(grandchild->value(who), nullptr);
+  EXPECT_EQ(*grandchild->value(who), "a");
+  EXPECT_EQ(*retagged->value(who), "b");
+  EXPECT_EQ(*tagged->value(who), "a");
+  EXPECT_EQ(tagged->value(other), nullptr);
+  EXPECT_EQ(sibling->value(who), nullptr);
+  EXPECT_EQ(Context::background()->value(who), nullptr);
+  // It ends with its parent like any child.
+  auto parent = Context::withCancel(Context::background());
+  auto child = Context::withValue(parent, who, std::string("c"));
+  parent->cancel();
   EXPECT_TRUE(child->done());
 }
 

@@ -5,12 +5,10 @@
 #include <sys/socket.h>
 
 #include <algorithm>
-#include <condition_variable>
-#include <mutex>
 #include <optional>
 #include <string>
 
-#include "platform/core/task.h"
+#include "platform/http/threaded_resolver.h"
 
 namespace tq::http {
 
@@ -52,114 +50,18 @@ Result<std::vector<IpAddr>> getaddrinfoLookup(const std::string& host) {
   return out;
 }
 
-// The places of the lookups in flight, for the whole process. A place is
-// held by its lookup's thread until getaddrinfo returns, not by the caller,
-// which may have given up long before. Never destroyed: a thread still
-// running at exit gives its place back.
-struct Places {
-  std::mutex mu;
-  std::condition_variable cv;
-  int free = kMaxLookupsInFlight;
-};
-
-Places& places() {
-  static Places& p = *new Places;
-  return p;
-}
-
-// One taken place; dropping the last handle gives it back.
-struct Place {
-  Place() = default;
-  Place(const Place&) = delete;
-  Place& operator=(const Place&) = delete;
-  ~Place() {
-    Places& p = places();
-    {
-      std::lock_guard<std::mutex> lock(p.mu);
-      ++p.free;
-    }
-    p.cv.notify_all();  // a waiter whose context ended may be woken too
-  }
-};
-
-// Waits for a free place until ctx ends; nullptr then.
-std::shared_ptr<Place> takePlace(const ContextPtr& ctx) {
-  Places& p = places();
-  auto ended = std::make_shared<bool>(false);  // guarded by p.mu
-  // Registered before p.mu is taken: a context that has already ended runs
-  // the callback here and now.
-  Context::Callback cb = ctx->onDone([ended] {
-    Places& p = places();
-    {
-      std::lock_guard<std::mutex> lock(p.mu);
-      *ended = true;
-    }
-    p.cv.notify_all();
-  });
-  {
-    std::unique_lock<std::mutex> lock(p.mu);
-    p.cv.wait(lock, [&] { return p.free > 0 || *ended; });
-    if (*ended) return nullptr;
-    --p.free;
-  }
-  return std::make_shared<Place>();
-}
-
-Error lookupEnded(const ContextPtr& ctx, const std::string& host) {
-  Error cause = ctx->err().value_or(Error(kCanceled, "context canceled"));
-  return Error(kLookup, fmt::format("lookup {}: {}", host, cause.text()), cause);
-}
-
-class SystemResolver final : public Resolver {
- public:
-  Result<std::vector<IpAddr>> lookupIp(const ContextPtr& ctx, std::string_view hostIn) override {
-    std::string host(hostIn);
-    if (host.size() > 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-    if (auto ip = parseIp(host)) return std::vector<IpAddr>{*ip};
-    if (host.empty()) return fail(Error(kLookup, "lookup : no such host"));
-    if (!ctx->deadline() && ctx == Context::background()) return getaddrinfoLookup(host);
-
-    // getaddrinfo cannot be interrupted: it runs on its own thread, and the
-    // caller stops waiting when its context ends.
-    struct Shared {
-      std::mutex mu;
-      std::condition_variable cv;
-      std::optional<Result<std::vector<IpAddr>>> answer;
-      bool ended = false;  // set by the context's callback, never by asking it under mu
-    };
-    auto shared = std::make_shared<Shared>();
-    auto place = takePlace(ctx);
-    if (!place) return fail(lookupEnded(ctx, host));
-    try {
-      // The thread holds the place until getaddrinfo returns; when the
-      // thread cannot start, the place goes back with the function.
-      spawn("resolver", [shared, host, place = std::move(place)] {
-        auto r = getaddrinfoLookup(host);
-        std::lock_guard<std::mutex> lock(shared->mu);
-        shared->answer = std::move(r);
-        shared->cv.notify_all();
-      });
-    } catch (...) {
-      return fail(Error(kLookup, fmt::format("lookup {}: cannot start a thread: {}", host, currentExceptionText())));
-    }
-    Context::Callback cb = ctx->onDone([shared] {
-      std::lock_guard<std::mutex> lock(shared->mu);
-      shared->ended = true;
-      shared->cv.notify_all();
-    });
-    {
-      std::unique_lock<std::mutex> lock(shared->mu);
-      shared->cv.wait(lock, [&] { return shared->answer.has_value() || shared->ended; });
-      if (shared->answer) return std::move(*shared->answer);
-    }
-    return fail(lookupEnded(ctx, host));
-  }
-};
+const ContextKey<std::string> kLookupClientKey;
 
 }  // namespace
 
+ContextPtr withLookupClient(const ContextPtr& parent, std::string client) {
+  return Context::withValue(parent, kLookupClientKey, std::move(client));
+}
+
+const std::string* lookupClient(const ContextPtr& ctx) { return ctx->value(kLookupClientKey); }
+
 ResolverPtr systemResolver() {
-  static ResolverPtr instance = std::make_shared<SystemResolver>();
+  static ResolverPtr instance = threadedResolver(getaddrinfoLookup);
   return instance;
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -36,11 +37,26 @@ using ResolverPtr = std::shared_ptr<Resolver>;
 // and go from leaving a thread each behind.
 inline constexpr int kMaxLookupsInFlight = 64;
 
-// The process's system resolver (one shared instance). A lookup that ctx
-// gives up on finishes in the background; its answer is dropped. A lookup
-// under a context that can end waits for one of the kMaxLookupsInFlight
-// places; when ctx ends first, or no thread can be started, it fails with
-// kLookup.
+// Most of those places one client holds. A client whose names never answer
+// would otherwise hold every place for a minute at a time, and every other
+// client's lookups would wait for one until their deadlines.
+inline constexpr int kMaxLookupsPerClient = 8;
+
+// Lookups made under the returned context, and under every context made
+// from it, count for `client` (the address a request counts for): they hold
+// at most kMaxLookupsPerClient places. Lookups under a context without a
+// client are bounded for the process only.
+ContextPtr withLookupClient(const ContextPtr& parent, std::string client);
+// The client lookups under ctx count for, or null.
+const std::string* lookupClient(const ContextPtr& ctx);
+
+// The process's system resolver (one shared instance), over getaddrinfo as
+// threadedResolver (threaded_resolver.h) runs it: lookups of one name at
+// once share one call, a lookup that ctx gives up on finishes in the
+// background (its answer is dropped), and a lookup under a context that can
+// end waits for a place among the kMaxLookupsInFlight, and for one of its
+// client's kMaxLookupsPerClient; when ctx ends first, or no thread can be
+// started, it fails with kLookup.
 ResolverPtr systemResolver();
 
 }  // namespace tq::http
