@@ -1,5 +1,5 @@
-// tq-bridge: relays WebSocket traffic to public TCP and UDP peers, calls
-// trackers, reads links out of pages and proxies files for the browser.
+#include "bridge/app/run.h"
+
 #include <pthread.h>
 #include <signal.h>
 
@@ -22,7 +22,17 @@ namespace {
 
 constexpr auto kShutdownGrace = std::chrono::seconds(5);
 
-int run(int argc, char** argv) {
+}  // namespace
+
+http::ServerOptions serverOptions(const BridgeOptions& opts, http::Handler handler) {
+  return http::ServerOptions{.addr = opts.addr,
+                             .handler = std::move(handler),
+                             .readHeaderTimeout = std::chrono::seconds(10),
+                             .writeTimeout = std::chrono::nanoseconds(0),
+                             .idleTimeout = std::chrono::nanoseconds(0)};
+}
+
+int runBridge(int argc, char** argv) {
   // Signals are taken by the watcher thread only; block them before any
   // thread exists so every thread inherits the mask.
   sigset_t stopSignals;
@@ -43,18 +53,15 @@ int run(int argc, char** argv) {
   Server s(opts);
   http::Router router;
   registerRoutes(router, s, opts);
-  http::Server srv(http::ServerOptions{.addr = opts.addr,
-                                       .handler = router.handler(),
-                                       .readHeaderTimeout = std::chrono::seconds(10),
-                                       .writeTimeout = std::chrono::nanoseconds(0),
-                                       .idleTimeout = std::chrono::nanoseconds(0)});
+  http::Server srv(serverOptions(opts, router.handler()));
 
   auto life = Context::withCancel(Context::background());
   spawn("relay budget", [&s, life] { s.budget.persistLoop(life); });
   spawn("iptv budget", [&s, life] { s.iptvBudget.persistLoop(life); });
   // Page reads and byte-proxy transfers still running get a few seconds to
   // finish, so that their bytes are charged before the budgets are written;
-  // WebSocket relays have left the server and end with the process.
+  // WebSocket relays have left the server and end with the process, and
+  // requests still waiting for a handler thread are answered busy at once.
   OneShot drained;
   std::thread([&srv, &drained, stopSignals] {
     int sig = 0;
@@ -82,7 +89,4 @@ int run(int argc, char** argv) {
   std::_Exit(0);
 }
 
-}  // namespace
 }  // namespace tq::bridge
-
-int main(int argc, char** argv) { return tq::bridge::run(argc, argv); }
