@@ -28,6 +28,15 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // nothing yet is still given to send its first request.
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 
+// The server's own answer to a request that no handler thread took in time:
+// the client may try again shortly, on a new connection.
+bool writeBusy(ResponseWriter& w, Request&) {
+  w.header().set("Retry-After", "5");
+  w.header().set("Connection", "close");
+  plainError(w, "server busy", 503);
+  return true;
+}
+
 bool isParseError(const ErrorCode& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
 }
@@ -67,12 +76,15 @@ Connection::Connection(ServerCore* core, tcp::socket socket)
       socket_(std::move(socket)),
       readTimer_(socket_.get_executor()),
       writeTimer_(socket_.get_executor()),
+      waitTimer_(socket_.get_executor()),
       remote_(formatRemote(socket_)),
       acceptedAt_(Clock::now()),
       ring_(kWriteBehindBytes),
       fd_(socket_.native_handle()) {}
 
-Connection::~Connection() = default;
+Connection::~Connection() {
+  for (auto& written : busyWritten_) written();
+}
 
 void Connection::start() {
   // As the reference server does: a response written in pieces (headers and
@@ -90,6 +102,8 @@ void Connection::closeFromServer() {
 void Connection::closeIfIdle() {
   net::post(socket_.get_executor(), [self = shared_from_this()] {
     if (self->closed_ || self->hijacked_) return;
+    // No thread is going to take it before the server is gone.
+    if (self->answerBusy()) return;
     bool idle = self->awaitingRequest_;
     if (!idle && self->firstRequest_ && !self->inHandler_) {
       // A new connection may be about to send its first request; one that
@@ -99,6 +113,56 @@ void Connection::closeIfIdle() {
     }
     if (idle) self->closeSocket();
   });
+}
+
+void Connection::answerIfWaiting(std::function<void()> written) {
+  net::post(socket_.get_executor(), [self = shared_from_this(), written = std::move(written)]() mutable {
+    if (self->waitingTask_ == 0 || self->closed_) return written();
+    self->busyWritten_.push_back(std::move(written));
+    if (!self->answerBusy()) self->busyAnswered();
+  });
+}
+
+// ---- waiting for a handler thread ----
+
+void Connection::waitForThread(uint64_t task, const ExchangeParams& params) {
+  waitingTask_ = task;
+  waitingParams_ = params;
+  waitTimer_.expires_after(std::chrono::duration_cast<Clock::duration>(core_->opts.handlerThreadWait));
+  waitTimer_.async_wait([self = shared_from_this(), task](ErrorCode ec) {
+    if (ec || self->waitingTask_ != task) return;
+    self->answerBusy();
+  });
+}
+
+// Takes the request's task back from the pool and answers in the
+// handler's place, here on the I/O thread. False when there is no such task
+// or a thread has taken it meanwhile (the handler then answers as usual).
+bool Connection::answerBusy() {
+  const uint64_t task = std::exchange(waitingTask_, 0);
+  if (task == 0) return false;
+  waitTimer_.cancel();
+  if (closed_ || !core_->pool.withdraw(task)) return false;
+  inHandler_ = false;
+  ++watchGen_;  // the watch's end, whenever it comes, is ignored
+  // The answer needs nothing of the request but its method and version. A
+  // body the client may still be sending is left unread: the connection
+  // closes after the answer.
+  Request req;
+  req.method = waitingParams_.isHead ? "HEAD" : "GET";
+  req.contentLength = 0;
+  req.remoteAddr = remote_;
+  req.ctx = ctx_;
+  ExchangeParams params = waitingParams_;
+  params.onIoThread = true;
+  params.expectContinue = false;
+  std::optional<ExchangeOutcome> out = attemptExchange(shared_from_this(), writeBusy, req, params);
+  finishResponse(false, std::move(out->finalBytes), out->finalLimit);
+  return true;
+}
+
+void Connection::busyAnswered() {
+  for (auto& written : std::exchange(busyWritten_, {})) written();
 }
 
 // ---- reading requests ----
@@ -138,6 +202,7 @@ void Connection::stopTimers() {
   writeTimerArmed_ = false;
   readTimer_.cancel();
   writeTimer_.cancel();
+  waitTimer_.cancel();
 }
 
 void Connection::startWriteTimer(SteadyTime at) {
@@ -240,9 +305,12 @@ void Connection::onHeader(ErrorCode ec) {
     }
   }
   if (bodyDone_) startWatch();
-  core_->pool.run([self = shared_from_this(), req = std::move(req), params]() mutable {
+  const uint64_t waiting = core_->pool.run([self = shared_from_this(), req = std::move(req), params]() mutable {
     serveRequest(self, self->core_->opts.handler, std::move(req), params);
   });
+  // No thread could be started for it: it waits for one that comes free,
+  // for a while.
+  if (waiting != 0) waitForThread(waiting, params);
 }
 
 void Connection::waitForNextRequest() {
@@ -572,6 +640,9 @@ Result<TakenConnection> Connection::takeover() {
 void Connection::handlerDone(bool keepAlive, FinalPieces lastBytes, WriteLimit limit) {
   net::post(socket_.get_executor(), [self = shared_from_this(), keepAlive, bytes = std::move(lastBytes), limit]() mutable {
     self->inHandler_ = false;
+    // A thread took the task after all; the wait is over.
+    self->waitingTask_ = 0;
+    self->waitTimer_.cancel();
     ++self->watchGen_;  // the watch's end, whenever it comes, is ignored
     bool waiting;
     {
@@ -616,6 +687,7 @@ void Connection::completeResponse(bool keepAlive, FinalPieces bytes, WriteLimit 
 void Connection::afterResponse(bool keepAlive) {
   responding_ = false;
   ctx_.reset();
+  busyAnswered();
   {
     std::lock_guard<std::mutex> lock(wbMu_);
     ring_.release();  // a kept-alive connection holds no buffer between answers
@@ -676,6 +748,10 @@ void Connection::closeSocket() {
   closed_ = true;
   stopTimers();
   if (ctx_) ctx_->cancel();
+  // A task still waiting for a thread would serve a closed connection, and
+  // keeps it alive until then.
+  (void)core_->pool.withdraw(std::exchange(waitingTask_, 0));
+  busyAnswered();
   endHandOver(net::error::not_connected);  // no write of the handler's is under way past this
   ErrorCode ec;
   if (responding_) {

@@ -11,6 +11,7 @@
 #include <cstring>
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -136,9 +137,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // Closes the socket (unless handed over). Any thread.
   void closeFromServer();
   // Closes the socket when no request is in progress on it: it waits for
-  // another request, or is new, silent and older than a few seconds. Any
-  // thread.
+  // another request, or is new, silent and older than a few seconds. A
+  // request still waiting for a handler thread is answered busy instead.
+  // Any thread.
   void closeIfIdle();
+  // Answers the request busy now when it still waits for a handler thread.
+  // `written` runs on the I/O thread once that answer is written or has
+  // failed, or at once when there was nothing to answer. Any thread.
+  void answerIfWaiting(std::function<void()> written);
 
   // --- worker side ---
   // Hands response bytes over and returns without waiting for the socket:
@@ -179,6 +185,9 @@ class Connection : public std::enable_shared_from_this<Connection> {
 
   void startHeaderRead(SteadyTime started);
   void onHeader(ErrorCode ec);
+  void waitForThread(uint64_t task, const ExchangeParams& params);
+  bool answerBusy();
+  void busyAnswered();
   void waitForNextRequest();
   void afterResponse(bool keepAlive);
   void startWatch();
@@ -207,6 +216,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   tcp::socket socket_;
   net::steady_timer readTimer_;   // header, idle and linger limits
   net::steady_timer writeTimer_;  // the deadline of the write in flight
+  net::steady_timer waitTimer_;   // the request's wait for a handler thread
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
   std::string remote_;
@@ -235,6 +245,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool writeTimedOut_ = false;
   bool firstRequest_ = true;
   bool awaitingRequest_ = false;  // kept alive, waiting for the next request
+  // While the request's task waits in the pool for a thread (none could be
+  // started): its number there, and what its busy answer needs to know.
+  uint64_t waitingTask_ = 0;
+  ExchangeParams waitingParams_;
+  std::vector<std::function<void()>> busyWritten_;  // see answerIfWaiting
 
   // The write-behind buffer, shared with the handler's thread under wbMu_.
   // The handler's thread may write to the descriptor itself only under the

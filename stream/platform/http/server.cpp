@@ -1,6 +1,7 @@
 #include "platform/http/server.h"
 
 #include <algorithm>
+#include <atomic>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -93,13 +94,28 @@ class Server::Impl {
     return fail(*stopError_);
   }
 
+  void answerWaiting(const ContextPtr& ctx) {
+    std::vector<std::shared_ptr<Connection>> live = liveConnections();
+    if (live.empty()) return;
+    auto left = std::make_shared<std::atomic<size_t>>(live.size());
+    auto allWritten = std::make_shared<OneShot>();
+    for (auto& c : live) {
+      c->answerIfWaiting([left, allWritten] {
+        if (left->fetch_sub(1) == 1) allWritten->fire();
+      });
+    }
+    (void)allWritten->wait(ctx);
+  }
+
   void close() {
     stopAccepting();
     for (auto& c : liveConnections()) c->closeFromServer();
   }
 
   // As the reference server does: close what is idle, then look again,
-  // more and more rarely, until only taken-over connections are left.
+  // more and more rarely, until only taken-over connections are left. A
+  // request waiting for a handler thread is answered busy on the first
+  // look that finds it: it would hold the shutdown up for nothing.
   Status shutdown(const ContextPtr& ctx) {
     stopAccepting();
     core_.draining = true;
@@ -286,6 +302,7 @@ Status Server::serve() { return impl_->serve(); }
 Status Server::listenAndServe() { return serve(); }
 void Server::close() { impl_->close(); }
 Status Server::shutdown(const ContextPtr& ctx) { return impl_->shutdown(ctx); }
+void Server::answerWaiting(const ContextPtr& ctx) { impl_->answerWaiting(ctx); }
 size_t Server::writeBehindPeak() const { return impl_->writeBehindPeak(); }
 
 }  // namespace tq::http

@@ -28,6 +28,12 @@ extern const ErrorKind kServerClosed;  // "http: Server closed"
 // client never makes the server keep more than this per response.
 inline constexpr size_t kWriteBehindBytes = 512 << 10;
 
+// How long a request waits for a handler thread when none is free and none
+// can be started (EAGAIN under a task or pids limit). Then the server answers
+// it itself, without a handler: 503 "server busy" with Retry-After: 5 and
+// Connection: close. A thread that comes free sooner serves it as usual.
+inline constexpr std::chrono::seconds kHandlerThreadWait{10};
+
 struct ServerOptions {
   std::string addr;  // "host:port", ":port" (every interface), port 0 picks a free one
   Handler handler;
@@ -49,6 +55,8 @@ struct ServerOptions {
   // request goes to a worker and `handler`. See Router::ioThreadAttempt.
   // Empty: every request goes to a worker.
   Attempt onIoThread;
+  // See kHandlerThreadWait; the programs keep it, tests shorten it.
+  std::chrono::nanoseconds handlerThreadWait{kHandlerThreadWait};
 };
 
 class Server {
@@ -69,7 +77,8 @@ class Server {
   // or a listener failure. Calls listen() first if that has not been done.
   Status serve();
   Status listenAndServe();
-  // Stops accepting and closes every connection (hijacked ones excepted).
+  // Stops accepting and closes every connection (hijacked ones excepted);
+  // a request still waiting for a handler thread goes with its connection.
   // Idempotent.
   void close();
   // Ends serving gracefully: stops accepting (serve() returns kServerClosed
@@ -79,8 +88,13 @@ class Server {
   // which it never waits for; fails with the context's error when the
   // context ends first, leaving the remaining connections open (close()
   // ends them). A connection that has not sent its first request yet is
-  // waited for during its first 5 seconds.
+  // waited for during its first 5 seconds. A request still waiting for a
+  // handler thread is answered busy (as after kHandlerThreadWait) at once.
   Status shutdown(const ContextPtr& ctx);
+  // Answers every request still waiting for a handler thread busy now, as
+  // shutdown() does, and returns once those answers are written or have
+  // failed, or when ctx ends first. Serving goes on.
+  void answerWaiting(const ContextPtr& ctx);
 
   // The most bytes any one response has held for its client so far; never
   // more than kWriteBehindBytes.

@@ -66,6 +66,16 @@ RawResponse roundTrip(uint16_t port, const std::string& request, bool noBody = f
 
 using LogCapture = tq::testing::LogCapture;
 
+// Polls until the condition holds or ten seconds have passed.
+template <class F>
+bool eventually(F f) {
+  for (int i = 0; i < 1000; ++i) {
+    if (f()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return f();
+}
+
 TEST(ServerFraming, SmallCompleteBodyGetsContentLengthAndDate) {
   TestServer s([](ResponseWriter& w, Request&) { (void)w.write("hello"); });
   RawResponse r = roundTrip(s.port(), get("/"));
@@ -791,6 +801,137 @@ TEST(ServerConnections, ARequestWithoutAHandlerThreadIsAnsweredByTheNextFreeOne)
     EXPECT_EQ(waiting.readResponse().body, "served /waiting");
   }
   EXPECT_EQ(roundTrip(s.port(), get("/next")).body, "served /next");
+}
+
+// The server's own answer to a request no handler thread took.
+void expectBusy(const RawResponse& r, bool head = false) {
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header.get("Retry-After"), "5");
+  EXPECT_EQ(r.header.get("Connection"), "close");
+  EXPECT_EQ(r.header.get("Content-Type"), "text/plain; charset=utf-8");
+  EXPECT_EQ(r.header.get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(r.body, head ? "" : "server busy\n");
+}
+
+// A server whose handler holds its thread for /hold until released, and
+// counts the runs of /waiting; a request waits `wait` for a handler thread.
+struct HoldingServer {
+  explicit HoldingServer(std::chrono::nanoseconds wait) {
+    ServerOptions opts;
+    opts.handlerThreadWait = wait;
+    server = std::make_unique<TestServer>(
+        [this](ResponseWriter& w, Request& r) {
+          if (r.url.path == "/hold") {
+            entered.fire();
+            (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
+          } else if (r.url.path == "/waiting") {
+            ++waitingRan;
+          }
+          (void)w.write("served " + r.url.path);
+        },
+        std::move(opts));
+  }
+  uint16_t port() const { return server->port(); }
+  // The handler of /hold has its thread.
+  bool held() { return entered.waitUntil(std::chrono::steady_clock::now() + 10s); }
+
+  std::atomic<int> waitingRan{0};
+  OneShot entered, release;
+  std::unique_ptr<TestServer> server;
+};
+
+// When no handler thread is free and none can be started, a request waits
+// only so long; then the server answers it itself, and its handler never
+// runs, not even once a thread comes free. Also when no handler thread
+// exists at all.
+TEST(ServerConnections, ARequestNoHandlerThreadTakesInTimeIsAnsweredBusy) {
+  struct Case {
+    const char* name;
+    std::string request;
+    bool head;
+  };
+  const std::vector<Case> cases = {
+      {"GET", get("/waiting"), false},
+      {"HEAD", "HEAD /waiting HTTP/1.1\r\nHost: test\r\n\r\n", true},
+      {"POST whose body is never read", "POST /waiting HTTP/1.1\r\nHost: test\r\nContent-Length: 5\r\n\r\nhello",
+       false},
+  };
+  for (bool threadBusy : {true, false}) {
+    SCOPED_TRACE(threadBusy ? "the one thread is busy" : "no thread at all");
+    HoldingServer s(300ms);
+    std::optional<RawConn> held;
+    if (threadBusy) {
+      held.emplace(s.port());
+      ASSERT_TRUE(held->send(get("/hold")));
+      ASSERT_TRUE(s.held());
+    }
+    {
+      tq::testing::RefuseThreadStarts refuse(0, tq::detail::StartKind::handler);
+      for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        RawConn waiting(s.port());
+        ASSERT_TRUE(waiting.send(c.request));
+        expectBusy(waiting.readResponse(c.head), c.head);
+        EXPECT_TRUE(waiting.closedByPeer());
+      }
+      EXPECT_EQ(refuse.refused(), cases.size());
+    }
+    s.release.fire();
+    if (held) EXPECT_EQ(held->readResponse().body, "served /hold");
+    EXPECT_EQ(roundTrip(s.port(), get("/next")).body, "served /next");
+    s.server.reset();  // every handler has returned
+    EXPECT_EQ(s.waitingRan, 0);
+  }
+}
+
+// A request waiting for a handler thread when the server stops: a shutdown,
+// or a call made for a process about to end, answers it busy at once rather
+// than after the wait (made long here, so only they can answer it), and
+// close() drops it with its connection. The request in progress is left
+// alone, and the waiting one is never served later.
+TEST(ServerShutdown, ARequestWaitingForAHandlerThreadIsAnsweredBusyOrDropped) {
+  enum class Stop { shutdown, answerWaiting, close };
+  for (Stop stop : {Stop::shutdown, Stop::answerWaiting, Stop::close}) {
+    SCOPED_TRACE(stop == Stop::shutdown ? "shutdown" : stop == Stop::answerWaiting ? "answerWaiting" : "close");
+    HoldingServer s(std::chrono::hours(1));
+    Server& srv = s.server->server();
+    RawConn held(s.port());
+    ASSERT_TRUE(held.send(get("/hold")));
+    ASSERT_TRUE(s.held());
+    std::optional<tq::testing::RefuseThreadStarts> refuse;
+    refuse.emplace(0, tq::detail::StartKind::handler);
+    RawConn waiting(s.port());
+    ASSERT_TRUE(waiting.send(get("/waiting")));
+    ASSERT_TRUE(eventually([&] { return refuse->refused() == 1; }));
+
+    Status shutDown;
+    std::thread stopper;
+    switch (stop) {
+      case Stop::shutdown:
+        stopper = std::thread([&] { shutDown = srv.shutdown(Context::withTimeout(Context::background(), 20s)); });
+        expectBusy(waiting.readResponse());
+        break;
+      case Stop::answerWaiting:
+        srv.answerWaiting(Context::withTimeout(Context::background(), 10s));
+        expectBusy(waiting.readResponse());
+        break;
+      case Stop::close:
+        srv.close();
+        EXPECT_EQ(waiting.readResponse().status, 0);
+        break;
+    }
+    EXPECT_TRUE(waiting.closedByPeer());
+    refuse.reset();
+    s.release.fire();
+    if (stop != Stop::close) EXPECT_EQ(held.readResponse().body, "served /hold");
+    if (stopper.joinable()) {
+      stopper.join();
+      EXPECT_TRUE(shutDown.has_value()) << shutDown.error().text();
+    }
+    if (stop == Stop::answerWaiting) EXPECT_EQ(roundTrip(s.port(), get("/next")).body, "served /next");
+    s.server.reset();  // every handler has returned
+    EXPECT_EQ(s.waitingRan, 0);
+  }
 }
 
 // Routes known never to block run on the I/O thread; everything about the

@@ -1,5 +1,6 @@
 #include "platform/http/worker_pool.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <deque>
 #include <list>
@@ -18,7 +19,8 @@ namespace tq::http {
 // it directly, the most recently idle first (its stack and caches are
 // warm), so one task wakes one thread. Otherwise the task waits in a
 // queue for the thread started for it; when that start fails (a task or
-// pids limit), it waits there for the next thread that comes free instead.
+// pids limit), it waits there for the next thread that comes free instead,
+// or until its owner withdraws it.
 //
 // Every thread is joined, never detached: a thread's end runs the
 // thread-local clean-ups of the libraries its tasks used (OpenSSL's among
@@ -35,9 +37,15 @@ struct WorkerPool::State {
   const size_t maxIdle;
   mutable std::mutex mu;
   std::vector<Idle*> idle;  // the last one became idle last
-  // Tasks no thread has taken yet, oldest first. A thread looks here before
-  // it goes idle, so while a task waits no thread is idle.
-  std::deque<std::function<void()>> waiting;
+  // Tasks no thread has taken yet, oldest first, each with the number that
+  // names it to withdraw(). A thread looks here before it goes idle, so
+  // while a task waits no thread is idle.
+  struct Waiting {
+    uint64_t id;
+    std::function<void()> fn;
+  };
+  std::deque<Waiting> waiting;
+  uint64_t nextWaiting = 1;
   size_t threads = 0;
   size_t starting = 0;  // threads started that have not looked for a task yet
   bool stopping = false;
@@ -109,9 +117,10 @@ WorkerPool::~WorkerPool() {
   joinAll(all);
 }
 
-void WorkerPool::run(std::function<void()> fn) {
+uint64_t WorkerPool::run(std::function<void()> fn) {
   std::vector<Handles::iterator> slots;
   std::vector<std::thread> ended;
+  uint64_t id = 0;
   {
     std::lock_guard<std::mutex> lock(state_->mu);
     if (!state_->idle.empty()) {
@@ -119,11 +128,12 @@ void WorkerPool::run(std::function<void()> fn) {
       state_->idle.pop_back();
       w->task = std::move(fn);
       w->cv.notify_one();
-      return;
+      return 0;
     }
     // No thread is free: a new one, so no task ever waits for a busy thread,
     // and one more for each task still waiting since a start failed.
-    state_->waiting.push_back(std::move(fn));
+    id = state_->nextWaiting++;
+    state_->waiting.push_back(State::Waiting{id, std::move(fn)});
     while (state_->starting < state_->waiting.size()) {
       ++state_->starting;
       ++state_->threads;
@@ -131,6 +141,7 @@ void WorkerPool::run(std::function<void()> fn) {
     }
     ended = takeEnded(*state_);
   }
+  bool refused = false;
   for (size_t k = 0; k < slots.size(); ++k) {
     try {
       detail::checkThreadStart(detail::StartKind::handler);
@@ -147,10 +158,29 @@ void WorkerPool::run(std::function<void()> fn) {
         state_->threads -= slots.size() - k;
       }
       logf("http: worker: cannot start a thread ({}): the request waits for a free one", e.what());
+      refused = true;
       break;
     }
   }
   joinAll(ended);
+  // Threads take the oldest task first, so the one just queued is the one
+  // left without a thread of its own.
+  return refused ? id : 0;
+}
+
+bool WorkerPool::withdraw(uint64_t waiting) {
+  if (waiting == 0) return false;
+  std::function<void()> dropped;
+  {
+    std::lock_guard<std::mutex> lock(state_->mu);
+    auto& queue = state_->waiting;
+    auto it = std::find_if(queue.begin(), queue.end(), [&](const State::Waiting& t) { return t.id == waiting; });
+    if (it == queue.end()) return false;
+    dropped = std::move(it->fn);
+    queue.erase(it);
+    // A thread being started for it finds nothing and goes idle.
+  }
+  return true;  // what the task held goes with `dropped`, outside the lock
 }
 
 size_t WorkerPool::threads() const {
@@ -172,7 +202,7 @@ void workerLoop(const std::shared_ptr<WorkerPool::State>& s, Handles::iterator s
   for (;;) {
     std::function<void()> task;
     if (!s->waiting.empty()) {
-      task = std::move(s->waiting.front());
+      task = std::move(s->waiting.front().fn);
       s->waiting.pop_front();
     } else if (s->stopping || s->idle.size() >= s->maxIdle) {
       break;

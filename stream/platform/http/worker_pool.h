@@ -4,12 +4,13 @@
 // work, up to a number of idle threads, and the rest end. When no thread
 // can be started (EAGAIN under a task or pids limit), the task is not lost:
 // it waits for the next thread that comes free, or for the thread started
-// for a later task.
-// run() is safe to call from any thread, but not while the pool is being
-// destroyed. The destructor waits until every thread has ended.
+// for a later task, until its owner takes it back (withdraw).
+// run() and withdraw() are safe to call from any thread, but not while the
+// pool is being destroyed. The destructor waits until every thread has ended.
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 #include <functional>
 #include <memory>
 
@@ -26,8 +27,15 @@ class WorkerPool {
 
   // Runs fn on a pool thread. An exception escaping fn is the caller's bug:
   // the task wrapper must catch everything itself (it is logged and dropped).
-  // A thread start that fails is not reported: fn then waits as said above.
-  void run(std::function<void()> fn);
+  // Returns 0 when fn has a thread, idle or started for it. When no thread
+  // could be started, fn waits as said above and the number returned (never
+  // 0) names it for withdraw().
+  uint64_t run(std::function<void()> fn);
+
+  // Takes a task that still waits for a thread out of the queue: true when
+  // it did (fn never runs and is destroyed here, without the pool's lock
+  // held), false when a thread has taken it already or `waiting` is 0.
+  bool withdraw(uint64_t waiting);
 
   // Threads alive and threads waiting for work (for tests and diagnostics).
   size_t threads() const;

@@ -147,5 +147,40 @@ TEST(WorkerPool, ATaskWithoutAThreadRunsOnTheNextThreadThatComesFree) {
   }
 }
 
+// A task left without a thread is named by run(), and its owner can take it
+// back until a thread takes it: a withdrawn task never runs, and what it
+// held is let go at once.
+TEST(WorkerPool, AWaitingTaskCanBeWithdrawnUntilAThreadTakesIt) {
+  const auto soon = [] { return std::chrono::steady_clock::now() + 10s; };
+  WorkerPool pool;
+  OneShot busyStarted, release;
+  std::atomic<int> ran{0};
+  EXPECT_EQ(pool.run([&] {
+    busyStarted.fire();
+    (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
+  }),
+            0u)
+      << "a task with a thread has nothing to withdraw";
+  ASSERT_TRUE(busyStarted.waitUntil(soon()));
+  auto held = std::make_shared<int>(0);
+  uint64_t withdrawn = 0, kept = 0;
+  {
+    tq::testing::RefuseThreadStarts refuse(0, tq::detail::StartKind::handler);
+    withdrawn = pool.run([&ran, held] { ran += 1; });
+    kept = pool.run([&ran] { ran += 10; });
+  }
+  EXPECT_NE(withdrawn, 0u);
+  EXPECT_NE(kept, 0u);
+  EXPECT_NE(withdrawn, kept);
+  EXPECT_TRUE(pool.withdraw(withdrawn));
+  EXPECT_EQ(held.use_count(), 1) << "the withdrawn task is destroyed";
+  EXPECT_FALSE(pool.withdraw(withdrawn));
+  EXPECT_FALSE(pool.withdraw(0));
+  release.fire();
+  ASSERT_TRUE(eventually([&] { return ran == 10 && pool.idle() == 1; }));
+  EXPECT_FALSE(pool.withdraw(kept)) << "a thread has taken it";
+  EXPECT_EQ(ran, 10);
+}
+
 }  // namespace
 }  // namespace tq::http

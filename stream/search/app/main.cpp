@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <memory>
 #include <optional>
 #include <string>
 
@@ -417,7 +418,7 @@ routeOptions routeOptionsOf(const server& s, const startupConfig& config, const 
 }
 
 // The last step: serves HTTP until the listener fails.
-int serve(const http::Router& router, const searchFlags& f, const server& s) {
+int serve(const http::Router& router, const searchFlags& f, const server& s, shutdownSignals& shutdown) {
   http::ServerOptions options;
   options.addr = f.addr;
   options.handler = router.handler();
@@ -427,9 +428,10 @@ int serve(const http::Router& router, const searchFlags& f, const server& s) {
   // Sockets and the answers that never block; the other handlers run on the
   // worker pool. More I/O threads than CPUs to run them on only take turns.
   options.ioThreads = std::min(4, usableCpus());
-  http::Server httpServer(std::move(options));
+  auto httpServer = std::make_shared<http::Server>(std::move(options));
+  answerWaitingAtShutdown(shutdown, httpServer);
   logf("tq-search listening on {} -> {} (ttl {})", f.addr, s.prowlarrURL, durationString(s.ttl));
-  Status served = httpServer.listenAndServe();
+  Status served = httpServer->listenAndServe();
   if (!served && !served.error().is(http::kServerClosed)) fatalLine(served.error().text());
   return 0;
 }
@@ -472,7 +474,7 @@ int runMain(int argc, char** argv) {
   http::Router router;
   registerRoutes(router, s, std::move(routes));
   warmArchiveLibraries(archiveLibraries);
-  return serve(router, f, s);
+  return serve(router, f, s, *shutdown);
 }
 
 }  // namespace tq::search

@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "platform/core/context.h"
 #include "platform/core/log.h"
 #include "platform/core/task.h"
 
@@ -67,6 +68,12 @@ std::shared_ptr<shutdownSignals> blockShutdownSignals() {
     dieBy(sig);
   }).detach();
   return signals;
+}
+
+void answerWaitingAtShutdown(shutdownSignals& signals, std::weak_ptr<http::Server> server) {
+  signals.onShutdown([server = std::move(server)] {
+    if (auto s = server.lock()) s->answerWaiting(Context::withTimeout(Context::background(), kWaitingAnswersGrace));
+  });
 }
 
 }  // namespace tq::search

@@ -8,10 +8,13 @@
 // the waiting thread, one after the other, in the order they were added.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <vector>
+
+#include "platform/http/server.h"
 
 namespace tq::search {
 
@@ -36,5 +39,14 @@ class shutdownSignals {
 // signal is raised again with its default action (so the exit status says
 // which signal ended the process).
 std::shared_ptr<shutdownSignals> blockShutdownSignals();
+
+// The longest the end waits for the answers below to be written.
+inline constexpr std::chrono::seconds kWaitingAnswersGrace{1};
+
+// Adds the hook that answers every request still waiting for a handler
+// thread (none free, none could be started) busy before the process ends:
+// its client gets a 503 to retry instead of a connection cut unanswered.
+// The hook does not keep the server alive.
+void answerWaitingAtShutdown(shutdownSignals& signals, std::weak_ptr<http::Server> server);
 
 }  // namespace tq::search

@@ -12,7 +12,11 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/http/raw_client_for_test.h"
+#include "platform/http/request.h"
+#include "platform/http/server.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/testing/thread_starts.h"
 
 namespace tq::search {
 namespace {
@@ -57,6 +61,64 @@ TEST(ShutdownSignals, TheHooksRunThenTheProcessEndsByTheSignal) {
     EXPECT_EQ(WTERMSIG(status), sig);
     EXPECT_EQ(readText(marker), "flushed") << "signal " << sig;
   }
+}
+
+// A request that no handler thread can take (none exists, none can be
+// started) when SIGTERM comes: in a child process, the hook start-up adds
+// answers it busy, and the process still ends by the signal.
+TEST(ShutdownSignals, ARequestWaitingForAHandlerThreadIsAnsweredBusyBeforeTheEnd) {
+  int pipeFds[2];
+  ASSERT_EQ(::pipe(pipeFds), 0);
+  const pid_t pid = ::fork();
+  ASSERT_GE(pid, 0);
+  if (pid == 0) {
+    ::close(pipeFds[0]);
+    auto signals = blockShutdownSignals();
+    http::ServerOptions opts;
+    opts.addr = "127.0.0.1:0";
+    opts.handler = [](http::ResponseWriter& w, http::Request&) { (void)w.write("served"); };
+    // Only the signal can answer the request.
+    opts.handlerThreadWait = std::chrono::hours(1);
+    auto server = std::make_shared<http::Server>(std::move(opts));
+    answerWaitingAtShutdown(*signals, server);
+    if (!server->listen()) ::_exit(3);
+    std::thread([server] { (void)server->serve(); }).detach();
+    tq::testing::RefuseThreadStarts refuse(0, tq::detail::StartKind::handler);
+    const std::string bound = server->boundAddress();
+    const std::string port = bound.substr(bound.rfind(':') + 1) + "\n";
+    if (::write(pipeFds[1], port.data(), port.size()) != static_cast<ssize_t>(port.size())) ::_exit(4);
+    while (refuse.refused() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (::write(pipeFds[1], "q", 1) != 1) ::_exit(5);
+    std::this_thread::sleep_for(std::chrono::seconds(20));
+    ::_exit(6);  // only reached when the signal did not end the process
+  }
+  ::close(pipeFds[1]);
+  // Reads from the child up to and including `last`.
+  auto readUntil = [&](char last) {
+    std::string got;
+    char c = 0;
+    while (::read(pipeFds[0], &c, 1) == 1) {
+      got += c;
+      if (c == last) break;
+    }
+    return got;
+  };
+  const std::string port = readUntil('\n');
+  ASSERT_FALSE(port.empty());
+  http::testclient::RawConn waiting(static_cast<uint16_t>(std::stoi(port)));
+  ASSERT_TRUE(waiting.send("GET /waiting HTTP/1.1\r\nHost: test\r\n\r\n"));
+  ASSERT_EQ(readUntil('q'), "q") << "the request waits for a thread";
+  ASSERT_EQ(::kill(pid, SIGTERM), 0);
+  http::testclient::RawResponse r = waiting.readResponse();
+  EXPECT_EQ(r.status, 503);
+  EXPECT_EQ(r.header.get("Retry-After"), "5");
+  EXPECT_EQ(r.header.get("Connection"), "close");
+  EXPECT_EQ(r.body, "server busy\n");
+  int status = 0;
+  ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+  ::close(pipeFds[0]);
+  ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+  EXPECT_EQ(WTERMSIG(status), SIGTERM);
 }
 
 }  // namespace

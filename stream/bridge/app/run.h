@@ -1,0 +1,19 @@
+// tq-bridge from start to end: the flags, the routes, serving, and the
+// orderly end on SIGINT or SIGTERM. The program's main() only calls it.
+#pragma once
+
+#include "bridge/app/flags.h"
+#include "platform/http/server.h"
+
+namespace tq::bridge {
+
+// The HTTP server's settings: the address, the routes and a read-header
+// time-out of 10 seconds, no other time-out.
+http::ServerOptions serverOptions(const BridgeOptions& opts, http::Handler handler);
+
+// Runs the program. Returns the exit status when the command line is
+// refused (or help is asked for); otherwise it ends the process itself,
+// after an orderly shutdown or when the listener fails.
+int runBridge(int argc, char** argv);
+
+}  // namespace tq::bridge
