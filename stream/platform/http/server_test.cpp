@@ -14,6 +14,7 @@
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
 #include "platform/http/router.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/thread_starts.h"
 
@@ -66,15 +67,7 @@ RawResponse roundTrip(uint16_t port, const std::string& request, bool noBody = f
 
 using LogCapture = tq::testing::LogCapture;
 
-// Polls until the condition holds or ten seconds have passed.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using tq::testing::eventually;
 
 TEST(ServerFraming, SmallCompleteBodyGetsContentLengthAndDate) {
   TestServer s([](ResponseWriter& w, Request&) { (void)w.write("hello"); });

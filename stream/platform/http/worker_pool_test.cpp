@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/core/oneshot.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/thread_starts.h"
 
@@ -16,15 +17,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls until the condition holds or ten seconds have passed.
-template <class F>
-bool eventually(F f) {
-  for (int i = 0; i < 1000; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(10ms);
-  }
-  return f();
-}
+using tq::testing::eventually;
 
 TEST(WorkerPool, OneTaskAfterAnotherReusesTheIdleThread) {
   WorkerPool pool;

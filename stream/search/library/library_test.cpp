@@ -18,6 +18,7 @@
 
 #include "platform/core/log.h"
 #include "platform/core/task.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/temp_dir.h"
 
 namespace tq::search {
@@ -419,16 +420,7 @@ struct logCapture {
   }
 };
 
-// Polls cond every 5 ms for at most 10 s (a bound for a stuck loop, not a
-// timing requirement).
-template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 2000; ++i) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(5ms);
-  }
-  return cond();
-}
+using tq::testing::eventually;
 
 TEST(LibraryFlush, TheLoopLogsAFailureAndRetriesOnTheNextTick) {
   TempDir dir;
