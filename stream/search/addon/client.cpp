@@ -36,9 +36,9 @@ const Error* innermost(const Error& e) {
 // form, with the whole URL check run again on that form, so that what goes
 // to libcurl is what was judged. The mapped name then resolves, and its
 // addresses are judged at connect, exactly as the same name typed in ASCII,
-// whatever locale the process runs in. A name without a lookup form that is
-// a host name ("pub.test：22" would map to "pub.test:22", a port the check
-// never saw) is not a URL, as browsers refuse it.
+// whatever locale the process runs in. The check refuses a name whose lookup
+// form is not a host name ("pub.test：22" would map to "pub.test:22", a port
+// it never saw).
 Result<url::Url> fetchedURL(const addonPolicy& policy, std::string_view raw) {
   auto checked = policy.checkAddonURL(raw);
   if (!checked) return checked;

@@ -6,6 +6,7 @@
 
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
+#include "platform/url/idna.h"
 
 namespace tq::search {
 
@@ -67,7 +68,9 @@ bool isPrivateOrLoopback(const IpAddr& raw) { return isLoopback(embeddedIPv4(raw
 
 Result<url::Url> addonPolicy::checkAddonURL(std::string_view raw) const {
   auto u = url::parse(text::trimSpace(raw));
-  if (!u) return fail(addonURLError("That is not a URL."));
+  // A host beyond ASCII stands for its IDNA lookup form; one without a form
+  // that is a host name (a full-width colon maps to ":") makes no URL.
+  if (!u || !url::idnaLookupName(u->hostname())) return fail(addonURLError("That is not a URL."));
   if (u->scheme.empty()) return fail(addonURLError("That address needs to start with http:// or https://."));
   const std::string scheme = text::toLower(u->scheme);
   if (scheme != "http" && scheme != "https") {

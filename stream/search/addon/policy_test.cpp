@@ -37,6 +37,13 @@ TEST(AddonPolicy, URLCheck) {
            {"https://addon.example:22/", "Port 22 is SSH, not a web server. No addon is served there."},
            {"https://addon.example:27017/", "Port 27017 is MongoDB, not a web server. No addon is served there."},
            {"http://a b.example/%zz", "That is not a URL."},
+           // A host beyond ASCII must map onto a host name: these would map to
+           // pub.test:22, a path or another host.
+           {"http://\u24D7\u24DE\u24DC\u24D4.example/manifest.json", ""},
+           {"http://pub.test\uFF1A22/manifest.json", "That is not a URL."},
+           {"http://pub.test%EF%BC%9A22/manifest.json", "That is not a URL."},
+           {"http://pub.test\uFF0F22/manifest.json", "That is not a URL."},
+           {"http://evil\uFF20pub.test/manifest.json", "That is not a URL."},
        }) {
     auto checked = policy.checkAddonURL(r.url);
     if (r.sentence.empty()) {
