@@ -75,6 +75,7 @@ class Server::Impl {
   }
 
   size_t writeBehindPeak() const { return core_.writeBehindPeak.load(); }
+  size_t handlerThreads() const { return core_.pool.threads(); }
 
   Status serve() {
     if (auto st = listen(); !st) return st;
@@ -304,5 +305,6 @@ void Server::close() { impl_->close(); }
 Status Server::shutdown(const ContextPtr& ctx) { return impl_->shutdown(ctx); }
 void Server::answerWaiting(const ContextPtr& ctx) { impl_->answerWaiting(ctx); }
 size_t Server::writeBehindPeak() const { return impl_->writeBehindPeak(); }
+size_t Server::handlerThreads() const { return impl_->handlerThreads(); }
 
 }  // namespace tq::http

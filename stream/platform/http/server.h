@@ -99,6 +99,8 @@ class Server {
   // The most bytes any one response has held for its client so far; never
   // more than kWriteBehindBytes.
   size_t writeBehindPeak() const;
+  // Threads of the handler pool alive now (for tests and diagnostics).
+  size_t handlerThreads() const;
 
   class Impl;
 

@@ -32,6 +32,8 @@ std::string FakeServer::url() const { return "http://127.0.0.1:" + std::to_strin
 
 uint16_t FakeServer::port() const { return port_; }
 
+size_t FakeServer::handlerThreads() const { return server_->handlerThreads(); }
+
 void FakeServer::handle(std::string path, http::Handler h) {
   std::lock_guard<std::mutex> lock(mu_);
   routes_[std::move(path)] = std::move(h);

@@ -49,6 +49,10 @@ class FakeServer {
   // The handler for paths without a route (by default 404 "404 page not found").
   void fallback(http::Handler h);
 
+  // Threads of the server's handler pool alive now: a test that bounds the
+  // threads of the code under test leaves these out.
+  size_t handlerThreads() const;
+
   std::vector<RecordedRequest> requests() const;
   size_t requestCount(std::string_view path) const;
   void clearRequests();

@@ -186,11 +186,15 @@ TEST(AddonProvider, AHugeManifestIsSearchedWithBoundedThreads) {
   srv.reply("/huge/manifest.json", 200, text);
   std::mutex mu;
   size_t inFlight = 0, peakInFlight = 0, peakThreads = 0;
+  // Threads of the process but the fake server's handlers: the server's
+  // elastic pool grows on its own when a request comes in before the thread
+  // that answered the last one is idle again.
+  auto threadsOutsideTheServer = [&] { return threadsNow() - srv.handlerThreads(); };
   srv.fallback([&](http::ResponseWriter& w, http::Request& r) {
     {
       std::lock_guard<std::mutex> lock(mu);
       peakInFlight = std::max(peakInFlight, ++inFlight);
-      peakThreads = std::max(peakThreads, threadsNow());
+      peakThreads = std::max(peakThreads, threadsOutsideTheServer());
     }
     // /catalog/movie/<id>/search=dune.json
     const std::string id = r.url.path.substr(std::string_view("/huge/catalog/movie/").size(),
@@ -207,14 +211,13 @@ TEST(AddonProvider, AHugeManifestIsSearchedWithBoundedThreads) {
   ASSERT_EQ(fetched->catalogs.size(), catalogs);
   addonProvider p(c, srv.url() + "/huge/manifest.json", std::make_shared<const AddonManifest>(std::move(*fetched)));
 
-  const size_t before = threadsNow();
+  const size_t before = threadsOutsideTheServer();
   auto items = p.Search(Context::withTimeout(Context::background(), std::chrono::minutes(5)), "dune", "");
   ASSERT_TRUE(items.has_value()) << items.error().text();
   EXPECT_EQ(items->size(), catalogs);
   EXPECT_LE(peakInFlight, kAddonCatalogsAtOnce);
-  // The search's helpers, plus the fake server's own threads for the
-  // requests in flight, plus a few the server and the client keep.
-  EXPECT_LE(peakThreads, before + 2 * kAddonCatalogsAtOnce + 4) << "threads before the search: " << before;
+  // The search's helpers, plus a few the client keeps.
+  EXPECT_LE(peakThreads, before + kAddonCatalogsAtOnce + 4) << "threads before the search: " << before;
 }
 
 // An addon of `n` searchable movie catalogs with the ids 0 to n-1.
