@@ -36,10 +36,16 @@ constexpr std::string_view kHosts =
     "203.0.113.7 mixed.test\n"
     "169.254.1.1 linklocal.test\n"
     "192.168.1.5 home.test\n"
-    "203.0.113.7 pub.test\n";
+    "203.0.113.7 pub.test\n"
+    "192.168.1.5 xn--e1afmkfd.test\n"
+    "203.0.113.7 xn--fsqu00a.xn--0zwm56d\n";
 
 // home.test in enclosed alphanumerics: IDNA mapping gives home.test.
 constexpr std::string_view kMappedHome = "\u24D7\u24DE\u24DC\u24D4.\u24E3\u24D4\u24E2\u24E3";
+// Names in other scripts, whose lookup forms the hosts file names: a
+// private address (Cyrillic) and a public one (Chinese).
+constexpr std::string_view kCyrillicHome = "\u043F\u0440\u0438\u043C\u0435\u0440.test";
+constexpr std::string_view kChinesePublic = "\u4F8B\u5B50.\u6D4B\u8BD5";
 
 // Runs the current test of this binary again inside fresh namespaces; false
 // when namespaces cannot be made here.
@@ -202,6 +208,9 @@ TEST(AddonNetns, AddressesAreJudgedWhereTheyAreConnected) {
            {denyPrivate, "home.test", privateSentence},
            {byDefault, std::string(kMappedHome), ""},
            {denyPrivate, std::string(kMappedHome), privateSentence},
+           {byDefault, std::string(kCyrillicHome), ""},
+           {denyPrivate, std::string(kCyrillicHome), privateSentence},
+           {denyPrivate, std::string(kChinesePublic), ""},
            {byDefault, "100.64.0.1", ""},
            {denyPrivate, "100.64.0.1", privateSentence},
            {denyPrivate, "100.128.0.1", ""},
