@@ -2,6 +2,8 @@
 
 #include <atomic>
 #include <cstdint>
+#include <memory>
+#include <mutex>
 #include <system_error>
 
 namespace tq::detail {
@@ -11,6 +13,9 @@ struct Gate {
   // Starts still allowed; negative while nothing is refused.
   std::atomic<int64_t> startsLeft{-1};
   std::atomic<size_t> refused{0};
+  std::atomic<bool> hooked{false};
+  std::mutex hookMu;
+  std::shared_ptr<const std::function<void()>> hook;
 };
 
 Gate taskGate, handlerGate;
@@ -28,8 +33,22 @@ void checkThreadStart(StartKind kind) {
       throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again),
                               "thread start refused");
     }
-    if (g.startsLeft.compare_exchange_weak(left, left - 1)) return;
+    if (g.startsLeft.compare_exchange_weak(left, left - 1)) break;
   }
+  if (!g.hooked.load()) return;
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard<std::mutex> lock(g.hookMu);
+    hook = g.hook;
+  }
+  if (hook) (*hook)();
+}
+
+void setThreadStartHook(std::function<void()> hook, StartKind kind) {
+  Gate& g = gateOf(kind);
+  std::lock_guard<std::mutex> lock(g.hookMu);
+  g.hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  g.hooked.store(g.hook != nullptr);
 }
 
 void refuseThreadStartsAfter(std::optional<size_t> allowed, StartKind kind) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 namespace tq::detail {
@@ -27,5 +28,9 @@ void checkThreadStart(StartKind kind = StartKind::task);
 void refuseThreadStartsAfter(std::optional<size_t> allowed, StartKind kind = StartKind::task);
 // Starts of this kind refused since the last refuseThreadStartsAfter.
 size_t refusedThreadStarts(StartKind kind = StartKind::task);
+// For tests only: `hook` runs in every start of this kind that the refusal
+// lets through, right before the thread is made; it may block, and what it
+// throws fails the start. An empty hook removes it.
+void setThreadStartHook(std::function<void()> hook, StartKind kind);
 
 }  // namespace tq::detail

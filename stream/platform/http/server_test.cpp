@@ -5,6 +5,7 @@
 #include <atomic>
 #include <climits>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -875,6 +876,46 @@ TEST(ServerConnections, ARequestNoHandlerThreadTakesInTimeIsAnsweredBusy) {
     s.server.reset();  // every handler has returned
     EXPECT_EQ(s.waitingRan, 0);
   }
+}
+
+// Two requests whose thread starts overlap, the earlier one's failing and
+// the later one's working: the new thread takes the earlier request (the
+// oldest waiting), and the later one is left waiting while every thread is
+// held. It is answered too, busy, after the wait.
+TEST(ServerConnections, OverlappingThreadStartsLeaveNoRequestUnanswered) {
+  OneShot padEntered, holdEntered, release;
+  ServerOptions opts;
+  opts.handlerThreadWait = 300ms;
+  TestServer s(
+      [&](ResponseWriter& w, Request& r) {
+        (r.url.path == "/pad" ? padEntered : holdEntered).fire();
+        (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
+        (void)w.write("served " + r.url.path);
+      },
+      std::move(opts));
+  // Connections are dealt to the two I/O threads in turn, and the first
+  // one's thread also accepts. The one whose start is held up is the second,
+  // so the first I/O thread goes on accepting and reading.
+  RawConn pad(s.port());
+  ASSERT_TRUE(pad.send(get("/pad")));
+  ASSERT_TRUE(padEntered.waitUntil(std::chrono::steady_clock::now() + 10s));
+  std::atomic<int> starts{0};
+  OneShot secondStarting;
+  tq::testing::ThreadStartHook hook(tq::detail::StartKind::handler, [&] {
+    if (++starts > 1) return secondStarting.fire();
+    (void)secondStarting.waitUntil(std::chrono::steady_clock::now() + 10s);
+    throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+  });
+  RawConn earlier(s.port());
+  ASSERT_TRUE(earlier.send(get("/hold")));
+  ASSERT_TRUE(eventually([&] { return starts == 1; }));
+  RawConn later(s.port());
+  ASSERT_TRUE(later.send(get("/later")));
+  ASSERT_TRUE(holdEntered.waitUntil(std::chrono::steady_clock::now() + 10s));
+  expectBusy(later.readResponse());
+  release.fire();
+  EXPECT_EQ(earlier.readResponse().body, "served /hold");
+  EXPECT_EQ(pad.readResponse().body, "served /pad");
 }
 
 // A request waiting for a handler thread when the server stops: a shutdown,

@@ -6,7 +6,6 @@
 #include <list>
 #include <vector>
 #include <mutex>
-#include <system_error>
 #include <thread>
 
 #include "platform/core/log.h"
@@ -141,31 +140,32 @@ uint64_t WorkerPool::run(std::function<void()> fn) {
     }
     ended = takeEnded(*state_);
   }
-  bool refused = false;
   for (size_t k = 0; k < slots.size(); ++k) {
     try {
       detail::checkThreadStart(detail::StartKind::handler);
       std::thread t([s = state_, slot = slots[k]] { workerLoop(s, slot); });
       std::lock_guard<std::mutex> lock(state_->mu);
       *slots[k] = std::move(t);
-    } catch (const std::system_error& e) {
-      // No thread to be had now: the tasks stay queued for the next thread
-      // that comes free, or for one a later task gets started.
+    } catch (...) {
+      // No thread to be had now (EAGAIN, or no memory for one): the tasks
+      // stay queued for the next thread that comes free, or for one a later
+      // task gets started.
       {
         std::lock_guard<std::mutex> lock(state_->mu);
         for (size_t j = k; j < slots.size(); ++j) state_->handles.erase(slots[j]);
         state_->starting -= slots.size() - k;
         state_->threads -= slots.size() - k;
       }
-      logf("http: worker: cannot start a thread ({}): the request waits for a free one", e.what());
-      refused = true;
+      logf("http: worker: cannot start a thread ({}): the request waits for a free one", currentExceptionText());
       break;
     }
   }
   joinAll(ended);
-  // Threads take the oldest task first, so the one just queued is the one
-  // left without a thread of its own.
-  return refused ? id : 0;
+  // Even when its thread started, a queued task may be left waiting: threads
+  // take the oldest task first, and an older one whose own start failed
+  // takes this one's thread. So every queued task is named, for its owner to
+  // take back if no thread comes in time.
+  return id;
 }
 
 bool WorkerPool::withdraw(uint64_t waiting) {

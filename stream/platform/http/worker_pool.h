@@ -27,9 +27,10 @@ class WorkerPool {
 
   // Runs fn on a pool thread. An exception escaping fn is the caller's bug:
   // the task wrapper must catch everything itself (it is logged and dropped).
-  // Returns 0 when fn has a thread, idle or started for it. When no thread
-  // could be started, fn waits as said above and the number returned (never
-  // 0) names it for withdraw().
+  // Returns 0 when fn went straight to an idle thread. Otherwise fn was
+  // queued: a thread is started for it, but may take an older waiting task
+  // first, and the start may fail (with any exception) so that fn waits as
+  // said above; the number returned (never 0) names it for withdraw().
   uint64_t run(std::function<void()> fn);
 
   // Takes a task that still waits for a thread out of the queue: true when

@@ -3,6 +3,8 @@
 #include <atomic>
 #include <chrono>
 #include <pthread.h>
+#include <new>
+#include <system_error>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -148,13 +150,12 @@ TEST(WorkerPool, AWaitingTaskCanBeWithdrawnUntilAThreadTakesIt) {
   WorkerPool pool;
   OneShot busyStarted, release;
   std::atomic<int> ran{0};
-  EXPECT_EQ(pool.run([&] {
+  const uint64_t busy = pool.run([&] {
     busyStarted.fire();
     (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
-  }),
-            0u)
-      << "a task with a thread has nothing to withdraw";
+  });
   ASSERT_TRUE(busyStarted.waitUntil(soon()));
+  EXPECT_FALSE(pool.withdraw(busy)) << "its thread has taken it";
   auto held = std::make_shared<int>(0);
   uint64_t withdrawn = 0, kept = 0;
   {
@@ -173,6 +174,60 @@ TEST(WorkerPool, AWaitingTaskCanBeWithdrawnUntilAThreadTakesIt) {
   ASSERT_TRUE(eventually([&] { return ran == 10 && pool.idle() == 1; }));
   EXPECT_FALSE(pool.withdraw(kept)) << "a thread has taken it";
   EXPECT_EQ(ran, 10);
+  EXPECT_EQ(pool.run([] {}), 0u) << "a task handed to an idle thread has nothing to withdraw";
+}
+
+// Threads take the oldest waiting task. When two starts overlap and the
+// earlier task's fails while the later one's works, the new thread runs the earlier
+// task, and the later one is left waiting: it must be named too, or nothing
+// would answer for it while every thread stays busy.
+TEST(WorkerPool, ATaskWhoseThreadAnOlderTaskTookIsNamedToo) {
+  WorkerPool pool;
+  OneShot secondStarting, release;
+  std::atomic<int> starts{0}, earlierRan{0}, laterRan{0};
+  uint64_t earlier = 0, later = 0;
+  {
+    tq::testing::ThreadStartHook hook(tq::detail::StartKind::handler, [&] {
+      if (++starts > 1) return secondStarting.fire();
+      (void)secondStarting.waitUntil(std::chrono::steady_clock::now() + 10s);
+      throw std::system_error(std::make_error_code(std::errc::resource_unavailable_try_again), "no thread");
+    });
+    std::thread first([&] {
+      earlier = pool.run([&] {
+        ++earlierRan;
+        (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
+      });
+    });
+    ASSERT_TRUE(eventually([&] { return starts == 1; }));
+    later = pool.run([&] { ++laterRan; });
+    first.join();
+  }
+  ASSERT_TRUE(eventually([&] { return earlierRan == 1; })) << "the new thread runs the earlier task";
+  EXPECT_NE(earlier, 0u);
+  EXPECT_NE(later, 0u);
+  EXPECT_TRUE(pool.withdraw(later)) << "the later task still waits, and can be taken back";
+  EXPECT_EQ(pool.threads(), 1u) << "the failed start is not counted";
+  release.fire();
+  EXPECT_TRUE(eventually([&] { return pool.idle() == 1; }));
+  EXPECT_EQ(laterRan, 0);
+}
+
+// A start that fails with no memory for the thread is a refused start like
+// any other: run() throws nothing, the task waits, and the counts stay
+// right for the next start, which brings a thread for it too.
+TEST(WorkerPool, AStartThatFailsWithAnyExceptionLeavesTheTaskWaiting) {
+  WorkerPool pool;
+  std::atomic<int> ran{0};
+  uint64_t waiting = 0;
+  {
+    tq::testing::ThreadStartHook hook(tq::detail::StartKind::handler, [] { throw std::bad_alloc(); });
+    EXPECT_NO_THROW(waiting = pool.run([&] { ++ran; }));
+  }
+  EXPECT_NE(waiting, 0u);
+  EXPECT_EQ(pool.threads(), 0u);
+  pool.run([&] { ++ran; });
+  EXPECT_TRUE(eventually([&] { return ran == 2; }));
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 2 && pool.idle() == 2; }));
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstddef>
+#include <functional>
 #include <optional>
 
 #include "platform/core/thread_start.h"
@@ -25,6 +26,23 @@ class RefuseThreadStarts {
 
   // Starts refused so far.
   size_t refused() const { return detail::refusedThreadStarts(kind_); }
+
+ private:
+  const detail::StartKind kind_;
+};
+
+// ThreadStartHook: while it lives, `hook` runs in every thread start of the
+// kind that is not refused, right before the thread is made: it may block
+// (to make two starts overlap as they would on a busy machine) and what it
+// throws fails that start. Only one of each kind may live at a time.
+class ThreadStartHook {
+ public:
+  ThreadStartHook(detail::StartKind kind, std::function<void()> hook) : kind_(kind) {
+    detail::setThreadStartHook(std::move(hook), kind_);
+  }
+  ~ThreadStartHook() { detail::setThreadStartHook(nullptr, kind_); }
+  ThreadStartHook(const ThreadStartHook&) = delete;
+  ThreadStartHook& operator=(const ThreadStartHook&) = delete;
 
  private:
   const detail::StartKind kind_;
