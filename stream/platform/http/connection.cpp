@@ -37,6 +37,17 @@ bool writeBusy(ResponseWriter& w, Request&) {
   return true;
 }
 
+// The reference library allows its header limit plus 4 KiB of slack. A
+// chunked body's trailer counts against the same limit.
+size_t headerLimit(const ServerOptions& o) { return std::min<size_t>(o.maxHeaderBytes + 4096, UINT32_MAX); }
+
+// Bodies are read from the socket in pieces of this size at most.
+constexpr size_t kBodyReadPiece = 64 << 10;
+
+ErrorCode faultCode(BodyFault f) {
+  return f == BodyFault::trailerTooLarge ? bhttp::error::header_limit : bhttp::error::bad_chunk;
+}
+
 bool isParseError(const ErrorCode& ec) {
   return &ec.category() == &bhttp::make_error_code(bhttp::error::bad_method).category();
 }
@@ -77,6 +88,10 @@ Connection::Connection(ServerCore* core, tcp::socket socket)
       readTimer_(socket_.get_executor()),
       writeTimer_(socket_.get_executor()),
       waitTimer_(socket_.get_executor()),
+      bodyTimer_(socket_.get_executor()),
+      // The read buffer never holds more than a whole header: past it the
+      // header is refused, and a body is decoded as it arrives.
+      buffer_(headerLimit(core->opts)),
       remote_(formatRemote(socket_)),
       acceptedAt_(Clock::now()),
       ring_(kWriteBehindBytes),
@@ -203,6 +218,7 @@ void Connection::stopTimers() {
   readTimer_.cancel();
   writeTimer_.cancel();
   waitTimer_.cancel();
+  disarmBodyTimer();
 }
 
 void Connection::startWriteTimer(SteadyTime at) {
@@ -223,18 +239,56 @@ void Connection::startWriteTimer(SteadyTime at) {
 void Connection::startHeaderRead(SteadyTime started) {
   if (closed_) return;
   parser_.emplace();
-  // The reference library allows its header limit plus 4 KiB of slack; the
-  // body has no limit of the server's own (each handler limits itself).
-  parser_->header_limit(static_cast<std::uint32_t>(std::min<size_t>(core_->opts.maxHeaderBytes + 4096, UINT32_MAX)));
+  parser_->header_limit(static_cast<std::uint32_t>(headerLimit(core_->opts)));
+  // The parser sees the header only; the body has no limit of the server's
+  // own (each handler limits itself).
   parser_->body_limit(boost::none);
+  decoder_.reset();
+  headerBytes_ = 0;
   bodyDone_ = false;
   bodyFailed_ = false;
   peerGone_ = false;
   if (core_->opts.readHeaderTimeout.count() > 0) {
     armReadTimer(started + std::chrono::duration_cast<Clock::duration>(core_->opts.readHeaderTimeout));
   }
-  bhttp::async_read_header(socket_, buffer_, *parser_,
-                           [self = shared_from_this()](ErrorCode ec, size_t) { self->onHeader(ec); });
+  readHeader();
+}
+
+// Gives the parser what is buffered, and reads more until the header is
+// whole. What the parser takes (the start line and whole fields, as they
+// come) is checked for folded lines on its way out of the buffer; a fold
+// never spans two takes, as the parser takes a field only with the byte
+// after its line end.
+void Connection::readHeader() {
+  if (closed_) return;
+  if (buffer_.size() > 0) {
+    ErrorCode ec;
+    const size_t used = parser_->put(buffer_.data(), ec);
+    const std::string_view taken(static_cast<const char*>(buffer_.data().data()), used);
+    const bool folded = hasObsFold(taken);
+    buffer_.consume(used);
+    headerBytes_ += used;
+    if (folded) {
+      cancelReadTimer();
+      return replyAndClose("400 Bad Request: obsolete line folding");
+    }
+    if (ec && ec != bhttp::error::need_more) return onHeader(ec);
+    if (parser_->is_header_done()) return onHeader({});
+  }
+  const size_t room = buffer_.max_size() - buffer_.size();
+  if (room == 0) return onHeader(bhttp::error::header_limit);
+  socket_.async_read_some(buffer_.prepare(std::min(room, kBodyReadPiece)),
+                          [self = shared_from_this()](ErrorCode ec, size_t n) {
+                            self->buffer_.commit(n);
+                            if (self->closed_) return;
+                            if (ec == net::error::eof) {
+                              return self->onHeader(self->parser_->got_some() || self->buffer_.size() > 0
+                                                        ? bhttp::error::partial_message
+                                                        : bhttp::error::end_of_stream);
+                            }
+                            if (ec) return self->onHeader(ec);
+                            self->readHeader();
+                          });
 }
 
 void Connection::onHeader(ErrorCode ec) {
@@ -275,10 +329,15 @@ void Connection::onHeader(ErrorCode ec) {
     if (!headerHasToken(expect, "100-continue") || !http11) return replyAndClose("417 Expectation Failed");
     params.expectContinue = true;
   }
-  if (parser_->chunked()) {
+  const boost::optional<std::uint64_t> declared = parser_->content_length();
+  auto framing = requestFraming(req.header, http11, declared ? std::optional<uint64_t>(*declared) : std::nullopt);
+  if (!framing) return replyAndClose(std::move(framing.error().status), std::move(framing.error().body));
+  if (framing->chunked) {
     req.contentLength = -1;
+    decoder_ = BodyDecoder::chunked(headerLimit(core_->opts) - std::min(headerBytes_, headerLimit(core_->opts)));
   } else {
-    req.contentLength = static_cast<int64_t>(parser_->content_length().value_or(0));
+    req.contentLength = static_cast<int64_t>(framing->length);
+    decoder_ = BodyDecoder::ofLength(framing->length);
   }
   params.expectContinue = params.expectContinue && req.contentLength != 0;
   req.remoteAddr = remote_;
@@ -291,7 +350,14 @@ void Connection::onHeader(ErrorCode ec) {
   firstRequest_ = false;
   inHandler_ = true;
   responding_ = true;
-  bodyDone_ = parser_->is_done();
+  bodyDone_ = decoder_->done();
+  if (!bodyDone_) return readEarlyBody(std::move(req), params);
+  dispatch(std::move(req), params);
+}
+
+// The request goes to its handler: on this thread when it can answer
+// without blocking, otherwise on a worker.
+void Connection::dispatch(Request req, ExchangeParams params) {
   // A request that can be answered without blocking is answered right here:
   // handing it to a worker and back would cost more than answering it.
   if (bodyDone_ && req.contentLength == 0 && !params.expectContinue && core_->opts.onIoThread) {
@@ -308,9 +374,124 @@ void Connection::onHeader(ErrorCode ec) {
   const uint64_t waiting = core_->pool.run([self = shared_from_this(), req = std::move(req), params]() mutable {
     serveRequest(self, self->core_->opts.handler, std::move(req), params);
   });
-  // No thread could be started for it: it waits for one that comes free,
-  // for a while.
+  // It waits in the pool's queue (for the thread started for it, which may
+  // take an older task instead, or for one that comes free), for a while.
   if (waiting != 0) waitForThread(waiting, params);
+}
+
+// ---- bodies ----
+
+// A small body is read here, on the I/O side, before its request takes a
+// thread; so is the start of a chunked one, until it proves larger. What it
+// holds is taken from the server's budget for such bodies as it arrives, a
+// piece at a time; once that is spent, or for a larger declared body, the
+// handler reads the rest itself.
+void Connection::readEarlyBody(Request req, ExchangeParams params) {
+  const bool chunked = req.contentLength < 0;
+  if (!chunked && static_cast<uint64_t>(req.contentLength) > kEarlyBodyBytes) return dispatch(std::move(req), params);
+  early_ = std::make_shared<EarlyBody>();
+  // One byte past the limit tells a chunked body that is larger.
+  earlyMost_ = chunked ? kEarlyBodyBytes + 1 : static_cast<size_t>(req.contentLength);
+  earlyRequest_ = std::move(req);
+  earlyParams_ = params;
+  if (!params.expectContinue) return readEarlyStep();
+  // The client waits for leave to send the body; it is given now, since the
+  // body is read now.
+  earlyParams_.expectContinue = false;
+  static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+  startWrite({net::buffer(kContinue.data(), kContinue.size())}, WriteLimit{.at = params.writeDeadline, .idle = {}},
+             [self = shared_from_this()](ErrorCode ec) {
+               if (!ec) self->readEarlyStep();  // a failed write has closed the connection
+             });
+}
+
+void Connection::readEarlyStep() {
+  const size_t filled = early_->bytes.size();
+  if (bodyDone_ || filled == earlyMost_) return dispatchEarly();
+  // The budget is taken a piece ahead of the bytes, so a body declared but
+  // sent slowly holds little of it.
+  constexpr size_t kPiece = 4 << 10;
+  const size_t want = std::min(kPiece, earlyMost_ - filled);
+  std::optional<ByteBudget::Lease> more = core_->earlyBodies->take(want);
+  if (!more) return dispatchEarly();
+  early_->lease.join(std::move(*more));
+  early_->bytes.resize(filled + want);
+  readBodyBytes(early_->bytes.data() + filled, want, [self = shared_from_this(), filled](ErrorCode ec, size_t got) {
+    if (ec) return self->earlyBodyFailed(ec);
+    self->early_->bytes.resize(filled + got);
+    self->readEarlyStep();
+  });
+}
+
+void Connection::dispatchEarly() {
+  early_->whole = bodyDone_;
+  ExchangeParams params = earlyParams_;
+  params.early = std::exchange(early_, nullptr);
+  Request req = std::move(*earlyRequest_);
+  earlyRequest_.reset();
+  dispatch(std::move(req), std::move(params));
+}
+
+// No handler has seen the request: the server answers for it.
+void Connection::earlyBodyFailed(const ErrorCode& ec) {
+  early_.reset();
+  earlyRequest_.reset();
+  responding_ = false;
+  inHandler_ = false;
+  if (ec == net::error::timed_out) return replyAndClose("408 Request Timeout");
+  if (ec == bhttp::error::header_limit) return replyAndClose("431 Request Header Fields Too Large");
+  if (ec == bhttp::error::bad_chunk) return replyAndClose("400 Bad Request");
+  closeSocket();  // the client went away
+}
+
+// Reads body bytes into out (at most room; counted only when out is null):
+// from what is buffered first, then from the socket, until some body bytes
+// came, the body ended or it failed. Each wait on the socket is bounded by
+// the body idle; a client at fault fails it with timed_out, bad_chunk or
+// header_limit.
+void Connection::readBodyBytes(char* out, size_t room, std::function<void(ErrorCode, size_t)> done) {
+  if (buffer_.size() > 0) {
+    const auto in = buffer_.data();
+    const BodyDecoder::Step step =
+        decoder_->decode(std::string_view(static_cast<const char*>(in.data()), in.size()), out, room);
+    buffer_.consume(step.used);
+    if (decoder_->fault() != BodyFault::none) return done(faultCode(decoder_->fault()), step.produced);
+    if (decoder_->done()) bodyDone_ = true;
+    if (bodyDone_ || step.produced > 0) return done({}, step.produced);
+  }
+  // Everything buffered was framing: the decoder keeps what it needs of it,
+  // so the buffer is empty and a piece of the body fits.
+  const size_t space = std::min(kBodyReadPiece, buffer_.max_size() - buffer_.size());
+  armBodyTimer();
+  socket_.async_read_some(buffer_.prepare(space), [self = shared_from_this(), out, room, done = std::move(done)](
+                                                      ErrorCode ec, size_t n) mutable {
+    self->disarmBodyTimer();
+    self->buffer_.commit(n);
+    if (self->closed_ || self->hijacked_) return done(net::error::not_connected, 0);
+    if (self->bodyTimedOut_) return done(net::error::timed_out, 0);
+    if (ec == net::error::eof) return done(bhttp::error::partial_message, 0);
+    if (ec) return done(ec, 0);
+    self->readBodyBytes(out, room, std::move(done));
+  });
+}
+
+// A body read that waits this long for a byte gives up: the timer cancels
+// the socket's operations, and the read ends with timed_out.
+void Connection::armBodyTimer() {
+  bodyTimedOut_ = false;
+  const uint64_t gen = ++bodyTimerGen_;
+  bodyTimer_.expires_after(std::chrono::duration_cast<Clock::duration>(core_->opts.bodyReadIdle));
+  bodyTimer_.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
+    if (ec || gen != self->bodyTimerGen_ || self->closed_) return;
+    self->bodyTimedOut_ = true;
+    ErrorCode ignored;
+    self->socket_.cancel(ignored);
+  });
+}
+
+void Connection::disarmBodyTimer() {
+  ++bodyTimerGen_;
+  bodyTimer_.cancel();
 }
 
 void Connection::waitForNextRequest() {
@@ -373,6 +554,9 @@ void Connection::startWatch() {
       self->peerGone();
       return;
     }
+    // What the buffer has no room for stays in the socket.
+    avail = std::min(avail, self->buffer_.max_size() - self->buffer_.size());
+    if (avail == 0) return;
     auto space = self->buffer_.prepare(avail);
     size_t n = self->socket_.read_some(space, aec);
     self->buffer_.commit(n);
@@ -572,37 +756,53 @@ void Connection::endHandOver(ErrorCode why) {
   wbCv_.notify_all();
 }
 
-std::pair<ErrorCode, size_t> Connection::readBody(char* buf, size_t n) {
-  auto w = std::make_shared<Waiter<std::pair<ErrorCode, size_t>>>();
+BodyChunk Connection::readBody(char* buf, size_t n) {
+  auto w = std::make_shared<Waiter<BodyChunk>>();
   net::post(socket_.get_executor(), [self = shared_from_this(), buf, n, w] {
-    self->readBodyStep(buf, n, [w](ErrorCode ec, size_t got) { w->set({ec, got}); });
+    self->readBodyStep(buf, n, [w](BodyChunk c) { w->set(c); });
   });
   return w->wait();
 }
 
-void Connection::readBodyStep(char* buf, size_t n, std::function<void(ErrorCode, size_t)> done) {
-  if (hijacked_ || !parser_) return done(net::error::not_connected, 0);
-  if (bodyDone_) return done({}, 0);
-  if (closed_ || bodyFailed_) return done(net::error::not_connected, 0);
-  parser_->out = buf;
-  parser_->outSize = n;
-  bhttp::async_read_some(socket_, buffer_, *parser_,
-                         [self = shared_from_this(), buf, n, done = std::move(done)](ErrorCode ec, size_t) mutable {
-                           size_t got = n - self->parser_->outSize;
-                           self->parser_->out = nullptr;
-                           self->parser_->outSize = 0;
-                           if (ec == bhttp::error::need_buffer) ec = {};
-                           if (ec) {
-                             self->bodyFailed_ = true;
-                             return done(ec, got);
-                           }
-                           if (self->parser_->is_done()) {
-                             self->bodyDone_ = true;
-                             self->startWatch();
-                           }
-                           if (got == 0 && !self->bodyDone_) return self->readBodyStep(buf, n, std::move(done));
-                           done({}, got);
-                         });
+void Connection::readBodyStep(char* buf, size_t n, std::function<void(BodyChunk)> done) {
+  if (hijacked_ || !decoder_) return done(BodyChunk{.ec = net::error::not_connected, .got = 0, .end = false});
+  if (bodyDone_) return done(BodyChunk{.ec = {}, .got = 0, .end = true});
+  if (closed_ || bodyFailed_ || discarding_) return done(BodyChunk{.ec = net::error::not_connected, .got = 0, .end = false});
+  readBodyBytes(buf, n, [self = shared_from_this(), done = std::move(done)](ErrorCode ec, size_t got) {
+    if (ec) {
+      self->bodyFailed_ = true;
+      return done(BodyChunk{.ec = ec, .got = got, .end = false});
+    }
+    if (self->bodyDone_) self->startWatch();
+    done(BodyChunk{.ec = {}, .got = got, .end = self->bodyDone_});
+  });
+}
+
+void Connection::discardBody() {
+  net::post(socket_.get_executor(), [self = shared_from_this()] {
+    if (self->discarding_) return;
+    self->discarding_ = true;
+    self->discardStep();
+  });
+}
+
+void Connection::discardStep() {
+  if (closed_ || hijacked_ || bodyDone_ || bodyFailed_) return afterDiscard();
+  readBodyBytes(nullptr, SIZE_MAX, [self = shared_from_this()](ErrorCode ec, size_t) {
+    if (ec) {
+      self->bodyFailed_ = true;
+      if (ec != net::error::timed_out) self->peerGone();
+    }
+    self->discardStep();
+  });
+}
+
+// The body has been read away, or that failed: an answer waiting for it
+// goes on; a handler still running is watched again.
+void Connection::afterDiscard() {
+  discarding_ = false;
+  if (bodyDone_) startWatch();
+  if (auto keepAlive = std::exchange(afterDiscard_, std::nullopt)) afterResponse(*keepAlive);
 }
 
 Result<TakenConnection> Connection::takeover() {
@@ -693,6 +893,10 @@ void Connection::afterResponse(bool keepAlive) {
     ring_.release();  // a kept-alive connection holds no buffer between answers
   }
   if (hijacked_ || closed_) return;
+  if (discarding_) {
+    afterDiscard_ = keepAlive;  // the rest of the body first
+    return;
+  }
   if (!keepAlive || peerGone_ || !bodyDone_ || bodyFailed_ || writeTimedOut_ || core_->draining) {
     return lingerClose();
   }
@@ -708,12 +912,10 @@ void Connection::abort() {
 
 // ---- closing ----
 
-void Connection::replyAndClose(std::string statusAndReason) {
+void Connection::replyAndClose(std::string statusAndReason, std::string body) {
   // The same bare answer the reference library gives to requests it cannot
   // parse: no handler sees them.
-  std::string reason = statusAndReason;
-  errorReply_ = "HTTP/1.1 " + statusAndReason +
-                "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n" + reason;
+  errorReply_ = bareAnswer(statusAndReason, body.empty() ? statusAndReason : body);
   armReadTimer(Clock::now() + std::chrono::seconds(5));
   net::async_write(socket_, net::buffer(errorReply_), [self = shared_from_this()](ErrorCode ec, size_t) {
     if (ec) return self->closeSocket();

@@ -29,6 +29,7 @@
 #include "platform/http/byte_ring.h"
 #include "platform/http/exchange.h"
 #include "platform/http/headers.h"
+#include "platform/http/request_framing.h"
 #include "platform/http/server.h"
 #include "platform/http/worker_pool.h"
 
@@ -42,16 +43,14 @@ using ErrorCode = boost::system::error_code;
 
 class Connection;
 
-// A request parser that keeps the header in our own Headers (Beast's field
-// container refuses values over 64 KiB, by throwing) and hands body bytes
-// straight to the buffer of the handler's read.
+// A request header parser that keeps the header in our own Headers (Beast's
+// field container refuses values over 64 KiB, by throwing). It is given the
+// header only: the connection decodes the body itself (request_framing.h).
 class RequestParser final : public bhttp::basic_parser<true> {
  public:
   std::string method, target;
   int version = 11;
   Headers header;
-  char* out = nullptr;  // where the next body bytes go
-  size_t outSize = 0;
 
  private:
   void on_request_impl(bhttp::verb, beast::string_view m, beast::string_view t, int v, ErrorCode&) override {
@@ -65,27 +64,28 @@ class RequestParser final : public bhttp::basic_parser<true> {
   }
   void on_header_impl(ErrorCode&) override {}
   void on_body_init_impl(const boost::optional<std::uint64_t>&, ErrorCode&) override {}
-  size_t on_body_impl(beast::string_view body, ErrorCode& ec) override { return take(body, ec); }
+  size_t on_body_impl(beast::string_view body, ErrorCode&) override { return body.size(); }
   void on_chunk_header_impl(std::uint64_t, beast::string_view, ErrorCode&) override {}
-  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ErrorCode& ec) override { return take(body, ec); }
+  size_t on_chunk_body_impl(std::uint64_t, beast::string_view body, ErrorCode&) override { return body.size(); }
   void on_finish_impl(ErrorCode&) override {}
+};
 
-  size_t take(beast::string_view body, ErrorCode& ec) {
-    size_t n = std::min(body.size(), outSize);
-    if (n > 0) std::memcpy(out, body.data(), n);
-    out += n;
-    outSize -= n;
-    if (n < body.size()) ec = bhttp::error::need_buffer;
-    return n;
-  }
+// What one read of a request body gave the handler.
+struct BodyChunk {
+  ErrorCode ec;      // timed_out, bad_chunk or header_limit when the client is at fault
+  size_t got = 0;
+  bool end = false;  // the body has been read to its end
 };
 
 // What the connections of one server share. The server keeps it alive until
 // every connection has been destroyed.
 struct ServerCore {
-  explicit ServerCore(ServerOptions o) : opts(std::move(o)) {}
+  explicit ServerCore(ServerOptions o)
+      : opts(std::move(o)), earlyBodies(std::make_shared<ByteBudget>(opts.earlyBodyBudget)) {}
   const ServerOptions opts;
   WorkerPool pool;
+  // What the bodies read before their handlers ran hold, in all.
+  const std::shared_ptr<ByteBudget> earlyBodies;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -159,8 +159,15 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // --- the rest block until the strand has done them ---
   // Writes every piece, or fails (the deadline passed, the client is gone).
   ErrorCode writeAll(std::vector<net::const_buffer> pieces, std::optional<SteadyTime> deadline);
-  // Reads up to n bytes of the current request's body; 0 at its end.
-  std::pair<ErrorCode, size_t> readBody(char* buf, size_t n);
+  // Reads up to n bytes of the current request's body (at least one, unless
+  // it is at its end or fails). A read that waits longer than the server's
+  // body idle for a byte fails with timed_out.
+  BodyChunk readBody(char* buf, size_t n);
+  // Starts reading away the rest of the body on the I/O side, while the
+  // answer goes out, so that the next request can be read; the connection
+  // waits for it after the answer, and closes instead if it fails. Returns
+  // at once.
+  void discardBody();
   // Hands over the socket and the bytes read past the request header.
   Result<TakenConnection> takeover();
   // The handler has returned: writes the rest of its response (without
@@ -184,7 +191,18 @@ class Connection : public std::enable_shared_from_this<Connection> {
   };
 
   void startHeaderRead(SteadyTime started);
+  void readHeader();
   void onHeader(ErrorCode ec);
+  void dispatch(Request req, ExchangeParams params);
+  void readEarlyBody(Request req, ExchangeParams params);
+  void readEarlyStep();
+  void dispatchEarly();
+  void earlyBodyFailed(const ErrorCode& ec);
+  void readBodyBytes(char* out, size_t room, std::function<void(ErrorCode, size_t)> done);
+  void armBodyTimer();
+  void disarmBodyTimer();
+  void discardStep();
+  void afterDiscard();
   void waitForThread(uint64_t task, const ExchangeParams& params);
   bool answerBusy();
   void busyAnswered();
@@ -193,8 +211,8 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void startWatch();
   void peerGone();
   void startWrite(std::vector<net::const_buffer> pieces, WriteLimit limit, std::function<void(ErrorCode)> done);
-  void readBodyStep(char* buf, size_t n, std::function<void(ErrorCode, size_t)> done);
-  void replyAndClose(std::string statusAndReason);
+  void readBodyStep(char* buf, size_t n, std::function<void(BodyChunk)> done);
+  void replyAndClose(std::string statusAndReason, std::string body = {});
   void lingerClose();
   void drain();
   void closeSocket();
@@ -217,8 +235,11 @@ class Connection : public std::enable_shared_from_this<Connection> {
   net::steady_timer readTimer_;   // header, idle and linger limits
   net::steady_timer writeTimer_;  // the deadline of the write in flight
   net::steady_timer waitTimer_;   // the request's wait for a handler thread
+  net::steady_timer bodyTimer_;   // the idle limit of the body read in flight
   beast::flat_buffer buffer_;
   std::optional<RequestParser> parser_;
+  std::optional<BodyDecoder> decoder_;  // the current request's body
+  size_t headerBytes_ = 0;              // of the current request
   std::string remote_;
   SteadyTime acceptedAt_;
   std::string errorReply_;
@@ -234,6 +255,17 @@ class Connection : public std::enable_shared_from_this<Connection> {
   SteadyTime readTimerAt_;
   SteadyTime writeTimerAt_;
   uint64_t watchGen_ = 0;
+  uint64_t bodyTimerGen_ = 0;
+  bool bodyTimedOut_ = false;
+  // A small body being read before its request is dispatched.
+  std::shared_ptr<EarlyBody> early_;
+  size_t earlyMost_ = 0;  // what it may hold
+  std::optional<Request> earlyRequest_;
+  ExchangeParams earlyParams_;
+  // The rest of a body being read away; the answer, once written, waits
+  // for it with whether the connection may then be kept.
+  bool discarding_ = false;
+  std::optional<bool> afterDiscard_;
   bool closed_ = false;
   bool hijacked_ = false;
   bool inHandler_ = false;

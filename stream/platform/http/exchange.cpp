@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <charconv>
+#include <cstring>
 #include <stdexcept>
 
 #include "platform/core/log.h"
@@ -23,19 +24,39 @@ constexpr size_t kWriteBuffer = 4096;
 // returns), so a small answer leaves in one write after the handler; a piece
 // this large is written at once.
 constexpr size_t kSendAt = 16 << 10;
-// Unread request body the server reads away so the connection can be reused.
+// Unread request body the server reads away so the connection can be
+// reused; a larger or unknown rest is not waited for: the connection closes
+// after the answer instead.
 constexpr size_t kMaxPostHandlerRead = 256 << 10;
 
-// What the body reader and the response writer share about the request body.
+// What the body reader and the response writer share about the request
+// body. Both are used by the handler's thread only.
 struct BodyState {
   std::shared_ptr<Connection> conn;
-  std::atomic<bool> done{false};
-  std::atomic<bool> failed{false};
-  std::atomic<bool> finished{false};  // the handler has returned
+  int64_t length = 0;              // declared; -1 when chunked
+  std::shared_ptr<const EarlyBody> early;
+  size_t earlyTaken = 0;           // of early->bytes, by the handler
+  uint64_t readFromWire = 0;       // body bytes read after the early ones
+  bool done = false;               // the handler has read it to its end
+  bool wireDone = false;           // nothing of it is left on the wire
+  bool failed = false;
+  bool readingAway = false;        // the connection is reading the rest away
+  bool finished = false;           // the handler has returned
+  // A read failed for the client's sake (408, 400 or 431): when the handler
+  // has answered nothing yet, the server answers that instead.
+  int faultStatus = 0;
   // 0: nothing owed, 1: "100 Continue" owed before the first read, 2: sent or
   // no longer allowed (the response header went first).
-  std::atomic<int> continueState{0};
+  int continueState = 0;
   std::optional<SteadyTime> continueDeadline;
+
+  // Body bytes still on the wire, when that is known.
+  std::optional<uint64_t> restOnWire() const {
+    if (wireDone) return 0;
+    if (length < 0) return std::nullopt;
+    const uint64_t off = (early ? early->bytes.size() : 0) + readFromWire;
+    return static_cast<uint64_t>(length) - std::min<uint64_t>(off, static_cast<uint64_t>(length));
+  }
 };
 
 class ConnBody final : public BodyReader {
@@ -43,26 +64,50 @@ class ConnBody final : public BodyReader {
   explicit ConnBody(std::shared_ptr<BodyState> s) : s_(std::move(s)) {}
 
   Result<size_t> read(char* buf, size_t n) override {
-    if (s_->finished) return fail(Error("http: invalid Read on closed Body"));
+    if (s_->finished || s_->readingAway) return fail(Error("http: invalid Read on closed Body"));
     if (s_->done) return 0;
     if (s_->failed) return fail(Error("http: request body read failed"));
     if (n == 0) return 0;
-    int owed = 1;
-    if (s_->continueState.compare_exchange_strong(owed, 2)) {
+    if (const EarlyBody* early = s_->early.get(); early && s_->earlyTaken < early->bytes.size()) {
+      const size_t k = std::min(n, early->bytes.size() - s_->earlyTaken);
+      std::memcpy(buf, early->bytes.data() + s_->earlyTaken, k);
+      s_->earlyTaken += k;
+      return k;
+    }
+    if (s_->wireDone) {
+      s_->done = true;
+      return 0;
+    }
+    if (s_->continueState == 1) {
+      s_->continueState = 2;
       static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
       if (auto ec = s_->conn->writeAll({net::buffer(kContinue.data(), kContinue.size())}, s_->continueDeadline)) {
         s_->failed = true;
         return fail(Error("http: request body: " + ec.message()));
       }
     }
-    auto [ec, got] = s_->conn->readBody(buf, n);
-    if (ec) {
+    BodyChunk c = s_->conn->readBody(buf, n);
+    if (c.ec) {
       s_->failed = true;
-      if (ec == bhttp::error::partial_message || ec == net::error::eof) return fail(Error("unexpected EOF"));
-      return fail(Error("http: request body: " + ec.message()));
+      if (c.ec == net::error::timed_out) {
+        s_->faultStatus = 408;
+        return fail(Error("http: request body: i/o timeout"));
+      }
+      if (c.ec == bhttp::error::bad_chunk) {
+        s_->faultStatus = 400;
+        return fail(Error("http: request body: malformed chunked encoding"));
+      }
+      if (c.ec == bhttp::error::header_limit) {
+        s_->faultStatus = 431;
+        return fail(Error("http: request body: trailer too large"));
+      }
+      if (c.ec == bhttp::error::partial_message || c.ec == net::error::eof) return fail(Error("unexpected EOF"));
+      return fail(Error("http: request body: " + c.ec.message()));
     }
-    if (got == 0) s_->done = true;
-    return got;
+    s_->readFromWire += c.got;
+    s_->wireDone = c.end;
+    if (c.got == 0) s_->done = true;
+    return c.got;
   }
 
  private:
@@ -201,6 +246,7 @@ class Exchange final : public ResponseWriter,
   bool finish() {
     if (hijacked_) return false;
     finishing_ = true;
+    if (body_->faultStatus != 0) return answerBodyFault();
     if (!wroteHeader_) writeHeader(200);
     (void)sendAll(true);
     if (err_ || closeAfter_) return false;
@@ -209,6 +255,8 @@ class Exchange final : public ResponseWriter,
   }
 
   bool hijacked() const { return hijacked_; }
+  // The answer must be cut off, not completed (see answerBodyFault).
+  bool cut() const { return cut_; }
   // What finish() left to write, and the limit on writing it: a stream's
   // idle counts from when the connection gets to these bytes, which may be
   // long after the handler returned.
@@ -227,14 +275,35 @@ class Exchange final : public ResponseWriter,
   // are kept for the connection to write after it.
   Status send(std::vector<net::const_buffer> bufs) {
     if (err_) return fail(*err_);
+    if (body_->faultStatus != 0) {
+      // The handler's answer no longer goes out (see answerBodyFault).
+      err_ = Error("http: request body failed");
+      return fail(*err_);
+    }
     std::erase_if(bufs, [](const net::const_buffer& b) { return b.size() == 0; });
     if (bufs.empty()) return {};
     if (finishing_ || p_.onIoThread) {
       for (const auto& b : bufs) finalTail_.append(static_cast<const char*>(b.data()), b.size());
       return {};
     }
+    handedOver_ = true;
     if (auto ec = conn_->handOver(bufs, writeLimit())) return failWrite(ec);
     return {};
+  }
+
+  // A read of the body failed for the client's sake (it stalled, or framed
+  // the body wrongly). When nothing of the handler's answer has reached the
+  // client, the server's own answer takes its place and the connection
+  // closes; otherwise the answer is cut off.
+  bool answerBodyFault() {
+    if (handedOver_) {
+      cut_ = true;
+      return false;
+    }
+    const std::string status = fmt::format("{} {}", body_->faultStatus, statusText(body_->faultStatus));
+    final_.clear();
+    finalTail_ = bareAnswer(status, status);
+    return false;
   }
 
   Status failWrite(const ErrorCode& ec) {
@@ -294,29 +363,19 @@ class Exchange final : public ResponseWriter,
   // request on the connection can be parsed; too much of it and the
   // connection is closed after this response instead.
   void settleRequestBody() {
-    if (requestLength_ == 0 || body_->done || closeAfter_) return;
-    if (body_->continueState == 1) {
-      // The client is still waiting for permission to send the body.
+    if (requestLength_ == 0 || body_->wireDone || body_->readingAway || closeAfter_) return;
+    // The client still waiting for leave to send the body, a failed body, or
+    // a rest too large or of unknown size: no more of it is read.
+    const std::optional<uint64_t> rest = body_->restOnWire();
+    if (body_->continueState == 1 || body_->failed || !rest || *rest > kMaxPostHandlerRead) {
       closeAfter_ = true;
       return;
     }
-    if (body_->failed) {
-      closeAfter_ = true;
-      return;
-    }
-    ConnBody reader(body_);
-    std::string scratch(16 << 10, '\0');
-    size_t total = 0;
-    while (total <= kMaxPostHandlerRead) {
-      auto n = reader.read(scratch.data(), scratch.size());
-      if (!n) {
-        closeAfter_ = true;
-        return;
-      }
-      if (*n == 0) return;
-      total += *n;
-    }
-    closeAfter_ = true;
+    // The connection reads it away on its I/O side while the answer goes
+    // out, so no thread waits for the client, and neither side's writes wait
+    // for the other's reads.
+    body_->readingAway = true;
+    conn_->discardBody();
   }
 
   // Decides the framing and puts the status line and header into the
@@ -402,6 +461,8 @@ class Exchange final : public ResponseWriter,
   bool closeAfter_ = false;
   bool hijacked_ = false;
   bool finishing_ = false;
+  bool handedOver_ = false;  // some of the answer has gone to the connection
+  bool cut_ = false;
   FinalPieces final_;       // kept for the connection to write
   std::string finalTail_;   // copied bytes after the last of them
   int64_t declaredLength_ = -1;
@@ -426,7 +487,10 @@ std::optional<ExchangeOutcome> exchangeWith(const std::shared_ptr<Connection>& c
   body->conn = conn;
   body->continueState = params.expectContinue ? 1 : 0;
   body->continueDeadline = params.writeDeadline;
+  body->length = req.contentLength;
+  body->early = params.early;
   body->done = req.contentLength == 0;
+  body->wireDone = body->done || (params.early && params.early->whole);
   req.body = std::make_shared<ConnBody>(body);
   ContextPtr ctx = req.ctx;
   Exchange ex(conn, params, body, req.contentLength);
@@ -439,6 +503,7 @@ std::optional<ExchangeOutcome> exchangeWith(const std::shared_ptr<Connection>& c
     }
     ctx->cancel();
     out.keepAlive = ex.finish();
+    out.crashed = ex.cut();
     out.finalBytes = ex.takeFinalBytes();
   } catch (const AbortResponse&) {
     out.crashed = true;  // asked for: cut the connection without a log line

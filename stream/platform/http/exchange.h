@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/http/byte_budget.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 
@@ -28,6 +29,15 @@ struct WriteLimit {
   std::chrono::nanoseconds idle{0};
 };
 
+// Body bytes the connection read before the handler ran: all of a small
+// body, or the first bytes of one that turned out larger. They hold their
+// share of the server's budget for such bodies until they are dropped.
+struct EarlyBody {
+  std::string bytes;
+  bool whole = false;  // bytes is the whole body
+  ByteBudget::Lease lease;
+};
+
 struct ExchangeParams {
   bool http11 = true;
   bool isHead = false;
@@ -37,6 +47,7 @@ struct ExchangeParams {
   // The handler runs on the connection's I/O thread: nothing it writes may
   // wait for that thread, so the whole answer is written after it returns.
   bool onIoThread = false;
+  std::shared_ptr<const EarlyBody> early;  // null: nothing of the body has been read
 };
 
 // How an exchange ended, for the connection to act on.

@@ -34,6 +34,19 @@ inline constexpr size_t kWriteBehindBytes = 512 << 10;
 // Connection: close. A thread that comes free sooner serves it as usual.
 inline constexpr std::chrono::seconds kHandlerThreadWait{10};
 
+// A request body of at most this many bytes (declared, or arriving in
+// chunks) is read on the I/O side before a handler thread is taken, as the
+// header is: a client sending it slowly holds no thread. A larger one is
+// read by its handler.
+inline constexpr size_t kEarlyBodyBytes = 64 << 10;
+// What such early bodies may hold of memory, in all, at one time. Past it a
+// body is left to its handler's reads, as a larger one is.
+inline constexpr size_t kEarlyBodyBudget = 32 << 20;
+// How long any read of a request body, before or by its handler or after
+// it, may go without a byte: then the request ends, answered 408 with
+// Connection: close when nothing has been answered yet, and cut otherwise.
+inline constexpr std::chrono::seconds kBodyReadIdle{10};
+
 struct ServerOptions {
   std::string addr;  // "host:port", ":port" (every interface), port 0 picks a free one
   Handler handler;
@@ -57,6 +70,10 @@ struct ServerOptions {
   Attempt onIoThread;
   // See kHandlerThreadWait; the programs keep it, tests shorten it.
   std::chrono::nanoseconds handlerThreadWait{kHandlerThreadWait};
+  // See kBodyReadIdle and kEarlyBodyBudget; the programs keep them, tests
+  // shorten them.
+  std::chrono::nanoseconds bodyReadIdle{kBodyReadIdle};
+  size_t earlyBodyBudget = kEarlyBodyBudget;
 };
 
 class Server {

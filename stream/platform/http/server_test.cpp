@@ -13,6 +13,7 @@
 #include "platform/core/log.h"
 #include "platform/core/oneshot.h"
 #include "platform/http/raw_client_for_test.h"
+#include "platform/http/server_for_test.h"
 #include "platform/http/request.h"
 #include "platform/http/router.h"
 #include "platform/testing/eventually.h"
@@ -23,48 +24,11 @@ namespace tq::http {
 namespace {
 
 using namespace std::chrono_literals;
+using testclient::get;
 using testclient::RawConn;
 using testclient::RawResponse;
-
-// A server on 127.0.0.1 with a free port, serving on a thread of its own.
-class TestServer {
- public:
-  explicit TestServer(Handler h, ServerOptions opts = {}) {
-    opts.addr = "127.0.0.1:0";
-    opts.handler = std::move(h);
-    server_ = std::make_unique<Server>(std::move(opts));
-    auto st = server_->listen();
-    EXPECT_TRUE(st.has_value());
-    std::string addr = server_->boundAddress();
-    port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
-    thread_ = std::thread([this] { result_ = server_->serve(); });
-  }
-  ~TestServer() {
-    server_->close();
-    if (thread_.joinable()) thread_.join();
-  }
-  uint16_t port() const { return port_; }
-  Server& server() { return *server_; }
-  void join() { thread_.join(); }
-  Status result() const { return result_; }
-
- private:
-  std::unique_ptr<Server> server_;
-  uint16_t port_ = 0;
-  std::thread thread_;
-  Status result_;
-};
-
-std::string get(std::string_view path, std::string_view extra = "") {
-  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
-}
-
-RawResponse roundTrip(uint16_t port, const std::string& request, bool noBody = false) {
-  RawConn c(port);
-  EXPECT_TRUE(c.ok());
-  c.send(request);
-  return c.readResponse(noBody);
-}
+using testclient::roundTrip;
+using testclient::TestServer;
 
 using LogCapture = tq::testing::LogCapture;
 
@@ -299,6 +263,50 @@ TEST(ServerRequests, MalformedRequestsGetBareErrors) {
     EXPECT_TRUE(conn.closedByPeer());
   }
   EXPECT_EQ(handled, 0);
+}
+
+// A request whose body framing cannot be read as one body (a coding that
+// does not end in chunked, or that the server does not know, or a folded
+// header line) is refused before any handler runs, and the connection
+// closes: what follows it is never read as a request of its own.
+TEST(ServerRequests, RequestCodingsAreCheckedBeforeAnyHandlerRuns) {
+  std::atomic<int> handled{0};
+  TestServer s([&](ResponseWriter& w, Request&) {
+    ++handled;
+    (void)w.write("handled");
+  });
+  struct Case {
+    std::string framing;
+    int status;
+    std::string proto = "HTTP/1.1";
+  };
+  const std::vector<Case> cases = {
+      {"Transfer-Encoding: chunked, identity\r\n", 400},
+      {"Transfer-Encoding: identity\r\n", 400},
+      {"Transfer-Encoding: gzip\r\n", 400},
+      {"Transfer-Encoding: chunked, chunked\r\n", 400},
+      {"Transfer-Encoding: identity\r\n chunked\r\n", 400},
+      {"X-Note: one\r\n\ttwo\r\nTransfer-Encoding: chunked\r\n", 400},
+      {"Transfer-Encoding: chunked\r\n", 400, "HTTP/1.0"},
+      {"Transfer-Encoding: identity\r\nTransfer-Encoding: chunked\r\n", 501},
+      {"Transfer-Encoding: gzip, chunked\r\n", 501},
+      {"Transfer-Encoding: gzip\r\nContent-Length: 5\r\n", 400},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.proto + " " + c.framing);
+    RawConn conn(s.port());
+    // What a reader that ignored the framing would take for a second request.
+    const std::string smuggled = get("/smuggled");
+    conn.send("POST /first " + c.proto + "\r\nHost: a\r\n" + c.framing + "\r\n" + smuggled);
+    RawResponse r = conn.readResponse();
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.header.get("Connection"), "close");
+    EXPECT_TRUE(conn.closedByPeer());
+  }
+  EXPECT_EQ(handled, 0);
+  // The coding the server reads still works, in any case and spacing.
+  RawResponse ok = roundTrip(s.port(), "POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding:  Chunked \r\n\r\n0\r\n\r\n");
+  EXPECT_EQ(ok.body, "handled");
 }
 
 TEST(ServerConnections, KeepAliveAndConnectionClose) {

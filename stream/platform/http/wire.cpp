@@ -143,4 +143,12 @@ bool headerHasToken(std::string_view value, std::string_view token) {
   return false;
 }
 
+std::string bareAnswer(std::string_view status, std::string_view body) {
+  std::string out = "HTTP/1.1 ";
+  out += status;
+  out += "\r\nContent-Type: text/plain; charset=utf-8\r\nConnection: close\r\n\r\n";
+  out += body;
+  return out;
+}
+
 }  // namespace tq::http

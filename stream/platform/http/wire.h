@@ -38,6 +38,12 @@ struct HeaderChanges {
 };
 std::string headerBlock(bool http11, int status, const Headers& header, const HeaderChanges& changes);
 
+// The server's own answer to a request no handler answers (one it cannot
+// read): "HTTP/1.1 " and the status line's rest ("400 Bad Request"), a
+// plain-text type, Connection: close, then the body; it ends with the
+// connection.
+std::string bareAnswer(std::string_view status, std::string_view body);
+
 // The framing line before a chunk of n bytes ("1a\r\n").
 std::string chunkPrefix(size_t n);
 

@@ -1,0 +1,58 @@
+// Test helper: a Server on 127.0.0.1 with a free port, serving on a thread
+// of its own, and the requests the server tests send it by hand.
+#pragma once
+
+#include <memory>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+#include <gtest/gtest.h>
+
+#include "platform/http/raw_client_for_test.h"
+#include "platform/http/server.h"
+
+namespace tq::http::testclient {
+
+// A server on 127.0.0.1 with a free port, serving on a thread of its own.
+class TestServer {
+ public:
+  explicit TestServer(Handler h, ServerOptions opts = {}) {
+    opts.addr = "127.0.0.1:0";
+    opts.handler = std::move(h);
+    server_ = std::make_unique<Server>(std::move(opts));
+    auto st = server_->listen();
+    EXPECT_TRUE(st.has_value());
+    std::string addr = server_->boundAddress();
+    port_ = static_cast<uint16_t>(std::stoi(addr.substr(addr.rfind(':') + 1)));
+    thread_ = std::thread([this] { result_ = server_->serve(); });
+  }
+  ~TestServer() {
+    server_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+  uint16_t port() const { return port_; }
+  Server& server() { return *server_; }
+  void join() { thread_.join(); }
+  Status result() const { return result_; }
+
+ private:
+  std::unique_ptr<Server> server_;
+  uint16_t port_ = 0;
+  std::thread thread_;
+  Status result_;
+};
+
+inline std::string get(std::string_view path, std::string_view extra = "") {
+  return "GET " + std::string(path) + " HTTP/1.1\r\nHost: test\r\n" + std::string(extra) + "\r\n";
+}
+
+inline RawResponse roundTrip(uint16_t port, const std::string& request, bool noBody = false) {
+  RawConn c(port);
+  EXPECT_TRUE(c.ok());
+  c.send(request);
+  return c.readResponse(noBody);
+}
+
+}  // namespace tq::http::testclient
