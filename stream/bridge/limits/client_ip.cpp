@@ -4,11 +4,7 @@
 
 namespace tq::bridge {
 
-std::string clientIP(const http::Request& r) {
-  if (!r.header.has("X-Forwarded-For")) return clientAddress(r.remoteAddr, nullptr);
-  const std::string xff = r.header.get("X-Forwarded-For");
-  return clientAddress(r.remoteAddr, &xff);
-}
+std::string clientIP(const http::Request& r) { return clientAddress(r.remoteAddr, r.header); }
 
 http::Handler lookupsForClient(http::Handler h) {
   return [h = std::move(h)](http::ResponseWriter& w, http::Request& r) {

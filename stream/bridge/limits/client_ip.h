@@ -1,6 +1,5 @@
-// Which client a request counts for: the platform's rule (the last
-// X-Forwarded-For element, behind a loopback proxy only) over the header's
-// first line.
+// Which client a request counts for: the platform's rule (the last element
+// of the last X-Forwarded-For line, behind a loopback proxy only).
 #pragma once
 
 #include <string>

@@ -133,21 +133,30 @@ TEST(Budget, ConcurrentPersistsAndTheFinalOneLeaveAWholeFile) {
 TEST(ClientAddress, ForwardedOnlyBehindLoopback) {
   struct Case {
     std::string remote;
-    std::optional<std::string> xff;
+    std::vector<std::string> xff;  // header lines; none: no header
     std::string want;
   } cases[] = {
-      {"127.0.0.1:5000", "198.51.100.1, 203.0.113.9", "203.0.113.9"},
-      {"127.0.0.1:5000", " 203.0.113.9 ", "203.0.113.9"},
-      {"[::1]:5000", "203.0.113.9", "203.0.113.9"},
-      {"127.0.0.1:5000", std::nullopt, "127.0.0.1"},
-      {"127.0.0.1:5000", "203.0.113.9, ", "127.0.0.1"},
-      {"127.0.0.1:5000", "", "127.0.0.1"},
-      {"198.51.100.7:5000", "203.0.113.9", "198.51.100.7"},
-      {"[2001:db8::1]:443", "203.0.113.9", "2001:db8::1"},
-      {"garbage", "203.0.113.9", "garbage"},
+      {"127.0.0.1:5000", {"198.51.100.1, 203.0.113.9"}, "203.0.113.9"},
+      {"127.0.0.1:5000", {" 203.0.113.9 "}, "203.0.113.9"},
+      {"[::1]:5000", {"203.0.113.9"}, "203.0.113.9"},
+      {"127.0.0.1:5000", {}, "127.0.0.1"},
+      {"127.0.0.1:5000", {"203.0.113.9, "}, "127.0.0.1"},
+      {"127.0.0.1:5000", {""}, "127.0.0.1"},
+      // The client sent a line of its own; the proxy added its peer on a
+      // line after it, and only that line counts.
+      {"127.0.0.1:5000", {"192.0.2.66, 192.0.2.67", "203.0.113.9"}, "203.0.113.9"},
+      {"127.0.0.1:5000", {"192.0.2.66", "198.51.100.1, 203.0.113.9"}, "203.0.113.9"},
+      {"127.0.0.1:5000", {"192.0.2.66", ""}, "127.0.0.1"},
+      {"198.51.100.7:5000", {"203.0.113.9"}, "198.51.100.7"},
+      {"198.51.100.7:5000", {"192.0.2.66", "203.0.113.9"}, "198.51.100.7"},
+      {"[2001:db8::1]:443", {"203.0.113.9"}, "2001:db8::1"},
+      {"garbage", {"203.0.113.9"}, "garbage"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(clientAddress(c.remote, c.xff ? &*c.xff : nullptr), c.want) << c.remote << " / " << c.xff.value_or("-");
+    http::Headers h;
+    for (const auto& line : c.xff) h.add("X-Forwarded-For", line);
+    EXPECT_EQ(clientAddress(c.remote, h), c.want) << c.remote << " / " << c.xff.size() << " lines, the last "
+                                             << (c.xff.empty() ? "-" : c.xff.back());
   }
 }
 

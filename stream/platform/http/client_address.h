@@ -1,16 +1,18 @@
 // Which client a request counts for. Behind a reverse proxy on loopback the
-// last element of X-Forwarded-For (the one that proxy added) names the
-// client; any other peer is taken at its word, so the header cannot be forged
-// from outside.
+// last element of the last X-Forwarded-For line (the one that proxy appended)
+// names the client; any other peer is taken at its word, so the header cannot
+// be forged from outside. A proxy that adds a line of its own after the
+// client's is read the same way, so the lines the client sent never count.
 #pragma once
 
 #include <string>
 #include <string_view>
 
+#include "platform/http/headers.h"
+
 namespace tq::http {
 
-// remoteAddr: "ip:port" or "[v6]:port"; forwardedFor: the X-Forwarded-For
-// line to read, or null when the request has none.
-std::string clientAddress(std::string_view remoteAddr, const std::string* forwardedFor);
+// remoteAddr: "ip:port" or "[v6]:port"; header: the request's header lines.
+std::string clientAddress(std::string_view remoteAddr, const Headers& header);
 
 }  // namespace tq::http

@@ -44,10 +44,14 @@ inline constexpr int kMaxLookupsPerClient = 8;
 
 // Lookups made under the returned context, and under every context made
 // from it, count for `client` (the address a request counts for): they hold
-// at most kMaxLookupsPerClient places. Lookups under a context without a
-// client are bounded for the process only.
+// at most kMaxLookupsPerClient places. An IPv6 client counts by its /64 (the
+// least one ordinary allocation hands out), so the many addresses of one
+// holder share one client's places; an IPv4-mapped address counts as its
+// IPv4 address, and anything else as it is.
+// Lookups under a context without a client are bounded for the process only.
 ContextPtr withLookupClient(const ContextPtr& parent, std::string client);
-// The client lookups under ctx count for, or null.
+// What lookups under ctx count for ("2001:db8:1:2::/64" for any address of
+// that prefix), or null.
 const std::string* lookupClient(const ContextPtr& ctx);
 
 // The process's system resolver (one shared instance), over getaddrinfo as

@@ -120,6 +120,33 @@ TEST_F(ThreadedResolverTest, OneClientHoldsOnlyItsShareOfThePlaces) {
   EXPECT_EQ(names_->running(), 2) << "the greedy client's calls ended before the others were answered";
 }
 
+// An IPv6 client counts by its /64: one allocation holds countless
+// addresses, and each of them would otherwise bring places of its own. Two
+// addresses of one /64 fill its two places, a third address of it waits
+// until its deadline, and another /64 is answered. An IPv4-mapped address
+// shares its IPv4 address's places. (Eight places in all here, so only the
+// share of a client can refuse.)
+TEST_F(ThreadedResolverTest, AnIPv6ClientCountsByItsPrefix) {
+  resolver_ = threadedResolver([n = names_](const std::string& host) { return n->lookup(host); }, LookupLimits{8, 2});
+  std::vector<std::future<Result<std::vector<IpAddr>>>> held;
+  held.push_back(lookupAsync("silent-0", "2001:db8:1:2::a", 10s));
+  held.push_back(lookupAsync("silent-1", "2001:db8:1:2:ffff:ffff:ffff:ffff", 10s));
+  held.push_back(lookupAsync("silent-2", "198.51.100.1", 10s));
+  held.push_back(lookupAsync("silent-3", "::ffff:198.51.100.1", 10s));
+  ASSERT_TRUE(names_->waitRunning(4));
+  for (const std::string client : {"2001:db8:1:2::77", "198.51.100.1", "::ffff:198.51.100.1"}) {
+    expectGaveUp(resolver_->lookupIp(underDeadline(client, 200ms), "answers.example"), "client " + client);
+  }
+  EXPECT_EQ(names_->calls("answers.example"), 0);
+  for (const std::string client : {"2001:db8:1:3::a", "2001:db8:2:2::a", "198.51.100.2"}) {
+    auto got = resolver_->lookupIp(underDeadline(client, 5s), "answers.example");
+    EXPECT_TRUE(got.has_value()) << "client " << client << ": " << got.error().text();
+  }
+
+  names_->release();
+  for (auto& h : held) EXPECT_TRUE(h.get().has_value());
+}
+
 // The per-client share sits beside the bound of the whole resolver: two
 // clients that fill all four places leave a third client and lookups without
 // a client waiting until their deadlines; a lookup under the background

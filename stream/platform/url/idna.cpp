@@ -20,10 +20,12 @@ std::optional<std::string> lookup(const std::string& name, int flags, int* rc) {
 // libidn2 without the STD3 rules maps some code points onto ASCII
 // punctuation; with them it drops those code points instead, which names a
 // different host. Neither is the host that was typed, so only a result made
-// of host name characters is taken.
+// of host name characters is taken. "_" is one of them: no URL delimiter, and
+// the same name in ASCII is accepted and looked up.
 bool isHostName(std::string_view name) {
   return !name.empty() && std::all_of(name.begin(), name.end(), [](char c) {
-    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.';
+    return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' || c == '.' ||
+           c == '_';
   });
 }
 

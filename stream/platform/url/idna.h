@@ -5,7 +5,7 @@
 // (this program) it maps nothing; mapping the name beforehand gives every
 // process the same answer. The mapping can also yield URL delimiters (U+FF1A
 // FULLWIDTH COLON becomes ":", U+FF0F "/"), so a name is only given a lookup
-// form that is a host name: letters, digits, "-" and ".". Pure function;
+// form that is a host name: letters, digits, "-", "_" and ".". Pure function;
 // safe from any thread.
 #pragma once
 

@@ -18,6 +18,8 @@ TEST(Idna, LookupNames) {
            {"b\u00FCcher.example", "xn--bcher-kva.example"},
            {"B\u00DCCHER.example", "xn--bcher-kva.example"},
            {"fa\u00DF.example", "xn--fa-hia.example"},  // non-transitional: the sharp s stays
+           {"my_host.b\u00FCcher.example", "my_host.xn--bcher-kva.example"},  // "_" as in ASCII names
+           {"a\uFF3Fb.test", "a_b.test"},  // FULLWIDTH LOW LINE: "_" delimits nothing
            {"a\u200Eb.example", std::nullopt},  // a direction mark has no lookup form
            // Names in other scripts, as a user types them (upper case folds).
            {"\u043F\u0440\u0438\u043C\u0435\u0440.\u0438\u0441\u043F\u044B\u0442\u0430\u043D\u0438\u0435",
@@ -46,7 +48,6 @@ TEST(Idna, LookupNames) {
            {"pub.test\uFF2022", std::nullopt},  // FULLWIDTH COMMERCIAL AT
            {"pub.test\uFF0522", std::nullopt},  // FULLWIDTH PERCENT SIGN
            {"pub.test\uFF3C22", std::nullopt},  // FULLWIDTH REVERSE SOLIDUS
-           {"a\uFF3Fb.test", std::nullopt},  // FULLWIDTH LOW LINE
            {"\uFF3B::1\uFF3D", std::nullopt},  // FULLWIDTH SQUARE BRACKETS
        }) {
     EXPECT_EQ(idnaLookupName(r.host), r.want) << r.host;

@@ -40,6 +40,7 @@ TEST(AddonPolicy, URLCheck) {
            // A host beyond ASCII must map onto a host name: these would map to
            // pub.test:22, a path or another host.
            {"http://\u24D7\u24DE\u24DC\u24D4.example/manifest.json", ""},
+           {"http://my_host.b\u00FCcher.example/manifest.json", ""},
            {"http://pub.test\uFF1A22/manifest.json", "That is not a URL."},
            {"http://pub.test%EF%BC%9A22/manifest.json", "That is not a URL."},
            {"http://pub.test\uFF0F22/manifest.json", "That is not a URL."},

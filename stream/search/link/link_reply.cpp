@@ -22,12 +22,7 @@ void setLinkCORS(http::ResponseWriter& w) {
   h.set("Access-Control-Expose-Headers", "Content-Length, Content-Range, Accept-Ranges");
 }
 
-std::string linkClientIP(const http::Request& r) {
-  if (!r.header.has("X-Forwarded-For")) return http::clientAddress(r.remoteAddr, nullptr);
-  // The proxy appends its peer to the last line it received.
-  const std::vector<std::string> lines = r.header.values("X-Forwarded-For");
-  return http::clientAddress(r.remoteAddr, &lines.back());
-}
+std::string linkClientIP(const http::Request& r) { return http::clientAddress(r.remoteAddr, r.header); }
 
 std::string redactURL(std::string_view text) {
   size_t q = text.find('?');

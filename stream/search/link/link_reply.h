@@ -24,8 +24,8 @@ void setLinkCORS(http::ResponseWriter& w);
 
 // The host of the connection's remote address. Only when that peer is a
 // loopback address (the reverse proxy in front of the server) does the last
-// element of X-Forwarded-For, trimmed, take its place; any other peer cannot
-// choose the address it is counted under.
+// element of the last X-Forwarded-For line, trimmed, take its place; any
+// other peer cannot choose the address it is counted under.
 std::string linkClientIP(const http::Request& r);
 
 // "https://x/y?secret" -> "https://x/y?…": a query may carry tokens, so log
