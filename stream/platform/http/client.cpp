@@ -193,6 +193,7 @@ Result<ClientResponse> HttpClient::Impl::run(const ContextPtr& ctxIn, const Clie
       const ErrorKind& kind = res.headComplete ? kBodyRead : kTransport;
       return fail(Error(kind, describe(firstMethod, address, cause.text()), cause));
     }
+    if (res.badFraming) return fail(Error(kTransport, describe(firstMethod, address, *res.badFraming)));
     // libcurl's time-out is the whole-request limit unless it came early, from
     // the connect time-out; that one is an ordinary transport failure.
     if (res.code == CURLE_OPERATION_TIMEDOUT && limit && Clock::now() + 5ms >= *limit) {

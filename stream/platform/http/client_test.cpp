@@ -5,7 +5,6 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <array>
 #include <atomic>
 #include <cstdlib>
 #include <future>
@@ -46,38 +45,6 @@ void redirectTo(FakeServer& srv, const std::string& path, int status, const std:
     w.header().set("Location", location);
     w.writeHeader(status);
   });
-}
-
-// A gzip member holding `data` in stored (uncompressed) deflate blocks.
-std::string gzipStored(std::string_view data) {
-  std::array<uint32_t, 256> table{};
-  for (uint32_t i = 0; i < 256; ++i) {
-    uint32_t c = i;
-    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
-    table[i] = c;
-  }
-  uint32_t crc = 0xFFFFFFFFu;
-  for (unsigned char b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
-  crc ^= 0xFFFFFFFFu;
-  auto le32 = [](std::string& s, uint32_t v) {
-    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
-  };
-  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
-  size_t pos = 0;
-  do {
-    size_t n = std::min<size_t>(data.size() - pos, 65535);
-    bool last = pos + n == data.size();
-    out.push_back(last ? 1 : 0);
-    out.push_back(static_cast<char>(n & 0xFF));
-    out.push_back(static_cast<char>(n >> 8));
-    out.push_back(static_cast<char>(~n & 0xFF));
-    out.push_back(static_cast<char>((~n >> 8) & 0xFF));
-    out.append(data.substr(pos, n));
-    pos += n;
-  } while (pos < data.size());
-  le32(out, crc);
-  le32(out, static_cast<uint32_t>(data.size()));
-  return out;
 }
 
 ClientRequest request(std::string method, std::string address) {
@@ -465,7 +432,7 @@ TEST(HttpClient, GzipIsAskedForAndDecodedUnlessTheRequestSaysOtherwise) {
   srv.handle("/z", [&plain](ResponseWriter& w, Request& r) {
     if (r.header.get("Accept-Encoding") == "gzip") {
       w.header().set("Content-Encoding", "gzip");
-      (void)w.write(gzipStored(plain));
+      (void)w.write(testing::gzipStored(plain));
     } else {
       (void)w.write(plain);
     }
@@ -500,34 +467,93 @@ TEST(HttpClient, GzipIsAskedForAndDecodedUnlessTheRequestSaysOtherwise) {
   }
 }
 
-// An answer framed by chunks that also declares a length: the chunks decide,
-// and the length, which describes no body of this answer, is not handed on;
-// a bodiless answer to HEAD keeps it, as it tells the resource's size.
-TEST(HttpClient, ChunksDecideTheBodyAndItsDeclaredLengthIsDropped) {
+// An answer with a transfer coding that also declares a length: the coding
+// decides, by its last chunk or, when it has no chunks, by the close. The
+// length, which describes no body of this answer, is not handed on; a
+// bodiless answer to HEAD keeps it, as it tells the resource's size.
+// Without a coding, one length said twice is handed on once.
+TEST(HttpClient, ATransferCodingDecidesTheBodyAndItsDeclaredLengthIsDropped) {
   const std::string body(5000, 'k');
+  const std::string chunks = testing::chunksOf(body, 1000) + std::string(testing::kLastChunk);
   struct Case {
     const char* name;
     std::string method, framing;
-    std::string body;  // what the client must read
+    std::string wire;    // what follows the header, up to the close
+    std::string body;    // what the client must read
     std::string length;  // the Content-Length it must see, "" for none
   } cases[] = {
-      {"declares fewer bytes", "GET", "Transfer-Encoding: chunked\r\nContent-Length: 1000\r\n", body, ""},
-      {"declares more bytes", "GET", "Content-Length: 9000\r\nTransfer-Encoding: Chunked\r\n", body, ""},
-      {"declares the same", "GET", "Transfer-Encoding: chunked\r\nContent-Length: 5000\r\n", body, ""},
-      {"head", "HEAD", "Transfer-Encoding: chunked\r\nContent-Length: 777\r\n", "", "777"},
+      {"declares fewer bytes", "GET", "Transfer-Encoding: chunked\r\nContent-Length: 1000\r\n", chunks, body, ""},
+      {"declares more bytes", "GET", "Content-Length: 9000\r\nTransfer-Encoding: Chunked\r\n", chunks, body, ""},
+      {"declares the same", "GET", "Transfer-Encoding: chunked\r\nContent-Length: 5000\r\n", chunks, body, ""},
+      {"head", "HEAD", "Transfer-Encoding: chunked\r\nContent-Length: 777\r\n", "", "", "777"},
+      {"chunks after another coding", "GET", "Transfer-Encoding: gzip, chunked\r\nContent-Length: 10\r\n",
+       testing::chunksOf(testing::gzipStored(body), 1000) + std::string(testing::kLastChunk), body, ""},
+      {"gzip to the close, fewer bytes declared", "GET", "Transfer-Encoding: gzip\r\nContent-Length: 100\r\n",
+       testing::gzipStored(body), body, ""},
+      {"identity to the close, fewer bytes declared", "GET",
+       "Transfer-Encoding: identity\r\nContent-Length: 1000\r\n", body, body, ""},
+      {"identity to the close, more bytes declared", "GET",
+       "Content-Length: 9000\r\nTransfer-Encoding: identity\r\n", body, body, ""},
+      {"two lengths beside a coding", "GET",
+       "Transfer-Encoding: identity\r\nContent-Length: 5\r\nContent-Length: 7\r\n", body, body, ""},
+      {"head beside another coding", "HEAD", "Transfer-Encoding: gzip\r\nContent-Length: 777\r\n", "", "",
+       "777"},
+      {"one length twice on a line", "GET", "Content-Length: 5000, 5000\r\n", body, body, "5000"},
+      {"one length on two lines", "GET", "Content-Length: 5000\r\nContent-Length: 5000\r\n", body, body, "5000"},
   };
   HttpClient client;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    std::string answer = "HTTP/1.1 200 OK\r\n" + c.framing + "\r\n";
-    if (c.method != "HEAD") answer += testing::chunksOf(body, 1000) + std::string(testing::kLastChunk);
-    testing::RawOrigin origin(answer);
+    testing::RawOrigin origin("HTTP/1.1 200 OK\r\n" + c.framing + "\r\n" + c.wire);
     ASSERT_NE(origin.port(), 0);
     auto res = client.send(Context::withTimeout(Context::background(), 20s), request(c.method, origin.url() + "/"));
     ASSERT_TRUE(res.has_value()) << res.error().text();
-    EXPECT_EQ(res->body, c.body);
+    EXPECT_EQ(res->body.size(), c.body.size());
+    EXPECT_TRUE(res->body == c.body);
     EXPECT_FALSE(res->truncated);
     EXPECT_EQ(res->header.get("Content-Length"), c.length);
+    EXPECT_LE(res->header.values("Content-Length").size(), 1u);
+  }
+}
+
+// Framing that cannot be read for what it says fails the request before any
+// of it is handed on: two different lengths, of which no one can tell the
+// body's, or chunks before another coding, where the body runs to the close
+// and libcurl would end it at the last chunk.
+TEST(HttpClient, TwoLengthsOrChunksBeforeAnotherCodingFailTheRequest) {
+  const std::string body = "helloworld0123456789";
+  const std::string chunks = testing::chunksOf(body, 4) + std::string(testing::kLastChunk) + "and more";
+  struct Case {
+    const char* name;
+    std::string method, framing, wire;
+  } cases[] = {
+      {"two lines", "GET", "Content-Length: 5\r\nContent-Length: 7\r\n", body},
+      {"the longer first", "GET", "Content-Length: 7\r\nContent-Length: 5\r\n", body},
+      {"one line", "GET", "Content-Length: 5, 7\r\n", body},
+      {"head", "HEAD", "Content-Length: 5\r\nContent-Length: 7\r\n", ""},
+      {"head beside a coding", "HEAD", "Transfer-Encoding: chunked\r\nContent-Length: 5, 7\r\n", ""},
+      {"chunked before another coding", "GET", "Transfer-Encoding: chunked, identity\r\n", chunks},
+      {"chunked on a line before another", "GET", "Transfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n",
+       chunks},
+  };
+  HttpClient client;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::RawOrigin origin("HTTP/1.1 200 OK\r\n" + c.framing + "\r\n" + c.wire);
+    ASSERT_NE(origin.port(), 0);
+    int heads = 0;
+    auto res = client.stream(
+        Context::withTimeout(Context::background(), 20s), request(c.method, origin.url() + "/"),
+        [&](const ClientResponse&) {
+          ++heads;
+          return true;
+        },
+        [](std::string_view) { return true; });
+    EXPECT_FALSE(res.has_value());
+    if (!res) {
+      EXPECT_TRUE(res.error().is(kTransport)) << res.error().text();
+    }
+    EXPECT_EQ(heads, 0);
   }
 }
 

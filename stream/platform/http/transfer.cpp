@@ -9,6 +9,8 @@
 #include <cctype>
 #include <cstring>
 #include <mutex>
+#include <optional>
+#include <vector>
 
 #include "platform/http/response_writer.h"
 
@@ -104,19 +106,57 @@ bool handOverGathered(State& st) {
   return false;
 }
 
-// Whether libcurl reads the body as chunks: some Transfer-Encoding line
-// names the chunked coding. The chunks then end the body, whatever a
-// Content-Length beside them says.
-bool framedByChunks(const Headers& h) {
-  for (const std::string& value : h.values("Transfer-Encoding")) {
+// The elements of a comma-separated field over all its lines, empty ones
+// left out.
+std::vector<std::string> listElements(const Headers& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const std::string& value : h.values(name)) {
     std::string_view rest = value;
-    while (!rest.empty()) {
+    for (;;) {
       size_t comma = rest.find(',');
-      if (equalsFold(trimOws(rest.substr(0, comma)), "chunked")) return true;
-      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      std::string_view element = trimOws(rest.substr(0, comma));
+      if (!element.empty()) out.emplace_back(element);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
     }
   }
-  return false;
+  return out;
+}
+
+// Settles the length an answer's header hands on, by how RFC 9112 6.3 ends
+// a response's body. With a transfer coding the body ends with the last
+// chunk, or at the close when the coding has no chunks (libcurl reads it so
+// too). A length beside a coding is not the body's:
+// handed on, it would cut a longer body short downstream, or make a cut one
+// look merely short instead of broken. An answer without a body (to HEAD, a
+// 204 or a 304) keeps it: there it tells the size of the resource. Returns
+// why the body cannot be read as framed, when it cannot.
+std::optional<std::string> settleLength(Headers& h, bool bodiless) {
+  if (!bodiless && h.has("Transfer-Encoding")) {
+    const std::vector<std::string> codings = listElements(h, "Transfer-Encoding");
+    // libcurl reads chunks wherever chunked stands in the list. Before
+    // another coding they do not end the body, the close does, and libcurl
+    // cannot be told so.
+    const bool chunked = std::any_of(codings.begin(), codings.end(),
+                                     [](const std::string& c) { return equalsFold(c, "chunked"); });
+    if (chunked && !equalsFold(codings.back(), "chunked")) {
+      return "the answer's chunked transfer coding comes before another";
+    }
+    h.del("Content-Length");
+    return std::nullopt;
+  }
+  // libcurl takes one of two different lengths without a word; neither can
+  // be trusted to end the body, nor be handed on. One length said twice is
+  // that length.
+  const std::vector<std::string> lengths = listElements(h, "Content-Length");
+  if (lengths.empty()) return std::nullopt;
+  for (const std::string& length : lengths) {
+    if (length != lengths.front()) {
+      return fmt::format("the answer declares two different lengths, {} and {}", lengths.front(), length);
+    }
+  }
+  if (lengths.size() > 1) h.set("Content-Length", lengths.front());
+  return std::nullopt;
 }
 
 void parseStatusLine(std::string_view line, ClientResponse& r) {
@@ -159,17 +199,17 @@ size_t onHeader(char* buf, size_t size, size_t n, void* user) {
     }
     res.headComplete = true;
     Headers& h = res.response.header;
+    const int status = res.response.status;
+    const bool bodiless = st.plan->request->method == "HEAD" || status == 204 || status == 304;
+    if (auto fault = settleLength(h, bodiless)) {
+      // Nothing of it goes on; ending here also closes the connection,
+      // whose next byte no one can place.
+      res.badFraming = std::move(fault);
+      return 0;
+    }
     if (st.gzip && h.has("Content-Encoding")) {
       // libcurl decodes the body; the header no longer describes what we hand out.
       h.del("Content-Encoding");
-      h.del("Content-Length");
-    }
-    // A length beside the chunks is not the body's (RFC 9112 6.3): handed on,
-    // it would cut a longer body short downstream, or make a cut one look
-    // merely short instead of broken. An answer without a body (to HEAD, a
-    // 204 or a 304) keeps it: there it tells the size of the resource.
-    const int status = res.response.status;
-    if (st.plan->request->method != "HEAD" && status != 204 && status != 304 && framedByChunks(h)) {
       h.del("Content-Length");
     }
     st.action = st.plan->onHead(res.response);

@@ -46,6 +46,9 @@ struct TransferResult {
   CURLcode code = CURLE_OK;
   std::string message;        // libcurl's description of a failure
   std::optional<Error> refused;  // the connect guard's first refusal
+  // Why the answer's header frames its body past reading (two different
+  // lengths, say); the transfer ended at that header, unseen by onHead.
+  std::optional<std::string> badFraming;
 };
 
 // Checks that the request can be put on the wire (method token, header names

@@ -5,6 +5,8 @@
 // the last one. Connections are served one after another. Test code only.
 #pragma once
 
+#include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <string>
@@ -79,5 +81,37 @@ inline std::string chunksOf(std::string_view body, size_t piece) {
 
 // The chunk that ends a chunked body, with no trailers.
 inline constexpr std::string_view kLastChunk = "0\r\n\r\n";
+
+// A gzip member holding `data` in stored (uncompressed) deflate blocks.
+inline std::string gzipStored(std::string_view data) {
+  std::array<uint32_t, 256> table{};
+  for (uint32_t i = 0; i < 256; ++i) {
+    uint32_t c = i;
+    for (int k = 0; k < 8; ++k) c = (c & 1) ? 0xEDB88320u ^ (c >> 1) : c >> 1;
+    table[i] = c;
+  }
+  uint32_t crc = 0xFFFFFFFFu;
+  for (unsigned char b : data) crc = table[(crc ^ b) & 0xFF] ^ (crc >> 8);
+  crc ^= 0xFFFFFFFFu;
+  auto le32 = [](std::string& s, uint32_t v) {
+    for (int i = 0; i < 4; ++i) s.push_back(static_cast<char>((v >> (8 * i)) & 0xFF));
+  };
+  std::string out("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10);
+  size_t pos = 0;
+  do {
+    size_t n = std::min<size_t>(data.size() - pos, 65535);
+    bool last = pos + n == data.size();
+    out.push_back(last ? 1 : 0);
+    out.push_back(static_cast<char>(n & 0xFF));
+    out.push_back(static_cast<char>(n >> 8));
+    out.push_back(static_cast<char>(~n & 0xFF));
+    out.push_back(static_cast<char>((~n >> 8) & 0xFF));
+    out.append(data.substr(pos, n));
+    pos += n;
+  } while (pos < data.size());
+  le32(out, crc);
+  le32(out, static_cast<uint32_t>(data.size()));
+  return out;
+}
 
 }  // namespace tq::testing

@@ -436,6 +436,75 @@ TEST_F(MediaRouteTest, AChunkedHostIsRelayedByItsChunksNotItsDeclaredLength) {
   }
 }
 
+// A host whose last transfer coding is not chunked ends the file by the
+// close: the player is given no length and every byte up to the close,
+// decoded when the coding is one libcurl knows.
+TEST_F(MediaRouteTest, AHostCodingOtherwiseThanInChunksIsRelayedToTheCloseNotItsDeclaredLength) {
+  std::string file(200000, '\0');
+  for (size_t i = 0; i < file.size(); ++i) file[i] = static_cast<char>('A' + i % 29);
+  struct Case {
+    const char* name;
+    std::string coding, wire;
+  };
+  const Case cases[] = {
+      {"identity", "identity", file},
+      {"gzip", "gzip", tq::testing::gzipStored(file)},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::RawOrigin host("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: " + c.coding +
+                                "\r\nContent-Length: 5000\r\n\r\n" + c.wire);
+    ASSERT_NE(host.port(), 0);
+    mediaToken t = token("/v.mp4");
+    t.URL = host.url() + "/v.mp4";
+    http::testclient::RawConn conn(route.port());
+    ASSERT_TRUE(conn.send("GET /api/link/media?t=" + deps.signer->signToken(t) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    auto end = conn.readToEnd();
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.header.has("Content-Length")) << r.head;
+    EXPECT_EQ(end, http::testclient::RawConn::End::orderly);
+    EXPECT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(r.body.size(), file.size());
+    EXPECT_TRUE(r.body == file);
+  }
+}
+
+// A host that declares two different lengths, or sends chunks before another
+// coding, has not said where the file ends: the player gets a 502 and none
+// of the host's lengths.
+TEST_F(MediaRouteTest, AHostWithTwoLengthsIsABadGateway) {
+  const std::string file = "helloworld0123456789";
+  struct Case {
+    const char* name;
+    std::string framing, wire;
+  };
+  const Case cases[] = {
+      {"two lines", "Content-Length: 5\r\nContent-Length: 7\r\n", file},
+      {"one line", "Content-Length: 5, 7\r\n", file},
+      {"chunked before another coding", "Transfer-Encoding: chunked, identity\r\n",
+       tq::testing::chunksOf(file, 4) + std::string(tq::testing::kLastChunk)},
+  };
+  start();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::RawOrigin host("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n" + c.framing + "\r\n" + c.wire);
+    ASSERT_NE(host.port(), 0);
+    mediaToken t = token("/v.mp4");
+    t.URL = host.url() + "/v.mp4";
+    http::testclient::RawConn conn(route.port());
+    ASSERT_TRUE(conn.send("GET /api/link/media?t=" + deps.signer->signToken(t) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.status, 502) << r.head;
+    EXPECT_LE(r.header.values("Content-Length").size(), 1u) << r.head;
+    EXPECT_NE(r.header.get("Content-Length"), "5, 7") << r.head;
+    EXPECT_NE(r.header.get("Content-Type"), "video/mp4") << r.head;
+  }
+}
+
 TEST_F(MediaRouteTest, HostTypesThatCouldRunAsPagesGoOutAsOctetStream) {
   origin.serve("/page.html", "<script>alert(document.cookie)</script>", "text/html");
   origin.serve("/clip.webm", "webm bytes", "video/webm; codecs=vp9");

@@ -290,6 +290,72 @@ TEST_F(ProxyFixture, AChunkedAnswerIsFramedByItsChunksNotItsDeclaredLength) {
   }
 }
 
+// An upstream whose last transfer coding is not chunked ends its answer by
+// the close: a length it declares beside it goes no further and cuts
+// nothing short; a coding libcurl knows (gzip) comes out decoded.
+TEST_F(ProxyFixture, AnAnswerCodedOtherwiseThanInChunksRunsToTheCloseNotItsDeclaredLength) {
+  std::string body(100000, '\0');
+  for (size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>('a' + i % 23);
+  struct Case {
+    const char* name;
+    std::string coding, wire;
+  };
+  const Case cases[] = {
+      {"identity", "identity", body},
+      {"gzip", "gzip", tq::testing::gzipStored(body)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::RawOrigin origin("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: " + c.coding +
+                                  "\r\nContent-Length: 1000\r\n\r\n" + c.wire);
+    ASSERT_NE(origin.port(), 0);
+    RawConn conn(port());
+    ASSERT_TRUE(conn.send(fmt::format(
+        "GET http://origin.test:{}/v.mp4 HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n",
+        origin.port())));
+    RawConn::End end = conn.readToEnd();
+    auto r = conn.readResponse();
+    EXPECT_EQ(r.status, 200);
+    EXPECT_FALSE(r.header.has("Content-Length")) << r.head;
+    EXPECT_EQ(end, RawConn::End::orderly);
+    EXPECT_TRUE(r.complete) << r.head;
+    EXPECT_EQ(r.body.size(), body.size());
+    EXPECT_TRUE(r.body == body);
+  }
+}
+
+// Two different lengths leave the body's unknown: the caller gets a 502 of
+// the proxy's own, never the upstream's lengths. So does an answer whose
+// chunks come before another coding.
+TEST_F(ProxyFixture, AnAnswerWithTwoLengthsIsABadGateway) {
+  const std::string body = "helloworld0123456789";
+  struct Case {
+    const char* name;
+    std::string method, framing, wire;
+  };
+  const Case cases[] = {
+      {"two lines", "GET", "Content-Length: 5\r\nContent-Length: 7\r\n", body},
+      {"one line", "GET", "Content-Length: 5, 7\r\n", body},
+      {"head", "HEAD", "Content-Length: 5\r\nContent-Length: 7\r\n", ""},
+      {"chunked before another coding", "GET", "Transfer-Encoding: chunked, identity\r\n",
+       tq::testing::chunksOf(body, 4) + std::string(tq::testing::kLastChunk)},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::RawOrigin origin("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n" + c.framing + "\r\n" + c.wire);
+    ASSERT_NE(origin.port(), 0);
+    RawConn conn(port());
+    ASSERT_TRUE(conn.send(fmt::format(
+        "{} http://origin.test:{}/v.mp4 HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n", c.method,
+        origin.port())));
+    auto r = conn.readResponse(c.method == "HEAD");
+    EXPECT_EQ(r.status, 502) << r.head;
+    EXPECT_LE(r.header.values("Content-Length").size(), 1u) << r.head;
+    EXPECT_NE(r.header.get("Content-Length"), "5, 7") << r.head;
+    EXPECT_NE(r.header.get("Content-Type"), "video/mp4") << r.head;
+  }
+}
+
 // Plain-http files stream whole, as they do through a tunnel: past 48 MiB,
 // which once capped every forwarded answer.
 TEST_F(ProxyFixture, ForwardedBodiesHaveNoCapOfTheirOwn) {
