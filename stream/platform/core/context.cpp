@@ -136,6 +136,11 @@ void Context::cancel() {
   end(Error(kCanceled, "context canceled"));
 }
 
+void Context::expire() {
+  if (root_) return;
+  end(Error(kDeadlineExceeded, "context deadline exceeded"));
+}
+
 void Context::end(const Error& why) {
   std::vector<std::weak_ptr<Context>> children;
   std::map<uint64_t, std::function<void()>> callbacks;

@@ -64,6 +64,11 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Ends this context and all its descendants with kCanceled. Idempotent.
   void cancel();
+  // Ends this context and all its descendants as a passed deadline does, with
+  // kDeadlineExceeded, whatever deadline it has (or none). Lets a test end a
+  // deadline once what it waits for has happened, instead of betting on the
+  // clock. Idempotent.
+  void expire();
 
   // True once the context has ended (cancelled, deadline passed, or parent ended).
   // A deadline that has passed before the timer saw it ends the context here,

@@ -11,6 +11,7 @@
 #include "platform/core/oneshot.h"
 #include "platform/core/singleflight.h"
 #include "platform/core/task.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/thread_starts.h"
 
 using namespace std::chrono_literals;
@@ -47,8 +48,32 @@ TEST(Context, DeadlineEndsWaitAndFiresCallback) {
   auto cb = ctx->onDone([&] { fired = true; });
   ctx->wait();
   EXPECT_TRUE(ctx->err()->is(kDeadlineExceeded));
-  for (int i = 0; i < 100 && !fired; ++i) std::this_thread::sleep_for(1ms);
+  // The timer thread wakes the waiters before it runs the callbacks.
+  EXPECT_TRUE(tq::testing::eventually([&] { return fired.load(); }));
+}
+
+// Ending a deadline by hand is a deadline like any other: the context and
+// its descendants end with kDeadlineExceeded, callbacks run, a second end of
+// either kind changes nothing.
+TEST(Context, ExpireEndsLikeAPassedDeadline) {
+  auto parent = Context::withCancel(Context::background());
+  auto child = Context::withTimeout(parent, 1h);
+  auto sibling = Context::withCancel(Context::background());
+  bool fired = false;
+  auto cb = child->onDone([&] { fired = true; });
+  parent->expire();
+  for (const auto& c : {parent, child}) {
+    ASSERT_TRUE(c->done());
+    ASSERT_TRUE(c->err().has_value());
+    EXPECT_TRUE(c->err()->is(kDeadlineExceeded));
+    EXPECT_FALSE(c->err()->is(kCanceled));
+  }
   EXPECT_TRUE(fired);
+  parent->cancel();
+  EXPECT_TRUE(child->err()->is(kDeadlineExceeded));
+  EXPECT_FALSE(sibling->done());
+  Context::background()->expire();
+  EXPECT_FALSE(Context::background()->done());
 }
 
 TEST(Context, ChildNeverOutlivesParentDeadline) {

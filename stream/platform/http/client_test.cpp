@@ -381,7 +381,10 @@ TEST(HttpClient, ClientTimeoutCoversTheBody) {
   EXPECT_TRUE(before.error().is(kTimeout)) << before.error().text();
   EXPECT_TRUE(before.error().is(kTransport));
 
-  auto during = client.get(Context::background(), srv.url() + "/body-late");
+  // This time-out has to outlast the header and the first part, so it is
+  // the longer; the held body waits for it.
+  HttpClient patient(options([](ClientOptions& o) { o.timeout = 3s; }));
+  auto during = patient.get(Context::background(), srv.url() + "/body-late");
   ASSERT_FALSE(during.has_value());
   EXPECT_TRUE(during.error().is(kTimeout)) << during.error().text();
   EXPECT_TRUE(during.error().is(kBodyRead));

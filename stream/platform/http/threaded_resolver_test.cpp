@@ -40,6 +40,12 @@ class ScriptedNames {
     std::unique_lock<std::mutex> lock(mu_);
     return cv_.wait_for(lock, 5s, [&] { return running_ == n; });
   }
+  // True when more than n calls run within `limit`: the wait only gives a
+  // wrong extra call the time to show.
+  bool runsMoreThan(int n, std::chrono::milliseconds limit) {
+    std::unique_lock<std::mutex> lock(mu_);
+    return cv_.wait_for(lock, limit, [&] { return running_ > n; });
+  }
   int running() {
     std::lock_guard<std::mutex> lock(mu_);
     return running_;
@@ -75,15 +81,18 @@ class ThreadedResolverTest : public ::testing::Test {
   // A lookup for `client` (none: empty) under a deadline, on a thread of its
   // own; counts `started` down right before it asks.
   std::future<Result<std::vector<IpAddr>>> lookupAsync(std::string host, std::string client,
-                                                       std::chrono::milliseconds limit, std::latch* started = nullptr) {
-    return std::async(std::launch::async, [this, host = std::move(host), client = std::move(client), limit, started] {
-      ContextPtr ctx = underDeadline(client, limit);
+                                                       std::chrono::milliseconds limit, std::latch* started = nullptr,
+                                                       ContextPtr parent = Context::background()) {
+    return std::async(std::launch::async, [this, host = std::move(host), client = std::move(client), limit, started,
+                                           parent = std::move(parent)] {
+      ContextPtr ctx = underDeadline(client, limit, parent);
       if (started != nullptr) started->count_down();
       return resolver_->lookupIp(ctx, host);
     });
   }
-  static ContextPtr underDeadline(const std::string& client, std::chrono::milliseconds limit) {
-    ContextPtr ctx = Context::withTimeout(Context::background(), limit);
+  static ContextPtr underDeadline(const std::string& client, std::chrono::milliseconds limit,
+                                  const ContextPtr& parent = Context::background()) {
+    ContextPtr ctx = Context::withTimeout(parent, limit);
     return client.empty() ? ctx : withLookupClient(ctx, client);
   }
   static void expectGaveUp(Result<std::vector<IpAddr>> got, const std::string& what) {
@@ -103,9 +112,19 @@ class ThreadedResolverTest : public ::testing::Test {
 // left, so its next lookup waits too, while other clients and lookups
 // without a client still find a place and are answered meanwhile.
 TEST_F(ThreadedResolverTest, OneClientHoldsOnlyItsShareOfThePlaces) {
+  // Their deadline passes once all five have asked and the client's two
+  // calls run, however long that took.
+  auto deadline = Context::withCancel(Context::background());
+  std::latch started(5);
   std::vector<std::future<Result<std::vector<IpAddr>>>> greedy;
-  for (int i = 0; i < 5; ++i) greedy.push_back(lookupAsync("silent-" + std::to_string(i), "198.51.100.1", 300ms));
-  ASSERT_TRUE(names_->waitRunning(2));
+  for (int i = 0; i < 5; ++i) {
+    greedy.push_back(lookupAsync("silent-" + std::to_string(i), "198.51.100.1", 20s, &started, deadline));
+  }
+  started.wait();
+  const bool running = names_->waitRunning(2);
+  EXPECT_FALSE(names_->runsMoreThan(2, 300ms)) << "a client held more than its share of the places";
+  deadline->expire();
+  ASSERT_TRUE(running);
   for (auto& g : greedy) expectGaveUp(g.get(), "a lookup of the greedy client");
   EXPECT_EQ(names_->callsOfSilentNames(), 2) << "a client held more than its share of the places";
   expectGaveUp(resolver_->lookupIp(underDeadline("198.51.100.1", 200ms), "silent-next"),

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <thread>
 
+#include "platform/testing/eventually.h"
 #include "platform/text/strings.h"
 
 namespace tq::sys {
@@ -112,20 +113,29 @@ TEST(Process, StartIsToldBeforeAnyOutput) {
 }
 
 TEST(Process, DeadlineKillsTheWholeGroup) {
-  Captured cap;
-  auto t0 = std::chrono::steady_clock::now();
-  // The helper in the background holds the output pipe open as well.
-  auto r = runCaptured(Context::withTimeout(Context::background(), 300ms),
-                       sh("sleep 30 & echo $!; sleep 30"), cap);
-  auto took = std::chrono::steady_clock::now() - t0;
+  // The helper in the background holds the output pipe open as well. The
+  // deadline passes once the helper's id is out, however long the shell took.
+  auto ctx = Context::withCancel(Context::background());
+  std::string out;
+  std::chrono::steady_clock::time_point expired;
+  Command cmd = sh("sleep 30 & echo $!; sleep 30");
+  cmd.onStdout = [&](std::string_view d) {
+    out += d;
+    if (!ctx->done() && out.find('\n') != std::string::npos) {
+      expired = std::chrono::steady_clock::now();
+      ctx->expire();
+    }
+    return true;
+  };
+  auto r = run(ctx, cmd);
+  auto took = std::chrono::steady_clock::now() - expired;
   ASSERT_FALSE(r.has_value());
   EXPECT_TRUE(r.error().is(kExitFailed));
   EXPECT_TRUE(r.error().is(kDeadlineExceeded));
   EXPECT_EQ(r.error().text(), "signal: killed");
   EXPECT_LT(took, 4s);
-  pid_t helper = std::stoi(cap.out);
-  for (int i = 0; i < 50 && running(helper); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(running(helper));
+  pid_t helper = std::stoi(out);
+  EXPECT_TRUE(tq::testing::eventually([&] { return !running(helper); }));
   EXPECT_TRUE(noChildren());
 }
 
@@ -136,22 +146,22 @@ TEST(Process, HelpersLeftBehindEndWithTheProgram) {
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
   pid_t helper = std::stoi(cap.out);
-  for (int i = 0; i < 50 && running(helper); ++i) std::this_thread::sleep_for(20ms);
-  EXPECT_FALSE(running(helper));
+  EXPECT_TRUE(tq::testing::eventually([&] { return !running(helper); }));
   EXPECT_TRUE(noChildren());
 }
 
 TEST(Process, EscapedHelperGetsTheWaitDelayOnly) {
   // setsid leaves the group, so the kill misses it; the pipes are given up
-  // after the wait delay instead of waiting 30 seconds.
-  Command cmd = sh("setsid sleep 3 & sleep 0.3; echo started");
+  // after the wait delay instead of waiting the helper's 10 seconds (the
+  // bound leaves a slow machine ample room either way).
+  Command cmd = sh("setsid sleep 10 & sleep 0.3; echo started");
   cmd.waitDelay = 300ms;
   Captured cap;
   auto t0 = std::chrono::steady_clock::now();
   auto r = runCaptured(Context::background(), cmd, cap);
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(cap.out, "started\n");
-  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2500ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
   EXPECT_TRUE(noChildren());
 }
 

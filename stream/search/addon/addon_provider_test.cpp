@@ -7,8 +7,11 @@
 #include <condition_variable>
 #include <filesystem>
 #include <mutex>
+#include <optional>
+#include <thread>
 
 #include "platform/json/decode.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/log_capture.h"
 
@@ -265,11 +268,21 @@ TEST(AddonProvider, CatalogsLeftOutByTheDeadlineAreLogged) {
   std::atomic<size_t> asked{0};
   srv.fallback([&](http::ResponseWriter&, http::Request& r) {
     ++asked;
-    r.ctx->waitFor(std::chrono::seconds(10));
+    r.ctx->waitFor(std::chrono::seconds(60));  // until the caller gives up
   });
   testing::LogCapture logs;
   addonProvider p(client(), srv.url() + "/manifest.json", catalogsManifest("org.slow", kCatalogs));
-  auto items = p.Search(Context::withTimeout(Context::background(), std::chrono::seconds(1)), "dune", "");
+  // The deadline passes once the first batch has been asked, however long
+  // asking took.
+  auto ctx = Context::withCancel(Context::background());
+  std::optional<Result<std::vector<MediaItem>>> searched;
+  std::thread search([&] { searched = p.Search(ctx, "dune", ""); });
+  const bool batchAsked = testing::eventually([&] { return asked.load() >= kAddonCatalogsAtOnce; });
+  ctx->expire();
+  search.join();
+  ASSERT_TRUE(batchAsked) << asked.load() << " catalogs asked";
+  ASSERT_TRUE(searched.has_value());
+  const auto& items = *searched;
   ASSERT_FALSE(items.has_value());
   EXPECT_EQ(items.error().text(), "That addon did not answer in time.");
   EXPECT_EQ(asked.load(), kAddonCatalogsAtOnce);

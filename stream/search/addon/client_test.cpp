@@ -302,12 +302,15 @@ TEST(AddonClient, SlowAddonsEndInTheirSentences) {
     r.ctx->waitFor(5s);
   });
   auto client = testClient();
+  // A deadline cuts each short; the one partway through has to outlast the
+  // headers and the first part, so it is the longer.
   struct row {
     std::string path, sentence;
+    std::chrono::milliseconds deadline;
   };
-  for (const row& r : std::vector<row>{{"/silent", "That addon did not answer in time."},
-                                       {"/partway", "That addon stopped responding partway through."}}) {
-    auto ctx = Context::withTimeout(Context::background(), 300ms);
+  for (const row& r : std::vector<row>{{"/silent", "That addon did not answer in time.", 300ms},
+                                       {"/partway", "That addon stopped responding partway through.", 3s}}) {
+    auto ctx = Context::withTimeout(Context::background(), r.deadline);
     auto res = client->FetchManifest(ctx, srv.url() + r.path);
     ASSERT_FALSE(res.has_value()) << r.path;
     EXPECT_TRUE(res.error().is(kAddonURLError)) << r.path;

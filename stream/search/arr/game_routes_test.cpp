@@ -186,7 +186,9 @@ TEST(GameRoutesTest, SearchFansOutOverGameProviders) {
 
 TEST(GameRoutesTest, AProviderPastItsDeadlineIsListedAsFailed) {
   gameRig rig;
-  rig.api.timeout = 200ms;
+  // The deadline only has to outlast the fakes' answers; the hanging
+  // provider waits for it, so it also sets how long this test takes.
+  rig.api.timeout = 3s;
   ASSERT_TRUE(rig.reg.Add(std::make_shared<stubProvider>("addon:slow", stubProvider::Mode::hang)));
   auto w = rig.get(&gameAPI::handleLibrary, "/api/game/library");
   ASSERT_EQ(w.status(), 200);

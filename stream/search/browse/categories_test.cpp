@@ -6,6 +6,7 @@
 #include <thread>
 
 #include "platform/json/value.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/recorder.h"
 #include "platform/testing/thread_starts.h"
 #include "search/browse/browse_test_fakes.h"
@@ -320,9 +321,10 @@ TEST(TmdbCount, NotConfiguredAndFailures) {
 
 TEST(RefreshCounts, AtMostSixCountsAtOnce) {
   browseRig rig;
-  rig.archive.holdUntil(kCountGate, 300ms);
   const auto env = rig.env();
-  EXPECT_EQ(refreshCounts(env, Context::background()), countJobs(env).size());
+  const size_t jobs = countJobs(env).size();
+  rig.archive.holdUntil(kCountGate, static_cast<int>(jobs));
+  EXPECT_EQ(refreshCounts(env, Context::background()), jobs);
   EXPECT_EQ(rig.archive.maxInFlight(), kCountGate);
 }
 
@@ -330,9 +332,17 @@ TEST(RefreshCounts, ThePassDeadlineEndsRunningAndWaitingCounts) {
   browseRig rig;
   rig.cache.putCounts({{"nes", 4}});
   rig.archive.block();
-  auto pass = Context::withTimeout(Context::background(), 300ms);
-  EXPECT_EQ(refreshCounts(rig.env(), pass), 0u);
+  // The deadline ends the pass once every place is taken, however long the
+  // counts took to get there.
+  auto pass = Context::withCancel(Context::background());
+  size_t counted = 99;
+  std::thread run([&] { counted = refreshCounts(rig.env(), pass); });
+  const bool full = tq::testing::eventually([&] { return rig.archive.calls() == kCountGate; });
+  pass->expire();
+  run.join();
   rig.archive.release();
+  ASSERT_TRUE(full) << rig.archive.calls() << " counts asked";
+  EXPECT_EQ(counted, 0u);
   // Only the counts holding a place asked; the others gave up waiting.
   EXPECT_EQ(rig.archive.calls(), kCountGate);
   EXPECT_EQ(rig.cache.allCounts(), (systemCounts{{"nes", 4}}));

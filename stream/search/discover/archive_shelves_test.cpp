@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <thread>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/thread_starts.h"
 #include "platform/url/query.h"
@@ -181,7 +183,7 @@ TEST(ArchiveDiscover, AtMostThreeAtOnceFailuresAndEmptyShelvesLeftOut) {
   }
   ia.setStatus("q2", 500);
   ia.setDocs("q5", {});
-  ia.holdUntil(archiveShelves::kDiscoverGate, 300ms);
+  ia.holdUntil(archiveShelves::kDiscoverGate, static_cast<int>(rows.size()));
 
   auto got = shelves.archiveDiscover(Context::background(), 24, rows);
   std::vector<std::string> keys;
@@ -202,9 +204,15 @@ TEST(ArchiveDiscover, ShelvesStillWaitingWhenTheContextEndsAreMissing) {
   }
   ia.setDocs("q", numbered(5));
   ia.block();
-  auto ctx = Context::withTimeout(Context::background(), 300ms);
-  auto got = shelves.archiveDiscover(ctx, 24, rows);
+  // The context ends once every place is taken, however long that took.
+  auto ctx = Context::withCancel(Context::background());
+  std::vector<discoverRow> got{discoverRow{}};
+  std::thread run([&] { got = shelves.archiveDiscover(ctx, 24, rows); });
+  const bool full = tq::testing::eventually([&] { return ia.calls() == archiveShelves::kDiscoverGate; });
+  ctx->expire();
+  run.join();
   ia.release();
+  ASSERT_TRUE(full) << ia.calls() << " shelves asked";
   EXPECT_TRUE(got.empty());
   // Only the three holding a place ever asked the archive.
   EXPECT_EQ(ia.calls(), archiveShelves::kDiscoverGate);

@@ -329,7 +329,9 @@ TEST(Discover, ABuildCutShortByItsDeadlineIsStoredForTheShortLifetime) {
     auto slowHits = [&] {
       return c.hangArchive ? static_cast<size_t>(archiveHits.load()) : f.up.srv.requestCount("/3/movie/popular");
     };
-    f.deps.deadline = 1s;
+    // Every other source has to answer within the deadline; the slow one
+    // waits for it, so it also sets how long each case takes.
+    f.deps.deadline = 3s;
     auto rec = f.get();
     ASSERT_EQ(rec->status(), 200) << c.name;
     EXPECT_EQ(rec->headers().get("X-Cache"), "MISS") << c.name;

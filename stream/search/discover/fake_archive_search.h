@@ -14,6 +14,7 @@
 
 #include "platform/json/writer.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/inflight_hold.h"
 #include "platform/url/query.h"
 #include "search/discover/archive_shelves.h"
 
@@ -68,13 +69,10 @@ class FakeArchive {
     std::lock_guard<std::mutex> lock(mu);
     defaultStatus_ = status;
   }
-  // Each request waits until this many are in flight (or `hold` passes),
-  // so a test sees how many its gate lets through.
-  void holdUntil(int inFlightTarget, std::chrono::milliseconds hold) {
-    std::lock_guard<std::mutex> lock(mu);
-    target_ = inFlightTarget;
-    hold_ = hold;
-  }
+  // Each request waits until this many are in flight, the last of `total`
+  // requests until all have come, so a test sees how many its gate lets
+  // through (InFlightHold).
+  void holdUntil(int inFlightTarget, int total) { hold_.arm(inFlightTarget, total); }
   // Requests wait until release() (or the test's own deadline ends them).
   void block() {
     std::lock_guard<std::mutex> lock(mu);
@@ -88,7 +86,7 @@ class FakeArchive {
     cv_.notify_all();
   }
 
-  int maxInFlight() const { return max_.load(); }
+  int maxInFlight() const { return hold_.peak(); }
   int calls() const { return calls_.load(); }
 
   std::mutex mu;
@@ -103,14 +101,10 @@ class FakeArchive {
     int status = 200;
     std::vector<fakeDoc> docs;
     int64_t numFound = 0;
+    hold_.enter();
     {
       std::unique_lock<std::mutex> lock(mu);
-      const int now = ++inFlight_;
-      if (now > max_) max_ = now;
-      cv_.notify_all();
-      if (target_ > 0) cv_.wait_for(lock, hold_, [&] { return inFlight_ >= target_; });
       cv_.wait_for(lock, std::chrono::seconds(10), [&] { return !blocked_; });
-      --inFlight_;
       status = defaultStatus_;
       if (auto s = status_.find(q); s != status_.end()) status = s->second;
       if (auto d = docs_.find(q); d != docs_.end()) {
@@ -123,6 +117,7 @@ class FakeArchive {
         numFound = c->second;
       }
     }
+    hold_.leave();
     w.header().set("Content-Type", "application/json");
     w.writeHeader(status);
     if (status != 200) return;
@@ -143,11 +138,8 @@ class FakeArchive {
   std::map<std::string, int64_t> counts_;
   std::map<std::string, int> status_;
   int defaultStatus_ = 200;
-  int target_ = 0;
-  std::chrono::milliseconds hold_{0};
   bool blocked_ = false;
-  int inFlight_ = 0;
-  std::atomic<int> max_{0};
+  testing::InFlightHold hold_;
   std::atomic<int> calls_{0};
 
  public:

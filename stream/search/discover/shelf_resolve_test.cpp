@@ -6,7 +6,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -16,6 +15,7 @@
 #include "platform/core/log.h"
 #include "platform/json/value.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/inflight_hold.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/thread_starts.h"
 #include "platform/text/strings.h"
@@ -62,32 +62,23 @@ archiveDoc parsedDoc(const docSpec& d) {
 // flight. Declare what the handlers read before the server.
 struct FakeUpstreams {
   std::mutex mu;
-  std::condition_variable cv;
   std::function<std::pair<int, std::string>(const std::string& q)> respond = [](const std::string&) {
     return std::pair<int, std::string>{200, answer({})};
   };
   int healthStatus = 200;
-  int inFlight = 0;
-  int maxInFlight = 0;
-  // When set, each lookup is held a while unless more than this many are in
-  // flight.
-  int holdUntil = 0;
+  // Lookups in flight; when armed, a lookup is held until the gate is full.
+  tq::testing::InFlightHold inFlight;
   FakeServer srv;  // last: stops before the members above go
 
   FakeUpstreams() {
     srv.handle("/advancedsearch.php", [this](http::ResponseWriter& w, http::Request& r) {
       std::pair<int, std::string> out;
+      inFlight.enter();
       {
         std::unique_lock<std::mutex> lock(mu);
-        ++inFlight;
-        maxInFlight = std::max(maxInFlight, inFlight);
-        cv.notify_all();
-        // Held a while, so that every lookup a broken gate let through would
-        // be in flight at once; one past the limit ends the wait at once.
-        if (holdUntil > 0) cv.wait_for(lock, 1500ms, [&] { return inFlight > holdUntil; });
         out = respond(r.queryValue("q"));
-        --inFlight;
       }
+      inFlight.leave();
       w.header().set("Content-Type", "application/json");
       w.writeHeader(out.first);
       (void)w.write(out.second);
@@ -480,7 +471,9 @@ TEST(ResolveTitles, ThreadStartsRefusedPartwayLoseNoBatch) {
 
 TEST(ResolveTitles, AtMostFourLookupsAtOnceAcrossCalls) {
   Fixture f;
-  f.up.holdUntil = shelfResolver::kLookupPlaces;
+  // Each batch is held until the gate is full, and then a while longer, so
+  // that every lookup a broken gate let through would be in flight at once.
+  f.up.inFlight.arm(shelfResolver::kLookupPlaces, 8, 1500ms);
   // Two shelves of 48 titles resolved at the same time: eight batches in
   // all, each held at the fake while the others queue for the gate.
   auto shelfOf = [](std::string key) {
@@ -493,8 +486,7 @@ TEST(ResolveTitles, AtMostFourLookupsAtOnceAcrossCalls) {
   a = f.resolver.resolveDiscoverRows(Context::background(), {shelfOf("a")}, {.configured = true});
   other.join();
   EXPECT_EQ(f.up.srv.requestCount("/advancedsearch.php"), 8u);
-  std::lock_guard<std::mutex> lock(f.up.mu);
-  EXPECT_EQ(f.up.maxInFlight, shelfResolver::kLookupPlaces);
+  EXPECT_EQ(f.up.inFlight.peak(), shelfResolver::kLookupPlaces);
   ASSERT_EQ(a.size(), 1u);
   EXPECT_EQ(a[0].items.size(), 48u);
 }

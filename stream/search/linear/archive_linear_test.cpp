@@ -529,11 +529,13 @@ TEST(ArchiveLinearLibrary, ABuildCutShortKeepsTheGoodCatalogue) {
   plainCollection(fake, 3);
   FakeClock clock;
   tq::testing::LogCapture log;
-  auto lib = cartoons(fake, &clock, 1s);
+  // The first build has to finish within the deadline; the second is held
+  // until the deadline has cut it short.
+  auto lib = cartoons(fake, &clock, 3s);
   ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 20s)));
   {
     std::lock_guard lock(fake.mu);
-    fake.metaDelay = 3s;
+    fake.holdMeta = [](const std::string&) { return true; };
   }
   clock.advance(6h);
   ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 20s)));

@@ -158,7 +158,9 @@ TEST_F(FakeYtdlp, CommandLineAndEnvironmentAreFixed) {
 }
 
 TEST_F(FakeYtdlp, ProbeFailuresAreCoded) {
-  ytdlpRunner r(bin_, nullptr, 500ms, {"/usr/bin:/bin", "", ""});
+  // The probes that answer get all the time they need; only the one that
+  // never answers meets the short time-out.
+  ytdlpRunner r(bin_, nullptr, 60s, {"/usr/bin:/bin", "", ""});
   auto fails = std::get<resolveError>(r.probe(Context::background(), "http://x/fail"));
   EXPECT_EQ(fails.Code, "login_required");
   EXPECT_EQ(fails.Extractor, "youtube");
@@ -169,8 +171,9 @@ TEST_F(FakeYtdlp, ProbeFailuresAreCoded) {
   EXPECT_EQ(junk.Message, "the resolver returned something unreadable for that link");
   EXPECT_FALSE(junk.Upstream.empty());
 
+  ytdlpRunner quick(bin_, nullptr, 500ms, {"/usr/bin:/bin", "", ""});
   auto t0 = std::chrono::steady_clock::now();
-  auto slow = std::get<resolveError>(r.probe(Context::background(), "http://x/slow"));
+  auto slow = std::get<resolveError>(quick.probe(Context::background(), "http://x/slow"));
   EXPECT_EQ(slow, (resolveError{"timeout", "that site took too long to answer", "", ""}));
   EXPECT_LT(std::chrono::steady_clock::now() - t0, 4s);
 

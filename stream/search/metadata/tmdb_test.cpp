@@ -238,10 +238,10 @@ TEST(TmdbLookup, TimeOutIsNotRemembered) {
   FakeTmdb t;
   t.set(200, kDuneReply);
   t.searchDelay = 400ms;
-  tmdbOptions o = t.options();
-  o.timeout = 50ms;
-  tmdbClient c(o);
-  EXPECT_FALSE(c.lookup(tq::Context::background(), "Dune Part", 0, false).found);
+  tmdbClient c(t.options());
+  // The first call's time runs out first; the second has all it needs, so a
+  // slow machine cannot make it run out too.
+  EXPECT_FALSE(c.lookup(tq::Context::withTimeout(tq::Context::background(), 50ms), "Dune Part", 0, false).found);
   {
     std::lock_guard<std::mutex> lock(t.mu);
     t.searchDelay = 0ms;

@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/core/oneshot.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
 #include "platform/testing/recorder.h"
@@ -163,16 +164,20 @@ TEST_F(EndpointFixture, FirstAnswerPollsAndThenTheCache) {
 }
 
 TEST_F(EndpointFixture, LongQueriesShareTheirFirst128Bytes) {
-  // A slow archive keeps the first job running past its first answer, so the
-  // second query can only reach it by sharing its key (a quick machine could
-  // otherwise finish the job inside the first wave and leave no job to share).
-  archiveSrv.handle("/advancedsearch.php", [](http::ResponseWriter& w, http::Request&) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(600));
+  // The archive answers only once the second query has been answered, so the
+  // first job still runs then and the second query can only reach it by
+  // sharing its key (a finished job would have left a stored answer instead).
+  auto archiveHeld = std::make_shared<OneShot>();  // shared: the handler may outlive the test body
+  archiveSrv.handle("/advancedsearch.php", [archiveHeld](http::ResponseWriter& w, http::Request& r) {
+    (void)archiveHeld->wait(Context::withTimeout(r.ctx, 20s));
     (void)w.write(testsupport::archiveAnswer(""));
   });
   const std::string base(128, 'h');
   Answer a = get("/api/search?q=" + base + "AAAA");
   Answer b = get("/api/search?q=" + base + "BBBB");
+  archiveHeld->fire();
+  ASSERT_NE(a.json.find("job"), nullptr) << a.body;
+  ASSERT_NE(b.json.find("job"), nullptr) << b.body;
   EXPECT_EQ(a.json.find("query")->str(), base);
   EXPECT_EQ(a.json.find("job")->str(), b.json.find("job")->str());
   settle(a);

@@ -314,8 +314,10 @@ TEST_F(JobRun, UnlistedTiersAreUnavailable) {
 TEST_F(JobRun, ASlowTierLandingDuringTheArtworkPassEndsOkAndIsStored) {
   withSlowIndexer();
   // The artwork of the fast cards takes long enough for the slow tier to land
-  // in the middle of it.
+  // in the middle of it; should a slow machine land it later, the job still
+  // waits for it.
   tmdbDelayMs = 300;
+  s.jobs.timings.slowWait = 20s;
   auto job = runJob("Halo", "video");
   auto snap = job->snapshot();
   EXPECT_EQ(snap.sources.at("slowIndexers"), "ok");

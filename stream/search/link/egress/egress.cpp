@@ -72,7 +72,8 @@ Status egress::waitReady(std::chrono::nanoseconds limit) const {
 std::pair<int64_t, int64_t> egress::stats() {
   if (!confined) return local && local->proxy ? local->proxy->stats() : std::make_pair<int64_t, int64_t>(0, 0);
   std::lock_guard<std::mutex> lock(mu);
-  if (statsFresh && Clock::now() - *statsFresh < kStatsFreshFor) return lastStats;
+  const tq::Clock& ages = clock ? *clock : systemClock();
+  if (statsFresh && ages.steadyNow() - *statsFresh < kStatsFreshFor) return lastStats;
   if (!statsClient) {
     http::ClientOptions o;
     o.timeout = kStatsTimeout;
@@ -85,7 +86,7 @@ std::pair<int64_t, int64_t> egress::stats() {
   auto counters = parseCounters(res->body);
   if (!counters) return lastStats;
   lastStats = *counters;
-  statsFresh = Clock::now();
+  statsFresh = ages.steadyNow();
   return lastStats;
 }
 

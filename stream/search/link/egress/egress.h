@@ -14,6 +14,7 @@
 #include <string>
 #include <utility>
 
+#include "platform/core/clock.h"
 #include "platform/core/error.h"
 #include "platform/http/client.h"
 #include "search/link/egress/proxy.h"
@@ -42,6 +43,7 @@ struct egress {
   std::pair<int64_t, int64_t> lastStats{0, 0};
   std::optional<std::chrono::steady_clock::time_point> statsFresh;
   std::unique_ptr<http::HttpClient> statsClient;  // confined only: 2-second time-out, no proxy
+  const Clock* clock = nullptr;  // the age of the stored pair; null: the system clock
 };
 using egressPtr = std::shared_ptr<egress>;
 

@@ -39,11 +39,14 @@ TEST(Egress, ConfinedCountersAreReadAtMostEvery250ms) {
   EXPECT_TRUE((*eg)->confined);
   EXPECT_FALSE((*eg)->local);
   EXPECT_EQ((*eg)->url, fmt::format("http://127.0.0.1:{}", remote.port()));
+  FakeClock clock;
+  (*eg)->clock = &clock;
 
   EXPECT_EQ((*eg)->stats(), std::make_pair(int64_t{5}, int64_t{7}));
+  clock.advance(249ms);
   EXPECT_EQ((*eg)->stats(), std::make_pair(int64_t{5}, int64_t{7}));  // fresh: not asked again
   EXPECT_EQ(remote.requestCount("/__egress-stats"), 1u);
-  std::this_thread::sleep_for(260ms);
+  clock.advance(1ms);
   EXPECT_EQ((*eg)->stats(), std::make_pair(int64_t{5}, int64_t{7}));  // unreadable: the last pair stays
   EXPECT_EQ((*eg)->stats(), std::make_pair(int64_t{9}, int64_t{11}));  // and the next call asks again
   EXPECT_EQ(remote.requestCount("/__egress-stats"), 3u);
