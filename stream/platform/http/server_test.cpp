@@ -357,8 +357,10 @@ TEST(ServerConnections, SlowHeaderIsDroppedAfterTheReadHeaderTimeout) {
 TEST(ServerConnections, SlowHeaderOnAKeptAliveConnectionIsDroppedToo) {
   // The limit of a later request starts with its first byte, after the limits
   // of the earlier requests on the same connection came and went.
+  // Each whole header, sent at once, is read well within the limit even on
+  // a slow machine; the three pauses add up to more than it.
   ServerOptions opts;
-  opts.readHeaderTimeout = 300ms;
+  opts.readHeaderTimeout = 1s;
   std::atomic<int> handled{0};
   TestServer s(
       [&](ResponseWriter& w, Request&) {
@@ -370,18 +372,18 @@ TEST(ServerConnections, SlowHeaderOnAKeptAliveConnectionIsDroppedToo) {
   for (int i = 0; i < 3; ++i) {
     c.send(get("/"));
     EXPECT_EQ(c.readResponse().body, "ok");
-    std::this_thread::sleep_for(200ms);  // the earlier limits would have passed by now
+    std::this_thread::sleep_for(400ms);  // the earlier limits would have passed by now
   }
   c.send("GET / HTTP/1.1\r\nHost: x\r\nX-Slow: ");
   const auto started = std::chrono::steady_clock::now();
   bool closed = false;
-  for (int i = 0; i < 200 && !closed; ++i) {
+  for (int i = 0; i < 400 && !closed; ++i) {
     if (!c.send("a")) break;
     closed = c.closedByPeer(50);
   }
   EXPECT_TRUE(closed || c.closedByPeer());
   EXPECT_EQ(handled, 3);
-  EXPECT_GE(std::chrono::steady_clock::now() - started, 250ms);
+  EXPECT_GE(std::chrono::steady_clock::now() - started, 950ms);
 }
 
 TEST(ServerConnections, IdleKeepAliveConnectionsDoNotBlockNewRequests) {
@@ -456,15 +458,18 @@ TEST(ServerTimeouts, StreamKeepsGoingPastTheWriteTimeoutWhileItMoves) {
 }
 
 TEST(ServerTimeouts, OrdinaryResponseIsCutAtTheWriteTimeout) {
+  // Long enough for the early bytes to go out on a slow machine; the late
+  // ones come after it whatever the machine, since the deadline counts from
+  // before the handler started.
   ServerOptions opts;
-  opts.writeTimeout = 300ms;
+  opts.writeTimeout = 2s;
   std::atomic<bool> lateWriteFailed{false};
   OneShot handlerDone;
   TestServer s(
       [&](ResponseWriter& w, Request&) {
         (void)w.write("early\n");
         (void)dynamic_cast<Flusher&>(w).flush();
-        std::this_thread::sleep_for(700ms);
+        std::this_thread::sleep_for(2100ms);
         lateWriteFailed = !w.write("late\n").has_value() || !dynamic_cast<Flusher&>(w).flush().has_value();
         handlerDone.fire();
       },
@@ -478,7 +483,7 @@ TEST(ServerTimeouts, OrdinaryResponseIsCutAtTheWriteTimeout) {
   EXPECT_TRUE(lateWriteFailed);
   // The deadline is per request: a new one on a new connection gets its own.
   ServerOptions quick;
-  quick.writeTimeout = 300ms;
+  quick.writeTimeout = 2s;
   TestServer s2([](ResponseWriter& w, Request&) { (void)w.write("fine"); }, quick);
   EXPECT_EQ(roundTrip(s2.port(), get("/")).body, "fine");
 }
@@ -637,9 +642,10 @@ TEST(ServerTimeouts, AStreamsWriteIdleCountsFromTheLastByteTheClientTook) {
     bool whole;
   };
   const Case cases[] = {
+      // Far enough below the idle that a slow machine stays below it.
       {"pauses shorter than the idle", 300ms, INT_MAX, true},
       // Long enough past the idle for the kernel's buffers to have settled.
-      {"a pause longer than the idle", 2500ms, 1, false},
+      {"a pause longer than the idle", 4500ms, 1, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -650,7 +656,7 @@ TEST(ServerTimeouts, AStreamsWriteIdleCountsFromTheLastByteTheClientTook) {
       int fd = serverSocketFrom(r.remoteAddr);
       int small = 64 << 10;
       EXPECT_EQ(::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small), 0);
-      dynamic_cast<StreamingControl&>(w).setWriteIdleTimeout(1s);
+      dynamic_cast<StreamingControl&>(w).setWriteIdleTimeout(2s);
       // One write: what the kernel does not take waits as one piece, and
       // the server writes it out in one go.
       (void)w.write(body);
