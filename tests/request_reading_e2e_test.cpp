@@ -14,6 +14,7 @@
 
 #include "auth_e2e_support.h"
 #include "raw_requests.h"
+#include "request_reading_checks.h"
 
 namespace tq::e2e {
 namespace {
@@ -25,9 +26,6 @@ using http::testclient::RawResponse;
 constexpr const char* kSecret = "request-reading-session-secret";
 constexpr const char* kOwnerSub = "owner-sub";
 constexpr int kClients = 300;
-// The threads a burst may leave behind: the handler pool keeps up to 64
-// idle ones, and a few more may still be on their way out.
-constexpr int kThreadSlack = 96;
 constexpr size_t kEndless = 64 << 20;
 
 // Waits, polling, for a condition, at most `limit`; it only keeps a stuck
@@ -103,18 +101,7 @@ TEST_F(RequestReadingE2E, DeclaredBodiesThatNeverComeAreAnsweredAndClosed) {
     ASSERT_TRUE(conns.back().ok());
     ASSERT_TRUE(conns.back().send(post("/api/health", length(1000000))));
   }
-  int served = 0;
-  const Deadline deadline(120s);
-  for (size_t i = 0; i < conns.size(); ++i) {
-    const RawResponse r = answerOf(conns[i], deadline.ms());
-    if (r.status == 200 && r.complete && r.header.get("Connection") == "close" &&
-        conns[i].closedByPeer(deadline.ms())) {
-      ++served;
-    } else if (served == static_cast<int>(i)) {
-      ADD_FAILURE() << "client " << i << ": " << r.head;  // the first one only
-    }
-  }
-  EXPECT_EQ(served, kClients);
+  EXPECT_EQ(answeredThenClosed(conns), kClients);
   const int threads = procFigures(child_.pid()).threads;
   EXPECT_LT(threads, rest + kThreadSlack) << "at rest " << rest;
 }
@@ -213,17 +200,7 @@ TEST_F(RequestReadingE2E, ChunkLinesAndTrailersAreBounded) {
 // A refused transfer coding is answered once, bare, and the connection ends:
 // the request behind it is never read as one.
 TEST_F(RequestReadingE2E, RefusedTransferCodingsEndTheConnection) {
-  const Deadline deadline(180s);
-  for (const RefusedCoding& c :
-       refusedCodings("POST /api/v1/library", "x", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n")) {
-    SCOPED_TRACE(c.name);
-    RawConn conn(port_);
-    ASSERT_TRUE(conn.send(c.request));
-    const RawResponse r = answerOf(conn, deadline.ms());
-    EXPECT_EQ(r.head, bareHead(c.statusLine));
-    EXPECT_EQ(r.body, c.body) << "nothing follows the one answer";
-    EXPECT_TRUE(conn.closedByPeer(deadline.ms()));
-  }
+  expectRefusedCodings(port_, "POST /api/v1/library", "x", "GET /api/health HTTP/1.1\r\nHost: x\r\n\r\n");
 }
 
 // The library route reads at most 64 KiB of its body and decodes the first
@@ -297,16 +274,7 @@ class EgressProxyFraming : public ::testing::Test {
 
 TEST_F(EgressProxyFraming, RefusedTransferCodingsEndTheConnection) {
   const std::string behind = std::string("GET ") + kTarget + " HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n";
-  const Deadline deadline(180s);
-  for (const RefusedCoding& c : refusedCodings(std::string("POST ") + kTarget, "127.0.0.1:9", behind)) {
-    SCOPED_TRACE(c.name);
-    RawConn conn(port_);
-    ASSERT_TRUE(conn.send(c.request));
-    const RawResponse r = answerOf(conn, deadline.ms());
-    EXPECT_EQ(r.head, bareHead(c.statusLine));
-    EXPECT_EQ(r.body, c.body) << "nothing follows the one answer";
-    EXPECT_TRUE(conn.closedByPeer(deadline.ms()));
-  }
+  expectRefusedCodings(port_, std::string("POST ") + kTarget, "127.0.0.1:9", behind);
   EXPECT_EQ(stats(), "0 0") << "a refused request or the one behind it reached the proxy";
 }
 

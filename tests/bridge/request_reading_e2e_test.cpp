@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../raw_requests.h"
+#include "../request_reading_checks.h"
 #include "bridge_e2e_support.h"
 
 namespace tq::e2e {
@@ -19,9 +20,6 @@ using http::testclient::RawConn;
 using http::testclient::RawResponse;
 
 constexpr int kClients = 300;
-// The threads a burst may leave behind: the handler pool keeps up to 64
-// idle ones, and a few more may still be on their way out.
-constexpr int kThreadSlack = 96;
 constexpr size_t kEndless = 64 << 20;
 constexpr std::string_view kHealth = "GET /bridge/health HTTP/1.1\r\nHost: bridge\r\n\r\n";
 
@@ -63,18 +61,7 @@ TEST_F(BridgeRequestReading, DeclaredBodiesThatNeverComeAreAnsweredAndClosed) {
     ASSERT_TRUE(conns.back().ok());
     ASSERT_TRUE(conns.back().send(post("Content-Length: 1000000\r\n")));
   }
-  int served = 0;
-  const Deadline deadline(120s);
-  for (size_t i = 0; i < conns.size(); ++i) {
-    const RawResponse r = answerOf(conns[i], deadline.ms());
-    if (r.status == 200 && r.complete && r.header.get("Connection") == "close" &&
-        conns[i].closedByPeer(deadline.ms())) {
-      ++served;
-    } else if (served == static_cast<int>(i)) {
-      ADD_FAILURE() << "client " << i << ": " << r.head;  // the first one only
-    }
-  }
-  EXPECT_EQ(served, kClients);
+  EXPECT_EQ(answeredThenClosed(conns), kClients);
   const int threads = procFigures(bridge_.pid()).threads;
   EXPECT_LT(threads, rest + kThreadSlack) << "at rest " << rest;
 }
@@ -123,16 +110,7 @@ TEST_F(BridgeRequestReading, ChunkLinesAndTrailersAreBounded) {
 // A refused transfer coding is answered once, bare, and the connection ends:
 // the request behind it is never read as one.
 TEST_F(BridgeRequestReading, RefusedTransferCodingsEndTheConnection) {
-  const Deadline deadline(180s);
-  for (const RefusedCoding& c : refusedCodings("POST /bridge/health", "bridge", kHealth)) {
-    SCOPED_TRACE(c.name);
-    RawConn conn(port());
-    ASSERT_TRUE(conn.send(c.request));
-    const RawResponse r = answerOf(conn, deadline.ms());
-    EXPECT_EQ(r.head, bareHead(c.statusLine));
-    EXPECT_EQ(r.body, c.body) << "nothing follows the one answer";
-    EXPECT_TRUE(conn.closedByPeer(deadline.ms()));
-  }
+  expectRefusedCodings(port(), "POST /bridge/health", "bridge", kHealth);
 }
 
 }  // namespace
