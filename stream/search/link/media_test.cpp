@@ -273,6 +273,18 @@ class MediaRouteTest : public ::testing::Test {
   std::string address(const mediaToken& t, const std::string& extra = "") {
     return route.url() + "/api/link/media?t=" + deps.signer->signToken(t) + extra;
   }
+  // A connection that has asked the route, by a raw request, for /v.mp4 of
+  // a raw origin.
+  http::testclient::RawConn askFor(const tq::testing::RawOrigin& host) {
+    mediaToken t = token("/v.mp4");
+    t.URL = host.url() + "/v.mp4";
+    http::testclient::RawConn conn(route.port());
+    if (!conn.send("GET /api/link/media?t=" + deps.signer->signToken(t) +
+                   " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")) {
+      conn.close();
+    }
+    return conn;
+  }
   mediaToken token(const std::string& path) {
     return mediaToken{.URL = origin.base() + path, .Name = "Clip [720p].mp4", .Mime = "video/mp4",
                       .Expires = 4'000'000'000, .Page = "http://192.88.99.1/page?id=7", .FormatID = "22"};
@@ -414,11 +426,8 @@ TEST_F(MediaRouteTest, AChunkedHostIsRelayedByItsChunksNotItsDeclaredLength) {
     tq::testing::RawOrigin host("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: chunked\r\n"
                                 "Content-Length: " + c.length + "\r\n\r\n" + chunks + c.rest);
     ASSERT_NE(host.port(), 0);
-    mediaToken t = token("/v.mp4");
-    t.URL = host.url() + "/v.mp4";
-    http::testclient::RawConn conn(route.port());
-    ASSERT_TRUE(conn.send("GET /api/link/media?t=" + deps.signer->signToken(t) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    http::testclient::RawConn conn = askFor(host);
+    ASSERT_TRUE(conn.ok());
     auto end = conn.readToEnd();
     auto r = conn.readResponse();
     EXPECT_EQ(r.status, 200);
@@ -456,11 +465,8 @@ TEST_F(MediaRouteTest, AHostCodingOtherwiseThanInChunksIsRelayedToTheCloseNotIts
     tq::testing::RawOrigin host("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: " + c.coding +
                                 "\r\nContent-Length: 5000\r\n\r\n" + c.wire);
     ASSERT_NE(host.port(), 0);
-    mediaToken t = token("/v.mp4");
-    t.URL = host.url() + "/v.mp4";
-    http::testclient::RawConn conn(route.port());
-    ASSERT_TRUE(conn.send("GET /api/link/media?t=" + deps.signer->signToken(t) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    http::testclient::RawConn conn = askFor(host);
+    ASSERT_TRUE(conn.ok());
     auto end = conn.readToEnd();
     auto r = conn.readResponse();
     EXPECT_EQ(r.status, 200);
@@ -492,11 +498,8 @@ TEST_F(MediaRouteTest, AHostWithTwoLengthsIsABadGateway) {
     SCOPED_TRACE(c.name);
     tq::testing::RawOrigin host("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\n" + c.framing + "\r\n" + c.wire);
     ASSERT_NE(host.port(), 0);
-    mediaToken t = token("/v.mp4");
-    t.URL = host.url() + "/v.mp4";
-    http::testclient::RawConn conn(route.port());
-    ASSERT_TRUE(conn.send("GET /api/link/media?t=" + deps.signer->signToken(t) +
-                          " HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n"));
+    http::testclient::RawConn conn = askFor(host);
+    ASSERT_TRUE(conn.ok());
     auto r = conn.readResponse();
     EXPECT_EQ(r.status, 502) << r.head;
     EXPECT_LE(r.header.values("Content-Length").size(), 1u) << r.head;

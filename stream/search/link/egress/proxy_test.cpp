@@ -45,6 +45,18 @@ class ProxyFixture : public ::testing::Test {
     return http::HttpClient(o);
   }
 
+  // A connection that has asked the proxy, by a raw absolute-form request,
+  // for /v.mp4 of a raw origin.
+  RawConn askFor(const tq::testing::RawOrigin& origin) {
+    RawConn c(port());
+    if (!c.send(fmt::format(
+            "GET http://origin.test:{}/v.mp4 HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n",
+            origin.port()))) {
+      c.close();
+    }
+    return c;
+  }
+
   http::testclient::RawResponse raw(const std::string& request) {
     RawConn c(port());
     EXPECT_TRUE(c.send(request));
@@ -270,10 +282,8 @@ TEST_F(ProxyFixture, AChunkedAnswerIsFramedByItsChunksNotItsDeclaredLength) {
     tq::testing::RawOrigin origin("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nContent-Length: " + c.length +
                                   "\r\nTransfer-Encoding: chunked\r\n\r\n" + chunks + c.rest);
     ASSERT_NE(origin.port(), 0);
-    RawConn conn(port());
-    ASSERT_TRUE(conn.send(fmt::format(
-        "GET http://origin.test:{}/v.mp4 HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n",
-        origin.port())));
+    RawConn conn = askFor(origin);
+    ASSERT_TRUE(conn.ok());
     RawConn::End end = conn.readToEnd();
     auto r = conn.readResponse();
     EXPECT_EQ(r.status, 200);
@@ -309,10 +319,8 @@ TEST_F(ProxyFixture, AnAnswerCodedOtherwiseThanInChunksRunsToTheCloseNotItsDecla
     tq::testing::RawOrigin origin("HTTP/1.1 200 OK\r\nContent-Type: video/mp4\r\nTransfer-Encoding: " + c.coding +
                                   "\r\nContent-Length: 1000\r\n\r\n" + c.wire);
     ASSERT_NE(origin.port(), 0);
-    RawConn conn(port());
-    ASSERT_TRUE(conn.send(fmt::format(
-        "GET http://origin.test:{}/v.mp4 HTTP/1.1\r\nHost: origin.test\r\nConnection: close\r\n\r\n",
-        origin.port())));
+    RawConn conn = askFor(origin);
+    ASSERT_TRUE(conn.ok());
     RawConn::End end = conn.readToEnd();
     auto r = conn.readResponse();
     EXPECT_EQ(r.status, 200);
