@@ -106,4 +106,25 @@ void Headers::del(std::string_view name) {
                  entries_.end());
 }
 
+std::string_view trimOws(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
+  return s;
+}
+
+std::vector<std::string> listElements(const Headers& h, std::string_view name) {
+  std::vector<std::string> out;
+  for (const std::string& value : h.values(name)) {
+    std::string_view rest = value;
+    for (;;) {
+      size_t comma = rest.find(',');
+      std::string_view element = trimOws(rest.substr(0, comma));
+      if (!element.empty()) out.emplace_back(element);
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+  }
+  return out;
+}
+
 }  // namespace tq::http

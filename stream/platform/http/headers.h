@@ -15,6 +15,15 @@ namespace tq::http {
 // character is returned unchanged.
 std::string canonicalHeaderKey(std::string_view name);
 
+// `s` without the blanks (spaces and tabs) around it.
+std::string_view trimOws(std::string_view s);
+
+class Headers;
+// The elements of a comma-separated field over all its lines, in order,
+// each without the blanks around it; empty elements (a list may hold them)
+// are left out.
+std::vector<std::string> listElements(const Headers& h, std::string_view name);
+
 class Headers {
  public:
   using Entry = std::pair<std::string, std::string>;  // canonical name, value

@@ -5,19 +5,12 @@
 #include <vector>
 
 #include "platform/text/case.h"
-#include "platform/text/strings.h"
 
 namespace tq::http::detail {
 
 namespace {
 
 bool isOws(char c) { return c == ' ' || c == '\t'; }
-
-std::string_view trimOws(std::string_view s) {
-  while (!s.empty() && isOws(s.front())) s.remove_prefix(1);
-  while (!s.empty() && isOws(s.back())) s.remove_suffix(1);
-  return s;
-}
 
 int hexValue(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -49,20 +42,15 @@ bool hasObsFold(std::string_view header) {
 
 std::expected<BodyFraming, FramingRefusal> requestFraming(const Headers& header, bool http11,
                                                           std::optional<uint64_t> contentLength) {
-  const std::vector<std::string> lines = header.values("Transfer-Encoding");
-  if (lines.empty()) return BodyFraming{.chunked = false, .length = contentLength.value_or(0)};
+  if (!header.has("Transfer-Encoding")) return BodyFraming{.chunked = false, .length = contentLength.value_or(0)};
   // An HTTP/1.0 recipient would frame the body by its length or the close;
   // a length beside chunks lets two readers disagree on where the body ends.
   if (!http11 || contentLength) return std::unexpected(badCoding());
   std::vector<std::string> codings;
-  for (const std::string& line : lines) {
-    for (const std::string& item : text::split(line, ",")) {
-      std::string_view coding = trimOws(item);
-      if (coding.empty()) continue;  // a list may hold empty elements
-      std::string lower = text::asciiLower(coding);
-      if (std::find(codings.begin(), codings.end(), lower) != codings.end()) return std::unexpected(badCoding());
-      codings.push_back(std::move(lower));
-    }
+  for (const std::string& coding : listElements(header, "Transfer-Encoding")) {
+    std::string lower = text::asciiLower(coding);
+    if (std::find(codings.begin(), codings.end(), lower) != codings.end()) return std::unexpected(badCoding());
+    codings.push_back(std::move(lower));
   }
   // Whatever the codings, one that does not end in chunked has no end but
   // the close: as a request, that cannot be read.

@@ -32,7 +32,8 @@ bool isToken(std::string_view s) {
   return !s.empty() && std::all_of(s.begin(), s.end(), [](char c) { return tokenChar(static_cast<unsigned char>(c)); });
 }
 
-std::string_view trimOws(std::string_view s) {
+// A header line's text without the blanks around it and its line end.
+std::string_view trimLine(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
   return s;
@@ -106,23 +107,6 @@ bool handOverGathered(State& st) {
   return false;
 }
 
-// The elements of a comma-separated field over all its lines, empty ones
-// left out.
-std::vector<std::string> listElements(const Headers& h, std::string_view name) {
-  std::vector<std::string> out;
-  for (const std::string& value : h.values(name)) {
-    std::string_view rest = value;
-    for (;;) {
-      size_t comma = rest.find(',');
-      std::string_view element = trimOws(rest.substr(0, comma));
-      if (!element.empty()) out.emplace_back(element);
-      if (comma == std::string_view::npos) break;
-      rest.remove_prefix(comma + 1);
-    }
-  }
-  return out;
-}
-
 // Settles the length an answer's header hands on, by how RFC 9112 6.3 ends
 // a response's body. With a transfer coding the body ends with the last
 // chunk, or at the close when the coding has no chunks (libcurl reads it so
@@ -168,7 +152,7 @@ void parseStatusLine(std::string_view line, ClientResponse& r) {
   int code = 0;
   size_t i = 0;
   for (; i < rest.size() && i < 3 && rest[i] >= '0' && rest[i] <= '9'; ++i) code = code * 10 + (rest[i] - '0');
-  std::string_view reason = trimOws(rest.substr(i));
+  std::string_view reason = trimLine(rest.substr(i));
   r = ClientResponse{};
   r.status = code;
   if (proto == "HTTP/2" || proto == "HTTP/3") {
@@ -222,9 +206,9 @@ size_t onHeader(char* buf, size_t size, size_t n, void* user) {
   if (line.front() == ' ' || line.front() == '\t') return total;  // obsolete line folding: ignored
   size_t colon = line.find(':');
   if (colon == std::string_view::npos) return total;
-  std::string_view name = trimOws(line.substr(0, colon));
+  std::string_view name = trimLine(line.substr(0, colon));
   if (name.empty()) return total;
-  res.response.header.add(name, trimOws(line.substr(colon + 1)));
+  res.response.header.add(name, trimLine(line.substr(colon + 1)));
   return total;
 }
 
