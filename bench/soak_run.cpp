@@ -14,8 +14,6 @@
 // searches take -archive-delay and whose item metadata takes -metadata-delay
 // and lists -files files, and a TMDB that answers nothing for -tmdb-hang.
 // Nothing leaves 127.0.0.1.
-#include <dirent.h>
-
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -38,6 +36,7 @@
 #include "platform/testing/fake_server.h"
 #include "platform/url/escape.h"
 #include "platform/url/query.h"
+#include "raw_requests.h"
 #include "search_child.h"
 
 namespace tq::soak {
@@ -67,39 +66,7 @@ struct settings {
 
 // ---- the server's own figures, from /proc ----
 
-struct sample {
-  bool alive = false;
-  int64_t rssKiB = 0, hwmKiB = 0;
-  int threads = 0, fds = 0;
-};
-
-int64_t fieldKiB(std::string_view line) {
-  int64_t v = 0;
-  for (char c : line) {
-    if (c >= '0' && c <= '9') v = v * 10 + (c - '0');
-  }
-  return v;
-}
-
-sample readSample(pid_t pid) {
-  sample s;
-  std::ifstream status(fmt::format("/proc/{}/status", pid));
-  std::string line;
-  while (std::getline(status, line)) {
-    s.alive = true;
-    if (line.starts_with("VmRSS:")) s.rssKiB = fieldKiB(line);
-    if (line.starts_with("VmHWM:")) s.hwmKiB = fieldKiB(line);
-    if (line.starts_with("Threads:")) s.threads = static_cast<int>(fieldKiB(line));
-    if (line.starts_with("State:") && line.find("zombie") != std::string::npos) s.alive = false;
-  }
-  if (DIR* d = ::opendir(fmt::format("/proc/{}/fd", pid).c_str())) {
-    while (dirent* e = ::readdir(d)) {
-      if (e->d_name[0] != '.') ++s.fds;
-    }
-    ::closedir(d);
-  }
-  return s;
-}
+using sample = e2e::ProcFigures;
 
 std::string mib(int64_t kib) { return fmt::format("{:.1f} MiB", static_cast<double>(kib) / 1024.0); }
 
@@ -440,7 +407,7 @@ class sampler {
   explicit sampler(pid_t pid) : pid_(pid) {}
 
   sample take() {
-    sample s = readSample(pid_);
+    sample s = e2e::procFigures(pid_);
     std::lock_guard lock(mu_);
     if (s.alive) {
       peak_.rssKiB = std::max(peak_.rssKiB, s.rssKiB);

@@ -7,6 +7,7 @@
 // thread of its own).
 #pragma once
 
+#include <dirent.h>
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
@@ -27,11 +28,13 @@
 
 namespace tq::e2e {
 
-// What /proc/PID/status tells of a process (-1: not there).
+// What /proc tells of a process (-1: not there).
 struct ProcFigures {
+  bool alive = false;  // it exists and is not a zombie
   int threads = -1;
   int64_t rssKiB = -1;
   int64_t hwmKiB = -1;  // the peak of rssKiB
+  int fds = -1;         // open descriptors
 };
 
 inline ProcFigures procFigures(pid_t pid) {
@@ -46,9 +49,18 @@ inline ProcFigures procFigures(pid_t pid) {
     return v;
   };
   while (std::getline(status, line)) {
+    f.alive = true;
     if (line.starts_with("Threads:")) f.threads = static_cast<int>(number(line));
     if (line.starts_with("VmRSS:")) f.rssKiB = number(line);
     if (line.starts_with("VmHWM:")) f.hwmKiB = number(line);
+    if (line.starts_with("State:") && line.find("zombie") != std::string::npos) f.alive = false;
+  }
+  if (DIR* d = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str())) {
+    f.fds = 0;
+    while (dirent* e = ::readdir(d)) {
+      if (e->d_name[0] != '.') ++f.fds;
+    }
+    ::closedir(d);
   }
   return f;
 }

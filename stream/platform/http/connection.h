@@ -8,7 +8,6 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
-#include <cstring>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
