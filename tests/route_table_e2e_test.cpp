@@ -156,6 +156,31 @@ TEST_F(RouteTable, EveryRouteHasItsWrapper) {
   }
 }
 
+// With sign-in required of everyone, what a signed-in caller is answered is
+// for that caller alone: no shared cache may keep it for others, and the
+// browser keeps it per sign-in. Open routes keep their own caching.
+TEST_F(RouteTable, AnswersBehindTheSignInCheckArePrivate) {
+  const std::string visitor = sessionCookie("bob", "visitor-sub");
+  const std::string owner = sessionCookie("alice", "owner-sub");
+  for (const auto& route : kRoutes) {
+    if (route.access != Access::kSignedIn) continue;
+    for (const std::string& cookie : {visitor, owner}) {
+      SCOPED_TRACE(fmt::format("{} {} as {}", route.method, route.path, cookie == owner ? "owner" : "visitor"));
+      auto got = call(route, cookie);
+      ASSERT_NE(got.status, 401);
+      const std::vector<std::string> cache = got.header.values("Cache-Control");
+      EXPECT_EQ(cache, std::vector<std::string>{"private, max-age=60"});
+      EXPECT_EQ(got.header.values("Vary"), (std::vector<std::string>{"Origin", "Cookie", "Authorization"}));
+    }
+  }
+  for (const char* open : {"/api/health", "/api/play/systems"}) {
+    SCOPED_TRACE(open);
+    auto got = call({"GET", open, Access::kOpen}, visitor);
+    EXPECT_EQ(got.header.values("Cache-Control"), std::vector<std::string>{"public, max-age=60"});
+    EXPECT_EQ(got.header.values("Vary"), std::vector<std::string>{"Origin"});
+  }
+}
+
 TEST_F(RouteTable, UnknownPathsAndWrongMethods) {
   auto missing = call({"GET", "/api/nothing-here", Access::kOpen}, "");
   EXPECT_EQ(missing.status, 404);

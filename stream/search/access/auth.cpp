@@ -402,11 +402,18 @@ void refuseSignIn(http::ResponseWriter& w) {
 
 http::Handler requireAuth(const authConfig& cfg, http::Handler next) {
   return [&cfg, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
-    if (!signInAsked(cfg, r) || sessionFrom(cfg, r)) {
+    if (!signInAsked(cfg, r)) {
       next(w, r);
       return;
     }
-    refuseSignIn(w);
+    if (!sessionFrom(cfg, r)) {
+      refuseSignIn(w);
+      return;
+    }
+    // Admitted by its session: no shared cache may keep the answer for
+    // others, and the browser keeps it per sign-in.
+    privateWriter pw(w, privacy::perUser);
+    next(pw, r);
   };
 }
 
@@ -415,7 +422,10 @@ http::Attempt requireAuthAttempt(const authConfig& cfg, http::Attempt next) {
     if (!signInAsked(cfg, r)) return next(w, r);
     localSession local = sessionFromLocal(cfg, r);
     if (!local.known) return false;
-    if (local.sess) return next(w, r);
+    if (local.sess) {
+      privateWriter pw(w, privacy::perUser);
+      return next(pw, r);
+    }
     refuseSignIn(w);
     return true;
   };

@@ -127,6 +127,10 @@ void handleMe(const authConfig& cfg, http::ResponseWriter& w, http::Request& r);
 // The sign-in check: the scope "all" asks every caller for a session, "tv"
 // only television clients, "off" nobody; without sign-in nobody is asked.
 // A refusal is 401 {"error":"sign-in required","login":"/auth/login"}.
+// A caller admitted because it was asked for a session is answered through
+// a privateWriter (privacy::perUser): "public" becomes "private" in the
+// answer's Cache-Control, which varies on Cookie and Authorization too.
+// Answers to callers that were not asked keep the handler's headers.
 http::Handler requireAuth(const authConfig& cfg, http::Handler next);
 // The same check where the request may not wait for the identity provider:
 // declines (returns false, having written nothing) when only a userinfo

@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include "platform/testing/recorder.h"
 #include "search/access/auth_test_support.h"
 #include "search/access/bearer.h"
+#include "search/access/cors.h"
+#include "search/base/json_reply.h"
 
 namespace tq::search {
 namespace {
@@ -336,6 +340,75 @@ TEST_F(AuthFixture, RequireAuthAttemptDecidesLikeRequireAuthOrDeclines) {
     requireAuth(cfg, [](http::ResponseWriter& w, http::Request&) { w.writeHeader(200); })(worker, again);
     EXPECT_EQ(worker.status(), rec.status()) << what;
     EXPECT_EQ(worker.body(), rec.body()) << what;
+  }
+}
+
+// Whether a shared cache may keep an answer of the routes behind the
+// sign-in check: never when the caller had to show a session for it, and
+// as before when nobody asked. Each route answers in one of the forms
+// below, from a worker or (a stored search answer) from the I/O thread.
+TEST_F(AuthFixture, AnswersThatNeededASessionArePrivate) {
+  struct Form {
+    std::string name;
+    std::function<void(http::ResponseWriter&)> answer;
+  };
+  const auto stored = std::make_shared<const std::string>("{\"results\":[]}\n");
+  const Form forms[] = {
+      {"json", [](http::ResponseWriter& w) { writeJSON(w, 200, std::map<std::string, int>{{"n", 1}}); }},
+      {"json error", [](http::ResponseWriter& w) { writeJSONError(w, 400, "missing q"); }},
+      {"stored",
+       [stored](http::ResponseWriter& w) {
+         w.header().set("Content-Type", "application/json");
+         w.header().set("Cache-Control", "public, max-age=60");
+         w.writeHeader(200);
+         if (auto* shared = dynamic_cast<http::SharedBodyWriter*>(&w)) {
+           (void)shared->writeShared(stored);
+         } else {
+           (void)w.write(*stored);
+         }
+       }},
+  };
+  struct Case {
+    bool enabled;
+    std::string scope;
+    bool tv, signedIn, asked;
+  } cases[] = {
+      {true, "all", false, true, true},    {true, "all", true, true, true},
+      {true, "tv", true, true, true},      {true, "tv", false, true, false},
+      {true, "tv", false, false, false},   {true, "off", true, true, false},
+      {true, "off", false, false, false},  {false, "all", false, false, false},
+      {false, "all", true, false, false},
+  };
+  for (const auto& c : cases) {
+    cfg.Enabled = c.enabled;
+    cfg.Scope = c.scope;
+    for (const auto& form : forms) {
+      for (bool ioThread : {false, true}) {
+        const std::string what = c.scope + (c.enabled ? "" : " disabled") + (c.tv ? " tv" : " web") +
+                                 (c.signedIn ? " signed in " : " anonymous ") + form.name +
+                                 (ioThread ? " on the I/O thread" : " on a worker");
+        auto r = makeRequest("GET", c.tv ? "/api/categories?device=roku" : "/api/categories");
+        if (c.signedIn) r.header.set("Cookie", "veskit_session=" + *cfg.encode(alice()));
+        ResponseRecorder rec;
+        if (ioThread) {
+          auto attempt = publicCORSAttempt(requireAuthAttempt(cfg, [&](http::ResponseWriter& w, http::Request&) {
+            form.answer(w);
+            return true;
+          }));
+          ASSERT_TRUE(attempt(rec, r)) << what;
+        } else {
+          publicCORS(requireAuth(cfg, [&](http::ResponseWriter& w, http::Request&) { form.answer(w); }))(rec, r);
+        }
+        ASSERT_NE(rec.status(), 401) << what;
+        EXPECT_EQ(rec.headers().values("Cache-Control"),
+                  std::vector<std::string>{c.asked ? "private, max-age=60" : "public, max-age=60"})
+            << what;
+        const std::vector<std::string> vary =
+            c.asked ? std::vector<std::string>{"Origin", "Cookie", "Authorization"} : std::vector<std::string>{"Origin"};
+        EXPECT_EQ(rec.headers().values("Vary"), vary) << what;
+        EXPECT_FALSE(rec.body().empty()) << what;
+      }
+    }
   }
 }
 

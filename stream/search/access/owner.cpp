@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "platform/core/log.h"
+#include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "search/access/auth.h"
 
@@ -90,13 +91,37 @@ void ownerNotFound(http::ResponseWriter& w) {
   (void)w.write("{\"error\":\"not found\"}\n");
 }
 
+namespace {
+
+bool listed(const std::vector<std::string>& elements, std::string_view want) {
+  for (const auto& e : elements) {
+    if (text::equalFoldAscii(e, want)) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+std::string perUserCacheControl(const http::Headers& h) {
+  std::vector<std::string> kept;
+  for (std::string& d : http::listElements(h, "Cache-Control")) {
+    if (text::equalFoldAscii(d, "public")) d = "private";
+    if (!listed(kept, d)) kept.push_back(std::move(d));
+  }
+  if (!listed(kept, "private") && !listed(kept, "no-store")) kept.insert(kept.begin(), "private");
+  return text::join(kept, ", ");
+}
+
 void privateWriter::writeHeader(int status) {
   if (!done_) {
     done_ = true;
     http::Headers& h = inner_.header();
-    h.set("Cache-Control", "no-store, private");
-    h.add("Vary", "Cookie");
-    h.add("Vary", "Authorization");
+    h.set("Cache-Control", kind_ == privacy::noStore ? std::string("no-store, private") : perUserCacheControl(h));
+    // An owner answer behind the sign-in check passes two of these.
+    const std::vector<std::string> vary = http::listElements(h, "Vary");
+    for (std::string_view name : {"Cookie", "Authorization"}) {
+      if (!listed(vary, name)) h.add("Vary", name);
+    }
   }
   inner_.writeHeader(status);
 }
@@ -104,6 +129,12 @@ void privateWriter::writeHeader(int status) {
 Status privateWriter::write(std::string_view data) {
   if (!done_) writeHeader(200);
   return inner_.write(data);
+}
+
+Status privateWriter::writeShared(std::shared_ptr<const std::string> data) {
+  if (!done_) writeHeader(200);
+  if (auto* shared = dynamic_cast<http::SharedBodyWriter*>(&inner_)) return shared->writeShared(std::move(data));
+  return inner_.write(*data);
 }
 
 http::Handler requireOwner(const authConfig& cfg, http::Handler next) {

@@ -3,7 +3,7 @@
 // test of the whole program, and owner-only routes answer everyone else with
 // the same 404 (`ownerNotFound`) so that they do not reveal that they exist.
 // Owner answers go through `privateWriter`, which keeps them out of shared
-// caches.
+// caches; so do the answers the sign-in check admits (auth.h).
 //
 // The policy is built once at start and only read afterwards; the functions
 // here are safe from many request threads. A privateWriter belongs to one
@@ -12,6 +12,7 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <set>
 #include <string>
@@ -59,21 +60,38 @@ void logOwnerPolicy(const authConfig& cfg);
 // The refusal of every owner-only route: 404 {"error":"not found"}, no-store.
 void ownerNotFound(http::ResponseWriter& w);
 
-// Marks the answer private when its status goes out: Cache-Control
-// "no-store, private" (replacing the handler's), Vary Cookie and Authorization
-// added. Offers no flushing and no connection takeover.
-class privateWriter : public http::ResponseWriter {
+// How a privateWriter rewrites the handler's Cache-Control.
+enum class privacy {
+  // An owner answer: "no-store, private", whatever the handler set.
+  noStore,
+  // An answer that needed a session: the handler's directives, with "public"
+  // made "private" ("private" alone when it set none, or nothing that keeps
+  // shared caches out), so its max-age still holds in the caller's browser.
+  perUser,
+};
+
+// The handler's Cache-Control directives with "public" made "private";
+// "private" is added when none of them already keeps a shared cache out.
+std::string perUserCacheControl(const http::Headers& h);
+
+// Marks the answer private when its status goes out: Cache-Control as `kind`
+// says, Vary Cookie and Authorization added (each once). Offers no flushing
+// and no connection takeover; shared bodies are passed on as they are.
+class privateWriter : public http::ResponseWriter, public http::SharedBodyWriter {
  public:
-  explicit privateWriter(http::ResponseWriter& inner) : inner_(inner) {}
+  explicit privateWriter(http::ResponseWriter& inner, privacy kind = privacy::noStore) : inner_(inner), kind_(kind) {}
   privateWriter(const privateWriter&) = delete;
   privateWriter& operator=(const privateWriter&) = delete;
 
   http::Headers& header() override { return inner_.header(); }
   void writeHeader(int status) override;
   Status write(std::string_view data) override;
+  // Passes the bytes on without a copy when the inner writer can hold them.
+  Status writeShared(std::shared_ptr<const std::string> data) override;
 
  private:
   http::ResponseWriter& inner_;
+  privacy kind_;
   bool done_ = false;
 };
 

@@ -202,6 +202,77 @@ TEST(PrivateWriter, AWriteImplies200AndNothingWrittenLeavesHeadersAlone) {
   EXPECT_FALSE(untouched.headers().has("Cache-Control"));
 }
 
+TEST(PerUserCacheControl, PublicBecomesPrivateAndTheRestIsKept) {
+  const struct {
+    std::vector<std::string> lines;
+    std::string want;
+  } cases[] = {
+      {{"public, max-age=60"}, "private, max-age=60"},
+      {{"PUBLIC,max-age=60"}, "private, max-age=60"},
+      {{"public", "max-age=3600"}, "private, max-age=3600"},
+      {{"max-age=60"}, "private, max-age=60"},
+      {{}, "private"},
+      {{"private, max-age=60"}, "private, max-age=60"},
+      {{"public, private"}, "private"},
+      {{"no-store"}, "no-store"},
+      {{"no-store, private"}, "no-store, private"},
+      {{"s-maxage=600, public"}, "s-maxage=600, private"},
+  };
+  for (const auto& c : cases) {
+    http::Headers h;
+    for (const auto& line : c.lines) h.add("Cache-Control", line);
+    EXPECT_EQ(perUserCacheControl(h), c.want) << ::testing::PrintToString(c.lines);
+  }
+}
+
+// A writer that can hold shared bodies, as the server's is on its I/O thread.
+class SharedRecorder : public ResponseRecorder, public http::SharedBodyWriter {
+ public:
+  Status writeShared(std::shared_ptr<const std::string> data) override {
+    held = data;
+    return write(*data);
+  }
+  std::shared_ptr<const std::string> held;
+};
+
+TEST(PrivateWriter, PerUserAnswersKeepTheirAgeAndPassSharedBodiesOn) {
+  SharedRecorder rec;
+  rec.header().add("Vary", "Origin");
+  auto body = std::make_shared<const std::string>("{}\n");
+  {
+    privateWriter pw(rec, privacy::perUser);
+    pw.header().set("Cache-Control", "public, max-age=60");
+    auto* shared = dynamic_cast<http::SharedBodyWriter*>(static_cast<http::ResponseWriter*>(&pw));
+    ASSERT_NE(shared, nullptr);
+    ASSERT_TRUE(shared->writeShared(body));
+  }
+  EXPECT_EQ(rec.status(), 200);
+  EXPECT_EQ(rec.headers().values("Cache-Control"), std::vector<std::string>{"private, max-age=60"});
+  EXPECT_EQ(rec.headers().values("Vary"), (std::vector<std::string>{"Origin", "Cookie", "Authorization"}));
+  EXPECT_EQ(rec.held, body) << "the stored body was copied";
+
+  // Without a writer that can hold it, the body is written as usual.
+  ResponseRecorder plain;
+  {
+    privateWriter pw(plain, privacy::perUser);
+    ASSERT_TRUE(pw.writeShared(body));
+  }
+  EXPECT_EQ(plain.body(), "{}\n");
+  EXPECT_EQ(plain.headers().get("Cache-Control"), "private");
+}
+
+TEST(PrivateWriter, AnOwnerAnswerBehindTheSignInCheckVariesOnceOnEach) {
+  ResponseRecorder rec;
+  {
+    privateWriter signedIn(rec, privacy::perUser);
+    privateWriter owner(static_cast<http::ResponseWriter&>(signedIn));
+    owner.header().set("Cache-Control", "public, max-age=60");
+    owner.writeHeader(200);
+  }
+  EXPECT_EQ(rec.headers().values("Cache-Control"), std::vector<std::string>{"no-store, private"});
+  EXPECT_EQ(rec.headers().values("Vary"), (std::vector<std::string>{"Cookie", "Authorization"}));
+}
+
 TEST(PrivateWriter, OffersNoFlushOrTakeover) {
   ResponseRecorder rec;  // the recorder itself can flush
   privateWriter pw(rec);
@@ -342,12 +413,12 @@ TEST_F(AuthFixture, PublicCORSAnswersPreflightsBeforeTheSignInCheck) {
     ++calls;
     w.writeHeader(200);
   }));
-  auto expectCORS = [](const ResponseRecorder& rec) {
+  auto expectCORS = [](const ResponseRecorder& rec, std::vector<std::string> vary = {"Origin"}) {
     EXPECT_EQ(rec.headers().get("Access-Control-Allow-Origin"), "*");
     EXPECT_EQ(rec.headers().get("Access-Control-Allow-Methods"), "GET, OPTIONS");
     EXPECT_EQ(rec.headers().get("Access-Control-Allow-Headers"), "Authorization, Content-Type");
     EXPECT_EQ(rec.headers().get("Access-Control-Max-Age"), "86400");
-    EXPECT_EQ(rec.headers().values("Vary"), std::vector<std::string>{"Origin"});
+    EXPECT_EQ(rec.headers().values("Vary"), vary);
   };
   {
     auto r = makeRequest("OPTIONS", "/api/search?q=x");
@@ -372,7 +443,8 @@ TEST_F(AuthFixture, PublicCORSAnswersPreflightsBeforeTheSignInCheck) {
     ResponseRecorder rec;
     h(rec, r);
     EXPECT_EQ(rec.status(), 200);
-    expectCORS(rec);
+    // Admitted by its session, the answer varies on it too.
+    expectCORS(rec, {"Origin", "Cookie", "Authorization"});
   }
   EXPECT_EQ(calls, 1);
 }
