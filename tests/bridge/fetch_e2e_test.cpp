@@ -20,6 +20,8 @@
 #include "platform/http/server.h"
 #include "platform/http/udp.h"
 #include "platform/sys/file.h"
+#include "platform/sys/ip.h"
+#include "platform/testing/raw_origin.h"
 #include "platform/url/escape.h"
 
 namespace tq::e2e {
@@ -219,6 +221,53 @@ TEST_F(FetchTest, ByteProxyRefusalsAndOriginAnswers) {
     EXPECT_EQ(r->body, c.body) << c.target;
     EXPECT_EQ(r->header.get("Access-Control-Allow-Origin"), c.cors ? "*" : "") << c.target;
     EXPECT_EQ(r->header.get("Location"), "") << c.target;
+  }
+}
+
+// The byte proxy answers under the site's origin, where the sign-in cookie
+// goes along with a navigation: no answer of it, relayed or its own, may run
+// as a page of the site, and none is typed by sniffing the origin's bytes.
+TEST_F(FetchTest, ByteProxyAnswersNeverRunAsPagesOfTheSite) {
+  startBridge();
+  const std::string page = "<html><body><script>fetch('/auth/me')</script></body></html>";
+  tq::testing::RawOrigin untyped(
+      fmt::format("HTTP/1.1 200 OK\r\nContent-Length: {}\r\nConnection: close\r\n\r\n{}", page.size(), page),
+      *parseIp(kPeerIp));
+  ASSERT_NE(untyped.port(), 0);
+  struct Case {
+    std::string name, method, url;
+    int status;
+    std::string type, body;
+    bool relayed;  // an origin's answer, with the open cross-origin header
+  };
+  const Case cases[] = {
+      {"a typed page keeps its type", "GET", proxied(origin_.url("/page")), 200, "text/html", "", true},
+      {"an untyped page is not sniffed", "GET", proxied(untyped.url() + "/evil"), 200, "application/octet-stream",
+       page, true},
+      {"nor is its head", "HEAD", proxied(untyped.url() + "/evil"), 200, "application/octet-stream", "", true},
+      {"an origin's error keeps its type", "GET", proxied(origin_.url("/missing")), 404, "text/plain",
+       "no such file here", true},
+      {"our refusal", "GET", bridge_.base() + "/bridge/iptv", 400, "text/plain; charset=utf-8", "missing u\n", false},
+      {"a refused address", "GET", proxied("http://127.0.0.1:1/x"), 403, "text/plain; charset=utf-8",
+       "refusing non-public address\n", false},
+      {"a wrong method", "POST", proxied(origin_.url("/page")), 405, "text/plain; charset=utf-8",
+       "method not allowed\n", false},
+      {"an unreachable origin", "GET", proxied("http://192.88.99.1:1/closed"), 502, "text/plain; charset=utf-8",
+       "upstream unreachable\n", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    http::ClientRequest req;
+    req.method = c.method;
+    req.url = c.url;
+    auto r = client_.send(Context::background(), req);
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->header.values("Content-Type"), std::vector<std::string>{c.type});
+    EXPECT_EQ(r->header.get("X-Content-Type-Options"), "nosniff");
+    EXPECT_EQ(r->header.get("Content-Security-Policy"), "sandbox");
+    EXPECT_EQ(r->header.get("Access-Control-Allow-Origin"), c.relayed ? "*" : "");
+    if (!c.body.empty()) EXPECT_EQ(r->body, c.body);
   }
 }
 

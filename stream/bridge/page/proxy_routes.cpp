@@ -5,6 +5,7 @@
 #include "bridge/fetch/guarded_client.h"
 #include "bridge/limits/client_ip.h"
 #include "bridge/page/extract.h"
+#include "platform/http/relay_guard.h"
 #include "platform/http/request.h"
 #include "platform/json/writer.h"
 
@@ -64,6 +65,9 @@ std::unique_ptr<http::HttpClient> fetchClient(const Resolver& resolve, const Con
 }
 
 void handleIPTV(const ProxyDeps& d, http::ResponseWriter& w, http::Request& r) {
+  // Any address's bytes come back under the site's origin, where the
+  // sign-in cookie goes along with a top-level navigation.
+  http::guardRelayedAnswer(w);
   if (r.method != "GET" && r.method != "HEAD") {
     w.header().set("Allow", "GET, HEAD");
     http::plainError(w, "method not allowed", 405);
@@ -89,7 +93,7 @@ void handleIPTV(const ProxyDeps& d, http::ResponseWriter& w, http::Request& r) {
       r.ctx, req,
       [&](const http::ClientResponse& head) {
         w.header().set("Access-Control-Allow-Origin", "*");
-        if (std::string ct = head.header.get("Content-Type"); !ct.empty()) w.header().set("Content-Type", ct);
+        w.header().set("Content-Type", http::relayedTypeOrOpaque(head.header.get("Content-Type")));
         w.writeHeader(head.status);
         headSent = true;
         return true;

@@ -24,6 +24,9 @@ struct ProxyDeps {
 http::RedirectDecision iptvCheckRedirect(const ContextPtr& ctx, const Resolver& resolve, const url::Url& next,
                                          int viaCount);
 
+// Every answer of the byte proxy, refusals included, carries the
+// relayed-bytes guard (http::guardRelayedAnswer); an origin answer without a
+// Content-Type goes out as application/octet-stream.
 http::Handler iptvHandler(ProxyDeps deps);
 http::Handler pageHandler(ProxyDeps deps);
 

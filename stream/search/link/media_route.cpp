@@ -1,6 +1,7 @@
 #include "search/link/media_route.h"
 
 #include "platform/core/log.h"
+#include "platform/http/relay_guard.h"
 #include "search/link/egress/client.h"
 #include "search/link/media_stream.h"
 
@@ -76,7 +77,8 @@ void relay(const mediaRoute& route, http::ResponseWriter& w, http::Request& r, c
 
 void serve(const mediaRoute& route, http::ResponseWriter& w, http::Request& r) {
   const mediaDeps& d = route.d;
-  guardMediaAnswer(w);
+  // The route shares the site's origin with its sign-in cookies.
+  http::guardRelayedAnswer(w);
   d.setCORS(w);
   if (r.method == "OPTIONS") {
     w.writeHeader(204);

@@ -3,7 +3,7 @@
 // through the guarded egress (byte ranges passed through), through yt-dlp
 // when the host refuses a direct fetch, or through ffmpeg when the format
 // must be joined or remuxed. Every answer is plain text or media, never a
-// page: see guardMediaAnswer.
+// page: see http::guardRelayedAnswer.
 #pragma once
 
 #include <functional>

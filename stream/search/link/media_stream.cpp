@@ -17,11 +17,6 @@ constexpr auto kWriteIdle = 5min;
 
 }  // namespace
 
-void guardMediaAnswer(http::ResponseWriter& w) {
-  w.header().set("X-Content-Type-Options", "nosniff");
-  w.header().set("Content-Security-Policy", "sandbox");
-}
-
 std::string relayedContentType(std::string_view hostType) {
   std::string_view media = hostType.substr(0, hostType.find(';'));
   std::string type(text::trimSpace(media));

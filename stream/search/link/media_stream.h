@@ -1,5 +1,4 @@
-// Small pieces every answer of the media route shares: the headers that keep
-// a relayed body from ever running as part of this site, the content types
+// Small pieces every answer of the media route shares: the content types
 // that may be relayed from an outside host, and the switch from the server's
 // whole-response write deadline to a per-write one for long streams.
 #pragma once
@@ -11,10 +10,6 @@
 #include "platform/http/response_writer.h"
 
 namespace tq::search {
-
-// The route shares the site's origin with its sign-in cookies: nosniff and a
-// sandbox policy on every answer, so no relayed body can run as a page here.
-void guardMediaAnswer(http::ResponseWriter& w);
 
 // A host's Content-Type as it may be relayed: kept when it is audio, video,
 // an HLS or DASH playlist type, application/mp4 or application/octet-stream;

@@ -1,5 +1,6 @@
 #include "search/play/firmware/bios_choice.h"
 
+#include "platform/http/relay_guard.h"
 #include "platform/http/response_writer.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
@@ -82,6 +83,9 @@ std::optional<biosUse> chooseFirmware(const ContextPtr& ctx, const std::vector<f
 
 void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<firmwareSource>& sources,
                    const authConfig& auth) {
+  // Firmware bytes come from outside sources and go out under the site's
+  // origin: they are never to be taken for a page of it.
+  http::guardRelayedAnswer(w);
   const std::string source = r.pathValue("source");
   const std::string system = r.pathValue("system");
   const std::string file = r.pathValue("file");

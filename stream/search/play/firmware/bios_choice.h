@@ -62,6 +62,7 @@ std::optional<biosUse> chooseFirmware(const ContextPtr& ctx, const std::vector<f
 // source already has indexed under exactly that name (ignoring case), to
 // anyone for "archive" and to the owner alone for the others. Every refusal
 // is the router's plain 404, so a refused source looks like a missing file.
+// Every answer carries the relayed-bytes guard (http::guardRelayedAnswer).
 void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<firmwareSource>& sources,
                    const authConfig& auth);
 

@@ -231,6 +231,39 @@ TEST_F(FirmwareChoice, HeadOverTheWireKeepsTheLength) {
   }
 }
 
+// Firmware bytes come from outside sources under the site's origin: no
+// answer of the route may be taken for a page of the site, and each keeps
+// its own type.
+TEST_F(FirmwareChoice, EveryAnswerIsGuardedAgainstRunningAsAPage) {
+  auto notModified = ownerRequest("/x");
+  notModified.header.set("If-None-Match", "\"11b\"");
+  struct Case {
+    std::string what;
+    http::Request request;
+    std::string source, system, file;
+    int status;
+    std::string type;
+  } cases[] = {
+      {"a file", ownerRequest("/x"), "library", "amiga", "kick34005.A500", 200, "application/octet-stream"},
+      {"its head", ownerRequest("/x", "HEAD"), "library", "amiga", "kick34005.A500", 200, "application/octet-stream"},
+      {"not modified", std::move(notModified), "library", "amiga", "kick34005.A500", 304, ""},
+      {"a refusal", makeRequest("GET", "/x"), "disk", "coleco", "coleco.rom", 404, "text/plain; charset=utf-8"},
+  };
+  for (auto& c : cases) {
+    auto rec = serve(std::move(c.request), c.source, c.system, c.file);
+    EXPECT_EQ(rec.status(), c.status) << c.what;
+    EXPECT_EQ(rec.headers().get("Content-Type"), c.type) << c.what;
+    EXPECT_EQ(rec.headers().get("X-Content-Type-Options"), "nosniff") << c.what;
+    EXPECT_EQ(rec.headers().get("Content-Security-Policy"), "sandbox") << c.what;
+  }
+  library->failOpen(true);
+  auto failed = serve(ownerRequest("/x"), "library", "amiga", "kick34005.A500");
+  EXPECT_EQ(failed.status(), 502);
+  EXPECT_EQ(failed.headers().get("Content-Type"), "application/json");
+  EXPECT_EQ(failed.headers().get("X-Content-Type-Options"), "nosniff");
+  EXPECT_EQ(failed.headers().get("Content-Security-Policy"), "sandbox");
+}
+
 TEST_F(FirmwareChoice, UndeliverableFirmwareIs502) {
   library->failOpen(true);
   auto rec = serve(ownerRequest("/x"), "library", "amiga", "kick34005.A500");
