@@ -17,13 +17,16 @@
 #include <fmt/format.h>
 
 #include "platform/http/tcp.h"
+#include "platform/sys/ip.h"
 
 namespace tq::testing {
 
 class RawOrigin {
  public:
-  explicit RawOrigin(std::string answer) : answer_(std::move(answer)) {
-    auto l = http::TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
+  // Listens on `at` (loopback unless a test has another address of its own).
+  explicit RawOrigin(std::string answer, IpAddr at = IpAddr::v4(127, 0, 0, 1))
+      : answer_(std::move(answer)), host_(ipString(at)) {
+    auto l = http::TcpListener::listen(at, 0);
     if (!l) return;
     listener_ = std::move(*l);
     port_ = listener_.port();
@@ -38,8 +41,8 @@ class RawOrigin {
 
   // 0 when the origin could not listen.
   uint16_t port() const { return port_; }
-  // "http://127.0.0.1:PORT"
-  std::string url() const { return fmt::format("http://127.0.0.1:{}", port_); }
+  // "http://ADDRESS:PORT", such as "http://127.0.0.1:PORT"
+  std::string url() const { return fmt::format("http://{}:{}", host_, port_); }
 
  private:
   void serve() {
@@ -61,6 +64,7 @@ class RawOrigin {
   }
 
   std::string answer_;
+  std::string host_;
   http::TcpListener listener_;
   uint16_t port_ = 0;
   std::thread serving_;
