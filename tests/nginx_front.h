@@ -66,13 +66,29 @@ class NginxFront {
  public:
   // nginx with the site file in front of `site`'s programs; its files live
   // in `dir`. False when it did not come up (log() says why).
-  bool start(const TempDir& dir, NginxSite site) {
+  bool start(const TempDir& dir, const NginxSite& site) {
+    tls_ = !site.tlsAddress.empty();
+    host_ = tls_ ? site.tlsAddress : "127.0.0.1";
+    if (tls_) {
+      // The site's own ports, in a namespace where nothing else takes them.
+      port_ = 443;
+      const auto argv = commandFor(dir, site, port_);
+      return !argv.empty() && child_.start(argv, {}, dir_ + "/nginx.stderr") && waitForPidFile();
+    }
+    port_ = freePort();
+    const auto argv = commandFor(dir, site, port_);
+    return !argv.empty() && child_.start(argv, {}, dir_ + "/nginx.stderr") &&
+           waitForPort(port_, std::chrono::seconds(15));
+  }
+  std::string base() const { return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_); }
+  std::string log() const { return problem_ + child_.log() + tq::testing::readText(dir_ + "/error.log"); }
+
+ private:
+  // Writes the configuration for `port` and answers nginx's command line
+  // (an empty one, with the reason kept for log(), when it cannot).
+  std::vector<std::string> commandFor(const TempDir& dir, NginxSite site, int port) {
     const std::string nginx = findProgram("nginx");
     if (nginx.empty()) return failed("nginx is missing");
-    const bool tls = !site.tlsAddress.empty();
-    port_ = tls ? 443 : freePort();
-    host_ = tls ? site.tlsAddress : "127.0.0.1";
-    tls_ = tls;
     const std::string d = dir.path() + "/nginx";
     dir_ = d;
     // The workers run as another user: they must reach the folder to keep
@@ -83,8 +99,8 @@ class NginxFront {
     }
     // The site names a certificate even where it is served over plain http.
     if (!site.certificate) site.certificate = makeTestCertificate(d, "app.example");
-    if (!site.certificate) return failed("openssl could not make a certificate: " + tq::testing::readText(d + "/openssl.log"));
-    auto [siteText, problem] = nginxSiteText(site, d, port_);
+    if (!site.certificate) return failed("openssl: " + tq::testing::readText(d + "/openssl.log"));
+    auto [siteText, problem] = nginxSiteText(site, d, port);
     if (!problem.empty()) return failed(problem);
     std::ofstream(d + "/site.conf") << siteText;
     // What a distribution's main nginx.conf holds around its sites.
@@ -106,22 +122,21 @@ class NginxFront {
          << "  include " << d << "/site.conf;\n"
          << "}\n";
     conf.close();
-    if (!child_.start({nginx, "-p", d, "-c", d + "/nginx.conf"}, {}, d + "/nginx.stderr")) return false;
-    if (!tls) return waitForPort(port_, std::chrono::seconds(15));
-    // nginx writes its pid file once its sockets listen.
+    return {nginx, "-p", d, "-c", d + "/nginx.conf"};
+  }
+
+  // nginx writes its pid file once its sockets listen.
+  bool waitForPidFile() {
     for (int i = 0; i < 300; ++i) {
-      if (!tq::testing::readText(d + "/nginx.pid").empty()) return true;
+      if (!tq::testing::readText(dir_ + "/nginx.pid").empty()) return true;
       if (child_.waitExit(std::chrono::milliseconds(50))) return false;
     }
     return false;
   }
-  std::string base() const { return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_); }
-  std::string log() const { return problem_ + child_.log() + tq::testing::readText(dir_ + "/error.log"); }
 
- private:
-  bool failed(std::string why) {
+  std::vector<std::string> failed(std::string why) {
     problem_ = std::move(why) + "\n";
-    return false;
+    return {};
   }
 
   Child child_;

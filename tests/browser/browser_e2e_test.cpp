@@ -11,9 +11,9 @@
 #include <sys/stat.h>
 
 #include <filesystem>
+#include <fstream>
 #include <memory>
 #include <optional>
-#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -231,19 +231,28 @@ TEST_F(BrowserTest, SignInOverHttpsKeepsASecureSessionCookie) {
 // is, its script must not run as the site and read what the owner may.
 TEST_F(BrowserTest, ARelayedOutsidePageDoesNotRunAsTheSite) {
   ASSERT_NO_FATAL_FAILURE(signIn());
-  const std::pair<std::string, std::string> pages[] = {
-      {"typed text/html", stack_->origin.url("/evil.html")},
-      {"untyped", stack_->untypedPage.url() + "/evil"},
+  struct Page {
+    std::string name, address;
+    bool shown;  // a document the browser shows, not one it takes for a download
   };
-  for (const auto& [name, address] : pages) {
-    SCOPED_TRACE(name);
+  const Page pages[] = {
+      {"typed text/html", stack_->origin.url("/evil.html"), true},
+      {"untyped", stack_->untypedPage.url() + "/evil", false},
+  };
+  for (const auto& p : pages) {
+    SCOPED_TRACE(p.name);
     ASSERT_EQ(tab.navigate(kSite + "/index.html"), "");
-    // A relayed document either loads without script or is not shown at all
-    // (a download, refused here); either way nothing of it ran.
-    const std::string outcome = tab.navigate(viaBridge(address));
+    const std::string outcome = tab.navigate(viaBridge(p.address));
     const std::string html = tab.html();
+    // What the browser shows is the relayed page, its script not run; a
+    // download (refused here) leaves the site's page as it was.
+    if (p.shown) {
+      EXPECT_EQ(outcome, "");
+      EXPECT_NE(html.find("<title>untouched</title>"), std::string::npos) << html;
+    } else {
+      EXPECT_EQ(outcome, "net::ERR_ABORTED") << html;
+    }
     EXPECT_EQ(html.find("authenticated"), std::string::npos) << outcome << "\n" << html;
-    EXPECT_EQ(html.find("read "), std::string::npos) << outcome << "\n" << html;
   }
 }
 
