@@ -1,12 +1,14 @@
 // Debian's Chromium, headless, driven over its DevTools protocol on a pipe
 // (--remote-debugging-pipe: it reads commands on its descriptor 3 and writes
-// answers and events on 4, each one JSON text ended by a NUL byte), and one
-// tab of it in a browser context of its own (its own cookies and cache).
-// Test code only; a Chromium and its tabs belong to one test thread.
+// answers and events on 4, each one JSON text ended by a NUL byte; here both
+// are one end of a socket pair), and one tab of it in a browser context of
+// its own (its own cookies and cache). Test code only; a Chromium and its
+// tabs belong to one test thread.
 #pragma once
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -48,23 +50,21 @@ class Chromium {
   Chromium(const Chromium&) = delete;
   Chromium& operator=(const Chromium&) = delete;
   ~Chromium() {
-    if (toBrowser_ >= 0) ::close(toBrowser_);
-    if (fromBrowser_ >= 0) ::close(fromBrowser_);
+    if (socket_ >= 0) ::close(socket_);
   }
 
   // Starts `program` with a new empty profile in `dir`, plus `flags`, and
   // returns without waiting for it: the first call() does. False when it
   // could not be started.
   bool start(const std::string& program, const std::string& dir, const std::vector<std::string>& flags) {
-    int commands[2], answers[2];
-    if (::pipe2(commands, O_CLOEXEC) != 0 || ::pipe2(answers, O_CLOEXEC) != 0) return false;
+    // A socket pair rather than pipes: a write to a browser that is gone
+    // then fails instead of raising SIGPIPE.
+    int pair[2];
+    if (::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, pair) != 0) return false;
     // Above the descriptors the child renumbers.
-    const int theirRead = ::fcntl(commands[0], F_DUPFD_CLOEXEC, 10);
-    const int theirWrite = ::fcntl(answers[1], F_DUPFD_CLOEXEC, 10);
-    ::close(commands[0]);
-    ::close(answers[1]);
-    toBrowser_ = commands[1];
-    fromBrowser_ = answers[0];
+    const int theirs = ::fcntl(pair[1], F_DUPFD_CLOEXEC, 10);
+    ::close(pair[1]);
+    socket_ = pair[0];
     std::vector<std::string> argv = {program,
                                      "--headless",
                                      "--disable-gpu",
@@ -79,9 +79,8 @@ class Chromium {
     if (::geteuid() == 0) argv.push_back("--no-sandbox");
     argv.insert(argv.end(), flags.begin(), flags.end());
     argv.push_back("about:blank");
-    const bool started = child_.start(argv, {}, dir + "/chromium.log", {{theirRead, 3}, {theirWrite, 4}});
-    ::close(theirRead);
-    ::close(theirWrite);
+    const bool started = child_.start(argv, {}, dir + "/chromium.log", {{theirs, 3}, {theirs, 4}});
+    ::close(theirs);
     return started;
   }
 
@@ -95,7 +94,7 @@ class Chromium {
     text += "}";
     text.push_back('\0');
     for (size_t off = 0; off < text.size();) {
-      const ssize_t n = ::write(toBrowser_, text.data() + off, text.size() - off);
+      const ssize_t n = ::send(socket_, text.data() + off, text.size() - off, MSG_NOSIGNAL);
       if (n <= 0) return {{}, method + ": the browser is gone"};
       off += static_cast<size_t>(n);
     }
@@ -149,18 +148,17 @@ class Chromium {
         continue;
       }
       // Not a time the test waits for: a bound on a browser that hangs.
-      pollfd p{fromBrowser_, POLLIN, 0};
+      pollfd p{socket_, POLLIN, 0};
       if (::poll(&p, 1, 60000) <= 0) return std::nullopt;
       char buf[65536];
-      const ssize_t n = ::read(fromBrowser_, buf, sizeof buf);
+      const ssize_t n = ::read(socket_, buf, sizeof buf);
       if (n <= 0) return std::nullopt;
       buffer_.append(buf, static_cast<size_t>(n));
     }
   }
 
   Child child_;
-  int toBrowser_ = -1;
-  int fromBrowser_ = -1;
+  int socket_ = -1;  // the browser's descriptors 3 and 4 are its other end
   int lastId_ = 0;
   std::string buffer_;
   std::deque<json::Value> events_;
