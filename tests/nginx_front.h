@@ -33,8 +33,10 @@ struct NginxSite {
   std::optional<testCertificate> certificate{};
 };
 
-// The site file with the test's addresses in place of a deployment's; an
-// error text when the file no longer holds a line the tests replace.
+// The site file with the test's addresses in place of a deployment's (`port`
+// is the plain-http one; `dir` holds the socket file and default web folder),
+// or an error text when the file no longer holds a line the tests replace.
+// REQUIRES site.certificate.
 inline std::pair<std::string, std::string> nginxSiteText(const NginxSite& site, const std::string& dir, int port) {
   std::string text = tq::testing::readText(std::string(TQ_SOURCE_DIR) + "/deploy/nginx.conf");
   const bool tls = !site.tlsAddress.empty();
