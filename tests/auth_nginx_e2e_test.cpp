@@ -50,22 +50,24 @@ class NginxForwardAuth : public ::testing::Test {
     ASSERT_TRUE(portLine && portLine->starts_with("port ")) << server.log();
     const std::string upstream = "127.0.0.1:" + portLine->substr(5);
 
+    // The sign-in check in front of another service of the site, added to
+    // the README's site.
     const std::string locations =
         "    location = /_verify {\n"
         "      internal;\n"
-        "      proxy_pass http://" + upstream + "/auth/verify;\n"
+        "      proxy_pass http://tq_search/auth/verify;\n"
         "      proxy_pass_request_body off;\n"
         "      proxy_set_header Content-Length \"\";\n"
         "    }\n"
-        "    location / {\n"
+        "    location /upstream/ {\n"
         "      auth_request /_verify;\n"
         "      auth_request_set $veskit_user $upstream_http_x_veskit_user;\n"
         "      auth_request_set $veskit_email $upstream_http_x_veskit_email;\n"
         "      proxy_set_header X-Veskit-User $veskit_user;\n"
         "      proxy_set_header X-Veskit-Email $veskit_email;\n"
-        "      proxy_pass http://" + upstream + ";\n"
+        "      proxy_pass http://tq_search;\n"
         "    }\n";
-    ASSERT_TRUE(proxy.startWith(dir, locations)) << proxy.log();
+    ASSERT_TRUE(proxy.start(dir, {.search = upstream, .extraLocations = locations})) << proxy.log();
     front = proxy.base();
 
     http::ClientOptions o;

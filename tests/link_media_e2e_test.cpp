@@ -438,7 +438,7 @@ TEST(LinkMediaInside, ACutTransferIsBrokenBehindNginxAndStraight) {
   const std::string addr = startSearch(child, sdir);
   ASSERT_FALSE(addr.empty()) << child.log();
   NginxFront front;
-  ASSERT_TRUE(front.start(dir, addr)) << front.log();
+  ASSERT_TRUE(front.start(dir, {.search = addr})) << front.log();
   LinkMedia srv(addr);
 
   const json::Value direct = srv.resolve("http://origin.example/clip.ts");

@@ -25,6 +25,7 @@
 #include <string>
 #include <string_view>
 #include <thread>
+#include <utility>
 #include <vector>
 
 extern char** environ;
@@ -82,8 +83,11 @@ class Child {
   ~Child() { stop(); }
 
   // Starts argv[0] (a path) with the current environment plus `env`
-  // ("KEY=value" entries, which win). False when it could not be started.
-  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath) {
+  // ("KEY=value" entries, which win). Each pair of `fds` also opens one of
+  // ours (first, which must be above 4) as the child's descriptor `second`.
+  // False when it could not be started.
+  bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath,
+             const std::vector<std::pair<int, int>>& fds = {}) {
     logPath_ = logPath;
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
@@ -92,6 +96,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, in[0], 0);
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    for (const auto& [ours, theirs] : fds) posix_spawn_file_actions_adddup2(&fa, ours, theirs);
 
     std::map<std::string, std::string> vars;
     for (char** e = environ; *e; ++e) {

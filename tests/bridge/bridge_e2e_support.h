@@ -2,18 +2,25 @@
 // inside a network namespace of its own, entered before main (while it has a
 // single thread), with loopback up and a public-looking address on it: the
 // bridge's address policy refuses loopback, so its "public" peers live at
-// kPeerIp, which exists only in this namespace. Test code only.
+// kPeerIp, which exists only in this namespace: the bridge under test, HTTP
+// origins and a TCP echo there. Test code only.
 #pragma once
 
 #include <sched.h>
 
 #include <cstdlib>
+#include <memory>
 #include <string>
+#include <thread>
+#include <vector>
 
 #include "../auth_e2e_support.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
+#include "platform/http/server.h"
+#include "platform/http/tcp.h"
 #include "platform/json/value.h"
+#include "platform/sys/ip.h"
 
 namespace tq::e2e {
 
@@ -93,6 +100,64 @@ class Bridge {
   Child child_;
   int port_ = 0;
   int starts_ = 0;
+};
+
+// An HTTP origin at the public-looking address.
+class Origin {
+ public:
+  explicit Origin(http::Handler h) {
+    http::ServerOptions o;
+    o.addr = std::string(kPeerIp) + ":0";
+    o.handler = std::move(h);
+    server_ = std::make_unique<http::Server>(std::move(o));
+    ok_ = server_->listen().has_value();
+    if (ok_) thread_ = std::thread([this] { (void)server_->serve(); });
+  }
+  ~Origin() {
+    server_->close();
+    if (thread_.joinable()) thread_.join();
+  }
+  bool ok() const { return ok_; }
+  std::string url(std::string_view path) const { return "http://" + server_->boundAddress() + std::string(path); }
+
+ private:
+  std::unique_ptr<http::Server> server_;
+  std::thread thread_;
+  bool ok_ = false;
+};
+
+// A TCP echo at the public-looking address; it closes a connection that sends "quit".
+class TcpEcho {
+ public:
+  TcpEcho() {
+    auto l = http::TcpListener::listen(*parseIp(kPeerIp), 0);
+    if (!l) return;
+    listener_ = std::move(*l);
+    thread_ = std::thread([this] {
+      for (;;) {
+        auto c = listener_.accept(Context::background());
+        if (!c) return;
+        std::thread([conn = std::make_shared<http::TcpStream>(std::move(*c))] {
+          std::vector<char> buf(64 * 1024);
+          for (;;) {
+            auto n = conn->read(Context::background(), buf.data(), buf.size());
+            if (!n || *n == 0) return;
+            if (std::string_view(buf.data(), *n) == "quit") return;
+            if (!conn->writeAll(Context::background(), std::string_view(buf.data(), *n))) return;
+          }
+        }).detach();
+      }
+    });
+  }
+  ~TcpEcho() {
+    listener_.close();
+    if (thread_.joinable()) thread_.join();
+  }
+  int port() const { return listener_.port(); }
+
+ private:
+  http::TcpListener listener_;
+  std::thread thread_;
 };
 
 }  // namespace tq::e2e

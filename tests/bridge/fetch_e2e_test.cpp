@@ -32,30 +32,6 @@ using namespace std::chrono_literals;
 constexpr int64_t kMiB = 1 << 20;
 constexpr int64_t kGiB = int64_t{1} << 30;
 
-// An HTTP origin at the public-looking address.
-class Origin {
- public:
-  explicit Origin(http::Handler h) {
-    http::ServerOptions o;
-    o.addr = std::string(kPeerIp) + ":0";
-    o.handler = std::move(h);
-    server_ = std::make_unique<http::Server>(std::move(o));
-    ok_ = server_->listen().has_value();
-    if (ok_) thread_ = std::thread([this] { (void)server_->serve(); });
-  }
-  ~Origin() {
-    server_->close();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return ok_; }
-  std::string url(std::string_view path) const { return "http://" + server_->boundAddress() + std::string(path); }
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-  bool ok_ = false;
-};
-
 std::string pattern(size_t n) {
   std::string s(n, '\0');
   for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 31 + i / 7919) & 0xff);
@@ -303,7 +279,7 @@ TEST_F(FetchTest, ATransferTheOriginCutIsBrokenBehindNginxAndStraight) {
   TQ_REQUIRE_PEER(!findProgram("curl").empty(), "curl");
   startBridge();
   NginxFront front;
-  ASSERT_TRUE(front.start(dir_, "127.0.0.1:" + std::to_string(bridge_.port()))) << front.log();
+  ASSERT_TRUE(front.start(dir_, {.bridge = "127.0.0.1:" + std::to_string(bridge_.port())})) << front.log();
   const std::string cut = "/bridge/iptv?u=" + url::queryEscape(origin_.url("/cut-file"));
   struct Case {
     std::string name, base, proto;

@@ -81,40 +81,6 @@ int64_t num(const json::Value& v, std::string_view key) {
   return m && m->isNumber() ? std::stoll(std::string(m->numberText())) : -1;
 }
 
-// A TCP echo at the public-looking address; it closes a connection that sends "quit".
-class TcpEcho {
- public:
-  TcpEcho() {
-    auto l = http::TcpListener::listen(*parseIp(kPeerIp), 0);
-    if (!l) return;
-    listener_ = std::move(*l);
-    thread_ = std::thread([this] {
-      for (;;) {
-        auto c = listener_.accept(Context::background());
-        if (!c) return;
-        std::thread([conn = std::make_shared<http::TcpStream>(std::move(*c))] {
-          std::vector<char> buf(64 * 1024);
-          for (;;) {
-            auto n = conn->read(Context::background(), buf.data(), buf.size());
-            if (!n || *n == 0) return;
-            if (std::string_view(buf.data(), *n) == "quit") return;
-            if (!conn->writeAll(Context::background(), std::string_view(buf.data(), *n))) return;
-          }
-        }).detach();
-      }
-    });
-  }
-  ~TcpEcho() {
-    listener_.close();
-    if (thread_.joinable()) thread_.join();
-  }
-  int port() const { return listener_.port(); }
-
- private:
-  http::TcpListener listener_;
-  std::thread thread_;
-};
-
 // A UDP echo at the public-looking address.
 class UdpEcho {
  public:
