@@ -273,14 +273,14 @@ TEST_F(HeldProvider, AJoinerAsksAgainWhenTheStartersRequestEnds) {
   auto starterCtx = Context::withCancel(Context::background());
   starter.ctx = starterCtx;
   std::thread first([&] { EXPECT_FALSE(sessionFromBearer(cfg, starter)); });
-  ASSERT_TRUE(waitCallers("tok", 1));
+  EXPECT_TRUE(waitCallers("tok", 1));
   std::optional<session> joined;
   std::thread second([&] { joined = lookup("tok"); });
-  ASSERT_TRUE(waitCallers("tok", 2));
+  EXPECT_TRUE(waitCallers("tok", 2));
   starterCtx->cancel();  // the starter's client goes away: its call ends unanswered
   first.join();
   // The joiner makes a call of its own, which the provider answers.
-  ASSERT_TRUE(tq::testing::eventually([&] { return asked.load() == 2; }));
+  EXPECT_TRUE(tq::testing::eventually([&] { return asked.load() == 2; }));
   gate.release();
   second.join();
   ASSERT_TRUE(joined);

@@ -648,7 +648,7 @@ TEST_F(MediaRouteTest, AFallbackThatFindsNoYtdlpPlaceAnswersBusy) {
   start();
   http::ClientResponse first;
   std::thread held([&] { first = get(address(token("/locked"))); });
-  ASSERT_TRUE(tq::testing::eventually([&] { return runner->places().held() == 1; }));
+  EXPECT_TRUE(tq::testing::eventually([&] { return runner->places().held() == 1; }));
   auto busy = get(address(token("/locked")));
   EXPECT_EQ(busy.status, 503);
   EXPECT_EQ(busy.body, "the link resolver is busy right now \u2014 try again in a moment\n");

@@ -333,8 +333,13 @@ TEST_F(HeldYtdlpTest, NoMoreProbesRunAtOnceThanThePlaces) {
       statuses[i] = resolve(*svc, "http://page.test/held" + std::to_string(i), client).status();
     });
   }
-  ASSERT_TRUE(tq::testing::eventually([&] { return svc->yt().places().waiting() == kResolves - 2; }));
-  ASSERT_TRUE(tq::testing::eventually([&] { return started().first == 2; }));
+  // Until two run and the other three wait, or a third has started.
+  tq::testing::eventually([&] {
+    const int n = started().first;
+    return n > 2 || (n == 2 && svc->yt().places().waiting() == kResolves - 2);
+  });
+  EXPECT_EQ(started().first, 2);
+  EXPECT_EQ(svc->yt().places().waiting(), kResolves - 2);
   EXPECT_EQ(svc->yt().places().held(), 2);
   letGo();
   for (auto& t : threads) t.join();
@@ -347,14 +352,15 @@ TEST_F(HeldYtdlpTest, AResolveThatFindsNoPlaceInTimeAnswersBusy) {
   auto svc = makeHeld(1);
   int firstStatus = 0;
   std::thread first([&] { firstStatus = resolve(*svc, "http://page.test/held-a").status(); });
-  ASSERT_TRUE(tq::testing::eventually([&] { return started().first == 1; }));
+  EXPECT_TRUE(tq::testing::eventually([&] { return started().first == 1; }));
 
   ResponseRecorder w;
   auto r = tq::testing::makeRequest("GET", "/api/link/resolve?u=" + url::queryEscape("http://page.test/held-b"));
   r.remoteAddr = "192.0.2.9:1";
   r.ctx = Context::withTimeout(Context::background(), 1h);
   std::thread second([&] { svc->handleResolve(w, r); });
-  ASSERT_TRUE(tq::testing::eventually([&] { return svc->yt().places().waiting() == 1; }));
+  EXPECT_TRUE(tq::testing::eventually([&] { return svc->yt().places().waiting() == 1 || started().first > 1; }));
+  EXPECT_EQ(svc->yt().places().waiting(), 1);
   r.ctx->expire();  // its deadline passes while it waits
   second.join();
   EXPECT_EQ(w.status(), 503) << w.body();
