@@ -380,6 +380,37 @@ TEST_F(FetchTest, APageFetchHoldsItsSlotUntilItEnds) {
   EXPECT_EQ(after, 200);
 }
 
+// Behind the loopback proxy, the addresses of one IPv6 /64 are one client:
+// they share its slots, and another /64 has slots of its own.
+TEST_F(FetchTest, OneIPv6Slash64SharesOneClientsSlots) {
+  startBridge({"-per-ip", "1"});
+  slowPageAsked = false;
+  releaseSlowPage = false;
+  auto pageFor = [&](http::HttpClient& c, const std::string& page, const std::string& client) {
+    http::ClientRequest req;
+    req.url = proxied(origin_.url(page), "/bridge/page");
+    req.header.set("X-Forwarded-For", client);
+    return c.send(Context::background(), req);
+  };
+  auto first = std::async(std::launch::async, [&] {
+    http::HttpClient c(direct());
+    return pageFor(c, "/slow-page", "2001:db8:1:2::1");
+  });
+  for (int i = 0; i < 500 && !slowPageAsked; ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(slowPageAsked) << "the first fetch never reached the origin";
+  auto sameNet = pageFor(client_, "/page", "2001:db8:1:2:aaaa:bbbb:cccc:dddd");
+  ASSERT_TRUE(sameNet);
+  EXPECT_EQ(sameNet->status, 429);
+  EXPECT_EQ(sameNet->body, "too many concurrent relays\n");
+  auto otherNet = pageFor(client_, "/page", "2001:db8:1:3::1");
+  ASSERT_TRUE(otherNet);
+  EXPECT_EQ(otherNet->status, 200) << otherNet->body;
+  releaseSlowPage = true;
+  auto firstAnswer = first.get();
+  ASSERT_TRUE(firstAnswer);
+  EXPECT_EQ(firstAnswer->status, 200);
+}
+
 TEST_F(FetchTest, AnnounceToARealTracker) {
   const std::string node = findProgram("node");
   const std::string script = std::string(TQ_BRIDGE_PEERS) + "/tracker.mjs";

@@ -35,6 +35,23 @@ TEST(Slots, PerClientAndGlobalLimits) {
   EXPECT_EQ(s.held("a"), 1);
 }
 
+TEST(Slots, OneIPv6Slash64IsOneClientAndAMappedAddressIsItsIPv4) {
+  Slots s(Limits{.perIP = 2, .global = 100});
+  EXPECT_TRUE(s.acquire("2001:db8:1:2::1"));
+  EXPECT_TRUE(s.acquire("2001:db8:1:2:ffff::2"));
+  EXPECT_FALSE(s.acquire("2001:db8:1:2::3")) << "a third slot for the same /64";
+  EXPECT_EQ(s.held("2001:db8:1:2::99"), 2);
+  EXPECT_TRUE(s.acquire("2001:db8:1:3::1")) << "the next /64 is another client";
+  EXPECT_TRUE(s.acquire("198.51.100.7"));
+  EXPECT_TRUE(s.acquire("::ffff:198.51.100.7"));
+  EXPECT_FALSE(s.acquire("198.51.100.7"));
+  s.release("2001:db8:1:2::1");
+  s.release("2001:db8:1:2::77");  // any address of the /64 gives back its slots
+  EXPECT_FALSE(s.hasEntry("2001:db8:1:2::1"));
+  s.release("::ffff:198.51.100.7");
+  EXPECT_EQ(s.held("198.51.100.7"), 1);
+}
+
 TEST(Slots, GuardReleasesOnEveryPath) {
   Slots s(Limits{.perIP = 1, .global = 10});
   {

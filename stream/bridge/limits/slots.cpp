@@ -1,8 +1,11 @@
 #include "bridge/limits/slots.h"
 
+#include "platform/http/client_address.h"
+
 namespace tq::bridge {
 
-bool Slots::acquire(const std::string& client) {
+bool Slots::acquire(const std::string& address) {
+  const std::string client = http::clientKey(address);
   std::lock_guard<std::mutex> lock(mu_);
   // The map has at most `global` entries, so summing it is cheap.
   int total = 0;
@@ -14,7 +17,8 @@ bool Slots::acquire(const std::string& client) {
   return true;
 }
 
-void Slots::release(const std::string& client) {
+void Slots::release(const std::string& address) {
+  const std::string client = http::clientKey(address);
   std::lock_guard<std::mutex> lock(mu_);
   auto it = perIP_.find(client);
   if (it == perIP_.end()) return;
@@ -25,15 +29,17 @@ void Slots::release(const std::string& client) {
   }
 }
 
-int Slots::held(const std::string& client) const {
+int Slots::held(const std::string& address) const {
+  const std::string client = http::clientKey(address);
   std::lock_guard<std::mutex> lock(mu_);
   auto it = perIP_.find(client);
   return it == perIP_.end() ? 0 : it->second;
 }
 
-bool Slots::hasEntry(const std::string& client) const {
+bool Slots::hasEntry(const std::string& address) const {
+  const std::string key = http::clientKey(address);
   std::lock_guard<std::mutex> lock(mu_);
-  return perIP_.count(client) != 0;
+  return perIP_.count(key) != 0;
 }
 
 }  // namespace tq::bridge

@@ -1,5 +1,8 @@
 // Per-client and global slots: how many relays and fetches may run at once.
-// Safe for concurrent use; the lock is held only for the count and update.
+// A client is counted under http::clientKey of its address, so every address
+// of one IPv6 /64 shares one client's slots and an IPv4-mapped address counts
+// as its IPv4 address. Safe for concurrent use; the lock is held only for the
+// count and update.
 #pragma once
 
 #include <map>
@@ -21,7 +24,8 @@ class Slots {
   bool acquire(const std::string& client);
   // Gives one back; a client left with none has no entry.
   void release(const std::string& client);
-  // Slots the client holds now (0 without an entry), and whether it has one.
+  // Slots the client (its key) holds now (0 without an entry), and whether
+  // it has one.
   int held(const std::string& client) const;
   bool hasEntry(const std::string& client) const;
 

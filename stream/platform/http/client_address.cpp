@@ -1,5 +1,6 @@
 #include "platform/http/client_address.h"
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/sys/ip.h"
@@ -19,6 +20,14 @@ std::string clientAddress(std::string_view remoteAddr, const Headers& header) {
   std::string_view last = comma == std::string_view::npos ? xff : xff.substr(comma + 1);
   std::string trimmed(text::trimSpace(last));
   return trimmed.empty() ? host : trimmed;
+}
+
+std::string clientKey(std::string_view address) {
+  auto ip = parseIp(address);
+  if (!ip) return std::string(address);
+  if (ip->is4()) return ipString(*ip);
+  std::fill(ip->bytes.begin() + 8, ip->bytes.end(), 0);
+  return prefixString(IpPrefix{*ip, 64});
 }
 
 }  // namespace tq::http

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 
+#include "platform/http/client_address.h"
 #include "platform/http/threaded_resolver.h"
 
 namespace tq::http {
@@ -52,19 +53,10 @@ Result<std::vector<IpAddr>> getaddrinfoLookup(const std::string& host) {
 
 const ContextKey<std::string> kLookupClientKey;
 
-// What the lookups of `client` hold their places under (withLookupClient).
-std::string lookupPlacesKey(std::string client) {
-  auto ip = parseIp(client);
-  if (!ip) return client;
-  if (ip->is4()) return ipString(*ip);
-  std::fill(ip->bytes.begin() + 8, ip->bytes.end(), 0);
-  return prefixString(IpPrefix{*ip, 64});
-}
-
 }  // namespace
 
 ContextPtr withLookupClient(const ContextPtr& parent, std::string client) {
-  return Context::withValue(parent, kLookupClientKey, lookupPlacesKey(std::move(client)));
+  return Context::withValue(parent, kLookupClientKey, clientKey(client));
 }
 
 const std::string* lookupClient(const ContextPtr& ctx) { return ctx->value(kLookupClientKey); }

@@ -44,10 +44,8 @@ inline constexpr int kMaxLookupsPerClient = 8;
 
 // Lookups made under the returned context, and under every context made
 // from it, count for `client` (the address a request counts for): they hold
-// at most kMaxLookupsPerClient places. An IPv6 client counts by its /64 (the
-// least one ordinary allocation hands out), so the many addresses of one
-// holder share one client's places; an IPv4-mapped address counts as its
-// IPv4 address, and anything else as it is.
+// at most kMaxLookupsPerClient places, under clientKey (client_address.h):
+// an IPv6 client by its /64, an IPv4-mapped one as its IPv4 address.
 // Lookups under a context without a client are bounded for the process only.
 ContextPtr withLookupClient(const ContextPtr& parent, std::string client);
 // What lookups under ctx count for ("2001:db8:1:2::/64" for any address of

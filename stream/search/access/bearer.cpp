@@ -30,6 +30,15 @@ std::size_t bearerCache::size() const {
   return entries_.size();
 }
 
+std::optional<userinfoAnswer> bearerCache::shareCall(const ContextPtr& ctx, const std::string& token,
+                                                     const std::function<userinfoAnswer()>& call) {
+  // The starter makes the call on its own thread; only those who joined may
+  // give up early.
+  return calls_.runOrJoin(ctx, token, call);
+}
+
+std::size_t bearerCache::callers(const std::string& token) const { return calls_.callers(token); }
+
 std::string bearerToken(const http::Request& r) {
   const std::string h = r.header.get("Authorization");
   if (h.size() <= 6 || !text::equalFold(std::string_view(h).substr(0, 7), "bearer ")) return {};
@@ -65,40 +74,34 @@ Status readJson(const json::Value& v, userinfoReply& u) {
       .done();
 }
 
-}  // namespace
+// What this request already learnt of its token.
+struct askedBearer {
+  std::string token;
+  std::optional<session> sess;
+};
+const ContextKey<askedBearer> kAskedBearer;
 
-localSession sessionFromBearerCache(const authConfig& cfg, const http::Request& r) {
-  const std::string token = bearerToken(r);
-  if (token.empty()) return {true, std::nullopt};
-  if (cfg.bearer) {
-    if (auto hit = cfg.bearer->lookup(token, cfg.clock->steadyNow())) return {true, std::move(hit)};
-  }
-  if (!cfg.client) return {true, std::nullopt};
-  return {};
+const askedBearer* askedBefore(const http::Request& r, const std::string& token) {
+  const askedBearer* asked = r.ctx->value(kAskedBearer);
+  return asked != nullptr && asked->token == token ? asked : nullptr;
 }
 
-std::optional<session> sessionFromBearer(const authConfig& cfg, http::Request& r) {
-  const std::string token = bearerToken(r);
-  if (token.empty()) return std::nullopt;
-  if (cfg.bearer) {
-    if (auto hit = cfg.bearer->lookup(token, cfg.clock->steadyNow())) return hit;
-  }
-  if (!cfg.client) return std::nullopt;
-
+// One call of the userinfo endpoint under ctx; a session it gives is stored.
+userinfoAnswer callUserinfo(const authConfig& cfg, const ContextPtr& ctx, const std::string& token) {
   http::Headers h;
   h.set("Authorization", "Bearer " + token);
   h.set("Accept", "application/json");
-  auto ctx = Context::withTimeout(r.ctx, kUserinfoDeadline);
-  auto resp = cfg.client->get(ctx, userinfoURL(cfg), h, kUserinfoBodyLimit);
-  if (!resp || resp->status != 200 || resp->truncated) return std::nullopt;
+  auto resp = cfg.client->get(Context::withTimeout(ctx, kUserinfoDeadline), userinfoURL(cfg), h, kUserinfoBodyLimit);
+  if (!resp) return {std::nullopt, !ctx->done()};
+  if (resp->status != 200 || resp->truncated) return {};
   userinfoReply info;
-  if (!json::decodeFirst(resp->body, info)) return std::nullopt;
+  if (!json::decodeFirst(resp->body, info)) return {};
 
   // The same rule as the cookie sign-in, so that one person keeps one name
   // (and with it one watchlist) whichever way they sign in.
   session s;
   s.User = !info.preferred_username.empty() ? info.preferred_username : info.sub;
-  if (s.User.empty()) return std::nullopt;
+  if (s.User.empty()) return {};
   s.Email = info.email;
   s.Sub = info.sub;
   // Only the identity provider's word makes an address verified: the owner
@@ -111,6 +114,47 @@ std::optional<session> sessionFromBearer(const authConfig& cfg, http::Request& r
     const auto now = cfg.clock->steadyNow();
     cfg.bearer->store(token, bearerEntry{s, now + kBearerCacheLifetime}, now);
   }
+  return {std::move(s), true};
+}
+
+// The endpoint's answer for token, from the call running for it or from a
+// call of our own.
+std::optional<session> askUserinfo(const authConfig& cfg, const ContextPtr& ctx, const std::string& token) {
+  if (!cfg.bearer) return callUserinfo(cfg, ctx, token).sess;
+  for (;;) {
+    auto got = cfg.bearer->shareCall(ctx, token, [&] { return callUserinfo(cfg, ctx, token); });
+    if (!got) return std::nullopt;
+    // A call that ended with its starter's request says nothing of the
+    // token: ask again while this request lasts.
+    if (got->decided || ctx->done()) return std::move(got->sess);
+  }
+}
+
+}  // namespace
+
+localSession sessionFromBearerCache(const authConfig& cfg, const http::Request& r) {
+  const std::string token = bearerToken(r);
+  if (token.empty()) return {true, std::nullopt};
+  if (const askedBearer* asked = askedBefore(r, token)) return {true, asked->sess};
+  if (cfg.bearer) {
+    if (auto hit = cfg.bearer->lookup(token, cfg.clock->steadyNow())) return {true, std::move(hit)};
+  }
+  if (!cfg.client) return {true, std::nullopt};
+  return {};
+}
+
+std::optional<session> sessionFromBearer(const authConfig& cfg, http::Request& r) {
+  const std::string token = bearerToken(r);
+  if (token.empty()) return std::nullopt;
+  if (const askedBearer* asked = askedBefore(r, token)) return asked->sess;
+  if (cfg.bearer) {
+    if (auto hit = cfg.bearer->lookup(token, cfg.clock->steadyNow())) return hit;
+  }
+  if (!cfg.client) return std::nullopt;
+  std::optional<session> s = askUserinfo(cfg, r.ctx, token);
+  // Every later check of this request (the channel routes test the owner at
+  // their edge and again inside) takes this answer instead of asking again.
+  r.ctx = Context::withValue(r.ctx, kAskedBearer, askedBearer{token, s});
   return s;
 }
 

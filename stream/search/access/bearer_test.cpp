@@ -8,7 +8,9 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/hold_gate.h"
 #include "platform/testing/recorder.h"
 #include "search/access/auth_test_support.h"
 #include "search/access/owner.h"
@@ -200,6 +202,90 @@ TEST_F(BearerFixture, ConcurrentRequestsShareTheCache) {
   // Racing first lookups may each ask, but never more than once per thread and token.
   EXPECT_GE(idp.requestCount(kUserinfoPath), 4u);
   EXPECT_LE(idp.requestCount(kUserinfoPath), 32u);
+}
+
+TEST_F(BearerFixture, ARequestAsksAboutItsTokenOnce) {
+  idp.reply(kUserinfoPath, 401, "{}");
+  auto r = withToken("unknown");
+  EXPECT_FALSE(sessionFromBearer(cfg, r));
+  EXPECT_FALSE(sessionFrom(cfg, r));
+  const localSession local = sessionFromLocal(cfg, r);
+  EXPECT_TRUE(local.known) << "the request has its answer already";
+  EXPECT_FALSE(local.sess);
+  EXPECT_EQ(idp.requestCount(kUserinfoPath), 1u);
+  // The next request asks again: no failure is kept beyond its request.
+  EXPECT_FALSE(lookup("unknown"));
+  EXPECT_EQ(idp.requestCount(kUserinfoPath), 2u);
+  // Another token on the same request is its own question.
+  r.header.set("Authorization", "Bearer other");
+  EXPECT_FALSE(sessionFromBearer(cfg, r));
+  EXPECT_EQ(idp.requestCount(kUserinfoPath), 3u);
+}
+
+// The provider holds its answers until every request has joined the call.
+class HeldProvider : public BearerFixture {
+ protected:
+  void holdAnswers(int status, std::string body) {
+    idp.handle(kUserinfoPath, [this, status, body](http::ResponseWriter& w, http::Request& r) {
+      ++asked;
+      gate.wait(*r.ctx);
+      w.header().set("Content-Type", "application/json");
+      w.writeHeader(status);
+      (void)w.write(body);
+    });
+  }
+  // Until `n` requests share the call for token.
+  bool waitCallers(const std::string& token, size_t n) {
+    return tq::testing::eventually([&] { return cfg.bearer->callers(token) >= n; });
+  }
+
+  std::atomic<int> asked{0};
+  tq::testing::HoldGate gate;
+};
+
+TEST_F(HeldProvider, RequestsWithOneUnknownTokenAtOnceShareOneCall) {
+  constexpr int kRequests = 6;
+  gate.hold();
+  holdAnswers(401, "{}");
+  std::vector<std::thread> threads;
+  std::atomic<int> sessions{0};
+  for (int i = 0; i < kRequests; ++i) {
+    threads.emplace_back([&] {
+      if (lookup("unknown")) ++sessions;
+    });
+  }
+  EXPECT_TRUE(waitCallers("unknown", kRequests));
+  gate.release();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(sessions.load(), 0);
+  EXPECT_EQ(asked.load(), 1);
+  EXPECT_EQ(idp.requestCount(kUserinfoPath), 1u);
+  EXPECT_EQ(cfg.bearer->size(), 0u);
+  // A later request is asked about anew: the failure was not kept.
+  EXPECT_FALSE(lookup("unknown"));
+  EXPECT_EQ(idp.requestCount(kUserinfoPath), 2u);
+}
+
+TEST_F(HeldProvider, AJoinerAsksAgainWhenTheStartersRequestEnds) {
+  gate.hold();
+  holdAnswers(200, R"({"sub":"s1","preferred_username":"tv-user"})");
+  auto starter = withToken("tok");
+  auto starterCtx = Context::withCancel(Context::background());
+  starter.ctx = starterCtx;
+  std::thread first([&] { EXPECT_FALSE(sessionFromBearer(cfg, starter)); });
+  EXPECT_TRUE(waitCallers("tok", 1));
+  std::optional<session> joined;
+  std::thread second([&] { joined = lookup("tok"); });
+  EXPECT_TRUE(waitCallers("tok", 2));
+  starterCtx->cancel();  // the starter's client goes away: its call ends unanswered
+  first.join();
+  // The joiner makes a call of its own, which the provider answers.
+  EXPECT_TRUE(tq::testing::eventually([&] { return asked.load() == 2; }));
+  gate.release();
+  second.join();
+  ASSERT_TRUE(joined);
+  EXPECT_EQ(joined->User, "tv-user");
+  EXPECT_EQ(asked.load(), 2);
 }
 
 TEST(BearerCache, SweepsExpiredEntriesOnlyAbove512) {

@@ -1,6 +1,7 @@
 #include "search/app/config.h"
 
 #include "platform/sys/env.h"
+#include "platform/sys/number.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 
@@ -115,6 +116,7 @@ startupConfig readStartupConfig(const envLookup& env) {
     c.music.spotifyEmbedBase = std::string(text::trimRight(base, "/"));
   }
   c.programs = runnerEnvironmentFrom(env);
+  if (auto runs = tq::atoi(trimmed(env, "LINK_YTDLP_RUNS")); runs && *runs > 0) c.ytdlpRuns = *runs;
   return c;
 }
 

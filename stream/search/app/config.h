@@ -55,6 +55,9 @@ struct startupConfig {
   // What yt-dlp and ffmpeg get of our own environment (PATH, HOME and
   // SystemRoot, as written).
   runnerEnvironment programs;
+  // yt-dlp processes at once for the whole process (LINK_YTDLP_RUNS, a
+  // positive decimal; anything else keeps 8).
+  int ytdlpRuns = kDefaultYtdlpRuns;
 };
 
 startupConfig readStartupConfig(const envLookup& env);

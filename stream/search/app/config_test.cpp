@@ -167,5 +167,15 @@ TEST(StartupConfig, ProgramEnvironmentAsWritten) {
   EXPECT_EQ(none.path + none.home + none.systemRoot, "");
 }
 
+TEST(StartupConfig, YtdlpRunsAtOnce) {
+  const struct {
+    std::string raw;
+    int want;
+  } cases[] = {{"", 8}, {"3", 3}, {" 12 ", 12}, {"0", 8}, {"-2", 8}, {"many", 8}, {"1.5", 8}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(readStartupConfig(envOf({{"LINK_YTDLP_RUNS", c.raw}})).ytdlpRuns, c.want) << c.raw;
+  }
+}
+
 }  // namespace
 }  // namespace tq::search

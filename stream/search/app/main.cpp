@@ -391,7 +391,8 @@ void loadSignIn(server& s, const envLookup& env) {
 // The link service with its way out for link traffic: a confined proxy must
 // answer within 15 seconds, or else the in-process proxy starts.
 void buildLinkService(server& s, const searchFlags& f, const startupConfig& config) {
-  auto link = newLinkService(f.ytdlp, f.linkTimeout, f.linkStreams, f.linkEgress, config.music, config.programs);
+  auto link = newLinkService(f.ytdlp, f.linkTimeout, f.linkStreams, f.linkEgress, config.music, config.programs,
+                             config.ytdlpRuns);
   if (!link) fatalf("link resolver: {}", link.error().text());
   s.link = std::move(*link);
   logLinkPolicy(*s.link);

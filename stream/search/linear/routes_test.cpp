@@ -10,7 +10,11 @@
 #include "platform/sys/file.h"
 #include "platform/testing/recorder.h"
 #include "platform/testing/temp_dir.h"
+#include "platform/http/client.h"
+#include "platform/testing/fake_server.h"
 #include "search/access/auth.h"
+#include "search/access/bearer.h"
+#include "search/access/owner.h"
 #include "search/linear/edge.h"
 #include "search/linear/engine.h"
 #include "search/linear/fake_sources_test.h"
@@ -366,6 +370,38 @@ TEST_F(LinearRoutesOnDisk, FailedWriteAnswers500AndKeepsTheOldState) {
   auto list = call("GET", "/api/v1/linear/channels", true).json();
   ASSERT_EQ(channelIds(list), (std::vector<std::string>{"c"}));
   EXPECT_EQ(list["channels"].items()[0]["number"].integer(), 1);
+}
+
+// The owner test runs at the edge and again inside; a bearer token that the
+// identity provider does not know still costs one call per request.
+TEST_F(LinearRoutes, AnUnknownBearerTokenCostsOneIdentityCallPerRequest) {
+  tq::testing::FakeServer idp;
+  idp.reply("/application/o/userinfo/", 401, "{\"error\":\"invalid_token\"}");
+  authConfig auth;
+  auth.Enabled = true;
+  auth.ClientID = "veskit-web";
+  auth.ClientSecret = "secret";
+  auth.Issuer = idp.url() + "/application/o/veskit-web/";
+  auth.Owner = loadOwnerPolicyFromValues("owner-sub", "");
+  auth.client = std::make_shared<http::HttpClient>(http::ClientOptions{});
+  auth.bearer = std::make_shared<bearerCache>();
+  engine->SetOwnerFunc([&auth](http::Request& r) { return isOwner(auth, r); });
+  http::Handler edge = linearEdge(auth, [this](http::ResponseWriter& w, http::Request& r) { router->serve(w, r); });
+  size_t calls = 0;
+  for (const char* path : {"/api/v1/linear/channels", "/api/v1/linear/guide", "/api/v1/linear/now",
+                           "/api/v1/linear/stream?id=pub", "/api/v1/linear/preview"}) {
+    tq::testing::ResponseRecorder rec;
+    http::Request r = tq::testing::makeRequest("GET", path);
+    r.header.set("Authorization", "Bearer not-known");
+    edge(rec, r);
+    EXPECT_EQ(idp.requestCount("/application/o/userinfo/"), ++calls) << path;
+  }
+  tq::testing::ResponseRecorder rec;
+  http::Request r = tq::testing::makeRequest("GET", "/api/v1/linear/channels");
+  r.header.set("Authorization", "Bearer not-known");
+  edge(rec, r);
+  EXPECT_EQ(rec.status(), 200) << rec.body();
+  EXPECT_EQ(idp.requestCount("/application/o/userinfo/"), calls + 1) << "no failure is kept between requests";
 }
 
 TEST(LinearEdge, VisitorsGoThroughTheOpenCrossOriginWrapper) {

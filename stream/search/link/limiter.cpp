@@ -2,6 +2,8 @@
 
 #include <algorithm>
 
+#include "platform/http/client_address.h"
+
 namespace tq::search {
 
 namespace {
@@ -19,7 +21,7 @@ ipLimiter::ipLimiter(int capacity, std::chrono::nanoseconds refill, Clock& clock
 bool ipLimiter::allow(const std::string& address) {
   const auto now = clock_.steadyNow();
   std::lock_guard<std::mutex> lock(mu_);
-  auto [it, fresh] = buckets_.try_emplace(address);
+  auto [it, fresh] = buckets_.try_emplace(http::clientKey(address));
   bucket& b = it->second;
   if (fresh) {
     b.tokens = capacity_ - 1;

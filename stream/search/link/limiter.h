@@ -1,7 +1,9 @@
 // The per-client limiter of the resolve and music routes: a token bucket per
 // client address. A new client may make `capacity` requests at once, then one
-// per `refill`. Buckets idle for half an hour are swept so the map cannot grow
-// without bound. Safe for concurrent use: one mutex, held only for an update.
+// per `refill`. A client is counted under http::clientKey of its address (an
+// IPv6 client by its /64, an IPv4-mapped one as its IPv4 address). Buckets
+// idle for half an hour are swept so the map cannot grow without bound. Safe
+// for concurrent use: one mutex, held only for an update.
 #pragma once
 
 #include <chrono>

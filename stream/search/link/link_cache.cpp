@@ -22,18 +22,40 @@ std::optional<std::string> linkCache::cached(const std::string& link) const {
   return it->second.body;
 }
 
+void linkCache::erase(entryMap::iterator it) {
+  bytes_ -= it->first.size() + it->second.body.size();
+  order_.erase(it->second.seq);
+  cache_.erase(it);
+}
+
 void linkCache::putCache(const std::string& link, std::string body) {
   const auto now = clock_.steadyNow();
+  const size_t cost = link.size() + body.size();
   std::unique_lock lock(mu_);
+  if (auto old = cache_.find(link); old != cache_.end()) erase(old);
+  if (cost > maxBytes_ / 8) return;
   if (cache_.size() > kSweepAbove) {
-    std::erase_if(cache_, [&](const auto& entry) { return now > entry.second.expires; });
+    for (auto it = cache_.begin(); it != cache_.end();) {
+      auto next = std::next(it);
+      if (now > it->second.expires) erase(it);
+      it = next;
+    }
   }
-  cache_[link] = linkCacheEntry{std::move(body), now + kEntryLife};
+  while (!order_.empty() && bytes_ + cost > maxBytes_) erase(order_.begin()->second);
+  const uint64_t seq = nextSeq_++;
+  auto [it, _] = cache_.emplace(link, linkCacheEntry{std::move(body), now + kEntryLife, seq});
+  order_.emplace(seq, it);
+  bytes_ += cost;
 }
 
 size_t linkCache::size() const {
   std::shared_lock lock(mu_);
   return cache_.size();
+}
+
+size_t linkCache::bytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
 }
 
 }  // namespace tq::search

@@ -1,12 +1,18 @@
 // The resolve route's result cache: the encoded answer of a successful
 // resolve, by the pasted link (trimmed, otherwise exact), for five minutes.
 // A repeat within that time is answered byte for byte, media addresses
-// included, without running yt-dlp again. Expired entries are dropped only
-// when a store finds more than 500 entries. Safe for concurrent use: lookups
-// share a reader-writer lock, stores take it alone.
+// included, without running yt-dlp again. Expired entries are dropped when a
+// store finds more than 500 entries. The entries together hold at most a
+// byte bound (links and bodies counted): a store that would pass it drops
+// the oldest entries first, and an answer above an eighth of the bound is
+// not kept at all, so one huge answer cannot empty the cache.
+// Safe for concurrent use: lookups share a reader-writer lock, stores take
+// it alone.
 #pragma once
 
 #include <chrono>
+#include <cstddef>
+#include <cstdint>
 #include <map>
 #include <optional>
 #include <shared_mutex>
@@ -16,27 +22,45 @@
 
 namespace tq::search {
 
+// The byte bound of the production cache.
+inline constexpr size_t kLinkCacheBytes = size_t{64} << 20;
+
 class linkCache {
  public:
-  explicit linkCache(Clock& clock = systemClock()) : clock_(clock) {}
+  explicit linkCache(Clock& clock = systemClock(), size_t maxBytes = kLinkCacheBytes)
+      : clock_(clock), maxBytes_(maxBytes) {}
   linkCache(const linkCache&) = delete;
   linkCache& operator=(const linkCache&) = delete;
 
   // The stored body while its entry has not expired.
   std::optional<std::string> cached(const std::string& link) const;
-  // Stores the body for five minutes from now.
+  // Stores the body for five minutes from now, dropping the oldest entries
+  // while the bound would be passed. A body that with its link takes more
+  // than an eighth of the bound is not stored (and an older entry of the
+  // link goes).
   void putCache(const std::string& link, std::string body);
 
   size_t size() const;
+  // Bytes of links and bodies held now.
+  size_t bytes() const;
 
  private:
   struct linkCacheEntry {
     std::string body;
     std::chrono::steady_clock::time_point expires;
+    uint64_t seq;  // order of storing: the oldest goes first
   };
+  using entryMap = std::map<std::string, linkCacheEntry, std::less<>>;
+  // REQUIRES: mu_ held exclusively.
+  void erase(entryMap::iterator it);
+
   Clock& clock_;
+  const size_t maxBytes_;
   mutable std::shared_mutex mu_;
-  std::map<std::string, linkCacheEntry, std::less<>> cache_;
+  entryMap cache_;
+  std::map<uint64_t, entryMap::iterator> order_;  // by seq
+  uint64_t nextSeq_ = 0;
+  size_t bytes_ = 0;
 };
 
 }  // namespace tq::search

@@ -35,6 +35,41 @@ TEST(LinkCache, ExpiredEntriesGoWhenAStoreFindsMoreThan500) {
   EXPECT_EQ(c.size(), 501u);
 }
 
+TEST(LinkCache, TheOldestGoWhenTheByteBoundWouldBePassed) {
+  FakeClock clock;
+  linkCache c(clock, 8000);
+  const std::string body(900, 'b');  // with its 2-byte link: 902 bytes, under an eighth (1000)
+  for (int i = 0; i < 8; ++i) c.putCache("k" + std::to_string(i), body);
+  EXPECT_EQ(c.size(), 8u);
+  EXPECT_EQ(c.bytes(), 8u * 902);
+  c.putCache("k8", body);  // 9 x 902 > 8000: k0, the oldest, goes
+  EXPECT_EQ(c.size(), 8u);
+  EXPECT_FALSE(c.cached("k0").has_value());
+  EXPECT_EQ(c.cached("k1"), body);
+  EXPECT_EQ(c.cached("k8"), body);
+  c.putCache("k1", body);  // stored again: now the newest, so k2 is the oldest
+  c.putCache("k9", body);
+  EXPECT_FALSE(c.cached("k2").has_value());
+  EXPECT_EQ(c.cached("k1"), body);
+  EXPECT_LE(c.bytes(), 8000u);
+  for (int i = 0; i < 2000; ++i) c.putCache("m" + std::to_string(i), body);
+  EXPECT_LE(c.bytes(), 8000u);
+  EXPECT_EQ(c.cached("m1999"), body);
+}
+
+TEST(LinkCache, AnAnswerAboveAnEighthOfTheBoundIsNotKept) {
+  FakeClock clock;
+  linkCache c(clock, 8000);
+  c.putCache("small", "s");
+  c.putCache("big", std::string(997, 'x'));  // 1000 bytes with its link: exactly an eighth
+  EXPECT_TRUE(c.cached("big").has_value());
+  c.putCache("big", std::string(998, 'x'));  // one byte more: not kept, nor is the older answer
+  EXPECT_FALSE(c.cached("big").has_value());
+  EXPECT_EQ(c.cached("small"), "s");  // and nothing else was pushed out for it
+  EXPECT_EQ(c.size(), 1u);
+  EXPECT_EQ(c.bytes(), 6u);
+}
+
 TEST(LinkCache, ConcurrentReadersAndWriters) {
   FakeClock clock;
   linkCache c(clock);

@@ -1,5 +1,7 @@
 #include "search/link/media_gate.h"
 
+#include "platform/http/client_address.h"
+
 namespace tq::search {
 
 streamGate::streamGate(int global, int perIP) : global_(global > 0 ? global : 24), perIP_(perIP) {}
@@ -8,7 +10,8 @@ streamGate::place::~place() {
   if (gate_ != nullptr) gate_->release(addr_);
 }
 
-std::optional<streamGate::place> streamGate::acquire(const std::string& addr) {
+std::optional<streamGate::place> streamGate::acquire(const std::string& address) {
+  const std::string addr = http::clientKey(address);
   std::lock_guard<std::mutex> lock(mu_);
   auto it = active_.find(addr);
   if (total_ >= global_ || (it != active_.end() && it->second >= perIP_)) return std::nullopt;

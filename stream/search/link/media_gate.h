@@ -1,6 +1,8 @@
 // The stream gate of the media route: at most `global` streams at once in
-// all and `perIP` from one client address. Safe from any thread; the mutex
-// is held only for the check or the release.
+// all and `perIP` from one client, counted under http::clientKey of its
+// address (an IPv6 client by its /64, an IPv4-mapped one as its IPv4
+// address). Safe from any thread; the mutex is held only for the check or
+// the release.
 #pragma once
 
 #include <map>

@@ -132,6 +132,7 @@ void streamViaResolver(const mediaDeps& d, http::ResponseWriter& w, http::Reques
   if (!st) {
     w.header().del("Accept-Ranges");
     w.header().del("Content-Disposition");
+    if (st.error().is(kResolverBusy)) return http::plainError(w, std::string(kResolverBusyText), 503);
     http::plainError(w, "that network would not release the file to this server: " + st.error().text(), 502);
     return;
   }

@@ -8,11 +8,13 @@
 #include "platform/http/raw_client_for_test.h"
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/raw_origin.h"
 #include "platform/testing/temp_dir.h"
 #include "search/link/egress/egress_test_support.h"
+#include "search/link/link_reply.h"
 #include "search/link/media_route.h"
 #include "search/link/media_stream.h"
 #include "search/link/media_test_support.h"
@@ -632,6 +634,70 @@ TEST_F(MediaRouteTest, AFourthStreamFromOneAddressWaits) {
   EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
   origin.serve("/v.mp4", "x", "video/mp4");
   EXPECT_EQ(get(address(token("/v.mp4"))).status, 200);  // the places came back
+}
+
+// The fallback's yt-dlp takes one of the runner's places like a probe: with
+// every place held, a fallback waits a probe's time for one and then answers
+// that the resolver is busy, starting nothing.
+TEST_F(MediaRouteTest, AFallbackThatFindsNoYtdlpPlaceAnswersBusy) {
+  origin.fixed("/locked", 403, "forbidden", "text/plain");
+  setYtdlp("d=$(dirname \"$0\"); echo start >> \"$d/starts\"\n"
+           "while [ ! -e \"$d/go\" ]; do sleep 0.02; done; printf 'HELD-BYTES'\n");
+  runner = std::make_unique<ytdlpRunner>(ytdlpScript, nullptr, 300ms, runnerEnvironment{}, 1);
+  deps.ytdlp = runner.get();
+  start();
+  http::ClientResponse first;
+  std::thread held([&] { first = get(address(token("/locked"))); });
+  EXPECT_TRUE(tq::testing::eventually([&] { return runner->places().held() == 1; }));
+  auto busy = get(address(token("/locked")));
+  EXPECT_EQ(busy.status, 503);
+  EXPECT_EQ(busy.body, "the link resolver is busy right now \u2014 try again in a moment\n");
+  dir.write("go", "");
+  held.join();
+  EXPECT_EQ(first.status, 200);
+  EXPECT_EQ(first.body, "HELD-BYTES");
+  EXPECT_EQ(tq::testing::readText(dir.path() + "/starts"), "start\n");
+}
+
+// Behind the loopback proxy, every address of one /64 is one client.
+TEST_F(MediaRouteTest, OneIPv6Slash64SharesOneClientsStreams) {
+  deps.clientIP = linkClientIP;
+  origin.hold("/slow");
+  origin.serve("/v.mp4", "x", "video/mp4");
+  start();
+  auto from = [](const std::string& client) {
+    http::Headers h;
+    h.set("X-Forwarded-For", client);
+    return h;
+  };
+  std::vector<std::thread> streams;
+  std::vector<int> statuses(3);
+  for (int i = 0; i < 3; ++i) {
+    const std::string client = "2001:db8:7:7::" + std::to_string(i + 1);
+    streams.emplace_back([&, i, client] { statuses[i] = get(address(token("/slow")), from(client)).status; });
+  }
+  ASSERT_TRUE(origin.waitHeld(3));
+  auto fourth = get(address(token("/v.mp4")), from("2001:db8:7:7:abcd::9"));
+  EXPECT_EQ(fourth.status, 429);
+  EXPECT_EQ(fourth.body, "too many downloads at once from this address\n");
+  EXPECT_EQ(get(address(token("/v.mp4")), from("2001:db8:7:8::1")).status, 200) << "another /64";
+  origin.release();
+  for (auto& t : streams) t.join();
+  EXPECT_EQ(statuses, (std::vector<int>{200, 200, 200}));
+}
+
+TEST(StreamGate, AMappedAddressCountsAsItsIPv4) {
+  streamGate gate(24);
+  std::vector<streamGate::place> held;
+  for (const char* a : {"198.51.100.7", "::ffff:198.51.100.7", "198.51.100.7"}) {
+    auto p = gate.acquire(a);
+    ASSERT_TRUE(p.has_value()) << a;
+    held.push_back(std::move(*p));
+  }
+  EXPECT_FALSE(gate.acquire("::ffff:198.51.100.7").has_value());
+  EXPECT_TRUE(gate.acquire("198.51.100.8").has_value());
+  held.clear();
+  EXPECT_EQ(gate.total(), 0);
 }
 
 }  // namespace

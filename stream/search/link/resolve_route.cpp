@@ -21,6 +21,7 @@ int statusOfCode(std::string_view code) {
       {"drm_protected", 403},    {"not_found", 404},             {"unsupported_site", 404},
       {"no_video_in_post", 422}, {"live_not_supported", 422},    {"resolver_unavailable", 503},
       {"timeout", 504},          {"extractor_broken", 502},      {"impersonation_unavailable", 502},
+      {"resolver_busy", 503},
   };
   auto it = kStatus.find(code);
   return it == kStatus.end() ? 502 : it->second;

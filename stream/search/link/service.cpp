@@ -29,7 +29,7 @@ linkService::linkService(linkServiceDeps deps)
       signer_(std::make_shared<mediaSigner>(deps_.key, *deps_.clock)),
       gate_(std::make_shared<streamGate>(deps_.streams)),
       sweeper_(Context::withCancel(Context::background())),
-      cache_(*deps_.clock) {
+      cache_(*deps_.clock, deps_.cacheBytes) {
   if (deps_.streams <= 0) deps_.streams = kDefaultStreams;
   // The sweeper holds its own reference, so it may finish its last round
   // after the service is gone.
@@ -81,7 +81,7 @@ linkResponse linkService::buildResponse(const ContextPtr& ctx, const std::string
 
 Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nanoseconds timeout, int streams,
                                       const std::string& egressAddress, musicSites music,
-                                      runnerEnvironment programs) {
+                                      runnerEnvironment programs, int ytdlpRuns) {
   auto eg = newEgressWaiting(egressAddress, kEgressWait);
   if (!eg) return fail(eg.error());
   auto key = randomBytes(kKeyBytes);
@@ -89,7 +89,7 @@ Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nan
   linkServiceDeps deps;
   deps.egress = *eg;
   deps.key = std::move(*key);
-  deps.yt = std::make_unique<ytdlpRunner>(ytdlp, *eg, timeout, programs);
+  deps.yt = std::make_unique<ytdlpRunner>(ytdlp, *eg, timeout, programs, ytdlpRuns);
   deps.programs = std::move(programs);
   deps.streams = streams;
   deps.music = std::move(music);

@@ -3,7 +3,7 @@
 // short-lived media address that streams it through this server. It owns the
 // guarded egress, the yt-dlp runner, the signing key of media addresses, the
 // per-client limiter shared by the resolve and music routes, the result
-// cache and the outcome counts, and answers /api/link/resolve,
+// cache (64 MiB at most) and the outcome counts, and answers /api/link/resolve,
 // /api/link/health and /api/link/music.
 //
 // One service per process, built at start-up and kept until the process ends.
@@ -48,6 +48,7 @@ struct linkServiceDeps {
   std::unique_ptr<ytdlpRunner> yt;
   runnerEnvironment programs;     // what ffmpeg gets of our environment
   int streams = 24;               // concurrent media streams in all
+  size_t cacheBytes = kLinkCacheBytes;  // the result cache's byte bound
   Clock* clock = &systemClock();  // the limiter's and the cache's time
   AddressPolicy policy = linkPolicy();
   musicSites music;
@@ -113,11 +114,12 @@ using linkServicePtr = std::shared_ptr<linkService>;
 // The production service: the egress (a confined proxy must answer within 15
 // seconds, else an in-process one starts), a fresh random key, the runner of
 // `ytdlp` ("" = "yt-dlp") with the per-link timeout (<= 0 = 45 seconds), a
-// stream limit (<= 0 = 24); yt-dlp and ffmpeg run with `programs`. Fails when
-// the egress or the random source does.
+// stream limit (<= 0 = 24); yt-dlp and ffmpeg run with `programs`, at most
+// `ytdlpRuns` yt-dlp processes at once (<= 0 = 8). Fails when the egress or
+// the random source does.
 Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nanoseconds timeout, int streams,
                                       const std::string& egressAddress, musicSites music = {},
-                                      runnerEnvironment programs = {});
+                                      runnerEnvironment programs = {}, int ytdlpRuns = kDefaultYtdlpRuns);
 
 // The one start-up line on the service's egress mode.
 void logLinkPolicy(const linkService& svc);

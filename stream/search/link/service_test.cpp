@@ -4,7 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/json/value.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/recorder.h"
@@ -241,6 +244,135 @@ TEST_F(LinkServiceTest, OnlyTheLoopbackProxyChoosesTheClientAddress) {
     EXPECT_EQ(resolve(*svc, "http://inside.test/", "127.0.0.1:999", "198.51.100." + std::to_string(i)).status(), 403);
   }
   EXPECT_EQ(svc->limiter().size(), 10u);
+}
+
+TEST_F(LinkServiceTest, OneIPv6Slash64IsOneClientAndAMappedAddressIsItsIPv4) {
+  auto svc = make();
+  auto viaProxy = [&](const std::string& client) {
+    return resolve(*svc, "http://inside.test/", "127.0.0.1:999", client).status();
+  };
+  for (int i = 1; i <= 8; ++i) EXPECT_EQ(viaProxy("2001:db8:1:2::" + std::to_string(i)), 403) << i;
+  EXPECT_EQ(viaProxy("2001:db8:1:2:ffff:ffff:ffff:ffff"), 429) << "the same /64";
+  EXPECT_EQ(viaProxy("2001:db8:1:3::1"), 403) << "the next /64 is another client";
+  for (int i = 0; i < 8; ++i) EXPECT_EQ(viaProxy("198.51.100.7"), 403) << i;
+  EXPECT_EQ(viaProxy("::ffff:198.51.100.7"), 429);
+  EXPECT_EQ(viaProxy("::ffff:198.51.100.8"), 403);
+  EXPECT_EQ(svc->limiter().size(), 4u);
+}
+
+TEST_F(LinkServiceTest, AnAnswerAboveAnEighthOfTheCacheIsServedButNotKept) {
+  linkServiceDeps deps;
+  deps.key = std::string(32, 'k');
+  deps.yt = std::make_unique<ytdlpRunner>(bin_, nullptr, 20s);
+  deps.clock = &clock_;
+  deps.policy = policy();
+  deps.cacheBytes = 800;  // an eighth is 100 bytes, less than any answer with formats
+  linkService svc(std::move(deps));
+  auto first = resolve(svc, "http://page.test/video");
+  ASSERT_EQ(first.status(), 200) << first.body();
+  EXPECT_EQ(first.headers().get("X-Cache"), "MISS");
+  EXPECT_GT(first.body().size(), 100u);
+  EXPECT_EQ(body(first).find("title")->str(), "Clip");
+  auto second = resolve(svc, "http://page.test/video");
+  EXPECT_EQ(second.status(), 200);
+  EXPECT_EQ(second.headers().get("X-Cache"), "MISS");
+  EXPECT_EQ(runs(), 2);
+}
+
+// A yt-dlp that logs its start, waits until the test lets it go, logs its
+// end and describes a page; the runner lets `runs` of them run at once.
+class HeldYtdlpTest : public LinkServiceTest {
+ protected:
+  std::unique_ptr<linkService> makeHeld(int maxRuns) {
+    held_ = dir_.write("held-yt-dlp", R"SH(#!/bin/bash
+d=$(dirname "$0")
+for last; do :; done
+echo start >> "$d/log"
+while [ ! -e "$d/go" ]; do sleep 0.02; done
+echo end >> "$d/log"
+echo '{"id":"v","title":"Held","extractor":"generic","webpage_url":"'"$last"'","formats":[{"format_id":"a","ext":"m4a","url":"http://page.test/a.m4a","vcodec":"none","acodec":"mp4a.40.2","filesize":5}]}'
+)SH");
+    ::chmod(held_.c_str(), 0755);
+    linkServiceDeps deps;
+    deps.key = std::string(32, 'k');
+    deps.yt = std::make_unique<ytdlpRunner>(held_, nullptr, 20s, runnerEnvironment{}, maxRuns);
+    deps.clock = &clock_;
+    deps.policy = policy();
+    return std::make_unique<linkService>(std::move(deps));
+  }
+  void letGo() { dir_.write("go", ""); }
+  // Processes started so far, and the most that ran at once.
+  std::pair<int, int> started() {
+    const std::string log = tq::testing::readText(dir_.path() + "/log");
+    int now = 0, most = 0, starts = 0;
+    for (size_t at = 0; at < log.size();) {
+      size_t nl = log.find('\n', at);
+      if (nl == std::string::npos) break;
+      if (log.compare(at, nl - at, "start") == 0) {
+        ++starts;
+        most = std::max(most, ++now);
+      } else {
+        --now;
+      }
+      at = nl + 1;
+    }
+    return {starts, most};
+  }
+  std::string held_;
+};
+
+TEST_F(HeldYtdlpTest, NoMoreProbesRunAtOnceThanThePlaces) {
+  auto svc = makeHeld(2);
+  constexpr int kResolves = 5;
+  std::vector<int> statuses(kResolves);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kResolves; ++i) {
+    // Distinct clients and links: no allowance or cache stands in the way.
+    threads.emplace_back([&, i] {
+      const std::string client = "192.0.2." + std::to_string(i + 1) + ":1";
+      statuses[i] = resolve(*svc, "http://page.test/held" + std::to_string(i), client).status();
+    });
+  }
+  // Until two run and the other three wait, or a third has started.
+  tq::testing::eventually([&] {
+    const int n = started().first;
+    return n > 2 || (n == 2 && svc->yt().places().waiting() == kResolves - 2);
+  });
+  EXPECT_EQ(started().first, 2);
+  EXPECT_EQ(svc->yt().places().waiting(), kResolves - 2);
+  EXPECT_EQ(svc->yt().places().held(), 2);
+  letGo();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(kResolves, 200));
+  EXPECT_EQ(started(), std::make_pair(kResolves, 2));
+  EXPECT_EQ(svc->yt().places().held(), 0);
+}
+
+TEST_F(HeldYtdlpTest, AResolveThatFindsNoPlaceInTimeAnswersBusy) {
+  auto svc = makeHeld(1);
+  int firstStatus = 0;
+  std::thread first([&] { firstStatus = resolve(*svc, "http://page.test/held-a").status(); });
+  EXPECT_TRUE(tq::testing::eventually([&] { return started().first == 1; }));
+
+  ResponseRecorder w;
+  auto r = tq::testing::makeRequest("GET", "/api/link/resolve?u=" + url::queryEscape("http://page.test/held-b"));
+  r.remoteAddr = "192.0.2.9:1";
+  r.ctx = Context::withTimeout(Context::background(), 1h);
+  std::thread second([&] { svc->handleResolve(w, r); });
+  EXPECT_TRUE(tq::testing::eventually([&] { return svc->yt().places().waiting() == 1 || started().first > 1; }));
+  EXPECT_EQ(svc->yt().places().waiting(), 1);
+  r.ctx->expire();  // its deadline passes while it waits
+  second.join();
+  EXPECT_EQ(w.status(), 503) << w.body();
+  EXPECT_EQ(member(w, "code"), "resolver_busy");
+  EXPECT_EQ(member(w, "error"), "the link resolver is busy right now \u2014 try again in a moment");
+  EXPECT_EQ(started().first, 1) << "no second process was started";
+
+  letGo();
+  first.join();
+  EXPECT_EQ(firstStatus, 200);
+  EXPECT_EQ(resolve(*svc, "http://page.test/held-c").status(), 200) << "the place came back";
+  EXPECT_EQ(started(), std::make_pair(2, 1));
 }
 
 TEST_F(LinkServiceTest, OptionsIsAnsweredWithoutWork) {

@@ -27,6 +27,7 @@ struct versionRun {
   std::mutex mu;
   std::condition_variable cv;
   bool done = false;
+  bool busy = false;  // no place came free: nothing to remember
   std::string version;
   std::optional<Error> err;
 };
@@ -62,11 +63,13 @@ std::string cutText(std::string_view textIn, size_t limit) {
   return std::string(text.substr(0, cut)) + "\u2026";
 }
 
-ytdlpRunner::ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds timeout, runnerEnvironment env)
+ytdlpRunner::ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds timeout, runnerEnvironment env,
+                         int maxRuns)
     : bin_(bin.empty() ? "yt-dlp" : std::move(bin)),
       eg_(std::move(eg)),
       timeout_(timeout.count() > 0 ? timeout : std::chrono::nanoseconds(kDefaultProbeTimeout)),
-      env_(std::move(env)) {}
+      env_(std::move(env)),
+      places_(std::make_shared<Places>(maxRuns > 0 ? maxRuns : kDefaultYtdlpRuns)) {}
 
 sys::Command ytdlpRunner::command(const std::vector<std::string>& extra) const {
   sys::Command cmd;
@@ -96,9 +99,20 @@ Result<std::string> ytdlpRunner::Version(const ContextPtr& ctx) {
       // Its own deadline, not the caller's: a caller that goes away must not
       // leave a failure stored for the life of the process.
       try {
-        spawn("yt-dlp version", [run = fresh, cmd = command({"--version"})] {
+        spawn("yt-dlp version", [run = fresh, cmd = command({"--version"}), places = places_] {
+          ContextPtr vctx = Context::withTimeout(Context::background(), kVersionTimeout);
+          auto place = places->take(vctx);
+          if (!place) {
+            std::lock_guard<std::mutex> lock(run->mu);
+            run->err = Error(kResolverBusy, std::string(kResolverBusyText));
+            run->busy = true;
+            run->done = true;
+            run->cv.notify_all();
+            return;
+          }
           sys::Captured out;
-          auto res = sys::runCaptured(Context::withTimeout(Context::background(), kVersionTimeout), cmd, out, 1 << 20);
+          auto res = sys::runCaptured(vctx, cmd, out, 1 << 20);
+          place.reset();
           std::lock_guard<std::mutex> lock(run->mu);
           if (res) {
             run->version = std::string(text::trimSpace(out.out));
@@ -134,10 +148,17 @@ Result<std::string> ytdlpRunner::Version(const ContextPtr& ctx) {
   }
   std::string version = run->version;
   std::optional<Error> err = run->err;
+  const bool busy = run->busy;
   lock.unlock();
   cb.reset();
 
   std::lock_guard<std::mutex> store(versionMu_);
+  if (busy) {
+    // Every place was taken by probes and streams: this says nothing about
+    // the program, so the next call asks again.
+    if (versionRun_ == run) versionRun_.reset();
+    return fail(*err);
+  }
   if (!versionDone_) {
     versionDone_ = true;
     version_ = version;
@@ -149,8 +170,11 @@ Result<std::string> ytdlpRunner::Version(const ContextPtr& ctx) {
 
 std::variant<ytInfo, resolveError> ytdlpRunner::probe(const ContextPtr& ctx, const std::string& pageURL) {
   ContextPtr probeCtx = Context::withTimeout(ctx, timeout_);
+  auto place = places_->take(probeCtx);
+  if (!place) return resolveError{"resolver_busy", std::string(kResolverBusyText), "", ""};
   sys::Captured out;
   auto res = sys::runCaptured(probeCtx, command({"--dump-single-json", "--", pageURL}), out, kProbeOutputLimit);
+  place.reset();  // the process has been reaped
   if (!res) {
     if (probeCtx->done()) return resolveError{"timeout", "that site took too long to answer", "", ""};
     if (res.error().is(sys::kStartFailed)) {
@@ -183,6 +207,12 @@ Status ytdlpRunner::stream(const ContextPtr& ctx, const byteSink& sink, const st
     errText.append(d.substr(0, kStderrLimit - std::min(kStderrLimit, errText.size())));
     return true;
   };
+  // The wait for a place gets a probe's patience, not the stream's 30 minutes.
+  auto place = places_->take(Context::withTimeout(ctx, timeout_));
+  if (!place) {
+    if (ctx->done()) return fail(ctx->err().value_or(Error(kCanceled, "context canceled")));
+    return fail(Error(kResolverBusy, std::string(kResolverBusyText)));
+  }
   auto res = sys::run(ctx, cmd);
   if (res) return {};
   if (ctx->done()) return fail(ctx->err().value_or(Error(kCanceled, "context canceled")));

@@ -7,7 +7,10 @@
 //
 // A runner is built once with the link service and is safe for concurrent
 // use: every probe and streaming run is a process of its own, which ends with
-// its run, its deadline or its caller, and is always reaped.
+// its run, its deadline or its caller, and is always reaped. Each yt-dlp
+// (a Python process of tens of MiB) holds one of the runner's places while
+// it runs, so no mix of clients makes the process run more than that many at
+// once; a run that finds none free waits for one within its deadline.
 #pragma once
 
 #include <chrono>
@@ -21,6 +24,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/places.h"
 #include "platform/sys/process.h"
 #include "search/link/egress/egress.h"
 #include "search/link/resolve_error.h"
@@ -49,12 +53,23 @@ std::optional<std::string> osTempHome(const runnerEnvironment& env);
 // counts), and osTempHome.
 std::vector<std::string> outsideProgramEnv(const runnerEnvironment& env);
 
+// yt-dlp processes one runner runs at once, unless start-up says otherwise.
+inline constexpr int kDefaultYtdlpRuns = 8;
+
+// The failure of a run that found no free place within its deadline.
+inline constexpr ErrorKind kResolverBusy{"resolver busy"};
+// What the link routes tell the visitor then.
+inline constexpr std::string_view kResolverBusyText =
+    "the link resolver is busy right now \u2014 try again in a moment";
+
 class ytdlpRunner {
  public:
   // bin: program name or path ("" = "yt-dlp"); eg: the egress its proxy
   // points at (may be null: no proxy argument); timeout: one probe's
-  // deadline (<= 0 = 45 seconds); env: what it gets of our environment.
-  ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds timeout, runnerEnvironment env = {});
+  // deadline (<= 0 = 45 seconds); env: what it gets of our environment;
+  // maxRuns: processes at once (<= 0 = kDefaultYtdlpRuns).
+  ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds timeout, runnerEnvironment env = {},
+              int maxRuns = kDefaultYtdlpRuns);
   ytdlpRunner(const ytdlpRunner&) = delete;
   ytdlpRunner& operator=(const ytdlpRunner&) = delete;
 
@@ -68,27 +83,35 @@ class ytdlpRunner {
   // a failure included, for the life of the process. A call made while the
   // first one runs waits for it (or for its own context, then failing with
   // that context's error without storing anything). A call that cannot get
-  // a thread for the run fails alone, storing nothing: the next one tries.
+  // a thread for the run, or a run that finds no free place within its 15
+  // seconds (kResolverBusy), fails alone, storing nothing: the next one
+  // tries.
   Result<std::string> Version(const ContextPtr& ctx);
 
-  // Describes one page: the runner's timeout on top of ctx; the address is
-  // passed after "--". Exactly one of the two is present.
+  // Describes one page: the runner's timeout on top of ctx, waiting for a
+  // free place included; the address is passed after "--". Exactly one of
+  // the two is present. No place before that deadline gives the code
+  // "resolver_busy" with kResolverBusyText, and no process is started.
   std::variant<ytInfo, resolveError> probe(const ContextPtr& ctx, const std::string& pageURL);
 
   // Writes the format's bytes to the sink as yt-dlp produces them (an empty
   // format id lets yt-dlp choose). Success: no error. Failure: the context's
   // error when it ended, else the first error line of yt-dlp's output
-  // (trimmed, cut to 200 bytes followed by "…").
+  // (trimmed, cut to 200 bytes followed by "…"). No free place within the
+  // runner's timeout (and ctx) fails with kResolverBusy, nothing started.
   Status stream(const ContextPtr& ctx, const byteSink& sink, const std::string& pageURL, const std::string& formatID);
 
   const std::string& bin() const { return bin_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
+  // The places of the runner's processes (held: running now).
+  const Places& places() const { return *places_; }
 
  private:
   const std::string bin_;
   const egressPtr eg_;
   const std::chrono::nanoseconds timeout_;
   const runnerEnvironment env_;
+  const std::shared_ptr<Places> places_;  // shared with the version task, which may outlive the runner
 
   std::mutex versionMu_;
   bool versionDone_ = false;

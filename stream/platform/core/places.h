@@ -1,0 +1,52 @@
+// Places: at most a fixed number of holders at once of something costly (an
+// outside process, a call to a service); a caller that finds no place free
+// waits for one under its context. A place is held by a Place value and
+// comes back when that value goes.
+// Safe for concurrent use; a Place may outlive the Places it came from.
+#pragma once
+
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+#include <optional>
+
+#include "platform/core/context.h"
+
+namespace tq {
+
+class Places {
+ public:
+  // n places (at least 1).
+  explicit Places(int n);
+  Places(const Places&) = delete;
+  Places& operator=(const Places&) = delete;
+
+  class Place {
+   public:
+    Place(Place&& o) noexcept : s_(std::move(o.s_)) {}
+    Place& operator=(Place&&) = delete;
+    Place(const Place&) = delete;
+    Place& operator=(const Place&) = delete;
+    ~Place();
+
+   private:
+    friend class Places;
+    explicit Place(std::shared_ptr<struct PlacesState> s) : s_(std::move(s)) {}
+    std::shared_ptr<struct PlacesState> s_;
+  };
+
+  // A place, taken at once when one is free, else as soon as one comes back;
+  // nothing when ctx ends first (also when it has ended already). Waiters are
+  // not served in any promised order.
+  std::optional<Place> take(const ContextPtr& ctx);
+
+  int limit() const;
+  // Places held now, and callers waiting for one.
+  int held() const;
+  int waiting() const;
+
+ private:
+  std::shared_ptr<struct PlacesState> s_;
+};
+
+}  // namespace tq

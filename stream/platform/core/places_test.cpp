@@ -1,0 +1,90 @@
+#include "platform/core/places.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <thread>
+#include <vector>
+
+#include "platform/testing/eventually.h"
+
+namespace tq {
+namespace {
+
+using namespace std::chrono_literals;
+
+TEST(Places, AtMostTheLimitAtOnceAndAWaiterGetsAReturnedPlace) {
+  Places places(2);
+  auto a = places.take(Context::background());
+  auto b = places.take(Context::background());
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(places.held(), 2);
+  std::atomic<bool> got{false};
+  std::thread waiter([&] {
+    auto c = places.take(Context::background());
+    got = c.has_value();
+  });
+  ASSERT_TRUE(tq::testing::eventually([&] { return places.waiting() == 1; }));
+  EXPECT_FALSE(got.load());
+  a.reset();
+  waiter.join();
+  EXPECT_TRUE(got.load());
+  EXPECT_EQ(places.held(), 1);  // the waiter's place went back when it returned
+  EXPECT_EQ(places.waiting(), 0);
+}
+
+TEST(Places, AWaiterWhoseContextEndsGetsNothing) {
+  Places places(1);
+  auto held = places.take(Context::background());
+  ASSERT_TRUE(held);
+  auto ended = Context::withCancel(Context::background());
+  ended->cancel();
+  EXPECT_FALSE(places.take(ended)) << "an ended context takes no place, even to wait";
+
+  auto ctx = Context::withTimeout(Context::background(), 1h);
+  bool late = true;
+  std::thread waiter([&] { late = places.take(ctx).has_value(); });
+  ASSERT_TRUE(tq::testing::eventually([&] { return places.waiting() == 1; }));
+  ctx->expire();
+  waiter.join();
+  EXPECT_FALSE(late);
+  EXPECT_EQ(places.held(), 1);
+  held.reset();
+  EXPECT_TRUE(places.take(Context::background()));
+}
+
+TEST(Places, ManyThreadsNeverHoldMoreThanTheLimit) {
+  Places places(3);
+  std::atomic<int> now{0}, most{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        auto p = places.take(Context::background());
+        ASSERT_TRUE(p);
+        int n = ++now;
+        int seen = most.load();
+        while (n > seen && !most.compare_exchange_weak(seen, n)) {
+        }
+        --now;
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_LE(most.load(), 3);
+  EXPECT_EQ(places.held(), 0);
+}
+
+TEST(Places, APlaceMayOutliveItsPlaces) {
+  std::optional<Places::Place> kept;
+  {
+    Places places(1);
+    auto p = places.take(Context::background());
+    ASSERT_TRUE(p);
+    kept.emplace(std::move(*p));
+  }
+  kept.reset();  // gives its place back to state that is still there
+}
+
+}  // namespace
+}  // namespace tq
