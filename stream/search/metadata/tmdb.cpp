@@ -273,13 +273,8 @@ artwork tmdbClient::lookupWaiting(const tq::ContextPtr& ctx, std::string_view ti
   artwork answer;
   answer.mediaType = isSeries ? "tv" : "movie";
   searchReply reply;
-  tq::Status st;
-  if (auto body = fetch(ctx, address, wait); !body) {
-    noRoom = body.error().is(kTmdbNoRoom);
-    st = tq::fail(body.error());
-  } else {
-    st = tq::json::decodeFirst(*body, reply);
-  }
+  const auto st = getJSONWithin(ctx, address, wait, reply);
+  noRoom = !st && st.error().is(kTmdbNoRoom);
   // Only a reply is a definite answer; a failure may pass, so the title is
   // asked for again next time.
   const bool definite = st.has_value();

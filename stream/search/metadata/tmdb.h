@@ -115,9 +115,7 @@ class tmdbClient {
   // The key never appears in an error text.
   template <class T>
   tq::Status getJSON(const tq::ContextPtr& ctx, const std::string& address, T& out) {
-    auto body = fetch(ctx, address, opt_.limits.maxWait);
-    if (!body) return tq::fail(body.error());
-    return tq::json::decodeFirst(*body, out);
+    return getJSONWithin(ctx, address, opt_.limits.maxWait, out);
   }
 
   // The artwork of one title. Definite answers (a confident hit, or a reply
@@ -148,7 +146,14 @@ class tmdbClient {
  private:
   enum class GenreList { movie = 0, tv = 1 };
 
-  // One GET through the gate, waiting at most `wait` for room.
+  // getJSON, waiting at most `wait` for room in the gate.
+  template <class T>
+  tq::Status getJSONWithin(const tq::ContextPtr& ctx, const std::string& address, std::chrono::nanoseconds wait,
+                           T& out) {
+    auto body = fetch(ctx, address, wait);
+    if (!body) return tq::fail(body.error());
+    return tq::json::decodeFirst(*body, out);
+  }
   tq::Result<std::string> fetch(const tq::ContextPtr& ctx, const std::string& address, std::chrono::nanoseconds wait);
   // lookup, waiting at most `wait` for room; `noRoom` tells that none came.
   artwork lookupWaiting(const tq::ContextPtr& ctx, std::string_view title, int64_t year, bool isSeries,

@@ -93,8 +93,8 @@ void searchJob::finish() {
     if (!complete_) {
       complete_ = true;
       done_ = clock_.steadyNow();
-      // The cards and their keys once more in `seen`.
-      bytes_ = cardListBytes(cards_);
+      // The job itself, its cards, and their keys once more in `seen`.
+      bytes_ = sizeof(searchJob) + id_.size() + key_.size() + query_.size() + kind_.size() + cardListBytes(cards_);
       for (const auto& k : seen_) bytes_ += sizeof(std::string) + k.size();
       tell = std::move(onFinish_);
     }

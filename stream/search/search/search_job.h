@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -102,7 +103,7 @@ struct jobTimings {
 inline constexpr size_t kSearchThreads = 32;
 // Jobs waiting for a worker; past this a new job is refused (ends failed).
 inline constexpr size_t kSearchQueue = 512;
-// The bytes of cards (cardListBytes) that finished jobs keep while they stay
+// The bytes (heldBytes) that finished jobs together keep while they stay
 // pollable; past it the jobs that finished first are dropped. Every distinct
 // query makes a job, so without a bound the memory would follow the rate of
 // distinct queries. Running jobs are bounded by the pool instead.
@@ -156,8 +157,8 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   jobSnapshot snapshot() const;
   // True once finished, with the time it finished.
   std::pair<bool, SteadyTime> doneAt() const;
-  // What the job holds, counted as the result cache counts cards; set when
-  // it finishes, 0 before.
+  // What the job holds (itself, and its cards counted as the result cache
+  // counts them); set when it finishes, 0 before.
   size_t heldBytes() const;
 
   // The stages (run calls them; public for the tests and other pipelines).
