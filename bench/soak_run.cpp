@@ -13,6 +13,8 @@
 // The fakes: a Prowlarr whose searches take -indexer-delay, an archive whose
 // searches take -archive-delay and whose item metadata takes -metadata-delay
 // and lists -files files, and a TMDB that answers nothing for -tmdb-hang.
+// A flood of distinct searches, reporting RSS and the TMDB calls a second:
+//   soak_run -mix search:100 -indexer-delay 0 -archive-delay 0 -tmdb-hang 0
 // Nothing leaves 127.0.0.1.
 #include <algorithm>
 #include <array>
@@ -238,22 +240,50 @@ class prowlarrFake {
 };
 
 // Every TMDB path hangs: the server must never wait on it in a request.
+// With -tmdb-hang 0 it answers at once, finding nothing, so a flood of
+// searches shows how many calls a second the server makes.
 class tmdbFake {
  public:
   tmdbFake(const settings& s) : s_(s) {
     server_.fallback([this](http::ResponseWriter& w, http::Request& r) {
-      ++calls_;
+      count();
+      if (s_.tmdbHang <= std::chrono::nanoseconds::zero()) {
+        w.header().set("Content-Type", "application/json");
+        (void)w.write(R"({"results":[],"genres":[]})");
+        return;
+      }
       r.ctx->waitFor(s_.tmdbHang);
       w.writeHeader(504);
     });
   }
   std::string url() const { return server_.url(); }
-  int64_t calls() const { return calls_; }
+  int64_t calls() const {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  // The most calls that began within one whole second of the run.
+  int64_t peakPerSecond() const {
+    std::lock_guard lock(mu_);
+    return peak_;
+  }
   void forget() { server_.clearRequests(); }
 
  private:
+  void count() {
+    const int64_t second = std::chrono::duration_cast<std::chrono::seconds>(Clock::now() - started_).count();
+    std::lock_guard lock(mu_);
+    ++calls_;
+    if (second != second_) {
+      second_ = second;
+      inSecond_ = 0;
+    }
+    peak_ = std::max(peak_, ++inSecond_);
+  }
+
   const settings& s_;
-  std::atomic<int64_t> calls_{0};
+  const Clock::time_point started_ = Clock::now();
+  mutable std::mutex mu_;
+  int64_t calls_ = 0, second_ = -1, inSecond_ = 0, peak_ = 0;
   FakeServer server_;
 };
 
@@ -535,9 +565,11 @@ int soak(const settings& s) {
                 static_cast<long long>(t.server5xx), static_cast<long long>(t.failed), static_cast<long long>(t.cut),
                 t.done ? t.totalMs / static_cast<double>(t.done) : 0.0, t.maxMs);
   }
-  std::printf("fakes saw: %lld indexer searches, %lld archive searches, %lld item metadata reads, %lld TMDB calls\n",
+  std::printf("fakes saw: %lld indexer searches, %lld archive searches, %lld item metadata reads, %lld TMDB calls "
+              "(at most %lld in one second)\n",
               static_cast<long long>(prowlarr.searches()), static_cast<long long>(archive.searches()),
-              static_cast<long long>(archive.metadataReads()), static_cast<long long>(tmdb.calls()));
+              static_cast<long long>(archive.metadataReads()), static_cast<long long>(tmdb.calls()),
+              static_cast<long long>(tmdb.peakPerSecond()));
   // The result cache's entries say whether the memory follows the queries.
   std::string cached = "?";
   if (auto health = probe.get(Context::background(), base + "/api/health"); health && health->status == 200) {
@@ -579,7 +611,7 @@ int main(int argc, char** argv) {
   fs.durationVar(&s.indexerDelay, "indexer-delay", s.indexerDelay, "how long each indexer search takes");
   fs.durationVar(&s.archiveDelay, "archive-delay", s.archiveDelay, "how long each archive listing takes");
   fs.durationVar(&s.metadataDelay, "metadata-delay", s.metadataDelay, "how long each item metadata read takes");
-  fs.durationVar(&s.tmdbHang, "tmdb-hang", s.tmdbHang, "how long TMDB keeps every request waiting");
+  fs.durationVar(&s.tmdbHang, "tmdb-hang", s.tmdbHang, "how long TMDB keeps every request waiting (0: answers at once)");
   fs.intVar(&s.files, "files", s.files, "files listed by each archive item");
   fs.intVar(&s.items, "items", s.items, "distinct archive items played");
   fs.stringVar(&s.mix, "mix", s.mix, "shares of the request kinds, as `KIND:SHARE,...`");

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/sys/number.h"
 #include "platform/text/case.h"
 #include "platform/url/escape.h"
 
@@ -55,6 +56,14 @@ tq::Error redact(const tq::Error& e, std::string_view key) {
     return kind ? tq::Error(*kind, std::move(text), inner) : tq::Error(std::move(text), inner);
   }
   return kind ? tq::Error(*kind, std::move(text)) : tq::Error(std::move(text));
+}
+
+// How long a 429 asks us to wait: Retry-After in seconds; nullopt when it
+// names none in that form (TMDB sends seconds).
+std::optional<std::chrono::seconds> retryAfter(std::string_view value) {
+  auto secs = tq::parseInt(value);
+  if (!secs || *secs < 0) return std::nullopt;
+  return std::chrono::seconds(std::min<int64_t>(*secs, int64_t{1} << 30));
 }
 
 }  // namespace
@@ -137,6 +146,7 @@ const tmdbHit* pickConfidentHit(const std::vector<tmdbHit>& hits, std::string_vi
 tmdbClient::tmdbClient(tmdbOptions options)
     : opt_(std::move(options)),
       http_(tq::http::ClientOptions{.timeout = opt_.timeout}),
+      gate_(opt_.limits),
       lookups_("tmdb enrich", opt_.lookupThreads, 0) {}
 
 const tq::Clock& tmdbClient::clock() const { return opt_.clock ? *opt_.clock : tq::systemClock(); }
@@ -146,9 +156,17 @@ std::string tmdbClient::image(std::string_view size, std::string_view path) cons
   return opt_.imageBase + std::string(size) + std::string(path);
 }
 
-tq::Result<std::string> tmdbClient::fetch(const tq::ContextPtr& ctx, const std::string& address) {
+tq::Result<std::string> tmdbClient::fetch(const tq::ContextPtr& ctx, const std::string& address,
+                                          std::chrono::nanoseconds wait) {
+  auto pass = gate_.enter(ctx, wait);
+  if (!pass) return tq::fail(tq::Error(kTmdbNoRoom, std::string(kTmdbNoRoom.name)));
   auto resp = http_.get(ctx, address);
   if (!resp) return tq::fail(redact(resp.error(), opt_.apiKey));
+  if (resp->status == 429) {
+    // Asking again at once would only prolong the refusal, for every caller.
+    const auto after = retryAfter(resp->header.get("Retry-After"));
+    gate_.pauseFor(after ? std::chrono::nanoseconds(*after) : opt_.limits.pauseWithoutRetryAfter);
+  }
   if (resp->status != 200) {
     return tq::fail(tq::Error(tq::http::kStatus, fmt::format("tmdb status {}", resp->status)));
   }
@@ -234,6 +252,12 @@ bool tmdbClient::genreLoadPending() const {
 }
 
 artwork tmdbClient::lookup(const tq::ContextPtr& ctx, std::string_view title, int64_t year, bool isSeries) {
+  bool noRoom = false;
+  return lookupWaiting(ctx, title, year, isSeries, opt_.limits.maxWait, noRoom);
+}
+
+artwork tmdbClient::lookupWaiting(const tq::ContextPtr& ctx, std::string_view title, int64_t year, bool isSeries,
+                                  std::chrono::nanoseconds wait, bool& noRoom) {
   if (opt_.apiKey.empty() || title.empty()) return {};
   const std::string key = fmt::format("{}|{}|{}", tq::text::toLower(title), year, isSeries);
   {
@@ -249,7 +273,8 @@ artwork tmdbClient::lookup(const tq::ContextPtr& ctx, std::string_view title, in
   artwork answer;
   answer.mediaType = isSeries ? "tv" : "movie";
   searchReply reply;
-  const auto st = getJSON(ctx, address, reply);
+  const auto st = getJSONWithin(ctx, address, wait, reply);
+  noRoom = !st && st.error().is(kTmdbNoRoom);
   // Only a reply is a definite answer; a failure may pass, so the title is
   // asked for again next time.
   const bool definite = st.has_value();
@@ -288,10 +313,16 @@ void tmdbClient::enrich(const tq::ContextPtr& ctx, std::vector<card>& cards, siz
   // this frame's objects, so the group waits for them before it goes, also
   // when a lookup here throws.
   std::atomic<size_t> next{0};
-  auto work = [this, &ctx, &todo, &next] {
+  // Set once the gate had no room: waiting again would only hold the caller
+  // for lookups that find none either.
+  std::atomic<bool> full{false};
+  auto work = [this, &ctx, &todo, &next, &full] {
     for (size_t i; (i = next.fetch_add(1)) < todo.size();) {
       card* c = todo[i];
-      c->art = lookup(ctx, c->title, c->year, c->isSeries);
+      bool noRoom = false;
+      const auto wait = full.load() ? std::chrono::nanoseconds::zero() : opt_.limits.maxWait;
+      c->art = lookupWaiting(ctx, c->title, c->year, c->isSeries, wait, noRoom);
+      if (noRoom) full.store(true);
     }
   };
   tq::TaskGroup helpers;

@@ -4,7 +4,8 @@
 // Thread-safe: one reader/writer lock guards the artwork cache and the genre
 // map, and no lock is held during a request. The genre names load on a task
 // of the client's own, one load at a time; nothing that reads them waits for
-// TMDB.
+// TMDB. Every call to TMDB passes the client's one tmdbGate, so the process
+// as a whole stays within TMDB's rate.
 #pragma once
 
 #include <chrono>
@@ -26,6 +27,7 @@
 #include "platform/http/client.h"
 #include "platform/json/decode.h"
 #include "search/base/addresses.h"
+#include "search/metadata/tmdb_gate.h"
 #include "search/model/card.h"
 #include "search/model/shelf.h"
 
@@ -48,6 +50,9 @@ struct tmdbHit {
 
 tq::Status readJson(const tq::json::Value& v, tmdbHit& h);
 
+// The error of a call that found no room in the gate (it never reached TMDB).
+inline constexpr tq::ErrorKind kTmdbNoRoom{"tmdb: no room for another call"};
+
 struct tmdbOptions {
   std::string apiKey;  // empty: TMDB is off
   std::string base = std::string(kTmdbBase);
@@ -58,6 +63,8 @@ struct tmdbOptions {
   // Artwork lookups running at once over every enrich call (the workers'
   // bound); a call whose helpers find no free worker does its lookups itself.
   size_t lookupThreads = 12;
+  // The bound on calls to TMDB.
+  tmdbLimits limits{};
 };
 
 // The year of a TMDB date: the leading digits of its first four characters,
@@ -98,26 +105,31 @@ class tmdbClient {
   void loadGenresInBackground();
   // True while a background genre load is queued or running.
   bool genreLoadPending() const;
+  // Calls waiting for room in the gate (for tests).
+  size_t waitingForRoom() const { return gate_.waiting(); }
 
-  // One GET decoded as JSON into `out`. Transport failures (time-out and the
-  // context's end included) come back as errors, a status other than 200 as
-  // "tmdb status N". The key never appears in an error text.
+  // One GET decoded as JSON into `out`, once the gate has room (a short
+  // wait at most). Transport failures (time-out and the context's end
+  // included) come back as errors, a status other than 200 as "tmdb status
+  // N", no room as kTmdbNoRoom. A 429 pauses every call for its Retry-After.
+  // The key never appears in an error text.
   template <class T>
   tq::Status getJSON(const tq::ContextPtr& ctx, const std::string& address, T& out) {
-    auto body = fetch(ctx, address);
-    if (!body) return tq::fail(body.error());
-    return tq::json::decodeFirst(*body, out);
+    return getJSONWithin(ctx, address, opt_.limits.maxWait, out);
   }
 
   // The artwork of one title. Definite answers (a confident hit, or a reply
-  // with no confident hit) are remembered; failed requests are not.
+  // with no confident hit) are remembered; failed requests, and lookups
+  // that found no room in the gate, are not.
   artwork lookup(const tq::ContextPtr& ctx, std::string_view title, int64_t year, bool isSeries);
 
   // Fills `art` of the first `limit` cards that are not games and have no
   // found artwork, at most kEnrichGate at a time (the calling thread and up
   // to kEnrichGate - 1 helpers of the client's bounded pool); returns when
   // all are done, and on every way out only once no helper is left running.
-  // The caller must not touch the cards meanwhile.
+  // Once one lookup found no room in the gate, the rest of the call waits
+  // for none: their cards go without artwork this time, as after a failed
+  // lookup. The caller must not touch the cards meanwhile.
   void enrich(const tq::ContextPtr& ctx, std::vector<card>& cards, size_t limit);
 
   // A TMDB list or discover path (with or without its own query) as at most
@@ -134,7 +146,18 @@ class tmdbClient {
  private:
   enum class GenreList { movie = 0, tv = 1 };
 
-  tq::Result<std::string> fetch(const tq::ContextPtr& ctx, const std::string& address);
+  // getJSON, waiting at most `wait` for room in the gate.
+  template <class T>
+  tq::Status getJSONWithin(const tq::ContextPtr& ctx, const std::string& address, std::chrono::nanoseconds wait,
+                           T& out) {
+    auto body = fetch(ctx, address, wait);
+    if (!body) return tq::fail(body.error());
+    return tq::json::decodeFirst(*body, out);
+  }
+  tq::Result<std::string> fetch(const tq::ContextPtr& ctx, const std::string& address, std::chrono::nanoseconds wait);
+  // lookup, waiting at most `wait` for room; `noRoom` tells that none came.
+  artwork lookupWaiting(const tq::ContextPtr& ctx, std::string_view title, int64_t year, bool isSeries,
+                        std::chrono::nanoseconds wait, bool& noRoom);
   // Asks for one list unless it is loaded; stores it on success.
   void loadGenreList(GenreList which);
   std::string image(std::string_view size, std::string_view path) const;
@@ -142,6 +165,7 @@ class tmdbClient {
 
   tmdbOptions opt_;
   tq::http::HttpClient http_;
+  tmdbGate gate_;
   tq::TaskPool lookups_;
   mutable std::shared_mutex mu_;
   std::unordered_map<std::string, artwork> cache_;

@@ -6,8 +6,11 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <vector>
 
+#include "platform/core/oneshot.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/hold_gate.h"
 
@@ -32,15 +35,18 @@ struct FakeTmdb {
   std::atomic<int> inFlight{0};
   std::atomic<int> maxInFlight{0};
   std::chrono::milliseconds searchDelay{0};
+  std::string retryAfter;  // sent with every search answer when set
+  // Holds the searches while held.
+  tq::testing::HoldGate searchHold;
   FakeServer srv;  // last: stops before the members above go
 
   FakeTmdb() {
     for (const char* kind : {"movie", "tv"}) {
-      srv.handle(std::string("/3/search/") + kind, [this](http::ResponseWriter& w, http::Request&) {
+      srv.handle(std::string("/3/search/") + kind, [this](http::ResponseWriter& w, http::Request& r) {
         const int now = ++inFlight;
         for (int seen = maxInFlight.load(); now > seen && !maxInFlight.compare_exchange_weak(seen, now);) {
         }
-        std::string body;
+        std::string body, retry;
         int status;
         std::chrono::milliseconds delay;
         {
@@ -48,9 +54,12 @@ struct FakeTmdb {
           body = searchBody;
           status = searchStatus;
           delay = searchDelay;
+          retry = retryAfter;
         }
         if (delay.count() > 0) std::this_thread::sleep_for(delay);
+        searchHold.wait(*r.ctx);
         --inFlight;
+        if (!retry.empty()) w.header().set("Retry-After", retry);
         w.header().set("Content-Type", "application/json");
         w.writeHeader(status);
         (void)w.write(body);
@@ -94,6 +103,17 @@ struct FakeTmdb {
     o.base = srv.url() + "/3";
     o.imageBase = "http://img.test/t/p/";
     o.clock = clock;
+    // Room for every test that is not about the gate.
+    o.limits.inFlight = 64;
+    o.limits.perSecond = 1'000'000;
+    o.limits.burst = 1'000'000;
+    return o;
+  }
+  // The gate's own limits, timed by `clock`; callers never wait.
+  tmdbOptions gated(tq::FakeClock& clock, size_t inFlight, size_t perSecond, size_t burst) {
+    tmdbOptions o = options();
+    o.limits = tmdbLimits{.inFlight = inFlight, .perSecond = perSecond, .burst = burst, .maxWait = 0s};
+    o.limits.clock = &clock;
     return o;
   }
 
@@ -196,7 +216,6 @@ TEST(TmdbLookup, PassingFailuresAreNotRemembered) {
   const Case cases[] = {
       {"server error", 500, R"({"status_message":"oops"})"},
       {"unavailable", 503, ""},
-      {"rate limited", 429, ""},
       {"broken reply", 200, R"({"results":[{"id":)"},
   };
   for (const auto& cs : cases) {
@@ -568,6 +587,147 @@ TEST(TmdbGenres, NewClientLoadsInTheBackground) {
   EXPECT_EQ(c->genreIDs().size(), 3u);
   EXPECT_EQ(t.srv.requestCount("/3/genre/movie/list"), 1u);
   EXPECT_EQ(t.srv.requestCount("/3/genre/tv/list"), 1u);
+}
+
+// The process-wide bound on calls to TMDB, counted at the fake.
+
+const char* kFilmReply = R"({"results":[{"id":9,"title":"Film Number","poster_path":"/p.jpg"}]})";
+
+// A title of its own for every i below 100 that the film reply matches.
+std::string distinct(int i) { return "Film Number " + std::to_string(i); }
+
+TEST(TmdbGate, NeverMoreCallsInFlightThanTheCap) {
+  FakeTmdb t;
+  t.set(200, kFilmReply);
+  tq::FakeClock clock;
+  tmdbClient c(t.gated(clock, 8, 1'000'000, 1'000'000));
+  t.searchHold.hold();
+  constexpr int kCallers = 20;
+  std::atomic<int> returned{0}, found{0};
+  std::vector<std::thread> callers;
+  for (int i = 0; i < kCallers; ++i) {
+    callers.emplace_back([&, i] {
+      if (c.lookup(tq::Context::background(), distinct(i), 0, false).found) ++found;
+      ++returned;
+    });
+  }
+  // The callers beyond the cap find no room and go without at once.
+  waitUntil([&] { return returned.load() == kCallers - 8 && t.searches() == 8; });
+  EXPECT_EQ(returned.load(), kCallers - 8);
+  EXPECT_EQ(t.searches(), 8u);
+  EXPECT_EQ(t.inFlight.load(), 8);
+  t.searchHold.release();
+  for (auto& th : callers) th.join();
+  EXPECT_EQ(t.maxInFlight.load(), 8);
+  EXPECT_EQ(found.load(), 8);
+  // Those that found no room are not remembered: asked again, they call.
+  for (int i = 0; i < kCallers; ++i) EXPECT_TRUE(c.lookup(tq::Context::background(), distinct(i), 0, false).found);
+  EXPECT_EQ(t.searches(), size_t{kCallers});
+}
+
+TEST(TmdbGate, A429StopsEveryCallUntilItsRetryAfterHasPassed) {
+  struct Case {
+    const char* name;
+    const char* retryAfter;
+    std::chrono::seconds pause;
+  };
+  const Case cases[] = {
+      {"seconds", "30", 30s},
+      {"none", "", 5s},
+      {"a date", "Wed, 21 Oct 2015 07:28:00 GMT", 5s},
+      {"longer than the cap", "86400", 600s},
+  };
+  for (const auto& cs : cases) {
+    FakeTmdb t;
+    tq::FakeClock clock;
+    tmdbClient c(t.gated(clock, 8, 1000, 1000));
+    {
+      std::lock_guard<std::mutex> lock(t.mu);
+      t.searchStatus = 429;
+      t.searchBody = "";
+      t.retryAfter = cs.retryAfter;
+    }
+    t.srv.reply("/3/movie/popular", 200, R"({"results":[{"title":"A"}]})");
+    auto ctx = tq::Context::background();
+    EXPECT_FALSE(c.lookup(ctx, "Dune Part", 0, false).found) << cs.name;
+    EXPECT_EQ(t.searches(), 1u) << cs.name;
+    {
+      std::lock_guard<std::mutex> lock(t.mu);
+      t.searchStatus = 200;
+      t.searchBody = kDuneReply;
+      t.retryAfter = "";
+    }
+    clock.advance(cs.pause - 1s);
+    // No call of any caller, for any title, until the pause is over.
+    EXPECT_FALSE(c.lookup(ctx, "Dune Part", 0, false).found) << cs.name;
+    EXPECT_FALSE(c.lookup(ctx, "Other Title", 0, false).found) << cs.name;
+    EXPECT_TRUE(c.list(ctx, "/movie/popular").empty()) << cs.name;
+    EXPECT_EQ(t.srv.requests().size(), 1u) << cs.name;
+    clock.advance(1s);
+    EXPECT_TRUE(c.lookup(ctx, "Dune Part", 0, false).found) << cs.name;
+    EXPECT_EQ(c.list(ctx, "/movie/popular").size(), 1u) << cs.name;
+    EXPECT_EQ(t.searches(), 2u) << cs.name;
+  }
+}
+
+TEST(TmdbGate, AFloodOfDistinctTitlesMakesAtMostTheRateEachSecond) {
+  FakeTmdb t;
+  t.set(200, kFilmReply);
+  tq::FakeClock clock;
+  tmdbClient c(t.gated(clock, 8, 40, 8));
+  int asked = 0;
+  auto flood = [&](int n) {
+    for (int i = 0; i < n; ++i) c.lookup(tq::Context::background(), "Flood Title " + std::to_string(asked++), 0, false);
+  };
+  flood(100);
+  EXPECT_EQ(t.searches(), 8u) << "the burst";
+  for (int step = 0; step < 40; ++step) {
+    clock.advance(25ms);
+    flood(10);
+  }
+  EXPECT_EQ(t.searches(), 8u + 40u) << "one call per 25 ms: 48 in the second";
+  // An idle second earns the burst back, never a second's calls at once.
+  clock.advance(1s);
+  flood(100);
+  EXPECT_EQ(t.searches(), 8u + 40u + 8u);
+}
+
+// A pass that found no room once waits no more: its other cards go without
+// artwork at once instead of each waiting in turn.
+TEST(TmdbGate, AnEnrichPassWaitsForRoomOnceThenGoesWithout) {
+  FakeTmdb t;
+  t.set(200, kFilmReply);
+  tq::FakeClock clock;
+  tmdbOptions o = t.gated(clock, 8, 1, 2);  // two calls, then one a second
+  o.limits.maxWait = 500ms;
+  tmdbClient c(o);
+  std::vector<card> cards(12);
+  for (size_t i = 0; i < cards.size(); ++i) {
+    cards[i].title = distinct(static_cast<int>(i));
+    cards[i].kind = "movie";
+  }
+  OneShot done;
+  std::thread pass([&] {
+    c.enrich(tq::Context::background(), cards, 40);
+    done.fire();
+  });
+  waitUntil([&] { return c.waitingForRoom() == static_cast<size_t>(tmdbClient::kEnrichGate); });
+  EXPECT_EQ(c.waitingForRoom(), static_cast<size_t>(tmdbClient::kEnrichGate));
+  clock.advance(500ms);  // every waiter gives up; no token has come
+  const bool ended = done.waitUntil(std::chrono::steady_clock::now() + 10s);
+  EXPECT_TRUE(ended) << "the rest of the pass waited again";
+  while (!done.fired()) {
+    clock.advance(1s);
+    std::this_thread::sleep_for(20ms);
+  }
+  pass.join();
+  EXPECT_EQ(t.searches(), 2u);
+  int found = 0;
+  for (const auto& cd : cards) {
+    if (cd.art.found) ++found;
+    EXPECT_EQ(cd.art.mediaType, "movie");
+  }
+  EXPECT_EQ(found, 2);
 }
 
 }  // namespace

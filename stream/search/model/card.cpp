@@ -141,6 +141,12 @@ size_t cardBytes(const card& c) {
   return n;
 }
 
+size_t cardListBytes(const std::vector<card>& cards) {
+  size_t n = (cards.capacity() - cards.size()) * sizeof(card);
+  for (const card& c : cards) n += cardBytes(c);
+  return n;
+}
+
 void rankSources(card& c) {
   // Scores are computed once per source, not once per comparison.
   std::vector<std::pair<int, source>> scored;

@@ -104,6 +104,9 @@ void writeJson(tq::json::JsonWriter& w, const card& c);
 // The bytes a card holds, as the result cache counts them: its own size and
 // that of every text and list in it.
 size_t cardBytes(const card& c);
+// The bytes a list of cards holds, counted the same way: every card and the
+// list's unused room.
+size_t cardListBytes(const std::vector<card>& cards);
 
 // The score that orders a card's sources: seeders, browser playability, the
 // in-browser players and the resolution rank.

@@ -57,8 +57,7 @@ CardListPtr ResultCache::getAny(const std::string& key) const {
 }
 
 void ResultCache::putCached(const std::string& key, std::vector<card> cards) {
-  size_t bytes = (cards.capacity() - cards.size()) * sizeof(card) + key.size();
-  for (const card& c : cards) bytes += cardBytes(c);
+  const size_t bytes = cardListBytes(cards) + key.size();
   auto list = std::make_shared<const std::vector<card>>(std::move(cards));
   const SteadyTime now = clock_.steadyNow();
   const SteadyTime expires = now + std::chrono::duration_cast<SteadyTime::duration>(effectiveTtl());

@@ -191,6 +191,29 @@ TEST_F(EndpointFixture, AnUnknownJobIsGone) {
   EXPECT_EQ(get("/api/search?job=%20nope%20").status, 410);
 }
 
+// A job dropped to keep the finished jobs within their bytes is answered
+// exactly as a swept one is.
+TEST_F(EndpointFixture, APollForAJobDroppedForItsBytesIsAnsweredAsASweptOne) {
+  s.jobs.finishedBudget = 1;  // only the job that finished last is kept
+  Answer dropped = finish("halo one");
+  Answer kept = finish("halo two");
+  ASSERT_NE(dropped.json.find("job"), nullptr) << dropped.body;
+  ASSERT_NE(kept.json.find("job"), nullptr) << kept.body;
+  const std::string keptID = kept.json.find("job")->str();
+  EXPECT_EQ(get("/api/search/updates?job=" + keptID).status, 200);
+  Answer afterDrop = get("/api/search/updates?job=" + dropped.json.find("job")->str());
+
+  s.jobs.timings.keepFor = 0ns;
+  s.jobs.sweep();
+  ASSERT_EQ(s.jobs.size(), 0u);
+  Answer afterSweep = get("/api/search/updates?job=" + keptID);
+  EXPECT_EQ(afterSweep.status, 410);
+  EXPECT_EQ(afterDrop.status, afterSweep.status);
+  EXPECT_EQ(afterDrop.body, afterSweep.body);
+  EXPECT_EQ(afterDrop.headers.get("Content-Type"), afterSweep.headers.get("Content-Type"));
+  EXPECT_EQ(afterDrop.headers.get("Cache-Control"), afterSweep.headers.get("Cache-Control"));
+}
+
 TEST_F(EndpointFixture, NoCardsFallsBackToAnExpiredEntryOfTheKey) {
   FakeClock clock;
   s.cache = std::make_unique<ResultCache>(45min, clock);

@@ -87,11 +87,19 @@ void searchJob::mark(std::string_view source, std::string_view state) {
 }
 
 void searchJob::finish() {
+  std::function<void(searchJob&)> tell;
   {
     std::unique_lock lock(mu_);
-    complete_ = true;
-    done_ = clock_.steadyNow();
+    if (!complete_) {
+      complete_ = true;
+      done_ = clock_.steadyNow();
+      // The job itself, its cards, and their keys once more in `seen`.
+      bytes_ = sizeof(searchJob) + id_.size() + key_.size() + query_.size() + kind_.size() + cardListBytes(cards_);
+      for (const auto& k : seen_) bytes_ += sizeof(std::string) + k.size();
+      tell = std::move(onFinish_);
+    }
   }
+  if (tell) tell(*this);
   firstWave_.fire();
   finished_.fire();
 }
@@ -110,6 +118,11 @@ jobSnapshot searchJob::snapshot() const {
 std::pair<bool, SteadyTime> searchJob::doneAt() const {
   std::shared_lock lock(mu_);
   return {complete_, done_};
+}
+
+size_t searchJob::heldBytes() const {
+  std::shared_lock lock(mu_);
+  return bytes_;
 }
 
 void searchJob::run(const jobSources& sources, TaskPool& tasks) {
@@ -286,7 +299,9 @@ std::pair<SearchJobPtr, bool> jobStore::startWith(std::string query, std::string
   }
   SearchJobPtr job = newSearchJob(query, kind, clock_, timings);
   while (byID_.count(job->id())) job = newSearchJob(query, kind, clock_, timings);
-  byID_[job->id()] = job;
+  // The store outlives its jobs' runs, as it does the pool they run on.
+  job->onFinish_ = [this](searchJob& j) { finished(j); };
+  byID_[job->id()] = entry{job};
   byKey_[key] = job;
   lock.unlock();
   if (auto launched = launch(job); !launched) {
@@ -305,27 +320,59 @@ std::pair<SearchJobPtr, bool> jobStore::startWith(std::string query, std::string
 SearchJobPtr jobStore::get(std::string_view id) const {
   std::lock_guard lock(mu_);
   auto it = byID_.find(id);
-  return it == byID_.end() ? nullptr : it->second;
+  return it == byID_.end() ? nullptr : it->second.job;
+}
+
+void jobStore::finished(searchJob& job) {
+  const size_t bytes = job.heldBytes();
+  std::vector<SearchJobPtr> dropped;  // freed outside the lock
+  std::unique_lock lock(mu_);
+  auto it = byID_.find(job.id());
+  if (it == byID_.end() || it->second.finishedSeq != 0) return;
+  const uint64_t seq = nextSeq_++;
+  it->second.finishedSeq = seq;
+  finishOrder_.emplace(seq, job.id());
+  finishedBytes_ += bytes;
+  while (finishedBytes_ > finishedBudget && finishOrder_.begin()->first != seq) {
+    dropLocked(byID_.find(finishOrder_.begin()->second), dropped);
+  }
+  lock.unlock();
+}
+
+jobStore::entryMap::iterator jobStore::dropLocked(entryMap::iterator it, std::vector<SearchJobPtr>& dropped) {
+  const SearchJobPtr& job = it->second.job;
+  if (auto k = byKey_.find(job->key()); k != byKey_.end() && k->second == job) byKey_.erase(k);
+  if (it->second.finishedSeq != 0) {
+    finishOrder_.erase(it->second.finishedSeq);
+    finishedBytes_ -= job->heldBytes();
+  }
+  dropped.push_back(std::move(it->second.job));
+  return byID_.erase(it);
 }
 
 void jobStore::sweep() {
-  std::lock_guard lock(mu_);
+  std::vector<SearchJobPtr> dropped;  // freed outside the lock
+  std::unique_lock lock(mu_);
   const SteadyTime now = clock_.steadyNow();
   for (auto it = byID_.begin(); it != byID_.end();) {
-    const SearchJobPtr& job = it->second;
-    const auto [done, at] = job->doneAt();
+    const auto [done, at] = it->second.job->doneAt();
     if (!done || now - at <= timings.keepFor) {
       ++it;
       continue;
     }
-    if (auto k = byKey_.find(job->key()); k != byKey_.end() && k->second == job) byKey_.erase(k);
-    it = byID_.erase(it);
+    it = dropLocked(it, dropped);
   }
+  lock.unlock();
 }
 
 size_t jobStore::size() const {
   std::lock_guard lock(mu_);
   return byID_.size();
+}
+
+size_t jobStore::finishedBytes() const {
+  std::lock_guard lock(mu_);
+  return finishedBytes_;
 }
 
 }  // namespace tq::search

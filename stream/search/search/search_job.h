@@ -8,11 +8,13 @@
 // request answering for it; its reader-writer lock guards cards, sources and
 // completion, and is held only inside add, mark, finish, snapshot and the
 // artwork copy step, never across an outside call. Cards are values: every
-// reader gets its own copy. The jobStore's mutex guards its two maps; the
-// order is always store mutex first, then a job's lock.
+// reader gets its own copy. The jobStore's mutex guards its maps and the
+// bytes of its finished jobs; the order is always store mutex first, then a
+// job's lock.
 #pragma once
 
 #include <chrono>
+#include <cstdint>
 #include <functional>
 #include <map>
 #include <memory>
@@ -101,6 +103,11 @@ struct jobTimings {
 inline constexpr size_t kSearchThreads = 32;
 // Jobs waiting for a worker; past this a new job is refused (ends failed).
 inline constexpr size_t kSearchQueue = 512;
+// The bytes (heldBytes) that finished jobs together keep while they stay
+// pollable; past it the jobs that finished first are dropped. Every distinct
+// query makes a job, so without a bound the memory would follow the rate of
+// distinct queries. Running jobs are bounded by the pool instead.
+inline constexpr size_t kFinishedJobBytes = 128u << 20;
 
 // 18 lower-case hexadecimal digits from 9 random bytes; when the random
 // source fails, the local time of day "HHMMSS.nnnnnnnnn" hex-encoded and cut
@@ -141,7 +148,8 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   void mark(std::string_view source, std::string_view state);
   void releaseFirstWave() { firstWave_.fire(); }
   void slowIsIn() { slowLanded_.fire(); }
-  // complete = true, done = now, then the first wave and `finished` are raised.
+  // complete = true, done = now, then the first wave and `finished` are raised
+  // (the store hears of it before `finished`). Only the first call counts.
   void finish();
   // A job whose run could not be started: its searches are marked failed
   // and it finishes at once, so nobody waits on it.
@@ -149,6 +157,9 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   jobSnapshot snapshot() const;
   // True once finished, with the time it finished.
   std::pair<bool, SteadyTime> doneAt() const;
+  // What the job holds (itself, and its cards counted as the result cache
+  // counts them); set when it finishes, 0 before.
+  size_t heldBytes() const;
 
   // The stages (run calls them; public for the tests and other pipelines).
   void vimmStage(const vimmStore* store);
@@ -158,6 +169,7 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   void enrichArt(const ContextPtr& ctx, const std::shared_ptr<tmdbClient>& tmdb);
 
  private:
+  friend class jobStore;
   void catalogueStage(std::string_view source, bool present, const std::function<std::vector<card>()>& search);
 
   const std::string id_;
@@ -177,6 +189,9 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   sourceStates sources_;
   bool complete_ = false;
   SteadyTime done_{};
+  size_t bytes_ = 0;
+  // Set by the store before anyone else sees the job; called once by finish.
+  std::function<void(searchJob&)> onFinish_;
 };
 
 using SearchJobPtr = std::shared_ptr<searchJob>;
@@ -195,6 +210,10 @@ class jobStore {
 
   // Set before the first search (tests shorten them); read-only afterwards.
   jobTimings timings;
+  // The bytes finished jobs may hold together. When a job finishes past it,
+  // the jobs that finished first are dropped as a sweep drops them (a poll
+  // for one finds nothing); the newest stays even when it alone is larger.
+  size_t finishedBudget = kFinishedJobBytes;
 
   // The job for the query's key: a running one, or one finished less than
   // `reuseFor` ago (started false); else a new job, registered and run on a
@@ -213,12 +232,29 @@ class jobStore {
   void sweep();
   // Jobs reachable by id (for tests and the health of the store).
   size_t size() const;
+  // The bytes the finished jobs still reachable hold (heldBytes).
+  size_t finishedBytes() const;
 
  private:
+  struct entry {
+    SearchJobPtr job;
+    uint64_t finishedSeq = 0;  // its place in finishOrder_; 0 while running
+  };
+  using entryMap = std::map<std::string, entry, std::less<>>;
+  // Enters a job that just finished in the finish order; past the budget the
+  // jobs that finished first are dropped (never this one).
+  void finished(searchJob& job);
+  // Forgets the job as a sweep does; it goes to `dropped`, to be freed outside
+  // the lock. REQUIRES: mu_ held.
+  entryMap::iterator dropLocked(entryMap::iterator it, std::vector<SearchJobPtr>& dropped);
+
   const Clock& clock_;
   mutable std::mutex mu_;
-  std::map<std::string, SearchJobPtr, std::less<>> byID_;
+  entryMap byID_;
   std::map<std::string, SearchJobPtr, std::less<>> byKey_;
+  std::map<uint64_t, std::string> finishOrder_;  // seq -> id, first finished first
+  uint64_t nextSeq_ = 1;
+  size_t finishedBytes_ = 0;
   TaskPool tasks_;
 };
 

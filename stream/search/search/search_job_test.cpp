@@ -205,6 +205,65 @@ TEST_F(StoreFixture, AJobThatCouldNotStartEndsFailedAndFreesItsKey) {
   EXPECT_EQ(store.get(job->id()), nullptr);
 }
 
+// A finished job holding `n` cards of a few hundred bytes each.
+SearchJobPtr finishWith(const SearchJobPtr& job, int n) {
+  std::vector<card> cards;
+  for (int i = 0; i < n; ++i) cards.push_back(keyed(job->query() + std::to_string(i), std::string(200, 'x')));
+  job->add(std::move(cards));
+  job->finish();
+  return job;
+}
+
+TEST_F(StoreFixture, FinishedJobsPastTheByteBudgetGoFirstFinishedFirst) {
+  auto probe = finishWith(newSearchJob("probe", ""), 10);
+  const size_t each = probe->heldBytes();
+  ASSERT_GT(each, 10 * 200u);
+  // Room for two finished jobs of ten cards; the running job counts nothing.
+  store.finishedBudget = 2 * each + each / 2;
+  auto running = start("runs").first;
+  running->add({keyed("big", std::string(100'000, 'x'))});
+  auto a = start("aaaa").first, b = start("bbbb").first, c = start("cccc").first;
+  finishWith(b, 10);
+  finishWith(a, 10);
+  EXPECT_EQ(store.finishedBytes(), a->heldBytes() + b->heldBytes());
+  EXPECT_EQ(store.get(a->id()), a);
+  EXPECT_EQ(store.get(b->id()), b);
+  finishWith(c, 10);
+  EXPECT_EQ(store.get(b->id()), nullptr) << "the first finished goes first";
+  EXPECT_EQ(store.get(a->id()), a);
+  EXPECT_EQ(store.get(c->id()), c);
+  EXPECT_EQ(store.get(running->id()), running);
+  EXPECT_LE(store.finishedBytes(), store.finishedBudget);
+  EXPECT_EQ(store.size(), 3u);
+  // The dropped job's key is free as a swept one's is: its search starts afresh.
+  EXPECT_TRUE(start("bbbb").second);
+  EXPECT_EQ(start("aaaa").first, a) << "a kept job is still joined";
+
+  // One job above the whole budget stays, alone.
+  auto huge = start("huge").first;
+  finishWith(huge, 40);
+  EXPECT_EQ(store.get(huge->id()), huge);
+  EXPECT_EQ(store.get(a->id()), nullptr);
+  EXPECT_EQ(store.get(c->id()), nullptr);
+  EXPECT_EQ(store.finishedBytes(), huge->heldBytes());
+  // A sweep gives the bytes back too.
+  clock.advance(4min);
+  store.sweep();
+  EXPECT_EQ(store.finishedBytes(), 0u);
+  EXPECT_EQ(store.get(running->id()), running);
+}
+
+TEST_F(StoreFixture, AJobThatCouldNotStartCountsAsFinished) {
+  store.finishedBudget = 1;
+  auto first = finishWith(start("first").first, 1);
+  auto [refused, started] =
+      store.startWith("halo", "", [](const SearchJobPtr&) -> Status { return fail(Error("no worker")); });
+  ASSERT_TRUE(started);
+  EXPECT_EQ(store.get(first->id()), nullptr);
+  EXPECT_EQ(store.get(refused->id()), refused);
+  EXPECT_EQ(store.finishedBytes(), refused->heldBytes());
+}
+
 using JobRun = SearchFixture;
 
 TEST_F(JobRun, ASearchTheBusyPoolRefusesIsNotLeftRunning) {
