@@ -24,14 +24,25 @@ class NginxFront {
   // The same with `locations` (nginx configuration text) as its one server's
   // body, for a test that needs more than a plain pass.
   bool startWith(const TempDir& dir, const std::string& locations) {
+    port_ = startOnFreePort(child_, [&](int port) { return commandFor(dir, locations, port); }, {},
+                            dir.path() + "/nginx/nginx.stderr");
+    return port_ != 0;
+  }
+  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string log() const { return child_.log() + tq::testing::readText(dir_ + "/error.log"); }
+
+ private:
+  // Writes the configuration for `port` and answers nginx's command line
+  // (an empty one when there is no nginx).
+  std::vector<std::string> commandFor(const TempDir& dir, const std::string& locations, int port) {
     const std::string nginx = findProgram("nginx");
-    if (nginx.empty()) return false;
-    port_ = freePort();
+    if (nginx.empty()) return {};
+    port_ = port;
     const std::string d = dir.path() + "/nginx";
     // The workers run as another user: they must reach the folder to keep
     // the bodies they buffer in files, which they do when the upstream is
     // faster than the client.
-    if (sh("mkdir -p " + d + " && chmod a+x " + dir.path() + " && chmod a+rwx " + d) != 0) return false;
+    if (sh("mkdir -p " + d + " && chmod a+x " + dir.path() + " && chmod a+rwx " + d) != 0) return {};
     std::ofstream conf(d + "/nginx.conf");
     conf << "daemon off;\n"
          << "worker_processes 1;\n"
@@ -52,13 +63,9 @@ class NginxFront {
          << "}\n";
     conf.close();
     dir_ = d;
-    if (!child_.start({nginx, "-p", d, "-c", d + "/nginx.conf"}, {}, d + "/nginx.stderr")) return false;
-    return waitForPort(port_, std::chrono::seconds(15));
+    return {nginx, "-p", d, "-c", d + "/nginx.conf"};
   }
-  std::string base() const { return "http://127.0.0.1:" + std::to_string(port_); }
-  std::string log() const { return child_.log() + tq::testing::readText(dir_ + "/error.log"); }
 
- private:
   Child child_;
   int port_ = 0;
   std::string dir_;
