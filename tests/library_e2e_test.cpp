@@ -2,7 +2,6 @@
 // was written just before SIGTERM is on disk when the process has ended, and
 // the next process reads it back.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "platform/json/value.h"
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
+#include "platform/testing/spawn.h"
 
 namespace tq::e2e {
 namespace {
@@ -92,20 +92,10 @@ class Server {
   // started before (ended because its port was taken).
   pid_t spawn(std::vector<std::string> env, uint16_t port) {
     reap();
-    const std::string addr = "127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> argv = {TQ_SEARCH_BIN, "-addr", addr, "-prowlarr", "http://127.0.0.1:9/"};
-    std::vector<char*> envp, args;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (auto& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
     logPath_ = dir_ + "/server-" + std::to_string(port) + ".log";
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    pid_ = tq::testing::spawnLogged(
+        {TQ_SEARCH_BIN, "-addr", "127.0.0.1:" + std::to_string(port), "-prowlarr", "http://127.0.0.1:9/"},
+        std::move(env), logPath_);
     return pid_;
   }
   void reap() {

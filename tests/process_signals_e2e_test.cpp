@@ -14,6 +14,7 @@
 
 #include "auth_e2e_support.h"
 #include "netns_support.h"
+#include "startup_shortage.h"
 #include "platform/http/tcp.h"
 #include "platform/sys/ip.h"
 
@@ -109,33 +110,20 @@ TEST(TunnelInside, AClientClosingMidStreamEndsOnlyItsTunnel) {
 }
 
 // Under a descriptor limit too small to start, start-up ends with its own
-// log line and exit status 1, never with an uncaught exception (SIGABRT). A
-// limit just large enough may also let it come up: then it serves. In the
-// test build the sanitizers may end it first (see endedBySanitizer); such a
-// limit shows nothing.
+// log line and exit status 1, never with an uncaught exception (SIGABRT).
 TEST(StartUpShortage, ATinyDescriptorLimitEndsStartUpWithStatusOne) {
-  const std::string prlimit = findProgram("prlimit");
-  TQ_REQUIRE_PEER(!prlimit.empty(), "prlimit");
-  int judged = 0;
-  for (int limit : {8, 12, 16, 24, 32}) {
-    SCOPED_TRACE(limit);
-    TempDir dir;
-    Child child;
-    const std::string outcome = startUnderDescriptorLimit(
-        child, prlimit, limit,
-        [](int port) {
-          return std::vector<std::string>{TQ_SEARCH_BIN, "-addr", "127.0.0.1:" + std::to_string(port), "-prowlarr",
-                                          "http://127.0.0.1:9/"};
-        },
-        {"PROWLARR_API_KEY=", "TQ_ARCHIVE_BASE=http://127.0.0.1:9/", "LIBRARY_PATH=" + dir.path() + "/library.json",
-         "VIMM_PATH=" + dir.path() + "/vimm.json", "THEROMDEPOT_CATALOG=" + dir.path() + "/depot.json"},
-        dir.path() + "/log.txt");
-    if (outcome == "listening" || outcome == "sanitizer") continue;
-    ++judged;
-    EXPECT_EQ(outcome, "exit status 1") << child.log();
-    EXPECT_TRUE(endsWithALogLine(child.log())) << child.log();
-  }
-  if (judged == 0) GTEST_SKIP() << "the sanitizers ran out of descriptors first at every limit";
+  expectCleanStartUpUnderLimits(
+      {8, 12, 16, 24, 32},
+      [](int port, const TempDir&) {
+        return std::vector<std::string>{TQ_SEARCH_BIN, "-addr", "127.0.0.1:" + std::to_string(port), "-prowlarr",
+                                        "http://127.0.0.1:9/"};
+      },
+      [](const TempDir& dir) {
+        return std::vector<std::string>{"PROWLARR_API_KEY=", "TQ_ARCHIVE_BASE=http://127.0.0.1:9/",
+                                        "LIBRARY_PATH=" + dir.path() + "/library.json",
+                                        "VIMM_PATH=" + dir.path() + "/vimm.json",
+                                        "THEROMDEPOT_CATALOG=" + dir.path() + "/depot.json"};
+      });
 }
 
 }  // namespace

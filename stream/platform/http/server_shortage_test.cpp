@@ -2,7 +2,6 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -22,6 +21,7 @@
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
 #include "platform/http/server_for_test.h"
+#include "platform/testing/spawn.h"
 #include "platform/testing/temp_dir.h"
 
 extern char** environ;
@@ -128,20 +128,9 @@ TEST(ServerAcceptShortage, AContextThatCannotBeSetUpIsRetriedUntilDescriptorsRet
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
   env.push_back(std::string(kChildMarker) + "=" + portFile);
-  std::vector<std::string> args = {"/proc/self/exe", "--gtest_filter=ServerAcceptShortageChild.Serve"};
-  std::vector<char*> argv, envp;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  for (auto& v : env) envp.push_back(v.data());
-  envp.push_back(nullptr);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  ASSERT_EQ(rc, 0);
+  const pid_t pid =
+      tq::testing::spawnLogged({"/proc/self/exe", "--gtest_filter=ServerAcceptShortageChild.Serve"}, env, logPath);
+  ASSERT_GT(pid, 0);
   struct KillChild {
     pid_t pid;
     ~KillChild() {
