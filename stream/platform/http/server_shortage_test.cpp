@@ -61,6 +61,7 @@ int socketsOpen() {
 class Hoard {
  public:
   void takeAllButOne() {
+    std::lock_guard lock(mu_);
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor()) + 16;
@@ -122,6 +123,11 @@ TEST(ServerAcceptShortageChild, Serve) {
 // process-wide.
 TEST(ServerAcceptShortage, AContextThatCannotBeSetUpIsRetriedUntilDescriptorsReturn) {
   if (std::getenv(kChildMarker) != nullptr) GTEST_SKIP() << "inside the child";
+#if defined(__SANITIZE_THREAD__)
+  // Its runtime takes descriptors of its own while the program runs, so
+  // "one left" cannot be held.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   tq::testing::TempDir dir;
   const std::string logPath = dir.path() + "/child.log";
   const std::string portFile = dir.path() + "/port";
