@@ -1,9 +1,9 @@
 // The real tq-search binary as a child process: a child with piped standard
 // input and output, a server child started on a free loopback port that it
 // is seen to listen on itself, and the server started with every outside
-// service out of reach. Free of any
-// test framework, so the bench programs start the binary the same way the
-// end-to-end tests do. Each object belongs to one thread.
+// service out of reach. Free of any test framework, so the bench programs
+// start the binary the same way the end-to-end tests do. Each object belongs
+// to one thread.
 #pragma once
 
 #include <fcntl.h>
