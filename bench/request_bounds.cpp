@@ -195,11 +195,14 @@ int run(const settings& s) {
   {
     e2e::TempDir dir("tq-request-bounds");
     e2e::Child bridge;
-    const int port = e2e::freePort();
-    if (!bridge.start({TQ_BRIDGE_BIN, "-addr", "127.0.0.1:" + std::to_string(port), "-state",
-                       dir.path() + "/state/budget.json"},
-                      {}, dir.path() + "/bridge.log") ||
-        !e2e::waitForPort(port, 20s)) {
+    const int port = e2e::startOnFreePort(
+        bridge,
+        [&](int p) {
+          return std::vector<std::string>{TQ_BRIDGE_BIN, "-addr", "127.0.0.1:" + std::to_string(p), "-state",
+                                          dir.path() + "/state/budget.json"};
+        },
+        {}, dir.path() + "/bridge.log");
+    if (port == 0) {
       std::fprintf(stderr, "request_bounds: tq-bridge did not start:\n%s\n", bridge.log().c_str());
       return 1;
     }

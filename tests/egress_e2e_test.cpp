@@ -104,7 +104,8 @@ TEST(EgressInside, ProxyYtdlpAndServingInstance) {
   // The proxy alone.
   Child proxy;
   ASSERT_TRUE(proxy.start({TQ_SEARCH_BIN, "-egress-proxy", "127.0.0.1:3128"}, {}, dir.path() + "/proxy.txt"));
-  ASSERT_TRUE(waitForPort(3128, 20s)) << proxy.log();
+  ASSERT_EQ(tq::testing::waitUntilListening(proxy.pid(), 3128, 20s), tq::testing::ListenWait::listening)
+      << proxy.log();
   // The port takes connections from the moment it listens; the line follows.
   const auto announced = [&] {
     return proxy.log().find("guarded egress proxy listening on 127.0.0.1:3128") != std::string::npos;

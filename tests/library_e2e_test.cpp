@@ -2,7 +2,6 @@
 // was written just before SIGTERM is on disk when the process has ended, and
 // the next process reads it back.
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 
 #include <atomic>
@@ -23,6 +22,7 @@
 #include "platform/json/value.h"
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
+#include "platform/testing/spawn.h"
 
 namespace tq::e2e {
 namespace {
@@ -41,8 +41,6 @@ std::string sessionToken(const std::string& user, const std::string& sub) {
 class Server {
  public:
   Server(const std::string& dir, const std::string& libraryPath) : dir_(dir) {
-    port_ = freePort();
-    addr_ = "127.0.0.1:" + std::to_string(port_);
     std::vector<std::string> env = {
         "LIBRARY_PATH=" + libraryPath,
         "SSO_BASE=http://127.0.0.1:9",  // nobody answers: bearer checks fail fast
@@ -58,37 +56,25 @@ class Server {
         "THEROMDEPOT_CATALOG=" + dir + "/depot.json",
         "PATH=/usr/bin:/bin",
     };
-    std::vector<std::string> argv = {TQ_SEARCH_BIN, "-addr", addr_, "-prowlarr", "http://127.0.0.1:9/"};
-    std::vector<char*> envp, args;
-    for (auto& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    for (auto& s : argv) args.push_back(s.data());
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    logPath_ = dir + "/server-" + std::to_string(port_) + ".log";
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, logPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
+    port_ = tq::testing::startListening({
+        .start = [&](uint16_t port) { return spawn(env, port); },
+        .log = [&] { return log(); },
+    });
+    addr_ = "127.0.0.1:" + std::to_string(port_);
   }
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
-  ~Server() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      int status = 0;
-      ::waitpid(pid_, &status, 0);
-    }
-  }
+  ~Server() { reap(); }
 
-  bool started() const { return pid_ > 0 && waitForPort(port_, 20s); }
+  // Listening on its own port; false when it never did or has ended.
+  bool started() const { return port_ != 0 && !tq::testing::hasExited(pid_); }
   std::string base() const { return "http://" + addr_; }
   std::string log() const { return readText(logPath_); }
 
   // Sends the signal and waits (at most 20 s) for the process to end; the
   // wait status, or -1 when it did not end.
   int signalAndWait(int sig) {
+    if (pid_ <= 0) return -1;
     ::kill(pid_, sig);
     for (int i = 0; i < 2000; ++i) {
       int status = 0;
@@ -102,6 +88,25 @@ class Server {
   }
 
  private:
+  // Starts the server told to listen on `port`, after reaping the one
+  // started before (ended because its port was taken).
+  pid_t spawn(std::vector<std::string> env, uint16_t port) {
+    reap();
+    logPath_ = dir_ + "/server-" + std::to_string(port) + ".log";
+    pid_ = tq::testing::spawnLogged(
+        {TQ_SEARCH_BIN, "-addr", "127.0.0.1:" + std::to_string(port), "-prowlarr", "http://127.0.0.1:9/"},
+        std::move(env), logPath_);
+    return pid_;
+  }
+  void reap() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      int status = 0;
+      ::waitpid(pid_, &status, 0);
+    }
+    pid_ = -1;
+  }
+
   std::string dir_;
   int port_ = 0;
   std::string addr_;
@@ -179,6 +184,21 @@ TEST_F(LibraryE2E, ProgressWrittenJustBeforeSIGTERMSurvivesARestart) {
   EXPECT_NE(listed.body.find(R"("key":"tt1","title":"One")"), std::string::npos) << listed.body;
 
   EXPECT_EQ(again.signalAndWait(SIGINT) != -1, true) << again.log();
+}
+
+// A hang-up is an orderly stop like SIGTERM: nothing re-reads configuration,
+// so there is nothing to reload, and the last changes are written first.
+TEST_F(LibraryE2E, AWriteAnswered200BeforeASIGHUPIsInTheFile) {
+  const std::string libraryPath = dir.path() + "/state/library.json";
+  Server server(dir.path(), libraryPath);
+  ASSERT_TRUE(server.started()) << server.log();
+  auto put = send(server, "PUT", "/api/v1/progress", R"({"key":"tt7","position":61,"duration":600})");
+  ASSERT_EQ(put.status, 200) << put.body;
+  const int status = server.signalAndWait(SIGHUP);
+  ASSERT_NE(status, -1) << "the server did not end on SIGHUP\n" << server.log();
+  EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGHUP) << "wait status " << status << "\n" << server.log();
+  const std::string saved = readText(libraryPath);
+  EXPECT_NE(saved.find(R"("position":61,"duration":600)"), std::string::npos) << saved;
 }
 
 // Writers keep going while the server is told to stop: whatever it answered

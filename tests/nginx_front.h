@@ -77,10 +77,9 @@ class NginxFront {
       const auto argv = commandFor(dir, site, port_);
       return !argv.empty() && child_.start(argv, {}, dir_ + "/nginx.stderr") && waitForPidFile();
     }
-    port_ = freePort();
-    const auto argv = commandFor(dir, site, port_);
-    return !argv.empty() && child_.start(argv, {}, dir_ + "/nginx.stderr") &&
-           waitForPort(port_, std::chrono::seconds(15));
+    port_ = startOnFreePort(child_, [&](int port) { return commandFor(dir, site, port); }, {},
+                            dir.path() + "/nginx/nginx.stderr");
+    return port_ != 0;
   }
   std::string base() const { return (tls_ ? "https://" : "http://") + host_ + ":" + std::to_string(port_); }
   std::string log() const { return problem_ + child_.log() + tq::testing::readText(dir_ + "/error.log"); }

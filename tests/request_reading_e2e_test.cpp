@@ -252,10 +252,10 @@ TEST_F(RequestReadingE2E, TheLibraryRouteKeepsItsOwnBodyLimit) {
 class EgressProxyFraming : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = static_cast<uint16_t>(freePort());
-    ASSERT_TRUE(proxy_.start({TQ_SEARCH_BIN, "-egress-proxy", "127.0.0.1:" + std::to_string(port_)}, {},
-                             dir_.path() + "/proxy.txt"));
-    ASSERT_TRUE(waitForPort(port_, 20s)) << proxy_.log();
+    port_ = static_cast<uint16_t>(startOnFreePort(
+        proxy_, [](int p) { return std::vector<std::string>{TQ_SEARCH_BIN, "-egress-proxy", "127.0.0.1:" + std::to_string(p)}; },
+        {}, dir_.path() + "/proxy.txt"));
+    ASSERT_NE(port_, 0) << proxy_.log();
   }
   // Requests allowed and refused so far, as the proxy counts them.
   std::string stats() {

@@ -1,8 +1,9 @@
 // The real tq-search binary as a child process: a child with piped standard
-// input and output, a free loopback port, waiting for a port to answer, and
-// the server started with every outside service out of reach. Free of any
-// test framework, so the bench programs start the binary the same way the
-// end-to-end tests do. Each object belongs to one thread.
+// input and output, a server child started on a free loopback port that it
+// is seen to listen on itself, and the server started with every outside
+// service out of reach. Free of any test framework, so the bench programs
+// start the binary the same way the end-to-end tests do. Each object belongs
+// to one thread.
 #pragma once
 
 #include <fcntl.h>
@@ -19,6 +20,7 @@
 
 #include <chrono>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <optional>
 #include <sstream>
@@ -30,47 +32,14 @@
 
 extern char** environ;
 
+#include "platform/testing/own_listener.h"
 #include "platform/testing/temp_dir.h"
 
 namespace tq::e2e {
 
 using tq::testing::TempDir;
 
-// A loopback port that was free a moment ago (for programs that must be told
-// their port in advance, such as nginx).
-inline int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
-    socklen_t len = sizeof a;
-    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-// True once something accepts connections on 127.0.0.1:port (waits at most
-// `limit`, polling).
-inline bool waitForPort(int port, std::chrono::milliseconds limit) {
-  const auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    ::close(fd);
-    if (ok) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return false;
-}
+using tq::testing::freePort;
 
 // A child process: standard input and output are pipes, standard error goes
 // to a file (shown by log()). Destroying it ends the child (SIGTERM, then
@@ -83,11 +52,14 @@ class Child {
   ~Child() { stop(); }
 
   // Starts argv[0] (a path) with the current environment plus `env`
-  // ("KEY=value" entries, which win). Each pair of `fds` also opens one of
-  // ours (first, which must be above 4) as the child's descriptor `second`.
-  // False when it could not be started.
+  // ("KEY=value" entries, which win), after ending the child started before,
+  // if any. Each pair of `fds` also opens one of ours (first, which must be
+  // above 4) as the child's descriptor `second`. False when it could not be
+  // started.
   bool start(const std::vector<std::string>& argv, const std::vector<std::string>& env, const std::string& logPath,
              const std::vector<std::pair<int, int>>& fds = {}) {
+    stop();
+    buffer_.clear();
     logPath_ = logPath;
     int in[2], out[2];
     if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0) return false;
@@ -236,6 +208,67 @@ class Child {
   std::string logPath_;
 };
 
+// Starts a server child that must be told its port (`argvFor(port)` is its
+// command line) on a free loopback port, and waits until that child itself
+// listens there; when another process took the port first, starts it again
+// on another. Answers the port, or 0 when the child did not come up (its log
+// says why).
+inline int startOnFreePort(Child& child, const std::function<std::vector<std::string>(int port)>& argvFor,
+                           const std::vector<std::string>& env, const std::string& logPath) {
+  return tq::testing::startListening({
+      .start =
+          [&](uint16_t port) {
+            const std::vector<std::string> argv = argvFor(port);
+            return !argv.empty() && child.start(argv, env, logPath) ? child.pid() : -1;
+          },
+      .log = [&] { return child.log(); },
+  });
+}
+
+// Whether the last line of `log` is a whole line of the programs' logger
+// ("2006/01/02 15:04:05 message").
+inline bool endsWithALogLine(const std::string& log) {
+  if (log.empty() || log.back() != '\n') return false;
+  const size_t start = log.size() < 2 ? std::string::npos : log.rfind('\n', log.size() - 2);
+  const std::string line = log.substr(start == std::string::npos ? 0 : start + 1);
+  return line.size() > 20 && line[4] == '/' && line[7] == '/' && line[10] == ' ' && line[13] == ':' &&
+         line[16] == ':' && line[19] == ' ';
+}
+
+// Whether the undefined-behaviour checker of the test build ended the child
+// (its log holds a report). It tests a type it has not met before by writing
+// to a pipe of its own, and with no descriptor left for that pipe reports a
+// mismatch that is not there and ends the process, before the program can
+// end itself.
+inline bool endedBySanitizer(const std::string& log) { return log.find(": runtime error: ") != std::string::npos; }
+
+// Starts a server child (`argvFor(port)` is its command line) under a
+// descriptor limit of `limit`, through the prlimit program at `prlimit`, and
+// tells how it came out: "listening", "exit status N", "signal N" or
+// "sanitizer" (see endedBySanitizer); "" when it could not be started or did
+// neither within a minute.
+inline std::string startUnderDescriptorLimit(Child& child, const std::string& prlimit, int limit,
+                                             const std::function<std::vector<std::string>(int port)>& argvFor,
+                                             const std::vector<std::string>& env, const std::string& logPath) {
+  const uint16_t port = freePort();
+  std::vector<std::string> argv = {prlimit, "--nofile=" + std::to_string(limit), "--"};
+  for (std::string& a : argvFor(port)) argv.push_back(std::move(a));
+  if (!child.start(argv, env, logPath)) return "";
+  switch (tq::testing::waitUntilListening(child.pid(), port, std::chrono::seconds(60))) {
+    case tq::testing::ListenWait::listening:
+      return "listening";
+    case tq::testing::ListenWait::timedOut:
+      return "";
+    case tq::testing::ListenWait::exited:
+      break;
+  }
+  const std::optional<int> status = child.waitExit(std::chrono::seconds(10));
+  if (!status) return "";
+  if (WIFSIGNALED(*status)) return "signal " + std::to_string(WTERMSIG(*status));
+  if (endedBySanitizer(child.log())) return "sanitizer";
+  return "exit status " + std::to_string(WEXITSTATUS(*status));
+}
+
 // Starts the tq-search program `binary` on a free loopback port with every
 // outside service out of reach and empty catalogues in `dir`; `env` entries
 // win, and `args` follow the default arguments (a flag named again wins).
@@ -243,8 +276,6 @@ class Child {
 inline std::string startSearchProgram(const std::string& binary, Child& child, const TempDir& dir,
                                       const std::vector<std::string>& env = {},
                                       const std::vector<std::string>& args = {}) {
-  const int port = freePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
   std::vector<std::string> vars = {"PROWLARR_API_KEY=", "TMDB_API_KEY=", "IGDB_CLIENT_ID=", "IGDB_CLIENT_SECRET=",
                                    "SSO_CLIENT_ID=", "SSO_CLIENT_SECRET=", "TQ_ARCHIVE_BASE=http://127.0.0.1:9/",
                                    "VIMM_PATH=" + dir.path() + "/vimm.json",
@@ -254,10 +285,16 @@ inline std::string startSearchProgram(const std::string& binary, Child& child, c
                                    "PLEX_URL=", "ADDON_STATE_PATH=", "VESKIT_ADDON_ALLOW_LOOPBACK=",
                                    "VESKIT_ADDON_PRIVATE="};
   vars.insert(vars.end(), env.begin(), env.end());
-  std::vector<std::string> argv = {binary, "-addr", addr, "-prowlarr", "http://127.0.0.1:9/"};
-  argv.insert(argv.end(), args.begin(), args.end());
-  if (!child.start(argv, vars, dir.path() + "/log.txt")) return "";
-  return waitForPort(port, std::chrono::seconds(20)) ? addr : "";
+  const int port = startOnFreePort(
+      child,
+      [&](int p) {
+        std::vector<std::string> argv = {binary, "-addr", "127.0.0.1:" + std::to_string(p), "-prowlarr",
+                                         "http://127.0.0.1:9/"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        return argv;
+      },
+      vars, dir.path() + "/log.txt");
+  return port != 0 ? "127.0.0.1:" + std::to_string(port) : "";
 }
 
 // startSearchProgram with the tq-search of this build.

@@ -97,11 +97,12 @@ struct SearchBinary : ::testing::Test {
   }
 
   void start(const std::string& key, std::vector<std::string> extraArgs = {}, std::vector<std::string> env = {}) {
-    const int port = freePort();
-    base = "http://127.0.0.1:" + std::to_string(port);
-    std::vector<std::string> argv = {TQ_SEARCH_BIN, "-addr", "127.0.0.1:" + std::to_string(port), "-prowlarr",
-                                     prowlarr.url() + "/"};
-    argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+    auto argvFor = [&](int port) {
+      std::vector<std::string> argv = {TQ_SEARCH_BIN, "-addr", "127.0.0.1:" + std::to_string(port), "-prowlarr",
+                                       prowlarr.url() + "/"};
+      argv.insert(argv.end(), extraArgs.begin(), extraArgs.end());
+      return argv;
+    };
     std::vector<std::string> vars = {"PROWLARR_API_KEY=" + key,
                                      "TMDB_API_KEY=tmdb-key",
                                      "TQ_TMDB_BASE=" + tmdb.url(),
@@ -112,8 +113,9 @@ struct SearchBinary : ::testing::Test {
                                      "VIMM_PATH=" + dir.path() + "/vimm.json",
                                      "THEROMDEPOT_CATALOG=" + dir.path() + "/depot.json"};
     vars.insert(vars.end(), env.begin(), env.end());
-    ASSERT_TRUE(child.start(argv, vars, dir.path() + "/log.txt"));
-    ASSERT_TRUE(waitForPort(port, 20s)) << child.log();
+    const int port = startOnFreePort(child, argvFor, vars, dir.path() + "/log.txt");
+    ASSERT_NE(port, 0) << child.log();
+    base = "http://127.0.0.1:" + std::to_string(port);
   }
 
   Reply get(const std::string& target) {

@@ -64,14 +64,19 @@ TEST(Startup, UnreadableCatalogueEndsStartUp) {
 
 TEST(Startup, ServesTheVocabularyUnchanged) {
   TempDir dir;
-  const int port = freePort();
-  const std::string addr = "127.0.0.1:" + std::to_string(port);
   Child child;
-  ASSERT_TRUE(child.start({TQ_SEARCH_BIN, "-addr", addr, "-prowlarr", "http://127.0.0.1:9/"},
-                          {"PROWLARR_API_KEY=", "TMDB_API_KEY=", "SSO_CLIENT_ID=", "SSO_CLIENT_SECRET=",
-                           "TQ_ARCHIVE_BASE=http://127.0.0.1:9/", "VIMM_PATH=" + dir.path() + "/vimm.json",
-                           "THEROMDEPOT_CATALOG=" + dir.path() + "/depot.json"}, dir.path() + "/log.txt"));
-  ASSERT_TRUE(waitForPort(port, 20s)) << child.log();
+  const int port = startOnFreePort(
+      child,
+      [](int p) {
+        return std::vector<std::string>{TQ_SEARCH_BIN, "-addr", "127.0.0.1:" + std::to_string(p), "-prowlarr",
+                                        "http://127.0.0.1:9/"};
+      },
+      {"PROWLARR_API_KEY=", "TMDB_API_KEY=", "SSO_CLIENT_ID=", "SSO_CLIENT_SECRET=",
+       "TQ_ARCHIVE_BASE=http://127.0.0.1:9/", "VIMM_PATH=" + dir.path() + "/vimm.json",
+       "THEROMDEPOT_CATALOG=" + dir.path() + "/depot.json"},
+      dir.path() + "/log.txt");
+  ASSERT_NE(port, 0) << child.log();
+  const std::string addr = "127.0.0.1:" + std::to_string(port);
 
   http::HttpClient client(http::ClientOptions{.timeout = 10s});
   auto ctx = Context::background();

@@ -51,18 +51,21 @@ class Bridge {
   // `host` (its port answers on loopback too when that is 0.0.0.0).
   bool start(const TempDir& dir, std::vector<std::string> flags = {}, const std::vector<std::string>& launcher = {},
              const std::string& host = "127.0.0.1") {
-    port_ = freePort();
-    std::vector<std::string> argv = launcher;
-    for (std::string a : {std::string(TQ_BRIDGE_BIN), std::string("-addr"), host + ":" + std::to_string(port_),
-                          std::string("-state"), dir.path() + "/state/budget.json"}) {
-      argv.push_back(std::move(a));
-    }
-    argv.insert(argv.end(), flags.begin(), flags.end());
-    if (!child_.start(argv, {}, dir.path() + "/bridge-" + std::to_string(++starts_) + ".log")) return false;
-    return waitForPort(port_, std::chrono::seconds(20));
+    auto argvFor = [&](int port) {
+      std::vector<std::string> argv = launcher;
+      for (std::string a : {std::string(TQ_BRIDGE_BIN), std::string("-addr"), host + ":" + std::to_string(port),
+                            std::string("-state"), dir.path() + "/state/budget.json"}) {
+        argv.push_back(std::move(a));
+      }
+      argv.insert(argv.end(), flags.begin(), flags.end());
+      return argv;
+    };
+    port_ = startOnFreePort(child_, argvFor, {}, dir.path() + "/bridge-" + std::to_string(++starts_) + ".log");
+    return port_ != 0;
   }
   void stop() { child_.stop(); }
   bool terminate() const { return child_.signal(SIGTERM); }
+  bool signal(int sig) const { return child_.signal(sig); }
   std::optional<int> waitExit(std::chrono::milliseconds limit) { return child_.waitExit(limit); }
   int port() const { return port_; }
   pid_t pid() const { return child_.pid(); }

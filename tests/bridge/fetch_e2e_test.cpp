@@ -501,6 +501,41 @@ TEST_F(FetchTest, SigtermLetsARunningTransferFinishBeforeTheBudgetsAreWritten) {
       << savedBudget(dir_, "budget.json.iptv");
 }
 
+// A hang-up ends the bridge the same orderly way: what was counted is
+// written before the process ends.
+TEST_F(FetchTest, SighupWritesTheBudgetsLikeSigterm) {
+  startBridge();
+  http::HttpClient c(direct());
+  auto r = c.get(Context::background(), proxied(origin_.url("/file.bin")));
+  ASSERT_TRUE(r) << r.error().text();
+  ASSERT_EQ(r->status, 200);
+  const int64_t used = 2 * 10 * kMiB;
+  ASSERT_EQ(bridge_.healthNumberWhen("budget_used", used), used);
+  ASSERT_TRUE(bridge_.signal(SIGHUP));
+  auto status = bridge_.waitExit(10s);
+  ASSERT_TRUE(status) << "the bridge still runs 10 seconds after SIGHUP";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << bridge_.log();
+  const std::string written = R"("used":)" + std::to_string(used);
+  EXPECT_NE(savedBudget(dir_, "budget.json").find(written), std::string::npos) << savedBudget(dir_, "budget.json");
+  EXPECT_NE(savedBudget(dir_, "budget.json.iptv").find(written), std::string::npos)
+      << savedBudget(dir_, "budget.json.iptv");
+}
+
+// A budget that cannot be written at the end is a failed end, for the
+// service manager to see: its folder has become a file.
+TEST_F(FetchTest, AFailedLastBudgetWriteEndsWithStatusOne) {
+  startBridge();
+  std::error_code none;  // the folder may not have been made yet
+  std::filesystem::rename(dir_.path() + "/state", dir_.path() + "/state.moved", none);
+  dir_.write("state", "not a folder");
+  ASSERT_TRUE(bridge_.terminate());
+  auto status = bridge_.waitExit(10s);
+  ASSERT_TRUE(status) << "the bridge still runs 10 seconds after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 1) << *status << "\n" << bridge_.log();
+  EXPECT_NE(bridge_.log().find("budget: persist " + dir_.path() + "/state/budget.json: "), std::string::npos)
+      << bridge_.log();
+}
+
 TEST_F(FetchTest, SigtermCutsARequestThatOutlastsFiveSeconds) {
   startBridge();
   slowPageAsked = false;

@@ -26,6 +26,7 @@
 #include "platform/http/websocket.h"
 #include "platform/sys/flags.h"
 #include "platform/sys/ip.h"
+#include "platform/testing/own_listener.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/thread_starts.h"
 
@@ -215,20 +216,6 @@ TEST(BridgeBusy, WithEveryThreadHeldByRelaysRequestsAreAnsweredBusyAfterTheWait)
   server.join();
 }
 
-// A free port on loopback (closed again, for a child to listen on).
-uint16_t freePort() {
-  auto l = http::TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
-  return l ? l->port() : 0;
-}
-
-bool waitForPort(uint16_t port) {
-  for (int i = 0; i < 1000; ++i) {
-    if (RawConn(port).ok()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 size_t count(const std::string& text, std::string_view part) {
   size_t n = 0;
   for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + part.size())) ++n;
@@ -255,35 +242,43 @@ int waitExit(pid_t pid) {
 TEST(BridgeBusy, ASigtermWithRequestsWaitingEndsTheProcess) {
   TQ_RUN_INSIDE_NAMESPACE();
   TempDir dir;
-  const uint16_t port = freePort();
-  ASSERT_NE(port, 0);
   const std::string log = dir.path() + "/bridge.log";
   const std::string statePath = dir.path() + "/state/budget.json";
+  struct KillOnFailure {
+    pid_t pid = -1;
+    bool ended = false;
+    void killNow() {
+      if (!ended && pid > 0) {
+        ::kill(pid, SIGKILL);
+        ::waitpid(pid, nullptr, 0);
+      }
+      pid = -1;
+    }
+    ~KillOnFailure() { killNow(); }
+  } child;
   // Forked before this process starts a thread (it runs this test alone,
   // see runInside), so the child's runtimes are whole.
-  const pid_t pid = ::fork();
-  ASSERT_GE(pid, 0);
-  if (pid == 0) {
-    const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    ::dup2(fd, STDERR_FILENO);
-    // The relays get their threads; nothing after them does.
-    static tq::testing::RefuseThreadStarts refuse(kRelays, tq::detail::StartKind::handler);
-    std::vector<std::string> args = {"tq-bridge", "-addr", "127.0.0.1:" + std::to_string(port), "-state", statePath};
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    ::_exit(runBridge(static_cast<int>(args.size()), argv.data()));
-  }
-  struct KillOnFailure {
-    pid_t pid;
-    bool ended = false;
-    ~KillOnFailure() {
-      if (ended) return;
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
+  const auto startOn = [&](uint16_t port) {
+    child.killNow();  // one whose port was taken
+    child.pid = ::fork();
+    if (child.pid == 0) {
+      const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(fd, STDERR_FILENO);
+      // The relays get their threads; nothing after them does.
+      static tq::testing::RefuseThreadStarts refuse(kRelays, tq::detail::StartKind::handler);
+      std::vector<std::string> args = {"tq-bridge", "-addr", "127.0.0.1:" + std::to_string(port), "-state",
+                                       statePath};
+      std::vector<char*> argv;
+      for (auto& a : args) argv.push_back(a.data());
+      argv.push_back(nullptr);
+      ::_exit(runBridge(static_cast<int>(args.size()), argv.data()));
     }
-  } child{pid};
-  ASSERT_TRUE(waitForPort(port)) << tq::testing::readText(log);
+    return child.pid;
+  };
+  const uint16_t port =
+      tq::testing::startListening({.start = startOn, .log = [&] { return tq::testing::readText(log); }});
+  ASSERT_NE(port, 0) << tq::testing::readText(log);
+  const pid_t pid = child.pid;
   Peers peers;
   std::vector<http::WebSocketPtr> relays = openRelays(port, peers.port());
   ASSERT_EQ(relays.size(), static_cast<size_t>(kRelays)) << tq::testing::readText(log);

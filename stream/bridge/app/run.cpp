@@ -1,6 +1,5 @@
 #include "bridge/app/run.h"
 
-#include <pthread.h>
 #include <signal.h>
 
 #include <cstdio>
@@ -16,6 +15,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/sys/flags.h"
+#include "platform/sys/program_start.h"
 
 namespace tq::bridge {
 namespace {
@@ -32,14 +32,12 @@ http::ServerOptions serverOptions(const BridgeOptions& opts, http::Handler handl
                              .idleTimeout = std::chrono::nanoseconds(0)};
 }
 
-int runBridge(int argc, char** argv) {
+namespace {
+
+int startAndServe(int argc, char** argv) {
   // Signals are taken by the watcher thread only; block them before any
   // thread exists so every thread inherits the mask.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+  const sigset_t stopSignals = blockStopSignals();
 
   BridgeOptions opts;
   FlagSet fs(argv[0]);
@@ -82,11 +80,26 @@ int runBridge(int argc, char** argv) {
   // The minute loops stop here; one of them may still be writing, and the
   // budget lets the final write wait for it, so the file left is whole.
   life->cancel();
-  if (auto p = s.budget.persist(); !p) logf("budget: persist {}: {}", s.budget.path(), p.error().text());
-  if (auto p = s.iptvBudget.persist(); !p) logf("budget: persist {}: {}", s.iptvBudget.path(), p.error().text());
+  // A budget not written is a failed end: the service manager must see it.
+  int status = 0;
+  for (Budget* b : {&s.budget, &s.iptvBudget}) {
+    if (auto p = b->persist(); !p) {
+      logf("budget: persist {}: {}", b->path(), p.error().text());
+      status = 1;
+    }
+  }
   // Relays, and transfers that outlasted the grace, end with the process.
   std::fflush(stderr);
-  std::_Exit(0);
+  std::_Exit(status);
+}
+
+}  // namespace
+
+int runBridge(int argc, char** argv) {
+  // Before any thread starts: a write to a departed peer fails with EPIPE
+  // and ends only its own transfer.
+  ignoreBrokenPipes();
+  return runGuarded("tq-bridge", [&] { return startAndServe(argc, argv); });
 }
 
 }  // namespace tq::bridge

@@ -1,5 +1,5 @@
 // tq-bridge from start to end: the flags, the routes, serving, and the
-// orderly end on SIGINT or SIGTERM. The program's main() only calls it.
+// orderly end on SIGINT, SIGTERM or SIGHUP. The program's main() only calls it.
 #pragma once
 
 #include "bridge/app/flags.h"
@@ -13,7 +13,8 @@ http::ServerOptions serverOptions(const BridgeOptions& opts, http::Handler handl
 
 // Runs the program. Returns the exit status when the command line is
 // refused (or help is asked for); otherwise it ends the process itself,
-// after an orderly shutdown or when the listener fails.
+// after an orderly shutdown (exit status 1 when a budget could not be
+// written then) or when the listener fails.
 int runBridge(int argc, char** argv);
 
 }  // namespace tq::bridge

@@ -84,6 +84,7 @@ class Server::Impl {
       if (serving_) return fail(Error("http: Server already serving"));
       serving_ = true;
       if (closed_) return fail(Error(kServerClosed, "http: Server closed"));
+      for (auto& ioc : iocs_) setUpContext(*ioc);
       for (auto& ioc : iocs_) {
         work_.push_back(net::make_work_guard(*ioc));
         threads_.emplace_back([this, ctx = ioc.get()] { runIo(*ctx); });
@@ -212,13 +213,26 @@ class Server::Impl {
     }
   }
 
-  // On the accept strand.
+  // A context builds its reactor (three descriptors) for its first socket.
+  // Built now, while descriptors are most likely there, it cannot fail at a
+  // connection later; one that cannot be built now is built by its first
+  // accept, which backs off while that fails.
+  static void setUpContext(net::io_context& ioc) {
+    try {
+      tcp::socket probe(ioc);
+    } catch (...) {
+      logf("http: I/O context: {}", currentExceptionText());
+    }
+  }
+
+  // On the accept strand. Whatever fails here, an exception included, goes
+  // to the back-off: nothing else would arm the next accept.
   void accept() {
     // Connections are dealt to the I/O threads in turn. Each thread runs a
     // context of its own, so a connection's work stays on one thread with
     // no strand to pass through and no scheduler lock shared with the others.
     net::io_context& ioc = *iocs_[nextContext_++ % iocs_.size()];
-    acceptor_->async_accept(ioc.get_executor(), [this](ErrorCode ec, tcp::socket socket) {
+    auto onAccepted = [this](ErrorCode ec, tcp::socket socket) {
       if (ec) return onAcceptError(ec);
       retryDelay_ = std::chrono::milliseconds(0);
       // A client that vanished without a word is noticed by the kernel, so
@@ -237,36 +251,51 @@ class Server::Impl {
       }
       conn->start();
       accept();
-    });
+    };
+    try {
+      // Builds the context's reactor if serve() could not; throws when
+      // descriptors are short.
+      acceptor_->async_accept(ioc.get_executor(), [this, onAccepted](ErrorCode ec, tcp::socket socket) {
+        try {
+          onAccepted(ec, std::move(socket));
+        } catch (...) {
+          retryAccept(currentExceptionText());
+        }
+      });
+    } catch (...) {
+      retryAccept(currentExceptionText());
+    }
   }
 
   void onAcceptError(const ErrorCode& ec) {
+    // Only a listener that can no longer be used ends serving; the rest
+    // (descriptors or memory running out, errors the kernel passes on from
+    // the new connection) pass.
+    const bool listenerGone =
+        ec == net::error::bad_descriptor || ec == net::error::not_socket || ec == net::error::invalid_argument;
+    if (!listenerGone) return retryAccept(ec.message());
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (closed_) return;
+      if (!stopError_) stopError_ = Error("accept tcp " + bound_ + ": " + ec.message());
+    }
+    stopped_.fire();
+  }
+
+  // Keeps accepting after a pause that grows while the failures last.
+  void retryAccept(const std::string& why) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       if (closed_) return;
     }
-    // Running out of descriptors or memory passes; keep accepting after a
-    // pause that grows while it lasts.
-    const bool temporary = ec == net::error::no_descriptors || ec == net::error::no_buffer_space ||
-                           ec == net::error::no_memory || ec == net::error::connection_aborted ||
-                           ec.value() == ENFILE || ec.value() == EPROTO || ec.value() == EPERM ||
-                           ec == net::error::try_again || ec == net::error::interrupted;
-    if (temporary) {
-      retryDelay_ = retryDelay_.count() == 0 ? std::chrono::milliseconds(5)
-                                              : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
-      logf("http: Accept error: {}; retrying in {}ms", ec.message(), retryDelay_.count());
-      retryTimer_.expires_after(retryDelay_);
-      retryTimer_.async_wait([this](ErrorCode tec) {
-        if (tec) return;
-        accept();
-      });
-      return;
-    }
-    {
-      std::lock_guard<std::mutex> lock(mu_);
-      if (!stopError_) stopError_ = Error("accept tcp " + bound_ + ": " + ec.message());
-    }
-    stopped_.fire();
+    retryDelay_ = retryDelay_.count() == 0 ? std::chrono::milliseconds(5)
+                                            : std::min(retryDelay_ * 2, std::chrono::milliseconds(1000));
+    logf("http: Accept error: {}; retrying in {}ms", why, retryDelay_.count());
+    retryTimer_.expires_after(retryDelay_);
+    retryTimer_.async_wait([this](ErrorCode tec) {
+      if (tec) return;
+      accept();
+    });
   }
 
   ServerCore core_;

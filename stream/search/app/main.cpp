@@ -12,6 +12,7 @@
 #include "platform/http/server.h"
 #include "platform/sys/cpus.h"
 #include "platform/sys/duration.h"
+#include "platform/sys/program_start.h"
 #include "platform/text/strings.h"
 #include "search/access/auth.h"
 #include "search/access/cors.h"
@@ -437,12 +438,11 @@ int serve(const http::Router& router, const searchFlags& f, const server& s, shu
   return 0;
 }
 
-}  // namespace
-
-int runMain(int argc, char** argv) {
-  // SIGINT and SIGTERM go to one waiting thread from here on (every thread
-  // started later inherits the block), so the library's last changes are
-  // written before the process ends.
+// Start-up and serving, once the process-wide signal set-up is done.
+int startAndServe(int argc, char** argv) {
+  // SIGINT, SIGTERM and SIGHUP go to one waiting thread from here on (every
+  // thread started later inherits the block), so the library's last changes
+  // are written before the process ends.
   std::shared_ptr<shutdownSignals> shutdown = blockShutdownSignals();
 
   // Every package table is ready before anything else runs.
@@ -476,6 +476,15 @@ int runMain(int argc, char** argv) {
   registerRoutes(router, s, std::move(routes));
   warmArchiveLibraries(archiveLibraries);
   return serve(router, f, s, *shutdown);
+}
+
+}  // namespace
+
+int runMain(int argc, char** argv) {
+  // Before any thread starts, so every thread (the egress proxy's too) sees
+  // a write to a departed peer fail with EPIPE instead of ending the process.
+  ignoreBrokenPipes();
+  return runGuarded("tq-search", [&] { return startAndServe(argc, argv); });
 }
 
 }  // namespace tq::search

@@ -9,18 +9,11 @@
 #include "platform/core/context.h"
 #include "platform/core/log.h"
 #include "platform/core/task.h"
+#include "platform/sys/program_start.h"
 
 namespace tq::search {
 
 namespace {
-
-sigset_t shutdownSet() {
-  sigset_t set;
-  sigemptyset(&set);
-  sigaddset(&set, SIGINT);
-  sigaddset(&set, SIGTERM);
-  return set;
-}
 
 // Ends the process as the signal's default action would have.
 [[noreturn]] void dieBy(int sig) {
@@ -57,8 +50,7 @@ void shutdownSignals::runHooks() {
 
 std::shared_ptr<shutdownSignals> blockShutdownSignals() {
   auto signals = std::make_shared<shutdownSignals>();
-  const sigset_t set = shutdownSet();
-  ::pthread_sigmask(SIG_BLOCK, &set, nullptr);
+  const sigset_t set = blockStopSignals();
   // The waiting thread inherits the block, as sigwait requires.
   std::thread([signals, set] {
     int sig = 0;

@@ -1,4 +1,4 @@
-// Orderly stop on SIGINT and SIGTERM: the two signals are blocked in the
+// Orderly stop on SIGINT, SIGTERM and SIGHUP: the signals are blocked in the
 // starting thread (so every thread started later inherits the block) and
 // taken by one dedicated thread with sigwait, which runs the registered hooks
 // (such as the library's last flush) as ordinary code, then ends the process
@@ -20,7 +20,7 @@ namespace tq::search {
 
 class shutdownSignals {
  public:
-  // Runs before the process ends on SIGINT or SIGTERM.
+  // Runs before the process ends on SIGINT, SIGTERM or SIGHUP.
   void onShutdown(std::function<void()> hook);
 
   // Runs every hook in order (an exception in one is logged and the rest
@@ -32,9 +32,9 @@ class shutdownSignals {
   std::vector<std::function<void()>> hooks_;
 };
 
-// Blocks SIGINT and SIGTERM in the calling thread and starts the thread that
-// waits for them. Call it first thing in main, before any other thread
-// starts: a thread started earlier would keep the default action and could
+// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and starts the
+// thread that waits for them. Call it first thing in main, before any other
+// thread starts: a thread started earlier would keep the default action and could
 // end the process without the hooks. On a signal the hooks run, then the
 // signal is raised again with its default action (so the exit status says
 // which signal ended the process).

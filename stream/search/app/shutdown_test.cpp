@@ -38,7 +38,7 @@ TEST(ShutdownHooks, RunInOrderAndAFailingOneDoesNotStopTheRest) {
 // writes a file from a thread started after the block, then receive the
 // signal. The child must run the hook and then die by that same signal.
 TEST(ShutdownSignals, TheHooksRunThenTheProcessEndsByTheSignal) {
-  for (int sig : {SIGTERM, SIGINT}) {
+  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
     TempDir dir;
     const std::string marker = dir.path() + "/flushed";
     const pid_t pid = ::fork();

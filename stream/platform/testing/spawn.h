@@ -1,0 +1,33 @@
+// Starting a program as a child process for a test: its environment given
+// whole, standard output dropped and standard error written to a log file.
+// The caller owns the child (signals it, reaps it). Test code only.
+#pragma once
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/types.h>
+
+#include <string>
+#include <vector>
+
+namespace tq::testing {
+
+// Starts argv[0] (a path) with exactly `env` ("KEY=value" entries); its
+// pid, or -1 when it could not be started.
+inline pid_t spawnLogged(std::vector<std::string> argv, std::vector<std::string> env, const std::string& logPath) {
+  std::vector<char*> args, envp;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  for (auto& v : env) envp.push_back(v.data());
+  envp.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
+  posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&fa);
+  return pid;
+}
+
+}  // namespace tq::testing
