@@ -15,6 +15,12 @@
 // and lists -files files, and a TMDB that answers nothing for -tmdb-hang.
 // A flood of distinct searches, reporting RSS and the TMDB calls a second:
 //   soak_run -mix search:100 -indexer-delay 0 -archive-delay 0 -tmdb-hang 0
+// With -flood the clients send only new searches ("zqNNNNNNN film"), each
+// answer followed at once by the next and no job ever polled, as one client
+// flooding over its kept-alive connections does:
+//   soak_run -flood -clients 12 -indexer-delay 0 -archive-delay 0 -tmdb-hang 0
+// -archive-fail makes every archive listing fail, so no result is storable
+// and the result cache stays empty: what grows then is the job store alone.
 // Nothing leaves 127.0.0.1.
 #include <algorithm>
 #include <array>
@@ -61,6 +67,8 @@ struct settings {
   std::chrono::nanoseconds tmdbHang = 60s;
   int files = 20000;
   int items = 4000;
+  bool flood = false;
+  bool archiveFail = false;
   // Shares of the request kinds, in the order of kKindNames without the job
   // polls (which follow each search).
   std::string mix = "search:30,play:25,pages:5,discover:10,categories:10,rows:20";
@@ -171,6 +179,10 @@ class archiveFake {
       return;
     }
     if (r.ctx->waitFor(s_.archiveDelay)) return;
+    if (s_.archiveFail) {
+      w.writeHeader(503);
+      return;
+    }
     std::string docs;
     for (int i = 0; i < 10; ++i) {
       if (i) docs += ",";
@@ -347,8 +359,9 @@ class driver {
     const int item = static_cast<int>(rng() % static_cast<unsigned>(s_.items));
     switch (k) {
       case kSearch: {
-        // Mostly new queries; one in five repeats a recent one.
         int64_t n = queries_.fetch_add(1);
+        if (s_.flood) return {kSearch, "/api/search?q=" + url::queryEscape(fmt::format("zq{:07} film", n))};
+        // Mostly new queries; one in five repeats a recent one.
         if (rng() % 5 == 0 && n > 10) n -= 1 + static_cast<int64_t>(rng() % 10);
         return {kSearch, "/api/search?q=" + url::queryEscape(fmt::format("soak film {}", n))};
       }
@@ -388,7 +401,7 @@ class driver {
     while (take()) {
       target t = pick(rng);
       auto body = fetch(client, t.k, t.path);
-      if (t.k != kSearch || !body) continue;
+      if (t.k != kSearch || !body || s_.flood) continue;
       // A visitor polls the job a few times, as the page does.
       const std::string job = jobOf(*body);
       for (int poll = 0; poll < 3 && !job.empty() && take(); ++poll) {
@@ -473,7 +486,8 @@ void printRow(double t, int64_t done, const sample& s) {
 
 int soak(const settings& s) {
   std::array<int, kKinds> shares{};
-  if (!parseMix(s.mix, shares)) {
+  if (s.flood) shares[kSearch] = 1;
+  else if (!parseMix(s.mix, shares)) {
     std::fprintf(stderr, "soak: -mix %s: want KIND:SHARE,... with kinds search, play, pages, discover, categories, rows\n",
                  s.mix.c_str());
     return 2;
@@ -509,7 +523,8 @@ int soak(const settings& s) {
   sampler watch(pid);
   const sample before = watch.take();
   std::printf("soak: %s (pid %d) on %s, %d s or %lld requests, %d clients, mix %s\n", s.binary.c_str(), pid,
-              addr.c_str(), s.seconds, static_cast<long long>(s.requests), s.clients, s.mix.c_str());
+              addr.c_str(), s.seconds, static_cast<long long>(s.requests), s.clients,
+              s.flood ? "new searches only, never polled" : s.mix.c_str());
   std::printf("fakes: indexer %lld ms, archive search %lld ms, item metadata %lld ms with %d files, TMDB hangs %lld s; "
               "%d item identifiers, %zu browse paths\n",
               static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(s.indexerDelay).count()),
@@ -615,6 +630,8 @@ int main(int argc, char** argv) {
   fs.intVar(&s.files, "files", s.files, "files listed by each archive item");
   fs.intVar(&s.items, "items", s.items, "distinct archive items played");
   fs.stringVar(&s.mix, "mix", s.mix, "shares of the request kinds, as `KIND:SHARE,...`");
+  fs.boolVar(&s.flood, "flood", s.flood, "only new searches, none repeated and no job polled (-mix is ignored)");
+  fs.boolVar(&s.archiveFail, "archive-fail", s.archiveFail, "every archive listing fails, so nothing is cached");
   if (int rc = fs.parse(argc, argv); rc != 0) return rc;
   if (s.seconds < 1 || s.requests < 1 || s.clients < 1 || s.items < 1 || s.files < 0) {
     std::fprintf(stderr, "soak: -seconds, -requests, -clients and -items must be positive\n");

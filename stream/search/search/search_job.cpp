@@ -2,6 +2,9 @@
 
 #include <time.h>
 
+#include <condition_variable>
+#include <mutex>
+
 #include <fmt/format.h>
 
 #include "platform/core/log.h"
@@ -26,6 +29,19 @@ namespace {
 constexpr size_t kArtLimit = 40;
 // Each catalogue gives at most this many cards to a job.
 constexpr int kCatalogueLimit = 120;
+
+// What the heap spends on a block besides the bytes asked for (its header,
+// rounded to 16), and what a std::map or std::set node spends besides its
+// value (colour and three links). A job without cards is mostly such small
+// blocks: counting only their sizes, a flood of them held about three times
+// what was counted.
+constexpr size_t kBlockOverhead = 16;
+constexpr size_t kTreeNode = 32 + kBlockOverhead;
+
+// A text's heap block, if it outgrew the room inside the string.
+size_t heapText(const std::string& s) {
+  return s.capacity() > std::string().capacity() ? s.capacity() + 1 + kBlockOverhead : 0;
+}
 
 }  // namespace
 
@@ -93,9 +109,7 @@ void searchJob::finish() {
     if (!complete_) {
       complete_ = true;
       done_ = clock_.steadyNow();
-      // The job itself, its cards, and their keys once more in `seen`.
-      bytes_ = sizeof(searchJob) + id_.size() + key_.size() + query_.size() + kind_.size() + cardListBytes(cards_);
-      for (const auto& k : seen_) bytes_ += sizeof(std::string) + k.size();
+      bytes_ = keptBytes();
       tell = std::move(onFinish_);
     }
   }
@@ -118,6 +132,24 @@ jobSnapshot searchJob::snapshot() const {
 std::pair<bool, SteadyTime> searchJob::doneAt() const {
   std::shared_lock lock(mu_);
   return {complete_, done_};
+}
+
+size_t searchJob::keptBytes() const {
+  // The job in its shared block (16 for the counts), its three signals'
+  // shared states, its texts.
+  constexpr size_t oneShot = sizeof(std::mutex) + sizeof(std::condition_variable) + sizeof(void*);
+  size_t n = sizeof(searchJob) + 16 + kBlockOverhead + 3 * (oneShot + 16 + kBlockOverhead);
+  n += heapText(id_) + heapText(key_) + heapText(query_) + heapText(kind_);
+  // Its entries in the store: by id, by key, and in the finish order.
+  n += 3 * kTreeNode + 2 * (sizeof(std::string) + sizeof(SearchJobPtr)) + 2 * heapText(id_) + heapText(key_) +
+       sizeof(uint64_t) + sizeof(std::string);
+  for (const auto& [name, state] : sources_) {
+    n += kTreeNode + 2 * sizeof(std::string) + heapText(name) + heapText(state);
+  }
+  // The cards as the result cache counts them, and their keys once more.
+  n += cardListBytes(cards_);
+  for (const auto& k : seen_) n += kTreeNode + sizeof(std::string) + heapText(k);
+  return n;
 }
 
 size_t searchJob::heldBytes() const {

@@ -157,8 +157,9 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   jobSnapshot snapshot() const;
   // True once finished, with the time it finished.
   std::pair<bool, SteadyTime> doneAt() const;
-  // What the job holds (itself, and its cards counted as the result cache
-  // counts them); set when it finishes, 0 before.
+  // What keeping the finished job costs: itself with its heap blocks, its
+  // entries in the store, and its cards counted as the result cache counts
+  // them. Set when it finishes, 0 before.
   size_t heldBytes() const;
 
   // The stages (run calls them; public for the tests and other pipelines).
@@ -170,6 +171,8 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
 
  private:
   friend class jobStore;
+  // heldBytes as of now. REQUIRES: mu_ held.
+  size_t keptBytes() const;
   void catalogueStage(std::string_view source, bool present, const std::function<std::vector<card>()>& search);
 
   const std::string id_;

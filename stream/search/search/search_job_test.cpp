@@ -6,8 +6,14 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of live heap bytes (its header is not installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
+#include "platform/core/log.h"
 #include "platform/sys/encoding.h"
 #include "search/search/search_endpoint.h"
 #include "search/search/search_test_support.h"
@@ -263,6 +269,29 @@ TEST_F(StoreFixture, AJobThatCouldNotStartCountsAsFinished) {
   EXPECT_EQ(store.get(refused->id()), refused);
   EXPECT_EQ(store.finishedBytes(), refused->heldBytes());
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// A flood of new searches the pool refuses leaves jobs without cards, all
+// small blocks: the store must count at least the heap they really keep, or
+// its budget would hold several times its bytes.
+TEST_F(StoreFixture, JobsWithoutCardsCountAtLeastTheHeapTheyKeep) {
+  auto refuse = [](const SearchJobPtr&) -> Status { return fail(Error("no worker")); };
+  // Each refusal logs a line; none is kept or printed meanwhile.
+  struct quiet {
+    quiet() { setLogSink([](std::string_view, void*) {}, nullptr); }
+    ~quiet() { setLogSink(nullptr, nullptr); }
+  } muted;
+  // A first one, so the maps and the log have their room before measuring.
+  store.startWith("zq0000000 film", "", refuse);
+  const size_t counted = store.finishedBytes();
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  constexpr int kJobs = 2000;
+  for (int i = 1; i <= kJobs; ++i) store.startWith(fmt::format("zq{:07} film", i), "", refuse);
+  const size_t held = __sanitizer_get_current_allocated_bytes() - before;
+  ASSERT_EQ(store.size(), size_t{kJobs} + 1);
+  EXPECT_GE(store.finishedBytes() - counted, held);
+}
+#endif
 
 using JobRun = SearchFixture;
 
