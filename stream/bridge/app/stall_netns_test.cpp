@@ -106,7 +106,7 @@ TEST(BridgeStall, AByteProxyClientThatTakesNothingIsDroppedAndItsSlotAndFetchCom
   TQ_RUN_INSIDE_NAMESPACE();
   tq::testing::TempDir dir;
   BridgeOptions opts = netns::parseOptions({"-addr", "127.0.0.1:0", "-state", dir.path() + "/budget.json"});
-  opts.streamStall = 1s;
+  opts.streamStall = 2s;
   netns::InProcessBridge bridge(opts);
   EndlessOrigin origin;
 
