@@ -17,6 +17,7 @@
 
 #include <gtest/gtest.h>
 
+#include "bridge/app/netns_for_test.h"
 #include "bridge/app/run.h"
 #include "bridge/app/server.h"
 #include "platform/http/raw_client_for_test.h"
@@ -37,43 +38,10 @@ using namespace std::chrono_literals;
 using http::testclient::RawConn;
 using http::testclient::RawResponse;
 using tq::testing::TempDir;
+using netns::kPeerIp;
+using netns::parseOptions;
 
-constexpr const char* kInside = "TQ_BRIDGE_BUSY_INSIDE";
-constexpr const char* kPeerIp = "192.88.99.1";
 constexpr int kRelays = 3;
-
-enum class Where { here, doneElsewhere, unavailable };
-
-// Outside the namespace: runs the current test again inside one (lo up,
-// kPeerIp on it) and reports what failed there. Inside: the test goes on.
-Where runInside() {
-  if (std::getenv(kInside) != nullptr) return Where::here;
-  if (std::system("command -v unshare >/dev/null 2>&1 && command -v ip >/dev/null 2>&1") != 0) {
-    return Where::unavailable;
-  }
-  if (std::system("unshare -n true >/dev/null 2>&1") != 0) return Where::unavailable;
-  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-  const std::string filter = std::string(test->test_suite_name()) + "." + test->name();
-  char self[4096] = {0};
-  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return Where::unavailable;
-  TempDir dir("tq-bridge-busy");
-  const std::string log = dir.path() + "/inside.txt";
-  const std::string command = std::string("unshare -n sh -c 'ip link set lo up && ip addr add ") + kPeerIp +
-                              "/32 dev lo && exec env " + kInside + "=1 " + self + " --gtest_filter=" + filter +
-                              "' >" + log + " 2>&1";
-  const int status = std::system(command.c_str());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
-    ADD_FAILURE() << "inside the namespace:\n" << tq::testing::readText(log);
-  }
-  return Where::doneElsewhere;
-}
-
-#define TQ_RUN_INSIDE_NAMESPACE()                                                                \
-  do {                                                                                           \
-    const Where where = runInside();                                                            \
-    if (where == Where::unavailable) GTEST_SKIP() << "network namespaces are not available here"; \
-    if (where == Where::doneElsewhere) return;                                                  \
-  } while (0)
 
 // TCP peers at the public-looking address: every connection is accepted and
 // kept open, so the relay to it stays up until the test lets it go.
@@ -157,16 +125,6 @@ void expectBusy(const RawResponse& r) {
   EXPECT_EQ(r.body, "server busy\n");
 }
 
-// The bridge's options from its command line.
-BridgeOptions parseOptions(const std::vector<std::string>& args) {
-  BridgeOptions opts;
-  FlagSet fs("tq-bridge");
-  defineFlags(fs, opts);
-  EXPECT_EQ(fs.parseArgs(args), FlagOutcome::kContinue);
-  EXPECT_TRUE(finishOptions(opts).has_value());
-  return opts;
-}
-
 // Relays hold every handler thread; the health route and a WebSocket upgrade
 // are answered busy by the server once their wait is over, the relays carry
 // on, and with threads to be had again the health route answers as usual.
@@ -174,16 +132,8 @@ TEST(BridgeBusy, WithEveryThreadHeldByRelaysRequestsAreAnsweredBusyAfterTheWait)
   TQ_RUN_INSIDE_NAMESPACE();
   TempDir dir;
   const BridgeOptions opts = parseOptions({"-addr", "127.0.0.1:0", "-state", dir.path() + "/budget.json"});
-  Server state(opts);
-  http::Router router;
-  registerRoutes(router, state, opts);
-  http::ServerOptions serving = serverOptions(opts, router.handler());
-  serving.handlerThreadWait = 300ms;
-  http::Server srv(std::move(serving));
-  ASSERT_TRUE(srv.listen().has_value());
-  const std::string bound = srv.boundAddress();
-  const auto port = static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
-  std::thread server([&] { (void)srv.serve(); });
+  netns::InProcessBridge bridge(opts, [](http::ServerOptions& serving) { serving.handlerThreadWait = 300ms; });
+  const uint16_t port = bridge.port();
   Peers peers;
 
   std::vector<http::WebSocketPtr> relays = openRelays(port, peers.port());
@@ -212,8 +162,6 @@ TEST(BridgeBusy, WithEveryThreadHeldByRelaysRequestsAreAnsweredBusyAfterTheWait)
   EXPECT_NE(r.body.find("\"active\":3"), std::string::npos) << r.body;
 
   for (auto& ws : relays) ws->closeNow();
-  srv.close();
-  server.join();
 }
 
 size_t count(const std::string& text, std::string_view part) {

@@ -1,11 +1,13 @@
 // The command line of tq-bridge, read once at start-up.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/http/response_writer.h"
 #include "platform/sys/flags.h"
 
 namespace tq::bridge {
@@ -18,6 +20,9 @@ struct BridgeOptions {
   int64_t iptvBudgetGiB = 0;  // after parsing: never 0 unless the relay budget is below 4 GiB
   std::string state;
   std::string origin;  // host pattern of the web client's public origin; "" = same host and localhost only
+  // Not a flag: how long the byte proxy waits for its client to take a byte
+  // before it drops the transfer. The program keeps it; tests shorten it.
+  std::chrono::nanoseconds streamStall = http::kStreamStallLimit;
 
   // The WebSocket origin allow-list: the web client's host and "localhost:*".
   std::vector<std::string> originPatterns() const;

@@ -12,8 +12,9 @@ void registerRoutes(http::Router& router, Server& s, const BridgeOptions& opts) 
   router.handle("/bridge/socket", socketHandler(RelayDeps{s.slots, s.cnt, s.budget, opts.originPatterns(), {}}));
   router.handle("/bridge/announce", lookupsForClient(announceHandler(AnnounceDeps{resolve, announceClient(resolve)})));
   router.handle("/bridge/health", healthHandler(HealthDeps{s.cnt, s.budget, s.iptvBudget}));
-  router.handle("/bridge/iptv", lookupsForClient(iptvHandler(ProxyDeps{s.slots, s.budget, s.iptvBudget, resolve})));
-  router.handle("/bridge/page", lookupsForClient(pageHandler(ProxyDeps{s.slots, s.budget, s.iptvBudget, resolve})));
+  const ProxyDeps proxy{s.slots, s.budget, s.iptvBudget, resolve, opts.streamStall};
+  router.handle("/bridge/iptv", lookupsForClient(iptvHandler(proxy)));
+  router.handle("/bridge/page", lookupsForClient(pageHandler(proxy)));
 }
 
 }  // namespace tq::bridge

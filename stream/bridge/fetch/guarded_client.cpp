@@ -11,6 +11,7 @@ std::unique_ptr<http::HttpClient> guardedClient(const Resolver& resolve, std::ch
   o.proxy = http::ProxyMode::None;
   o.redirect = std::move(redirect);
   o.redirectCheck = std::move(check);
+  o.socketReceiveBuffer = kOriginReceiveBuffer;
   o.addressGuard = [resolve](const ContextPtr& ctx, const std::string& host) -> Result<std::vector<IpAddr>> {
     auto ips = resolve(ctx, host);
     if (!ips) return fail(ips.error());

@@ -86,6 +86,9 @@ void handleIPTV(const ProxyDeps& d, http::ResponseWriter& w, http::Request& r) {
   req.url = target->string();
   req.header.set("User-Agent", "Vesk.It/1.0");
 
+  // A transfer lasts as long as its client takes bytes: one that stalls is
+  // dropped, and its thread, fetch and slot come free.
+  if (auto* streaming = dynamic_cast<http::StreamingControl*>(&w)) streaming->setWriteIdleTimeout(d.stall);
   auto* flusher = dynamic_cast<http::Flusher*>(&w);
   bool headSent = false;
   bool cut = false;  // the body ended before the origin's did

@@ -3,6 +3,8 @@
 // budget and reach only public hosts, on the first request and every redirect.
 #pragma once
 
+#include <chrono>
+
 #include "bridge/fetch/address_policy.h"
 #include "bridge/limits/budget.h"
 #include "bridge/limits/slots.h"
@@ -16,6 +18,8 @@ struct ProxyDeps {
   Budget& relay;
   Budget& iptv;
   Resolver resolve;
+  // The byte proxy drops a client that takes no byte for this long.
+  std::chrono::nanoseconds stall = http::kStreamStallLimit;
 };
 
 // Follows a redirect to a public host while fewer than four requests of the

@@ -130,6 +130,11 @@ struct ClientOptions {
   // brought is handed over whole). 0 = libcurl's 16 KiB. Relays of large
   // files raise it, so that each read and each write further on moves more.
   size_t receiveBuffer = 0;
+  // The kernel's receive buffer of each new connection (SO_RCVBUF, set
+  // before it connects); 0 = the kernel's, which grows with the traffic to
+  // megabytes. A relay sets what it reads at a time, so that a transfer
+  // whose client has stalled leaves no more than that unread in the socket.
+  size_t socketReceiveBuffer = 0;
 };
 
 struct ClientResponse {

@@ -11,11 +11,13 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/core/oneshot.h"
 #include "platform/http/redirect.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/testing/closed_port.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/own_socket.h"
 #include "platform/testing/raw_origin.h"
 
 namespace tq::http {
@@ -582,6 +584,39 @@ TEST(HttpClient, StatusErrorText) {
 // With libcurl's own buffer and with a raised one (whose reads are gathered
 // and handed over whole): every byte in order, no piece above the buffer,
 // and a stop asked for by onData or onHead ends the transfer.
+// A relay's connection gets the receive buffer it asked for before it
+// connects, instead of one the kernel grows to megabytes as bytes arrive:
+// read back on the client's own socket while its request is under way.
+TEST(HttpClient, ConnectionsGetTheSocketReceiveBufferAskedFor) {
+  for (size_t bytes : {size_t{64} << 10, size_t{256} << 10}) {
+    SCOPED_TRACE(bytes);
+    FakeServer srv;
+    OneShot arrived, checked;
+    std::atomic<int> clientPort{0};
+    srv.handle("/held", [&](ResponseWriter& w, Request& r) {
+      clientPort = std::stoi(r.remoteAddr.substr(r.remoteAddr.rfind(':') + 1));
+      // Bytes on the way grow an unset buffer; the one asked for stays.
+      (void)w.write(std::string(1 << 20, 'x'));
+      flush(w);
+      arrived.fire();
+      (void)checked.waitUntil(std::chrono::steady_clock::now() + 30s);
+    });
+    HttpClient client(options([&](ClientOptions& o) { o.socketReceiveBuffer = bytes; }));
+    auto done = std::async(std::launch::async, [&] {
+      return client.stream(
+          Context::background(), request("GET", srv.url() + "/held"), [](const ClientResponse&) { return true; },
+          [](std::string_view) { return true; });
+    });
+    ASSERT_TRUE(arrived.waitUntil(std::chrono::steady_clock::now() + 30s));
+    const int fd = testing::ownSocket(static_cast<uint16_t>(clientPort.load()), srv.port());
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(testing::receiveBufferOf(fd), testing::receiveBufferAfterSetting(bytes));
+    checked.fire();
+    auto res = done.get();
+    EXPECT_TRUE(res.has_value()) << res.error().text();
+  }
+}
+
 TEST(HttpClient, StreamDeliversChunksAndStopsWhenTold) {
   FakeServer srv;
   srv.handle("/chunks", [](ResponseWriter& w, Request& r) {

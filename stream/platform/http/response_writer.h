@@ -70,6 +70,11 @@ class StreamingControl {
   virtual void setWriteIdleTimeout(std::chrono::nanoseconds perWrite) = 0;
 };
 
+// The limit the streaming routes set: a client that takes no byte for this
+// long is dropped, and the route's thread, origin fetch and slot come free.
+// Long enough for a paused player.
+inline constexpr std::chrono::minutes kStreamStallLimit{5};
+
 // Optional: write bytes that are shared rather than lent, such as a stored
 // answer; a writer that must keep them past the call (a handler on the I/O
 // thread) then holds them instead of copying them.

@@ -10,6 +10,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 #include <utility>
 
@@ -70,9 +71,19 @@ void setKeepAlive(int fd) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
 }
 
-void setUnackedLimit(int fd) {
-  const unsigned ms = static_cast<unsigned>(std::chrono::milliseconds(kKeepAliveLimit).count());
-  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms);
+void setUnackedLimit(int fd) { setUnackedLimit(fd, kKeepAliveLimit); }
+
+void setUnackedLimit(int fd, std::chrono::nanoseconds limit) {
+  if (limit.count() <= 0) return;
+  const auto ms = std::chrono::ceil<std::chrono::milliseconds>(limit).count();
+  const unsigned value = static_cast<unsigned>(std::min<long long>(ms, INT_MAX));
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
+}
+
+void setReceiveBuffer(int fd, size_t bytes) {
+  if (bytes == 0) return;
+  const int value = static_cast<int>(std::min<size_t>(bytes, INT_MAX));
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &value, sizeof value);
 }
 
 socklen_t toSockaddr(const IpAddr& ip, uint16_t port, sockaddr_storage& ss) {
@@ -185,7 +196,7 @@ Status sendAll(SocketState& s, const ContextPtr& ctx, std::string_view data, boo
 }
 
 Result<int> connectSocket(const ContextPtr& ctx, int type, const IpAddr& ip, uint16_t port,
-                          std::chrono::nanoseconds limit) {
+                          std::chrono::nanoseconds limit, size_t receiveBuffer) {
   const std::string where =
       fmt::format("dial {} {}", type == SOCK_DGRAM ? "udp" : "tcp", hostPortText(ip, port));
   sockaddr_storage ss;
@@ -199,6 +210,7 @@ Result<int> connectSocket(const ContextPtr& ctx, int type, const IpAddr& ip, uin
     }
   } owned{fd};
   auto done = [&owned]() { return std::exchange(owned.fd, -1); };
+  setReceiveBuffer(fd, receiveBuffer);
   if (::connect(fd, reinterpret_cast<sockaddr*>(&ss), len) == 0) return done();
   if (errno != EINPROGRESS) return fail(Error(kDial, fmt::format("{}: {}", where, errnoText(errno))));
 

@@ -46,6 +46,16 @@ void setKeepAlive(int fd);
 // rather than by the probe count, which comes to the same moment. For
 // connections that outlive a request. Best effort, as setKeepAlive.
 void setUnackedLimit(int fd);
+// The same option with a span of the caller's (whole milliseconds, at least
+// one; 0 or less leaves the socket as it is). It also bounds how long sent
+// bytes may wait behind a receive window the peer keeps shut, so a client
+// that takes nothing is ended by the kernel too.
+void setUnackedLimit(int fd, std::chrono::nanoseconds limit);
+// The socket's receive buffer (SO_RCVBUF), which also ends the kernel's
+// growing of it: a connection whose reader stalls then holds about this much
+// unread. Set before connecting, so that the window is offered from the
+// first segment. 0 leaves the socket as it is. Best effort.
+void setReceiveBuffer(int fd, size_t bytes);
 
 // Wakes a poll(2) when a context ends: an eventfd that the context's end
 // callback signals. Only armed for contexts that can end, so a call under
@@ -94,9 +104,10 @@ Result<size_t> recvSome(SocketState& s, const ContextPtr& ctx, char* buf, size_t
 Status sendAll(SocketState& s, const ContextPtr& ctx, std::string_view data, bool datagram);
 
 // Opens a non-blocking socket of `type` (SOCK_STREAM, SOCK_DGRAM) and
-// connects it to ip:port within `limit` (0: only ctx bounds it). The error
-// names "dial tcp" or "dial udp" and the address.
+// connects it to ip:port within `limit` (0: only ctx bounds it), with
+// setReceiveBuffer(receiveBuffer) before the connection. The error names
+// "dial tcp" or "dial udp" and the address.
 Result<int> connectSocket(const ContextPtr& ctx, int type, const IpAddr& ip, uint16_t port,
-                          std::chrono::nanoseconds limit);
+                          std::chrono::nanoseconds limit, size_t receiveBuffer = 0);
 
 }  // namespace tq::http::detail

@@ -107,11 +107,11 @@ std::string TcpStream::localAddress() const { return state_ && state_->fd >= 0 ?
 std::string TcpStream::remoteAddress() const { return state_ && state_->fd >= 0 ? endText(state_->fd, false) : ""; }
 
 Result<TcpStream> dialTcp(const ContextPtr& ctx, const std::vector<IpAddr>& addrs, uint16_t port,
-                          std::chrono::nanoseconds perAttempt) {
+                          std::chrono::nanoseconds perAttempt, size_t receiveBuffer) {
   if (addrs.empty()) return fail(Error(kDial, "dial tcp: no addresses to try"));
   std::optional<Error> last;
   for (const IpAddr& ip : addrs) {
-    auto fd = detail::connectSocket(ctx, SOCK_STREAM, ip, port, perAttempt);
+    auto fd = detail::connectSocket(ctx, SOCK_STREAM, ip, port, perAttempt, receiveBuffer);
     if (fd) return TcpStream(*fd);
     last = fd.error();
     if (ctx->done()) break;

@@ -105,8 +105,11 @@ class TcpListener {
 // `perAttempt` (0: only by ctx), and returns the first stream that connects.
 // Fails with kDial and the last attempt's error when all fail (or with the
 // context's error when ctx ends first); an empty list fails at once.
+// `receiveBuffer` (0: the kernel's, which grows with the traffic) fixes the
+// socket's receive buffer before it connects: a relay sets what it reads at
+// a time, so that a stalled transfer leaves no more than that unread in it.
 Result<TcpStream> dialTcp(const ContextPtr& ctx, const std::vector<IpAddr>& addrs, uint16_t port,
-                          std::chrono::nanoseconds perAttempt);
+                          std::chrono::nanoseconds perAttempt, size_t receiveBuffer = 0);
 
 // Resolves `host` with the system resolver (or takes it as an IP literal) and
 // dials every answer as dialTcp does. For trusted destinations only: no

@@ -12,6 +12,7 @@
 
 #include "platform/http/resolver.h"
 #include "platform/testing/closed_port.h"
+#include "platform/testing/own_socket.h"
 #include "platform/http/udp.h"
 
 namespace tq::http {
@@ -82,6 +83,20 @@ TEST(TcpDial, TriesEachAddressAndReportsTheLastFailure) {
   auto empty = dialTcp(Context::background(), {}, 80, 1s);
   ASSERT_FALSE(empty.has_value());
   EXPECT_TRUE(empty.error().is(kDial));
+}
+
+// A relay's dial fixes the socket's receive buffer before it connects, so
+// what a stalled transfer leaves unread in it stays that small.
+TEST(TcpDial, TheReceiveBufferAskedForIsSetOnTheSocket) {
+  Listener l;
+  for (size_t bytes : {size_t{64} << 10, size_t{256} << 10}) {
+    SCOPED_TRACE(bytes);
+    auto s = dialTcp(Context::background(), {IpAddr::v4(127, 0, 0, 1)}, l.port(), 5s, bytes);
+    ASSERT_TRUE(s.has_value()) << s.error().text();
+    const int fd = s->release();
+    EXPECT_EQ(testing::receiveBufferOf(fd), testing::receiveBufferAfterSetting(bytes));
+    ::close(fd);
+  }
 }
 
 TEST(TcpDial, HostNamesAndLiteralsResolve) {

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "platform/http/response_writer.h"
+#include "platform/http/socket_io.h"
 
 namespace tq::http::detail {
 
@@ -297,6 +298,13 @@ curl_socket_t onOpenSocket(void* user, curlsocktype purpose, curl_sockaddr* addr
   return ::socket(addr->family, addr->socktype | SOCK_CLOEXEC, addr->protocol);
 }
 
+// Runs for every new socket, before it connects.
+int onSocketOptions(void* user, curl_socket_t fd, curlsocktype purpose) {
+  const auto& st = *static_cast<State*>(user);
+  if (purpose == CURLSOCKTYPE_IPCXN) setReceiveBuffer(fd, st.plan->options->socketReceiveBuffer);
+  return CURL_SOCKOPT_OK;
+}
+
 int onProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
   auto& st = *static_cast<State*>(user);
   return (*st.ctx)->done() ? 1 : 0;
@@ -444,6 +452,10 @@ TransferResult runTransfer(CurlSlot& slot, const ContextPtr& ctx, const Transfer
       st.gatherUpTo = size;
       st.gathered.reserve(size);
     }
+  }
+  if (opts.socketReceiveBuffer > 0) {
+    curl_easy_setopt(e, CURLOPT_SOCKOPTFUNCTION, &onSocketOptions);
+    curl_easy_setopt(e, CURLOPT_SOCKOPTDATA, &st);
   }
   if (opts.idleTimeout.count() > 0) {
     auto secs = std::max<long>(1, static_cast<long>(std::chrono::ceil<std::chrono::seconds>(opts.idleTimeout).count()));

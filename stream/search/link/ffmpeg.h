@@ -8,6 +8,7 @@
 // from any thread.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <optional>
 #include <string>
@@ -85,6 +86,8 @@ struct muxDeps {
   std::string egressURL;              // ffmpeg's http_proxy and https_proxy
   runnerEnvironment env;               // the link service's (start-up's)
   AddressPolicy policy = linkPolicy();  // tests admit loopback fakes here
+  // A player that takes no byte for this long is dropped; tests shorten it.
+  std::chrono::nanoseconds stall = http::kStreamStallLimit;
 };
 
 // The whole argument list of one muxed stream.

@@ -151,7 +151,7 @@ void streamMuxed(const muxDeps& d, http::ResponseWriter& w, http::Request& r, co
   };
   cmd.onStarted = [&] {
     started = true;
-    streamingResponse(w);
+    streamingResponse(w, d.stall);
     w.header().set("Accept-Ranges", "none");
     w.header().set("Content-Type", "video/mp4");
     w.header().set("Cache-Control", "private, no-store");

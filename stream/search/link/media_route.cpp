@@ -40,7 +40,7 @@ void relay(const mediaRoute& route, http::ResponseWriter& w, http::Request& r, c
           fallback = true;
           return false;
         }
-        streamingResponse(w);
+        streamingResponse(w, d.mux.stall);
         http::Headers& h = w.header();
         h.set("Content-Type", mediaAnswerType(head.header.get("Content-Type"), t.Mime));
         for (const char* name : {"Content-Length", "Content-Range", "Accept-Ranges", "Last-Modified", "ETag"}) {
@@ -107,6 +107,7 @@ http::Handler handleMedia(mediaDeps deps) {
   auto route = std::make_shared<mediaRoute>();
   http::ClientOptions o = guardedClientOptions(0ns, deps.egressURL, deps.mux.policy);
   o.receiveBuffer = kRelayReceiveBuffer;
+  o.socketReceiveBuffer = kRelayReceiveBuffer;
   route->client = std::make_unique<http::HttpClient>(std::move(o));
   route->d = std::move(deps);
   return [route](http::ResponseWriter& w, http::Request& r) { serve(*route, w, r); };
@@ -114,7 +115,7 @@ http::Handler handleMedia(mediaDeps deps) {
 
 void streamViaResolver(const mediaDeps& d, http::ResponseWriter& w, http::Request& r, const mediaToken& t) {
   ContextPtr ctx = Context::withTimeout(r.ctx, kFallbackDeadline);
-  streamingResponse(w);
+  streamingResponse(w, d.mux.stall);
   w.header().set("Accept-Ranges", "none");
   w.header().set("Content-Type", mediaAnswerType("", t.Mime));
   w.header().set("Cache-Control", "private, no-store");

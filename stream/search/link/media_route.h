@@ -26,7 +26,7 @@ struct mediaDeps {
   streamGatePtr gate;                         // link-streams in all, 3 per client
   ytdlpRunner* ytdlp = nullptr;               // the fallback; null: no fallback
   std::string egressURL;                      // direct fetches go through this proxy
-  muxDeps mux;                                // the ffmpeg path (policy used for direct fetches too)
+  muxDeps mux;  // the ffmpeg path (its policy and stall limit hold for every path)
   // The link routes' shared helpers: the client address (the last
   // X-Forwarded-For element behind a loopback peer only), the cross-origin
   // headers, and an address cut for logs.

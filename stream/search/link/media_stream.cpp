@@ -8,15 +8,6 @@
 
 namespace tq::search {
 
-namespace {
-
-using namespace std::chrono_literals;
-
-// A paused player stops reading; give it this long before the stream is cut.
-constexpr auto kWriteIdle = 5min;
-
-}  // namespace
-
 std::string relayedContentType(std::string_view hostType) {
   std::string_view media = hostType.substr(0, hostType.find(';'));
   std::string type(text::trimSpace(media));
@@ -38,8 +29,8 @@ std::string mediaAnswerType(std::string_view hostType, std::string_view tokenTyp
   return "application/octet-stream";
 }
 
-void streamingResponse(http::ResponseWriter& w) {
-  if (auto* s = dynamic_cast<http::StreamingControl*>(&w)) s->setWriteIdleTimeout(kWriteIdle);
+void streamingResponse(http::ResponseWriter& w, std::chrono::nanoseconds stall) {
+  if (auto* s = dynamic_cast<http::StreamingControl*>(&w)) s->setWriteIdleTimeout(stall);
 }
 
 countingWriter::countingWriter(http::ResponseWriter& out) : w(&out), flusher(dynamic_cast<http::Flusher*>(&out)) {}

@@ -3,6 +3,7 @@
 // whole-response write deadline to a per-write one for long streams.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -22,9 +23,9 @@ std::string relayedContentType(std::string_view hostType);
 // application/octet-stream, so that no answer is left for anyone to sniff.
 std::string mediaAnswerType(std::string_view hostType, std::string_view tokenType);
 
-// A stream may run for as long as the player reads: each write gets its own
-// limit instead of the response's deadline.
-void streamingResponse(http::ResponseWriter& w);
+// A stream may run for as long as the player reads: instead of the
+// response's deadline, a player that takes no byte for `stall` is dropped.
+void streamingResponse(http::ResponseWriter& w, std::chrono::nanoseconds stall);
 
 // Counts what reaches the client and flushes after every write, so players
 // start early.

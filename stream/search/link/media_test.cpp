@@ -1,18 +1,23 @@
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
 #include <thread>
 
+#include "platform/core/oneshot.h"
 #include "platform/http/client.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/log_capture.h"
+#include "platform/testing/own_socket.h"
 #include "platform/testing/raw_origin.h"
 #include "platform/testing/temp_dir.h"
+#include "search/link/egress/client.h"
 #include "search/link/egress/egress_test_support.h"
 #include "search/link/link_reply.h"
 #include "search/link/media_route.h"
@@ -615,6 +620,40 @@ TEST_F(MediaRouteTest, RefusedDirectFetchFallsBackToYtdlp) {
   auto relayed = get(address(noPage));
   EXPECT_EQ(relayed.status, 403);
   EXPECT_EQ(relayed.body, "forbidden");
+}
+
+// A player that stops taking bytes is dropped once the stall limit has
+// passed without one: it sees a reset, its gate place comes back and the
+// host's transfer ends. Meanwhile the route's socket to the host holds no
+// more than the receive buffer it set, where the kernel would grow one.
+TEST_F(MediaRouteTest, APlayerThatTakesNothingIsDroppedAndItsPlaceAndHostTransferComeBack) {
+  OneShot hostEnded;  // outlives the origin, whose handler fires it
+  origin.server.handle("/endless.mp4", [&](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Content-Type", "video/mp4");
+    const std::string piece(64 << 10, 'v');
+    for (int i = 0; i < 16384 && w.write(piece) && dynamic_cast<http::Flusher&>(w).flush(); ++i) {
+    }
+    hostEnded.fire();
+  });
+  deps.mux.stall = 2s;
+  start();
+  http::testclient::RawConn player(route.port());
+  int small = 4 << 10;
+  ASSERT_EQ(::setsockopt(player.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(player.send("GET /api/link/media?t=" + deps.signer->signToken(token("/endless.mp4")) +
+                          " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n"));
+  auto status = player.readLine();
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, "HTTP/1.1 200 OK");
+  EXPECT_EQ(deps.gate->total(), 1);
+  const int toHost = tq::testing::ownSocket(0, origin.server.port());
+  ASSERT_GE(toHost, 0);
+  EXPECT_EQ(tq::testing::receiveBufferOf(toHost), tq::testing::receiveBufferAfterSetting(kRelayReceiveBuffer));
+
+  // From here on the player reads nothing.
+  EXPECT_TRUE(hostEnded.waitUntil(std::chrono::steady_clock::now() + 60s));
+  EXPECT_TRUE(tq::testing::eventually([&] { return deps.gate->total() == 0; }));
+  EXPECT_EQ(player.readToEnd(), http::testclient::RawConn::End::reset);
 }
 
 TEST_F(MediaRouteTest, AFourthStreamFromOneAddressWaits) {

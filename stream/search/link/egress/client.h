@@ -19,8 +19,11 @@ namespace tq::search {
 using HttpClientPtr = std::unique_ptr<http::HttpClient>;
 
 // The receive buffer of clients that relay files (the media route, the
-// proxy's forwarding): each read from the host and each write on to the
-// player moves up to this much, not libcurl's 16 KiB.
+// proxy's forwarding and tunnels): each read from the host and each write on
+// to the player moves up to this much, not libcurl's 16 KiB; and their
+// sockets' own buffers are this size, so a stream whose player has stalled
+// leaves no more than that unread in each, where the kernel would grow them
+// to megabytes.
 inline constexpr size_t kRelayReceiveBuffer = 256 << 10;
 
 // The redirect rules of guarded clients: the fifth redirect of one request

@@ -94,7 +94,8 @@ void egressProxy::serveConnect(http::ResponseWriter& w, http::Request& r) {
     count(false);
     return http::plainError(w, errBlocked().text(), 403);
   }
-  auto upstream = http::dialTcp(r.ctx, *addrs, static_cast<uint16_t>(std::stoi(port)), limits_.connectTimeout);
+  auto upstream = http::dialTcp(r.ctx, *addrs, static_cast<uint16_t>(std::stoi(port)), limits_.connectTimeout,
+                                kRelayReceiveBuffer);
   if (!upstream) {
     count(false);
     return http::plainError(w, "upstream unreachable", 502);
@@ -167,6 +168,7 @@ void egressProxy::serveAbsolute(http::ResponseWriter& w, http::Request& r) {
   o.idleTimeout = limits_.bodyIdle;
   o.maxConnectionsPerHost = 0;
   o.receiveBuffer = kRelayReceiveBuffer;
+  o.socketReceiveBuffer = kRelayReceiveBuffer;
   http::HttpClient upstream(o);
 
   // The caller's side gets a tunnel's idle too: a caller that stops reading

@@ -10,7 +10,9 @@
 #include "platform/http/tcp.h"
 #include "platform/testing/closed_port.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/own_socket.h"
 #include "platform/testing/raw_origin.h"
+#include "search/link/egress/client.h"
 #include "search/link/egress/egress_test_support.h"
 
 namespace tq::search {
@@ -434,6 +436,30 @@ TEST_F(ProxyFixture, ACallerThatStopsReadingIsDroppedAndTheUpstreamWithIt) {
   // From here on the caller reads nothing.
   ASSERT_TRUE(upstreamEnded.waitUntil(std::chrono::steady_clock::now() + 10s));
   EXPECT_EQ(c.readToEnd(), RawConn::End::reset);
+}
+
+// The forwarding's socket to the host has the receive buffer it set, not
+// one the kernel grows with the traffic: a caller that stalls leaves no more
+// than that of the host's bytes parked in it.
+TEST_F(ProxyFixture, TheSocketToTheHostKeepsTheReceiveBufferItSet) {
+  OneShot arrived, checked;  // outlive the origin, whose handler waits on them
+  std::atomic<int> upstreamPort{0};
+  tq::testing::FakeServer origin;
+  origin.handle("/file", [&](http::ResponseWriter& w, http::Request& r) {
+    upstreamPort = std::stoi(r.remoteAddr.substr(r.remoteAddr.rfind(':') + 1));
+    (void)w.write(std::string(1 << 20, 'f'));
+    (void)dynamic_cast<http::Flusher&>(w).flush();
+    arrived.fire();
+    (void)checked.waitUntil(std::chrono::steady_clock::now() + 30s);
+  });
+  RawConn c(port());
+  ASSERT_TRUE(
+      c.send(fmt::format("GET http://origin.test:{}/file HTTP/1.1\r\nHost: origin.test\r\n\r\n", origin.port())));
+  ASSERT_TRUE(arrived.waitUntil(std::chrono::steady_clock::now() + 30s));
+  const int toHost = tq::testing::ownSocket(static_cast<uint16_t>(upstreamPort.load()), origin.port());
+  EXPECT_GE(toHost, 0);
+  EXPECT_EQ(tq::testing::receiveBufferOf(toHost), tq::testing::receiveBufferAfterSetting(kRelayReceiveBuffer));
+  checked.fire();
 }
 
 TEST_F(ProxyFixture, SlowHeadersAreGivenUp) {
