@@ -106,6 +106,11 @@ Status privateWriter::write(std::string_view data) {
   return inner_.write(data);
 }
 
+Status privateWriter::writeShared(std::shared_ptr<const std::string> data) {
+  if (!done_) writeHeader(200);
+  return http::writeShared(inner_, std::move(data));
+}
+
 http::Handler requireOwner(const authConfig& cfg, http::Handler next) {
   return [&cfg, next = std::move(next)](http::ResponseWriter& w, http::Request& r) {
     if (!isOwner(cfg, r)) {

@@ -62,7 +62,7 @@ void ownerNotFound(http::ResponseWriter& w);
 // Marks the answer private when its status goes out: Cache-Control
 // "no-store, private" (replacing the handler's), Vary Cookie and Authorization
 // added. Offers no flushing and no connection takeover.
-class privateWriter : public http::ResponseWriter {
+class privateWriter : public http::ResponseWriter, public http::SharedBodyWriter {
  public:
   explicit privateWriter(http::ResponseWriter& inner) : inner_(inner) {}
   privateWriter(const privateWriter&) = delete;
@@ -71,6 +71,8 @@ class privateWriter : public http::ResponseWriter {
   http::Headers& header() override { return inner_.header(); }
   void writeHeader(int status) override;
   Status write(std::string_view data) override;
+  // Passes owned bytes on as such (so a slow client holds no thread).
+  Status writeShared(std::shared_ptr<const std::string> data) override;
 
  private:
   http::ResponseWriter& inner_;

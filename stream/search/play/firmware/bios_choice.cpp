@@ -81,7 +81,7 @@ std::optional<biosUse> chooseFirmware(const ContextPtr& ctx, const std::vector<f
 }
 
 void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<firmwareSource>& sources,
-                   const authConfig& auth) {
+                   const authConfig& auth, SharedCopies* copies) {
   const std::string source = r.pathValue("source");
   const std::string system = r.pathValue("system");
   const std::string file = r.pathValue("file");
@@ -114,7 +114,11 @@ void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<
   if (!opened->firmware.SHA1.empty()) h.set("ETag", "\"" + opened->firmware.SHA1 + "\"");
   h.set("Cache-Control", kFirmwareCache);
   w.writeHeader(200);
-  if (r.method != "HEAD") (void)w.write(opened->bytes);
+  if (r.method == "HEAD") return;
+  std::shared_ptr<const std::string> bytes =
+      copies ? copies->share(source + "/" + system, std::move(opened->bytes))
+             : std::make_shared<const std::string>(std::move(opened->bytes));
+  (void)http::writeShared(w, std::move(bytes));
 }
 
 }  // namespace tq::search
