@@ -403,11 +403,14 @@ void Connection::readEarlyBody(Request req, ExchangeParams params) {
 void Connection::readEarlyStep() {
   const size_t filled = early_->bytes.size();
   if (bodyDone_ || filled == earlyMost_) return dispatchEarly();
-  // The budget is taken a piece ahead of the bytes, and what the read did
-  // not fill is given back: the body holds what it has, however it is cut
-  // into segments.
+  // Nothing of the body waits to be decoded: the next bytes are awaited
+  // before any of the budget is taken for them.
+  if (buffer_.size() == 0) return awaitEarlyBytes();
+  // The budget is taken for what came (or a piece of it), and what the
+  // decoding did not fill is given back: the body holds what it has,
+  // however it is cut into segments.
   constexpr size_t kPiece = 4 << 10;
-  const size_t want = std::min(kPiece, earlyMost_ - filled);
+  const size_t want = std::min({kPiece, earlyMost_ - filled, buffer_.size()});
   std::optional<ByteBudget::Lease> more = core_->earlyBodies->take(want);
   if (!more) return dispatchEarly();
   early_->lease.join(std::move(*more));
@@ -416,6 +419,20 @@ void Connection::readEarlyStep() {
     if (ec) return self->earlyBodyFailed(ec);
     self->early_->bytes.resize(filled + got);
     self->early_->lease.giveBack(self->early_->lease.size() - self->early_->bytes.size());
+    self->readEarlyStep();
+  });
+}
+
+void Connection::awaitEarlyBytes() {
+  const size_t space = std::min(readPiece(), buffer_.max_size() - buffer_.size());
+  armBodyTimer();
+  socket_.async_read_some(buffer_.prepare(space), [self = shared_from_this(), space](ErrorCode ec, size_t n) {
+    self->disarmBodyTimer();
+    self->buffer_.commit(n);
+    self->grewInto(space, n);
+    if (self->closed_ || self->hijacked_) return;
+    if (self->bodyTimedOut_) return self->earlyBodyFailed(net::error::timed_out);
+    if (ec) return self->earlyBodyFailed(ec == net::error::eof ? bhttp::error::partial_message : ec);
     self->readEarlyStep();
   });
 }

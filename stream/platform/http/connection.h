@@ -199,6 +199,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(Request req, ExchangeParams params);
   void readEarlyBody(Request req, ExchangeParams params);
   void readEarlyStep();
+  void awaitEarlyBytes();
   void dispatchEarly();
   void earlyBodyFailed(const ErrorCode& ec);
   void readBodyBytes(char* out, size_t room, std::function<void(ErrorCode, size_t)> done);
