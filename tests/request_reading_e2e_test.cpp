@@ -54,12 +54,6 @@ std::string ownerCookie() {
   return "Cookie: veskit_session=" + sessionToken(kSecret, "alice", kOwnerSub) + "\r\n";
 }
 
-// A library item of exactly `size` bytes of JSON, its title padded.
-std::string libraryItem(int n, size_t size) {
-  const std::string bare = fmt::format(R"({{"key":"tt{:07}","title":""}})", n);
-  return fmt::format(R"({{"key":"tt{:07}","title":"{}"}})", n, std::string(size - bare.size(), 'x'));
-}
-
 std::string added(int n) { return fmt::format("{{\"key\":\"tt{:07}\",\"ok\":true}}\n", n); }
 
 class RequestReadingE2E : public ::testing::Test {
@@ -143,6 +137,37 @@ TEST_F(RequestReadingE2E, HalfSentBodiesHoldNoThreadsAndAreServedOnceWhole) {
   EXPECT_EQ(stored, kClients);
 }
 
+// The early-body budget counts what bodies hold: clients dripping large
+// bodies one byte a segment (12,000 bytes in all) leave it to others, and
+// small bodies sent slowly after them still hold no thread.
+TEST_F(RequestReadingE2E, BodiesDrippedOneByteASegmentDoNotSpendTheEarlyBodyBudget) {
+  const int rest = restThreads();
+  const std::string lines = ownerCookie() + "Content-Type: application/json\r\n";
+  std::vector<RawConn> drips;
+  drips.reserve(40);
+  for (int i = 0; i < 40; ++i) {
+    drips.emplace_back(port_);
+    int on = 1;
+    ASSERT_EQ(::setsockopt(drips.back().fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+    ASSERT_TRUE(drips.back().send(post("/api/v1/library", lines + length(65536))));
+  }
+  const std::string item = libraryItem(1, 65536);
+  for (size_t at = 0; at < 300; ++at) {
+    for (auto& c : drips) ASSERT_TRUE(c.send(item.substr(at, 1)));
+    // Each byte is read on its own.
+    ASSERT_TRUE(waitFor([&] { return drainedConnections(port_) >= 40; })) << drainedConnections(port_);
+  }
+  constexpr int kSlow = 150;
+  std::vector<RawConn> slow;
+  slow.reserve(kSlow);
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back(port_);
+    ASSERT_TRUE(slow.back().send(post("/api/v1/library", lines + length(1024)) + libraryItem(i, 1024).substr(0, 512)));
+  }
+  ASSERT_TRUE(waitFor([&] { return drainedConnections(port_) >= 40 + kSlow; })) << drainedConnections(port_);
+  EXPECT_LT(procFigures(child_.pid()).threads, rest + kThreadSlack) << "at rest " << rest;
+}
+
 // A body that stops arriving ends its request after the body idle (ten
 // seconds): 408, and the connection closes.
 TEST_F(RequestReadingE2E, ABodyThatStopsIsAnswered408) {
@@ -195,6 +220,43 @@ TEST_F(RequestReadingE2E, ChunkLinesAndTrailersAreBounded) {
     EXPECT_EQ(r.header.get("Connection"), "close");
     if (c.fill == kEndless) EXPECT_LT(sending.sent(), sending.total()) << "answered only once all was sent";
   }
+}
+
+TEST_F(RequestReadingE2E, OversizedLengthsAreRefused) {
+  expectOversizedLengthsRefused(port_, "POST /api/v1/library", "x");
+}
+
+// Clients that never read a large answer (the owner's library list, about
+// 2.5 MiB) hold no handler thread each: the answers wait on the I/O side.
+TEST_F(RequestReadingE2E, ClientsThatNeverReadALargeAnswerHoldNoThreads) {
+  for (int i = 0; i < 40; ++i) {
+    RawConn c(port_);
+    ASSERT_TRUE(c.send(post("/api/v1/library", ownerCookie() + "Content-Type: application/json\r\n" + length(63000)) +
+                       libraryItem(i, 63000)));
+    ASSERT_EQ(answerOf(c).status, 200);
+  }
+  const int rest = restThreads();
+  constexpr int kReaders = 110;
+  std::vector<RawConn> conns;
+  conns.reserve(kReaders);
+  for (int i = 0; i < kReaders; ++i) {
+    conns.emplace_back(port_);
+    int small = 4 << 10;
+    ASSERT_EQ(::setsockopt(conns.back().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    ASSERT_TRUE(conns.back().send("GET /api/v1/library HTTP/1.1\r\nHost: x\r\n" + ownerCookie() + "\r\n"));
+  }
+  // Every answer has started (so its handler has run), and no handler
+  // thread is left waiting for its client.
+  auto started = [&] {
+    for (auto& c : conns) {
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) <= 0) return false;
+    }
+    return true;
+  };
+  int threads = 0;
+  EXPECT_TRUE(waitFor([&] { return started() && (threads = procFigures(child_.pid()).threads) < rest + kThreadSlack; }))
+      << threads << " threads, " << rest << " at rest";
 }
 
 // A refused transfer coding is answered once, bare, and the connection ends:
@@ -271,6 +333,11 @@ class EgressProxyFraming : public ::testing::Test {
   Child proxy_;
   uint16_t port_ = 0;
 };
+
+TEST_F(EgressProxyFraming, OversizedLengthsAreRefused) {
+  expectOversizedLengthsRefused(port_, std::string("POST ") + kTarget, "127.0.0.1:9");
+  EXPECT_EQ(stats(), "0 0") << "a refused request reached the proxy";
+}
 
 TEST_F(EgressProxyFraming, RefusedTransferCodingsEndTheConnection) {
   const std::string behind = std::string("GET ") + kTarget + " HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n";
