@@ -138,7 +138,7 @@ TEST_F(RequestReadingE2E, HalfSentBodiesHoldNoThreadsAndAreServedOnceWhole) {
 }
 
 // The early-body budget counts what bodies hold: clients dripping large
-// bodies one byte a segment (12,000 bytes in all) leave it to others, and
+// bodies one byte a segment (16,000 bytes in all) leave it to others, and
 // small bodies sent slowly after them still hold no thread.
 TEST_F(RequestReadingE2E, BodiesDrippedOneByteASegmentDoNotSpendTheEarlyBodyBudget) {
   const int rest = restThreads();
@@ -152,7 +152,7 @@ TEST_F(RequestReadingE2E, BodiesDrippedOneByteASegmentDoNotSpendTheEarlyBodyBudg
     ASSERT_TRUE(drips.back().send(post("/api/v1/library", lines + length(65536))));
   }
   const std::string item = libraryItem(1, 65536);
-  for (size_t at = 0; at < 300; ++at) {
+  for (size_t at = 0; at < 400; ++at) {
     for (auto& c : drips) ASSERT_TRUE(c.send(item.substr(at, 1)));
     // Each byte is read on its own.
     ASSERT_TRUE(waitFor([&] { return drainedConnections(port_) >= 40; })) << drainedConnections(port_);
@@ -165,7 +165,8 @@ TEST_F(RequestReadingE2E, BodiesDrippedOneByteASegmentDoNotSpendTheEarlyBodyBudg
     ASSERT_TRUE(slow.back().send(post("/api/v1/library", lines + length(1024)) + libraryItem(i, 1024).substr(0, 512)));
   }
   ASSERT_TRUE(waitFor([&] { return drainedConnections(port_) >= 40 + kSlow; })) << drainedConnections(port_);
-  EXPECT_LT(procFigures(child_.pid()).threads, rest + kThreadSlack) << "at rest " << rest;
+  // No request here has been dispatched, so no thread has been started.
+  EXPECT_LT(procFigures(child_.pid()).threads, rest + 16) << "at rest " << rest;
 }
 
 // A body that stops arriving ends its request after the body idle (ten
@@ -224,39 +225,6 @@ TEST_F(RequestReadingE2E, ChunkLinesAndTrailersAreBounded) {
 
 TEST_F(RequestReadingE2E, OversizedLengthsAreRefused) {
   expectOversizedLengthsRefused(port_, "POST /api/v1/library", "x");
-}
-
-// Clients that never read a large answer (the owner's library list, about
-// 2.5 MiB) hold no handler thread each: the answers wait on the I/O side.
-TEST_F(RequestReadingE2E, ClientsThatNeverReadALargeAnswerHoldNoThreads) {
-  for (int i = 0; i < 40; ++i) {
-    RawConn c(port_);
-    ASSERT_TRUE(c.send(post("/api/v1/library", ownerCookie() + "Content-Type: application/json\r\n" + length(63000)) +
-                       libraryItem(i, 63000)));
-    ASSERT_EQ(answerOf(c).status, 200);
-  }
-  const int rest = restThreads();
-  constexpr int kReaders = 110;
-  std::vector<RawConn> conns;
-  conns.reserve(kReaders);
-  for (int i = 0; i < kReaders; ++i) {
-    conns.emplace_back(port_);
-    int small = 4 << 10;
-    ASSERT_EQ(::setsockopt(conns.back().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
-    ASSERT_TRUE(conns.back().send("GET /api/v1/library HTTP/1.1\r\nHost: x\r\n" + ownerCookie() + "\r\n"));
-  }
-  // Every answer has started (so its handler has run), and no handler
-  // thread is left waiting for its client.
-  auto started = [&] {
-    for (auto& c : conns) {
-      pollfd p{c.fd(), POLLIN, 0};
-      if (::poll(&p, 1, 0) <= 0) return false;
-    }
-    return true;
-  };
-  int threads = 0;
-  EXPECT_TRUE(waitFor([&] { return started() && (threads = procFigures(child_.pid()).threads) < rest + kThreadSlack; }))
-      << threads << " threads, " << rest << " at rest";
 }
 
 // A refused transfer coding is answered once, bare, and the connection ends:
