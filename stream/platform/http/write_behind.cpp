@@ -169,15 +169,6 @@ void WriteBehind::startPumping() {
   if (auto owner = owner_.lock()) net::post(socket_.get_executor(), [this, owner] { pump(); });
 }
 
-size_t WriteBehind::heldBytes() const {
-  std::lock_guard<std::mutex> lock(mu_);
-  size_t n = 0;
-  for (const Segment& s : queue_) {
-    if (s.owned) n += s.owned->size() - s.off;
-  }
-  return n;
-}
-
 // ---- the strand ----
 
 // Writes out the front of the queue, a segment at a time, until it is

@@ -80,8 +80,6 @@ class WriteBehind {
   void releaseRing();
   // A write missed its limit.
   bool timedOut() const { return timedOut_; }
-  // Unsent owned bytes held now, on this connection (for tests).
-  size_t heldBytes() const;
 
  private:
   // One stretch of what waits, in order: `ring` bytes of the ring, or an
@@ -110,7 +108,7 @@ class WriteBehind {
   // Shared with the handler's thread, under mu_. The handler's thread may
   // write to the descriptor itself only under the lock and while open_, so
   // the socket cannot be closed (and its number reused) under it.
-  mutable std::mutex mu_;
+  std::mutex mu_;
   std::condition_variable cv_;
   ByteRing ring_;
   std::deque<Segment> queue_;
