@@ -27,6 +27,7 @@
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
 #include "search_child.h"
+#include "owner_requests.h"
 
 namespace tq::e2e {
 
@@ -134,15 +135,6 @@ inline std::string queryMember(std::string_view address, std::string_view name) 
     rest.remove_prefix(amp + 1);
   }
   return {};
-}
-
-// A session token signed with `secret` the way tq-search signs one, valid
-// for an hour, naming `user` (also its e-mail's local part) and subject `sub`.
-inline std::string sessionToken(std::string_view secret, const std::string& user, const std::string& sub) {
-  const std::string json = "{\"u\":\"" + user + "\",\"e\":\"" + user + "@example.test\",\"x\":" +
-                           std::to_string(std::time(nullptr) + 3600) + ",\"s\":\"" + sub + "\",\"ev\":true}";
-  const std::string payload = base64UrlEncode(json);
-  return payload + "." + hexEncode(hmacSha256(secret, payload));
 }
 
 // One request to the search server at `addr` ("host:port"), signed in as the

@@ -50,4 +50,21 @@ inline void expectRefusedCodings(uint16_t port, std::string_view start, std::str
   }
 }
 
+// A Content-Length past 2^63 - 1 is refused once, bare (400), and the
+// connection ends: it is never taken for a body of unknown length, nor are
+// the bytes behind it read as a body.
+inline void expectOversizedLengthsRefused(uint16_t port, std::string_view start, std::string_view host) {
+  const Deadline deadline(std::chrono::seconds(120));
+  for (std::string_view length : {"9223372036854775808", "18446744073709551615"}) {
+    SCOPED_TRACE(length);
+    http::testclient::RawConn conn(port);
+    ASSERT_TRUE(conn.send(std::string(start) + " HTTP/1.1\r\nHost: " + std::string(host) +
+                          "\r\nContent-Length: " + std::string(length) + "\r\n\r\n" + std::string(70000, 'b')));
+    const http::testclient::RawResponse r = answerOf(conn, deadline.ms());
+    EXPECT_EQ(r.head, bareHead("400 Bad Request"));
+    EXPECT_EQ(r.body, "400 Bad Request");
+    EXPECT_TRUE(conn.closedByPeer(deadline.ms()));
+  }
+}
+
 }  // namespace tq::e2e

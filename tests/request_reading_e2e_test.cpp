@@ -54,12 +54,6 @@ std::string ownerCookie() {
   return "Cookie: veskit_session=" + sessionToken(kSecret, "alice", kOwnerSub) + "\r\n";
 }
 
-// A library item of exactly `size` bytes of JSON, its title padded.
-std::string libraryItem(int n, size_t size) {
-  const std::string bare = fmt::format(R"({{"key":"tt{:07}","title":""}})", n);
-  return fmt::format(R"({{"key":"tt{:07}","title":"{}"}})", n, std::string(size - bare.size(), 'x'));
-}
-
 std::string added(int n) { return fmt::format("{{\"key\":\"tt{:07}\",\"ok\":true}}\n", n); }
 
 class RequestReadingE2E : public ::testing::Test {
@@ -143,6 +137,38 @@ TEST_F(RequestReadingE2E, HalfSentBodiesHoldNoThreadsAndAreServedOnceWhole) {
   EXPECT_EQ(stored, kClients);
 }
 
+// The early-body budget counts what bodies hold: clients dripping large
+// bodies one byte a segment (16,000 bytes in all) leave it to others, and
+// small bodies sent slowly after them still hold no thread.
+TEST_F(RequestReadingE2E, BodiesDrippedOneByteASegmentDoNotSpendTheEarlyBodyBudget) {
+  const int rest = restThreads();
+  const std::string lines = ownerCookie() + "Content-Type: application/json\r\n";
+  std::vector<RawConn> drips;
+  drips.reserve(40);
+  for (int i = 0; i < 40; ++i) {
+    drips.emplace_back(port_);
+    int on = 1;
+    ASSERT_EQ(::setsockopt(drips.back().fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+    ASSERT_TRUE(drips.back().send(post("/api/v1/library", lines + length(65536))));
+  }
+  const std::string item = libraryItem(1, 65536);
+  for (size_t at = 0; at < 400; ++at) {
+    for (auto& c : drips) ASSERT_TRUE(c.send(item.substr(at, 1)));
+    // Each byte is read on its own.
+    ASSERT_TRUE(waitFor([&] { return drainedConnections(port_) >= 40; })) << drainedConnections(port_);
+  }
+  constexpr int kSlow = 150;
+  std::vector<RawConn> slow;
+  slow.reserve(kSlow);
+  for (int i = 0; i < kSlow; ++i) {
+    slow.emplace_back(port_);
+    ASSERT_TRUE(slow.back().send(post("/api/v1/library", lines + length(1024)) + libraryItem(i, 1024).substr(0, 512)));
+  }
+  ASSERT_TRUE(waitFor([&] { return drainedConnections(port_) >= 40 + kSlow; })) << drainedConnections(port_);
+  // No request here has been dispatched, so no thread has been started.
+  EXPECT_LT(procFigures(child_.pid()).threads, rest + 16) << "at rest " << rest;
+}
+
 // A body that stops arriving ends its request after the body idle (ten
 // seconds): 408, and the connection closes.
 TEST_F(RequestReadingE2E, ABodyThatStopsIsAnswered408) {
@@ -195,6 +221,10 @@ TEST_F(RequestReadingE2E, ChunkLinesAndTrailersAreBounded) {
     EXPECT_EQ(r.header.get("Connection"), "close");
     if (c.fill == kEndless) EXPECT_LT(sending.sent(), sending.total()) << "answered only once all was sent";
   }
+}
+
+TEST_F(RequestReadingE2E, OversizedLengthsAreRefused) {
+  expectOversizedLengthsRefused(port_, "POST /api/v1/library", "x");
 }
 
 // A refused transfer coding is answered once, bare, and the connection ends:
@@ -271,6 +301,11 @@ class EgressProxyFraming : public ::testing::Test {
   Child proxy_;
   uint16_t port_ = 0;
 };
+
+TEST_F(EgressProxyFraming, OversizedLengthsAreRefused) {
+  expectOversizedLengthsRefused(port_, std::string("POST ") + kTarget, "127.0.0.1:9");
+  EXPECT_EQ(stats(), "0 0") << "a refused request reached the proxy";
+}
 
 TEST_F(EgressProxyFraming, RefusedTransferCodingsEndTheConnection) {
   const std::string behind = std::string("GET ") + kTarget + " HTTP/1.1\r\nHost: 127.0.0.1:9\r\n\r\n";

@@ -109,6 +109,10 @@ TEST_F(BridgeRequestReading, ChunkLinesAndTrailersAreBounded) {
 
 // A refused transfer coding is answered once, bare, and the connection ends:
 // the request behind it is never read as one.
+TEST_F(BridgeRequestReading, OversizedLengthsAreRefused) {
+  expectOversizedLengthsRefused(port(), "POST /bridge/health", "bridge");
+}
+
 TEST_F(BridgeRequestReading, RefusedTransferCodingsEndTheConnection) {
   expectRefusedCodings(port(), "POST /bridge/health", "bridge", kHealth);
 }

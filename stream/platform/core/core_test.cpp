@@ -9,6 +9,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/oneshot.h"
+#include "platform/core/shared_copies.h"
 #include "platform/core/singleflight.h"
 #include "platform/core/task.h"
 #include "platform/testing/eventually.h"
@@ -235,6 +236,20 @@ TEST(SingleFlight, RunOrJoinStarterWaitsToTheEndJoinersMayGiveUp) {
   EXPECT_EQ(joined, 7);
   EXPECT_EQ(runs.load(), 1);
   EXPECT_EQ(flight.callers(1), 0u);
+}
+
+// Equal bytes under one key share a copy while it is held; other bytes
+// under the key, or a key whose copy was let go, start a new one.
+TEST(SharedCopies, EqualBytesShareOneCopyWhileItIsHeld) {
+  SharedCopies copies;
+  auto first = copies.share("disk/psx", "bios bytes");
+  auto again = copies.share("disk/psx", "bios bytes");
+  EXPECT_EQ(first.get(), again.get());
+  EXPECT_NE(copies.share("disk/ps2", "bios bytes").get(), first.get());
+  auto changed = copies.share("disk/psx", "new bytes");
+  EXPECT_NE(changed.get(), first.get());
+  EXPECT_EQ(*changed, "new bytes");
+  EXPECT_EQ(*first, "bios bytes") << "a holder's copy never changes";
 }
 
 }  // namespace

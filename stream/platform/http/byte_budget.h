@@ -4,6 +4,7 @@
 // Safe for concurrent use; a lease may outlive its budget's owner.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <memory>
@@ -35,14 +36,18 @@ class ByteBudget : public std::enable_shared_from_this<ByteBudget> {
       if (!budget_) budget_ = std::move(more.budget_);
       n_ += std::exchange(more.n_, 0);
     }
+    // Gives back n of the bytes it holds (all of them, when it holds less).
+    void giveBack(size_t n) {
+      n = std::min(n, n_);
+      if (budget_ && n > 0) budget_->held_.fetch_sub(n);
+      n_ -= n;
+    }
+    size_t size() const { return n_; }
 
    private:
     friend class ByteBudget;
     Lease(std::shared_ptr<ByteBudget> b, size_t n) : budget_(std::move(b)), n_(n) {}
-    void giveBack() {
-      if (budget_ && n_ > 0) budget_->held_.fetch_sub(n_);
-      n_ = 0;
-    }
+    void giveBack() { giveBack(n_); }
     std::shared_ptr<ByteBudget> budget_;
     size_t n_ = 0;
   };

@@ -41,8 +41,10 @@ bool writeBusy(ResponseWriter& w, Request&) {
 // chunked body's trailer counts against the same limit.
 size_t headerLimit(const ServerOptions& o) { return std::min<size_t>(o.maxHeaderBytes + 4096, UINT32_MAX); }
 
-// Bodies are read from the socket in pieces of this size at most.
-constexpr size_t kBodyReadPiece = 64 << 10;
+// A socket read asks for room for this much at first, and for up to
+// kMostReadPiece once reads keep filling what they asked for.
+constexpr size_t kFirstReadPiece = 4 << 10;
+constexpr size_t kMostReadPiece = 64 << 10;
 
 ErrorCode faultCode(BodyFault f) {
   return f == BodyFault::trailerTooLarge ? bhttp::error::header_limit : bhttp::error::bad_chunk;
@@ -85,17 +87,15 @@ Connection::Connection(ServerCore* core, tcp::socket socket)
     : registration_(core),
       core_(core),
       socket_(std::move(socket)),
+      writeBehind_(socket_, core->heldAnswers, &core->writeBehindPeak),
       readTimer_(socket_.get_executor()),
-      writeTimer_(socket_.get_executor()),
       waitTimer_(socket_.get_executor()),
       bodyTimer_(socket_.get_executor()),
       // The read buffer never holds more than a whole header: past it the
       // header is refused, and a body is decoded as it arrives.
       buffer_(headerLimit(core->opts)),
       remote_(formatRemote(socket_)),
-      acceptedAt_(Clock::now()),
-      ring_(kWriteBehindBytes),
-      fd_(socket_.native_handle()) {}
+      acceptedAt_(Clock::now()) {}
 
 Connection::~Connection() {
   for (auto& written : busyWritten_) written();
@@ -107,6 +107,7 @@ void Connection::start() {
   // client's delayed acknowledgement.
   ErrorCode ec;
   socket_.set_option(tcp::no_delay(true), ec);
+  writeBehind_.bind(weak_from_this(), [this] { writeBroken(); });
   net::post(socket_.get_executor(), [self = shared_from_this()] { self->startHeaderRead(self->acceptedAt_); });
 }
 
@@ -210,30 +211,11 @@ void Connection::cancelReadTimer() { readDeadline_.reset(); }
 
 void Connection::stopTimers() {
   readDeadline_.reset();
-  writeDeadline_.reset();
   ++readTimerGen_;
-  ++writeTimerGen_;
   readTimerArmed_ = false;
-  writeTimerArmed_ = false;
   readTimer_.cancel();
-  writeTimer_.cancel();
   waitTimer_.cancel();
   disarmBodyTimer();
-}
-
-void Connection::startWriteTimer(SteadyTime at) {
-  uint64_t gen = ++writeTimerGen_;
-  writeTimerArmed_ = true;
-  writeTimerAt_ = at;
-  writeTimer_.expires_at(at);
-  writeTimer_.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
-    if (gen != self->writeTimerGen_) return;
-    self->writeTimerArmed_ = false;
-    if (ec || self->closed_ || !self->writeDeadline_) return;
-    if (Clock::now() < *self->writeDeadline_) return self->startWriteTimer(*self->writeDeadline_);
-    self->writeTimedOut_ = true;
-    self->closeSocket();
-  });
 }
 
 void Connection::startHeaderRead(SteadyTime started) {
@@ -277,9 +259,11 @@ void Connection::readHeader() {
   }
   const size_t room = buffer_.max_size() - buffer_.size();
   if (room == 0) return onHeader(bhttp::error::header_limit);
-  socket_.async_read_some(buffer_.prepare(std::min(room, kBodyReadPiece)),
-                          [self = shared_from_this()](ErrorCode ec, size_t n) {
+  const size_t asked = std::min(room, readPiece());
+  socket_.async_read_some(buffer_.prepare(asked),
+                          [self = shared_from_this(), asked](ErrorCode ec, size_t n) {
                             self->buffer_.commit(n);
+                            self->grewInto(asked, n);
                             if (self->closed_) return;
                             if (ec == net::error::eof) {
                               return self->onHeader(self->parser_->got_some() || self->buffer_.size() > 0
@@ -344,6 +328,11 @@ void Connection::onHeader(ErrorCode ec) {
   if (core_->opts.writeTimeout.count() > 0) {
     params.writeDeadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.writeTimeout);
   }
+  bodyDeadline_ = params.writeDeadline;
+  if (core_->opts.bodyReadTimeout.count() > 0) {
+    const SteadyTime limit = Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.bodyReadTimeout);
+    bodyDeadline_ = bodyDeadline_ ? std::min(*bodyDeadline_, limit) : limit;
+  }
   ctx_ = Context::withCancel(Context::background());
   req.ctx = ctx_;
 
@@ -371,9 +360,14 @@ void Connection::dispatch(Request req, ExchangeParams params) {
     }
   }
   if (bodyDone_) startWatch();
-  const uint64_t waiting = core_->pool.run([self = shared_from_this(), req = std::move(req), params]() mutable {
-    serveRequest(self, self->core_->opts.handler, std::move(req), params);
-  });
+  // The task alone holds what was read of the body: a connection kept
+  // alive after it keeps nothing of it.
+  std::shared_ptr<const EarlyBody> early = std::move(params.early);
+  const uint64_t waiting = core_->pool.run(
+      [self = shared_from_this(), req = std::move(req), params, early = std::move(early)]() mutable {
+        params.early = std::move(early);
+        serveRequest(self, self->core_->opts.handler, std::move(req), std::move(params));
+      });
   // It waits in the pool's queue (for the thread started for it, which may
   // take an older task instead, or for one that comes free), for a while.
   if (waiting != 0) waitForThread(waiting, params);
@@ -390,6 +384,7 @@ void Connection::readEarlyBody(Request req, ExchangeParams params) {
   const bool chunked = req.contentLength < 0;
   if (!chunked && static_cast<uint64_t>(req.contentLength) > kEarlyBodyBytes) return dispatch(std::move(req), params);
   early_ = std::make_shared<EarlyBody>();
+  earlyDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.earlyBodyTimeout);
   // One byte past the limit tells a chunked body that is larger.
   earlyMost_ = chunked ? kEarlyBodyBytes + 1 : static_cast<size_t>(req.contentLength);
   earlyRequest_ = std::move(req);
@@ -399,19 +394,23 @@ void Connection::readEarlyBody(Request req, ExchangeParams params) {
   // body is read now.
   earlyParams_.expectContinue = false;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-  startWrite({net::buffer(kContinue.data(), kContinue.size())}, WriteLimit{.at = params.writeDeadline, .idle = {}},
-             [self = shared_from_this()](ErrorCode ec) {
-               if (!ec) self->readEarlyStep();  // a failed write has closed the connection
-             });
+  writeBehind_.write({net::buffer(kContinue.data(), kContinue.size())},
+                     WriteLimit{.at = params.writeDeadline, .idle = {}}, [self = shared_from_this()](ErrorCode ec) {
+                       if (!ec) self->readEarlyStep();  // a failed write has closed the connection
+                     });
 }
 
 void Connection::readEarlyStep() {
   const size_t filled = early_->bytes.size();
   if (bodyDone_ || filled == earlyMost_) return dispatchEarly();
-  // The budget is taken a piece ahead of the bytes, so a body declared but
-  // sent slowly holds little of it.
+  // Nothing of the body waits to be decoded: the next bytes are awaited
+  // before any of the budget is taken for them.
+  if (buffer_.size() == 0) return awaitEarlyBytes();
+  // The budget is taken for what came (or a piece of it), and what the
+  // decoding did not fill is given back: the body holds what it has,
+  // however it is cut into segments.
   constexpr size_t kPiece = 4 << 10;
-  const size_t want = std::min(kPiece, earlyMost_ - filled);
+  const size_t want = std::min({kPiece, earlyMost_ - filled, buffer_.size()});
   std::optional<ByteBudget::Lease> more = core_->earlyBodies->take(want);
   if (!more) return dispatchEarly();
   early_->lease.join(std::move(*more));
@@ -419,11 +418,27 @@ void Connection::readEarlyStep() {
   readBodyBytes(early_->bytes.data() + filled, want, [self = shared_from_this(), filled](ErrorCode ec, size_t got) {
     if (ec) return self->earlyBodyFailed(ec);
     self->early_->bytes.resize(filled + got);
+    self->early_->lease.giveBack(self->early_->lease.size() - self->early_->bytes.size());
+    self->readEarlyStep();
+  });
+}
+
+void Connection::awaitEarlyBytes() {
+  const size_t space = std::min(readPiece(), buffer_.max_size() - buffer_.size());
+  armBodyTimer();
+  socket_.async_read_some(buffer_.prepare(space), [self = shared_from_this(), space](ErrorCode ec, size_t n) {
+    self->disarmBodyTimer();
+    self->buffer_.commit(n);
+    self->grewInto(space, n);
+    if (self->closed_ || self->hijacked_) return;
+    if (self->bodyTimedOut_) return self->earlyBodyFailed(net::error::timed_out);
+    if (ec) return self->earlyBodyFailed(ec == net::error::eof ? bhttp::error::partial_message : ec);
     self->readEarlyStep();
   });
 }
 
 void Connection::dispatchEarly() {
+  earlyDeadline_.reset();
   early_->whole = bodyDone_;
   ExchangeParams params = earlyParams_;
   params.early = std::exchange(early_, nullptr);
@@ -434,6 +449,7 @@ void Connection::dispatchEarly() {
 
 // No handler has seen the request: the server answers for it.
 void Connection::earlyBodyFailed(const ErrorCode& ec) {
+  earlyDeadline_.reset();
   early_.reset();
   earlyRequest_.reset();
   responding_ = false;
@@ -461,12 +477,13 @@ void Connection::readBodyBytes(char* out, size_t room, std::function<void(ErrorC
   }
   // Everything buffered was framing: the decoder keeps what it needs of it,
   // so the buffer is empty and a piece of the body fits.
-  const size_t space = std::min(kBodyReadPiece, buffer_.max_size() - buffer_.size());
+  const size_t space = std::min(readPiece(), buffer_.max_size() - buffer_.size());
   armBodyTimer();
-  socket_.async_read_some(buffer_.prepare(space), [self = shared_from_this(), out, room, done = std::move(done)](
-                                                      ErrorCode ec, size_t n) mutable {
+  socket_.async_read_some(buffer_.prepare(space), [self = shared_from_this(), out, room, space,
+                                                   done = std::move(done)](ErrorCode ec, size_t n) mutable {
     self->disarmBodyTimer();
     self->buffer_.commit(n);
+    self->grewInto(space, n);
     if (self->closed_ || self->hijacked_) return done(net::error::not_connected, 0);
     if (self->bodyTimedOut_) return done(net::error::timed_out, 0);
     if (ec == net::error::eof) return done(bhttp::error::partial_message, 0);
@@ -475,12 +492,27 @@ void Connection::readBodyBytes(char* out, size_t room, std::function<void(ErrorC
   });
 }
 
-// A body read that waits this long for a byte gives up: the timer cancels
-// the socket's operations, and the read ends with timed_out.
+size_t Connection::readPiece() {
+  if (readPiece_ == 0) readPiece_ = kFirstReadPiece;
+  return readPiece_;
+}
+
+// A read that filled all the room it asked for asks for more next time.
+void Connection::grewInto(size_t asked, size_t got) {
+  if (got == asked) readPiece_ = std::min(kMostReadPiece, std::max(readPiece_, asked) * 2);
+}
+
+// A body read that waits the body idle for a byte gives up, and so does
+// one still waiting at the request's body deadline (or, early, at the
+// early read's): the timer cancels the socket's operations, and the read
+// ends with timed_out.
 void Connection::armBodyTimer() {
   bodyTimedOut_ = false;
   const uint64_t gen = ++bodyTimerGen_;
-  bodyTimer_.expires_after(std::chrono::duration_cast<Clock::duration>(core_->opts.bodyReadIdle));
+  SteadyTime at = Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.bodyReadIdle);
+  if (bodyDeadline_) at = std::min(at, *bodyDeadline_);
+  if (earlyDeadline_) at = std::min(at, *earlyDeadline_);
+  bodyTimer_.expires_at(at);
   bodyTimer_.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
     if (ec || gen != self->bodyTimerGen_ || self->closed_) return;
     self->bodyTimedOut_ = true;
@@ -501,8 +533,9 @@ void Connection::waitForNextRequest() {
     startHeaderRead(Clock::now());
     return;
   }
-  // A large header grew the buffer; an idle connection should not keep it.
-  if (buffer_.capacity() > (64 << 10)) buffer_.shrink_to_fit();
+  // An idle connection keeps no read buffer, and starts small again.
+  buffer_.shrink_to_fit();
+  readPiece_ = kFirstReadPiece;
   if (core_->opts.idleTimeout.count() > 0) {
     armReadTimer(Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.idleTimeout));
   }
@@ -574,186 +607,16 @@ void Connection::peerGone() {
 ErrorCode Connection::writeAll(std::vector<net::const_buffer> pieces, std::optional<SteadyTime> deadline) {
   auto w = std::make_shared<Waiter<ErrorCode>>();
   net::post(socket_.get_executor(), [self = shared_from_this(), pieces = std::move(pieces), deadline, w]() mutable {
-    self->startWrite(std::move(pieces), WriteLimit{.at = deadline, .idle = {}}, [w](ErrorCode ec) { w->set(ec); });
+    self->writeBehind_.write(std::move(pieces), WriteLimit{.at = deadline, .idle = {}},
+                             [w](ErrorCode ec) { w->set(ec); });
   });
   return w->wait();
 }
 
-void Connection::startWrite(std::vector<net::const_buffer> pieces, WriteLimit limit,
-                            std::function<void(ErrorCode)> done) {
-  if (closed_ || hijacked_) return done(net::error::not_connected);
-  if (writeTimedOut_) return done(net::error::timed_out);
-  const auto idle = std::chrono::duration_cast<Clock::duration>(limit.idle);
-  std::optional<SteadyTime> deadline = limit.at;
-  if (idle.count() > 0) deadline = Clock::now() + idle;
-  if (deadline) {
-    if (*deadline <= Clock::now()) {
-      writeTimedOut_ = true;
-      if (ctx_) ctx_->cancel();
-      closeSocket();
-      return done(net::error::timed_out);
-    }
-    writeDeadline_ = deadline;
-    if (!writeTimerArmed_ || writeTimerAt_ > *deadline) startWriteTimer(*deadline);
-  } else {
-    writeDeadline_.reset();
-  }
-  // An idle limit bounds a stall, not a write: each time the socket takes
-  // some of the bytes, the deadline moves to that long from now (the timer
-  // finds it moved when it fires, and waits on).
-  auto progress = [self = shared_from_this(), idle](const ErrorCode& ec, size_t written) -> size_t {
-    if (!ec && written > 0 && idle.count() > 0 && self->writeDeadline_) self->writeDeadline_ = Clock::now() + idle;
-    return net::transfer_all()(ec, written);
-  };
-  auto finished = [self = shared_from_this(), done = std::move(done)](ErrorCode ec, size_t) {
-    self->writeDeadline_.reset();
-    if (self->writeTimedOut_) ec = net::error::timed_out;
-    if (ec) {
-      // A response that could not be written leaves the connection unusable.
-      if (self->ctx_) self->ctx_->cancel();
-      self->closeSocket();
-    }
-    done(ec);
-  };
-  net::async_write(socket_, pieces, std::move(progress), std::move(finished));
-}
-
-// ---- writing behind the handler ----
-
-ErrorCode Connection::handOver(const std::vector<net::const_buffer>& pieces, WriteLimit limit) {
-  std::unique_lock<std::mutex> lock(wbMu_);
-  if (wbErr_) return wbErr_;
-  if (!wbOpen_) return net::error::not_connected;
-  if (limit.at && *limit.at <= Clock::now()) return failHandOver(lock, net::error::timed_out, true);
-  wbLimit_ = limit;
-  size_t i = 0, off = 0;  // the next byte to place: pieces[i] at off
-  auto settle = [&] {
-    while (i < pieces.size() && off >= pieces[i].size()) {
-      ++i;
-      off = 0;
-    }
-  };
-  settle();
-  // Nothing is waiting (the buffer is empty whenever the I/O thread is not
-  // writing): what the socket takes now goes into it from here, with no
-  // thread in between.
-  while (!pumping_ && i < pieces.size()) {
-    constexpr size_t kMaxIov = 16;
-    iovec iov[kMaxIov];
-    size_t n = 0;
-    for (size_t j = i; j < pieces.size() && n < kMaxIov; ++j) {
-      const char* p = static_cast<const char*>(pieces[j].data());
-      size_t len = pieces[j].size();
-      if (j == i) {
-        p += off;
-        len -= off;
-      }
-      if (len > 0) iov[n++] = iovec{const_cast<char*>(p), len};
-    }
-    msghdr msg{};
-    msg.msg_iov = iov;
-    msg.msg_iovlen = n;
-    ssize_t sent = ::sendmsg(fd_, &msg, MSG_DONTWAIT | MSG_NOSIGNAL);
-    if (sent < 0) {
-      if (errno == EINTR) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) break;
-      return failHandOver(lock, ErrorCode(errno, boost::system::system_category()), false);
-    }
-    for (auto left = static_cast<size_t>(sent); left > 0;) {
-      size_t take = std::min(left, pieces[i].size() - off);
-      off += take;
-      left -= take;
-      settle();
-    }
-  }
-  // The rest waits in the buffer for the I/O thread; a full buffer holds
-  // the handler back until the client has taken some.
-  while (i < pieces.size()) {
-    if (ring_.room() == 0) {
-      wbCv_.wait(lock, [&] { return wbErr_ || !wbOpen_ || ring_.room() > 0; });
-      if (wbErr_) return wbErr_;
-      if (!wbOpen_) return net::error::not_connected;
-      continue;
-    }
-    off += ring_.push(std::string_view(static_cast<const char*>(pieces[i].data()) + off, pieces[i].size() - off));
-    settle();
-    noteHeld(ring_.size());
-    if (!pumping_) {
-      pumping_ = true;
-      net::post(socket_.get_executor(), [self = shared_from_this()] { self->pumpWrites(); });
-    }
-  }
-  return {};
-}
-
-ErrorCode Connection::failHandOver(std::unique_lock<std::mutex>& lock, ErrorCode ec, bool timedOut) {
-  if (!wbErr_) wbErr_ = ec;
-  wbOpen_ = false;
-  ec = wbErr_;
-  lock.unlock();
-  wbCv_.notify_all();
-  // A response that could not be written leaves the connection unusable.
-  net::post(socket_.get_executor(), [self = shared_from_this(), timedOut] {
-    if (timedOut) self->writeTimedOut_ = true;
-    if (self->ctx_) self->ctx_->cancel();
-    self->closeSocket();
-  });
-  return ec;
-}
-
-void Connection::noteHeld(size_t held) {
-  size_t seen = core_->writeBehindPeak.load(std::memory_order_relaxed);
-  while (held > seen && !core_->writeBehindPeak.compare_exchange_weak(seen, held)) {
-  }
-}
-
-ErrorCode Connection::waitWrittenOut() {
-  std::unique_lock<std::mutex> lock(wbMu_);
-  wbCv_.wait(lock, [&] { return wbErr_ || !wbOpen_ || !pumping_; });
-  if (wbErr_) return wbErr_;
-  return wbOpen_ ? ErrorCode() : ErrorCode(net::error::not_connected);
-}
-
-// Writes out what waits in the buffer, all of it at a time, until it is
-// empty; then finishes a response whose handler has returned meanwhile.
-void Connection::pumpWrites() {
-  std::unique_lock<std::mutex> lock(wbMu_);
-  if (wbErr_ || ring_.empty()) {
-    pumping_ = false;
-    lock.unlock();
-    wbCv_.notify_all();
-    if (finalStep_) {
-      FinalStep step = std::move(*finalStep_);
-      finalStep_.reset();
-      finishResponse(step.keepAlive, std::move(step.bytes), step.limit);
-    }
-    return;
-  }
-  auto [first, second] = ring_.front();
-  inFlight_ = first.size() + second.size();
-  const WriteLimit limit = wbLimit_;
-  lock.unlock();
-  std::vector<net::const_buffer> bufs{net::buffer(first.data(), first.size())};
-  if (!second.empty()) bufs.push_back(net::buffer(second.data(), second.size()));
-  startWrite(std::move(bufs), limit, [self = shared_from_this()](ErrorCode ec) {
-    {
-      std::lock_guard<std::mutex> guard(self->wbMu_);
-      self->ring_.consume(self->inFlight_);
-      self->inFlight_ = 0;
-      if (ec && !self->wbErr_) self->wbErr_ = ec;
-    }
-    self->wbCv_.notify_all();
-    self->pumpWrites();
-  });
-}
-
-void Connection::endHandOver(ErrorCode why) {
-  {
-    std::lock_guard<std::mutex> lock(wbMu_);
-    wbOpen_ = false;
-    if (!wbErr_) wbErr_ = why;
-  }
-  wbCv_.notify_all();
+// A write failed or missed its limit: the connection is unusable.
+void Connection::writeBroken() {
+  if (ctx_) ctx_->cancel();
+  closeSocket();
 }
 
 BodyChunk Connection::readBody(char* buf, size_t n) {
@@ -819,7 +682,7 @@ Result<TakenConnection> Connection::takeover() {
     }
     ++self->watchGen_;
     self->stopTimers();
-    self->endHandOver(net::error::not_connected);
+    self->writeBehind_.close(net::error::not_connected);
     TakenConnection taken;
     taken.buffered = beast::buffers_to_string(self->buffer_.data());
     self->buffer_.consume(self->buffer_.size());
@@ -844,17 +707,10 @@ void Connection::handlerDone(bool keepAlive, FinalPieces lastBytes, WriteLimit l
     self->waitingTask_ = 0;
     self->waitTimer_.cancel();
     ++self->watchGen_;  // the watch's end, whenever it comes, is ignored
-    bool waiting;
-    {
-      std::lock_guard<std::mutex> lock(self->wbMu_);
-      waiting = self->pumping_;
-    }
     // The rest of the answer goes after what the handler handed over.
-    if (waiting) {
-      self->finalStep_ = FinalStep{keepAlive, std::move(bytes), limit};
-      return;
-    }
-    self->finishResponse(keepAlive, std::move(bytes), limit);
+    self->writeBehind_.whenWrittenOut([self, keepAlive, bytes = std::move(bytes), limit]() mutable {
+      self->finishResponse(keepAlive, std::move(bytes), limit);
+    });
   });
 }
 
@@ -879,7 +735,7 @@ void Connection::completeResponse(bool keepAlive, FinalPieces bytes, WriteLimit 
   if (bufs.empty()) return afterResponse(keepAlive);
   // The pieces live in the completion handler until the write is done.
   auto held = std::make_shared<FinalPieces>(std::move(bytes));
-  startWrite(std::move(bufs), limit, [self = shared_from_this(), keepAlive, held](ErrorCode ec) {
+  writeBehind_.write(std::move(bufs), limit, [self = shared_from_this(), keepAlive, held](ErrorCode ec) {
     self->afterResponse(keepAlive && !ec);
   });
 }
@@ -888,16 +744,13 @@ void Connection::afterResponse(bool keepAlive) {
   responding_ = false;
   ctx_.reset();
   busyAnswered();
-  {
-    std::lock_guard<std::mutex> lock(wbMu_);
-    ring_.release();  // a kept-alive connection holds no buffer between answers
-  }
+  writeBehind_.releaseRing();  // a kept-alive connection holds no buffer between answers
   if (hijacked_ || closed_) return;
   if (discarding_) {
     afterDiscard_ = keepAlive;  // the rest of the body first
     return;
   }
-  if (!keepAlive || peerGone_ || !bodyDone_ || bodyFailed_ || writeTimedOut_ || core_->draining) {
+  if (!keepAlive || peerGone_ || !bodyDone_ || bodyFailed_ || writeBehind_.timedOut() || core_->draining) {
     return lingerClose();
   }
   waitForNextRequest();
@@ -933,7 +786,9 @@ void Connection::lingerClose() {
 }
 
 void Connection::drain() {
-  socket_.async_read_some(net::buffer(scratch_), [self = shared_from_this()](ErrorCode ec, size_t) {
+  constexpr size_t kScratch = 4096;
+  if (!scratch_) scratch_ = std::make_unique<char[]>(kScratch);
+  socket_.async_read_some(net::buffer(scratch_.get(), kScratch), [self = shared_from_this()](ErrorCode ec, size_t) {
     if (self->closed_) return;
     if (ec) return self->closeSocket();
     self->drain();
@@ -954,7 +809,7 @@ void Connection::closeSocket() {
   // keeps it alive until then.
   (void)core_->pool.withdraw(std::exchange(waitingTask_, 0));
   busyAnswered();
-  endHandOver(net::error::not_connected);  // no write of the handler's is under way past this
+  writeBehind_.close(net::error::not_connected);  // no write of the handler's is under way past this
   ErrorCode ec;
   if (responding_) {
     // A zero linger makes close() send a reset and drop unsent bytes.

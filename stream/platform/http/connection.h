@@ -6,7 +6,6 @@
 #pragma once
 
 #include <algorithm>
-#include <array>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -25,12 +24,12 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/core/context.h"
-#include "platform/http/byte_ring.h"
 #include "platform/http/exchange.h"
 #include "platform/http/headers.h"
 #include "platform/http/request_framing.h"
 #include "platform/http/server.h"
 #include "platform/http/worker_pool.h"
+#include "platform/http/write_behind.h"
 
 namespace tq::http::detail {
 
@@ -80,11 +79,15 @@ struct BodyChunk {
 // every connection has been destroyed.
 struct ServerCore {
   explicit ServerCore(ServerOptions o)
-      : opts(std::move(o)), earlyBodies(std::make_shared<ByteBudget>(opts.earlyBodyBudget)) {}
+      : opts(std::move(o)),
+        earlyBodies(std::make_shared<ByteBudget>(opts.earlyBodyBudget)),
+        heldAnswers(std::make_shared<ByteBudget>(opts.heldAnswerBudget)) {}
   const ServerOptions opts;
   WorkerPool pool;
   // What the bodies read before their handlers ran hold, in all.
   const std::shared_ptr<ByteBudget> earlyBodies;
+  // What finished answers hold unsent for their clients, in all.
+  const std::shared_ptr<ByteBudget> heldAnswers;
 
   std::mutex mu;
   std::condition_variable cv;
@@ -146,15 +149,16 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void answerIfWaiting(std::function<void()> written);
 
   // --- worker side ---
-  // Hands response bytes over and returns without waiting for the socket:
-  // they go straight into it while nothing else is waiting and it has room,
-  // and the rest into the connection's write-behind buffer (at most
-  // kWriteBehindBytes), which the I/O thread writes out in order. Blocks
-  // only while that buffer is full. Fails once a write has failed, the
-  // limit has passed or the client is gone.
-  ErrorCode handOver(const std::vector<net::const_buffer>& pieces, WriteLimit limit);
+  // Hand response bytes over and return without waiting for the client
+  // (see WriteBehind): lent bytes are copied, owned ones held as they are.
+  ErrorCode handOver(const std::vector<net::const_buffer>& pieces, WriteLimit limit) {
+    return writeBehind_.handOver(pieces, limit);
+  }
+  ErrorCode handOverOwned(std::shared_ptr<const std::string> bytes, WriteLimit limit) {
+    return writeBehind_.handOverOwned(std::move(bytes), limit);
+  }
   // Blocks until everything handed over has been written, or has failed.
-  ErrorCode waitWrittenOut();
+  ErrorCode waitWrittenOut() { return writeBehind_.waitWrittenOut(); }
   // --- the rest block until the strand has done them ---
   // Writes every piece, or fails (the deadline passed, the client is gone).
   ErrorCode writeAll(std::vector<net::const_buffer> pieces, std::optional<SteadyTime> deadline);
@@ -195,10 +199,13 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void dispatch(Request req, ExchangeParams params);
   void readEarlyBody(Request req, ExchangeParams params);
   void readEarlyStep();
+  void awaitEarlyBytes();
   void dispatchEarly();
   void earlyBodyFailed(const ErrorCode& ec);
   void readBodyBytes(char* out, size_t room, std::function<void(ErrorCode, size_t)> done);
   void armBodyTimer();
+  size_t readPiece();
+  void grewInto(size_t asked, size_t got);
   void disarmBodyTimer();
   void discardStep();
   void afterDiscard();
@@ -209,7 +216,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void afterResponse(bool keepAlive);
   void startWatch();
   void peerGone();
-  void startWrite(std::vector<net::const_buffer> pieces, WriteLimit limit, std::function<void(ErrorCode)> done);
   void readBodyStep(char* buf, size_t n, std::function<void(BodyChunk)> done);
   void replyAndClose(std::string statusAndReason, std::string body = {});
   void lingerClose();
@@ -220,19 +226,14 @@ class Connection : public std::enable_shared_from_this<Connection> {
   void armReadTimer(SteadyTime at);
   void startReadTimer(SteadyTime at);
   void cancelReadTimer();
-  void startWriteTimer(SteadyTime at);
   void stopTimers();
-  void pumpWrites();
-  // The write-behind buffer takes no more bytes; a waiting handler wakes.
-  void endHandOver(ErrorCode why);
-  ErrorCode failHandOver(std::unique_lock<std::mutex>& lock, ErrorCode ec, bool timedOut);
-  void noteHeld(size_t held);
+  void writeBroken();
 
   Registration registration_;
   ServerCore* const core_;
   tcp::socket socket_;
+  WriteBehind writeBehind_;  // the answer side
   net::steady_timer readTimer_;   // header, idle and linger limits
-  net::steady_timer writeTimer_;  // the deadline of the write in flight
   net::steady_timer waitTimer_;   // the request's wait for a handler thread
   net::steady_timer bodyTimer_;   // the idle limit of the body read in flight
   beast::flat_buffer buffer_;
@@ -242,20 +243,25 @@ class Connection : public std::enable_shared_from_this<Connection> {
   std::string remote_;
   SteadyTime acceptedAt_;
   std::string errorReply_;
-  std::array<char, 4096> scratch_{};
+  std::unique_ptr<char[]> scratch_;  // for draining a closing connection
   ContextPtr ctx_;  // the running request's context
 
   uint64_t readTimerGen_ = 0;
-  uint64_t writeTimerGen_ = 0;
-  std::optional<SteadyTime> readDeadline_;   // the header, idle or linger limit in force
-  std::optional<SteadyTime> writeDeadline_;  // that of the write in flight
+  std::optional<SteadyTime> readDeadline_;  // the header, idle or linger limit in force
   bool readTimerArmed_ = false;
-  bool writeTimerArmed_ = false;
   SteadyTime readTimerAt_;
-  SteadyTime writeTimerAt_;
   uint64_t watchGen_ = 0;
   uint64_t bodyTimerGen_ = 0;
   bool bodyTimedOut_ = false;
+  // No read of the current request's body waits past this (its write
+  // deadline, or the server's body limit), nor an early read past
+  // earlyDeadline_.
+  std::optional<SteadyTime> bodyDeadline_;
+  std::optional<SteadyTime> earlyDeadline_;
+  // How much one socket read asks room for: it starts small and doubles
+  // while reads fill it, so a connection holds a large buffer only while a
+  // request needs one.
+  size_t readPiece_ = 0;
   // A small body being read before its request is dispatched.
   std::shared_ptr<EarlyBody> early_;
   size_t earlyMost_ = 0;  // what it may hold
@@ -273,7 +279,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   bool bodyFailed_ = false;
   bool watching_ = false;
   bool peerGone_ = false;
-  bool writeTimedOut_ = false;
   bool firstRequest_ = true;
   bool awaitingRequest_ = false;  // kept alive, waiting for the next request
   // While the request's task waits in the pool for a thread (none could be
@@ -281,28 +286,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t waitingTask_ = 0;
   ExchangeParams waitingParams_;
   std::vector<std::function<void()>> busyWritten_;  // see answerIfWaiting
-
-  // The write-behind buffer, shared with the handler's thread under wbMu_.
-  // The handler's thread may write to the descriptor itself only under the
-  // lock and while wbOpen_, so the socket cannot be closed (and its number
-  // reused) under it.
-  std::mutex wbMu_;
-  std::condition_variable wbCv_;
-  ByteRing ring_;
-  int fd_ = -1;
-  size_t inFlight_ = 0;   // front bytes of ring_ the I/O thread is writing
-  bool pumping_ = false;  // the I/O thread owns the writing: ring_ is not empty or a write is due
-  bool wbOpen_ = true;
-  ErrorCode wbErr_;
-  WriteLimit wbLimit_;
-  // The rest of a response whose handler returned while bytes it handed
-  // over were still waiting: written once they are out.
-  struct FinalStep {
-    bool keepAlive = false;
-    FinalPieces bytes;
-    WriteLimit limit;
-  };
-  std::optional<FinalStep> finalStep_;
 };
 
 }  // namespace tq::http::detail

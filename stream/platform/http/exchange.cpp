@@ -34,8 +34,11 @@ constexpr size_t kMaxPostHandlerRead = 256 << 10;
 struct BodyState {
   std::shared_ptr<Connection> conn;
   int64_t length = 0;              // declared; -1 when chunked
+  // What was read early, until the handler has taken it all: then it goes,
+  // with its share of the server's budget for early bodies.
   std::shared_ptr<const EarlyBody> early;
-  size_t earlyTaken = 0;           // of early->bytes, by the handler
+  size_t earlyBytes = 0;
+  size_t earlyTaken = 0;           // of them, by the handler
   uint64_t readFromWire = 0;       // body bytes read after the early ones
   bool done = false;               // the handler has read it to its end
   bool wireDone = false;           // nothing of it is left on the wire
@@ -54,7 +57,7 @@ struct BodyState {
   std::optional<uint64_t> restOnWire() const {
     if (wireDone) return 0;
     if (length < 0) return std::nullopt;
-    const uint64_t off = (early ? early->bytes.size() : 0) + readFromWire;
+    const uint64_t off = earlyBytes + readFromWire;
     return static_cast<uint64_t>(length) - std::min<uint64_t>(off, static_cast<uint64_t>(length));
   }
 };
@@ -72,6 +75,7 @@ class ConnBody final : public BodyReader {
       const size_t k = std::min(n, early->bytes.size() - s_->earlyTaken);
       std::memcpy(buf, early->bytes.data() + s_->earlyTaken, k);
       s_->earlyTaken += k;
+      if (s_->earlyTaken == early->bytes.size()) s_->early.reset();
       return k;
     }
     if (s_->wireDone) {
@@ -206,6 +210,15 @@ class Exchange final : public ResponseWriter,
         if (chunked_) (void)send({net::buffer(kCrlf.data(), kCrlf.size())});
         return {};
       }
+      if (shared) {
+        // Handed over by ownership: the connection holds these bytes until
+        // the client has taken them, and this thread goes on.
+        out_ += prefix;
+        if (auto st = sendOut(); !st) return st;
+        if (auto st = sendOwned(*shared); !st) return st;
+        if (chunked_) return send({net::buffer(kCrlf.data(), kCrlf.size())});
+        return {};
+      }
       std::vector<net::const_buffer> bufs{net::buffer(out_), net::buffer(prefix), net::buffer(data.data(), data.size())};
       if (chunked_) bufs.push_back(net::buffer(kCrlf.data(), kCrlf.size()));
       auto st = send(std::move(bufs));
@@ -267,6 +280,16 @@ class Exchange final : public ResponseWriter,
   WriteLimit finalLimit() const { return writeLimit(); }
 
  private:
+  Status sendable() {
+    if (err_) return fail(*err_);
+    if (body_->faultStatus != 0) {
+      // The handler's answer no longer goes out (see answerBodyFault).
+      err_ = Error("http: request body failed");
+      return fail(*err_);
+    }
+    return {};
+  }
+
   // Every byte for the wire passes here, in order. While the handler runs on
   // a worker they are handed to the connection, which writes them behind
   // it (the handler waits only while the connection's write-behind buffer
@@ -274,12 +297,7 @@ class Exchange final : public ResponseWriter,
   // when it runs on the I/O thread (which must not wait for itself), they
   // are kept for the connection to write after it.
   Status send(std::vector<net::const_buffer> bufs) {
-    if (err_) return fail(*err_);
-    if (body_->faultStatus != 0) {
-      // The handler's answer no longer goes out (see answerBodyFault).
-      err_ = Error("http: request body failed");
-      return fail(*err_);
-    }
+    if (auto st = sendable(); !st) return st;
     std::erase_if(bufs, [](const net::const_buffer& b) { return b.size() == 0; });
     if (bufs.empty()) return {};
     if (finishing_ || p_.onIoThread) {
@@ -288,6 +306,15 @@ class Exchange final : public ResponseWriter,
     }
     handedOver_ = true;
     if (auto ec = conn_->handOver(bufs, writeLimit())) return failWrite(ec);
+    return {};
+  }
+
+  // Owned bytes while the handler runs on a worker: held by the connection
+  // without a copy (see WriteBehind).
+  Status sendOwned(const std::shared_ptr<const std::string>& bytes) {
+    if (auto st = sendable(); !st) return st;
+    handedOver_ = true;
+    if (auto ec = conn_->handOverOwned(bytes, writeLimit())) return failWrite(ec);
     return {};
   }
 
@@ -482,15 +509,18 @@ namespace {
 // context is left running.
 std::optional<ExchangeOutcome> exchangeWith(const std::shared_ptr<Connection>& conn,
                                             const std::function<bool(ResponseWriter&, Request&)>& handler,
-                                            Request& req, const ExchangeParams& params) {
+                                            Request& req, ExchangeParams params) {
   auto body = std::make_shared<BodyState>();
   body->conn = conn;
   body->continueState = params.expectContinue ? 1 : 0;
   body->continueDeadline = params.writeDeadline;
   body->length = req.contentLength;
-  body->early = params.early;
   body->done = req.contentLength == 0;
   body->wireDone = body->done || (params.early && params.early->whole);
+  body->earlyBytes = params.early ? params.early->bytes.size() : 0;
+  // The body state holds the only reference, so the bytes go as soon as
+  // the handler has taken them.
+  body->early = std::move(params.early);
   req.body = std::make_shared<ConnBody>(body);
   ContextPtr ctx = req.ctx;
   Exchange ex(conn, params, body, req.contentLength);
@@ -515,6 +545,7 @@ std::optional<ExchangeOutcome> exchangeWith(const std::shared_ptr<Connection>& c
   }
   ctx->cancel();
   body->finished = true;
+  body->early.reset();  // the request has ended
   out.hijacked = ex.hijacked();
   out.finalLimit = ex.finalLimit();
   return out;
@@ -528,7 +559,7 @@ ExchangeOutcome runExchange(const std::shared_ptr<Connection>& conn, const Handl
     handler(w, r);
     return true;
   };
-  return *exchangeWith(conn, always, req, params);
+  return *exchangeWith(conn, always, req, std::move(params));
 }
 
 std::optional<ExchangeOutcome> attemptExchange(const std::shared_ptr<Connection>& conn, const Attempt& attempt,
@@ -537,7 +568,7 @@ std::optional<ExchangeOutcome> attemptExchange(const std::shared_ptr<Connection>
 }
 
 void serveRequest(const std::shared_ptr<Connection>& conn, const Handler& handler, Request req, ExchangeParams params) {
-  ExchangeOutcome out = runExchange(conn, handler, std::move(req), params);
+  ExchangeOutcome out = runExchange(conn, handler, std::move(req), std::move(params));
   if (out.crashed && !out.hijacked) {
     conn->abort();
   } else {

@@ -1,6 +1,7 @@
 #include "platform/http/request_framing.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstring>
 #include <vector>
 
@@ -42,6 +43,11 @@ bool hasObsFold(std::string_view header) {
 
 std::expected<BodyFraming, FramingRefusal> requestFraming(const Headers& header, bool http11,
                                                           std::optional<uint64_t> contentLength) {
+  // A request length is a signed 64-bit count everywhere past this point:
+  // a larger one would read as no length at all.
+  if (contentLength && *contentLength > static_cast<uint64_t>(INT64_MAX)) {
+    return std::unexpected(FramingRefusal{.status = "400 Bad Request", .body = "400 Bad Request"});
+  }
   if (!header.has("Transfer-Encoding")) return BodyFraming{.chunked = false, .length = contentLength.value_or(0)};
   // An HTTP/1.0 recipient would frame the body by its length or the close;
   // a length beside chunks lets two readers disagree on where the body ends.

@@ -42,7 +42,8 @@ struct FramingRefusal {
 // Reads the framing from the request's header. Transfer-Encoding lines are
 // read as one list: it must end in chunked and name no coding twice (else
 // 400), and may name nothing but chunked (else 501); HTTP/1.0 requests may
-// not carry it at all, nor may it stand beside a Content-Length (400).
+// not carry it at all, nor may it stand beside a Content-Length (400). A
+// length past 2^63 - 1 is refused too (400).
 // `contentLength` is the length the header parser validated, if any.
 std::expected<BodyFraming, FramingRefusal> requestFraming(const Headers& header, bool http11,
                                                           std::optional<uint64_t> contentLength);

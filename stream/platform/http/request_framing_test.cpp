@@ -42,6 +42,10 @@ TEST(RequestFraming, TransferCodingsAreOneListThatEndsInChunkedAlone) {
       {{"identity", "chunked"}, true, std::nullopt, "501 Not Implemented"},
       {{"chunked", "identity"}, true, std::nullopt, bad},
       {{"x-custom", "CHUNKED"}, true, std::nullopt, "501 Not Implemented"},
+      // A length is a signed 64-bit count.
+      {{}, true, uint64_t{INT64_MAX}, "length 9223372036854775807"},
+      {{}, true, uint64_t{INT64_MAX} + 1, "400 Bad Request"},
+      {{}, false, UINT64_MAX, "400 Bad Request"},
   };
   for (const auto& c : cases) {
     std::string trace;

@@ -18,4 +18,9 @@ TakenConnection::~TakenConnection() {
   if (fd >= 0) ::close(fd);
 }
 
+Status writeShared(ResponseWriter& w, std::shared_ptr<const std::string> data) {
+  if (auto* shared = dynamic_cast<SharedBodyWriter*>(&w)) return shared->writeShared(std::move(data));
+  return data ? w.write(*data) : Status{};
+}
+
 }  // namespace tq::http

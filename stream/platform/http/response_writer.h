@@ -75,14 +75,19 @@ class StreamingControl {
 // Long enough for a paused player.
 inline constexpr std::chrono::minutes kStreamStallLimit{5};
 
-// Optional: write bytes that are shared rather than lent, such as a stored
-// answer; a writer that must keep them past the call (a handler on the I/O
-// thread) then holds them instead of copying them.
+// Optional: write bytes that are owned rather than lent: moved in, or shared
+// with a stored answer. The server holds them, without a copy, until the
+// client has taken them, so the handler need not wait for a slow client;
+// the bytes must not change afterwards.
 class SharedBodyWriter {
  public:
   virtual ~SharedBodyWriter() = default;
   virtual Status writeShared(std::shared_ptr<const std::string> data) = 0;
 };
+
+// Writes owned bytes through w's SharedBodyWriter, or as a plain write when
+// it offers none.
+Status writeShared(ResponseWriter& w, std::shared_ptr<const std::string> data);
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 

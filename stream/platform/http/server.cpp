@@ -76,6 +76,7 @@ class Server::Impl {
 
   size_t writeBehindPeak() const { return core_.writeBehindPeak.load(); }
   size_t handlerThreads() const { return core_.pool.threads(); }
+  size_t heldAnswerBytes() const { return core_.heldAnswers->held(); }
 
   Status serve() {
     if (auto st = listen(); !st) return st;
@@ -336,5 +337,6 @@ Status Server::shutdown(const ContextPtr& ctx) { return impl_->shutdown(ctx); }
 void Server::answerWaiting(const ContextPtr& ctx) { impl_->answerWaiting(ctx); }
 size_t Server::writeBehindPeak() const { return impl_->writeBehindPeak(); }
 size_t Server::handlerThreads() const { return impl_->handlerThreads(); }
+size_t Server::heldAnswerBytes() const { return impl_->heldAnswerBytes(); }
 
 }  // namespace tq::http

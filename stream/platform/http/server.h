@@ -28,6 +28,12 @@ extern const ErrorKind kServerClosed;  // "http: Server closed"
 // client never makes the server keep more than this per response.
 inline constexpr size_t kWriteBehindBytes = 512 << 10;
 
+// What finished answers may hold, in all, of owned bytes (SharedBodyWriter)
+// their clients have not taken yet: their handlers' threads return at once.
+// Past it, a new large answer waits on its thread for its client, under
+// its write limit, as lent bytes do.
+inline constexpr size_t kHeldAnswerBudget = size_t{512} << 20;
+
 // How long a request waits for a handler thread when none is free and none
 // can be started (EAGAIN under a task or pids limit). Then the server answers
 // it itself, without a handler: 503 "server busy" with Retry-After: 5 and
@@ -45,7 +51,11 @@ inline constexpr size_t kEarlyBodyBudget = 32 << 20;
 // How long any read of a request body, before or by its handler or after
 // it, may go without a byte: then the request ends, answered 408 with
 // Connection: close when nothing has been answered yet, and cut otherwise.
+// No body read waits past the request's write deadline either.
 inline constexpr std::chrono::seconds kBodyReadIdle{10};
+// How long reading a body before its handler runs may take in all: then
+// 408, as above.
+inline constexpr std::chrono::seconds kEarlyBodyTimeout{60};
 
 struct ServerOptions {
   std::string addr;  // "host:port", ":port" (every interface), port 0 picks a free one
@@ -82,6 +92,14 @@ struct ServerOptions {
   // shorten them.
   std::chrono::nanoseconds bodyReadIdle{kBodyReadIdle};
   size_t earlyBodyBudget = kEarlyBodyBudget;
+  // See kEarlyBodyTimeout and kHeldAnswerBudget; the programs keep them,
+  // tests shorten them.
+  std::chrono::nanoseconds earlyBodyTimeout{kEarlyBodyTimeout};
+  size_t heldAnswerBudget = kHeldAnswerBudget;
+  // For a server without a write time-out: the most time any read of a
+  // request's body may take, counted from when its header was read (as the
+  // write deadline bounds it where there is one). 0: none.
+  std::chrono::nanoseconds bodyReadTimeout{0};
 };
 
 class Server {
@@ -124,6 +142,9 @@ class Server {
   // The most bytes any one response has held for its client so far; never
   // more than kWriteBehindBytes.
   size_t writeBehindPeak() const;
+  // Owned answer bytes held now for clients that have not taken them, in
+  // all; never more than ServerOptions::heldAnswerBudget.
+  size_t heldAnswerBytes() const;
   // Threads of the handler pool alive now (for tests and diagnostics).
   size_t handlerThreads() const;
 

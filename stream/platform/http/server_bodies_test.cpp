@@ -10,11 +10,15 @@
 
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
+#include "platform/core/oneshot.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
 #include "platform/http/server.h"
 #include "platform/http/server_for_test.h"
 #include "platform/testing/eventually.h"
+#include "platform/testing/thread_starts.h"
 
 namespace tq::http {
 namespace {
@@ -24,6 +28,7 @@ using testclient::get;
 using testclient::RawConn;
 using testclient::RawResponse;
 using testclient::roundTrip;
+using testclient::serverReadAll;
 using testclient::TestServer;
 using tq::testing::eventually;
 
@@ -39,7 +44,8 @@ std::string chunk(std::string_view data) {
 }
 
 // /read echoes the body it reads (up to 1 MiB); /flush answers first, then
-// reads; anything else answers "ok" without reading. Counts handler runs.
+// reads; /hold reads its body, then waits for `release`; anything else
+// answers "ok" without reading. Counts handler runs, and holders.
 struct BodyServer {
   explicit BodyServer(ServerOptions opts = {}) {
     server = std::make_unique<TestServer>(
@@ -49,6 +55,11 @@ struct BodyServer {
             auto body = r.readBody(1 << 20);
             (void)w.write(body ? "read " + std::to_string(body->size()) + " " + body->substr(0, 16)
                                : "read failed: " + body.error().text());
+          } else if (r.url.path == "/hold") {
+            (void)r.readBody(1 << 20);
+            ++held;
+            (void)release.waitUntil(std::chrono::steady_clock::now() + 120s);
+            (void)w.write("held");
           } else if (r.url.path == "/flush") {
             (void)w.write("answered first");
             (void)dynamic_cast<Flusher&>(w).flush();
@@ -63,6 +74,8 @@ struct BodyServer {
   uint16_t port() const { return server->port(); }
   Server& srv() { return server->server(); }
   std::atomic<int> entered{0};
+  std::atomic<int> held{0};
+  OneShot release;
   std::unique_ptr<TestServer> server;
 };
 
@@ -74,6 +87,35 @@ class Sender {
   ~Sender() { t_.join(); }
 
  private:
+  std::thread t_;
+};
+
+// Each byte its own segment, as a client sends them one at a time.
+void oneByteSegments(RawConn& c) {
+  int on = 1;
+  EXPECT_EQ(::setsockopt(c.fd(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on), 0);
+}
+
+// Sends `n` bytes one segment of one byte at a time, each after a pause,
+// from a thread of its own, until they are sent or the server answers or
+// closes; a client whose body never stalls long enough for the body idle.
+class Dripper {
+ public:
+  Dripper(RawConn& c, size_t n, std::chrono::milliseconds pause) : t_([&c, n, pause, this] {
+    oneByteSegments(c);
+    for (size_t i = 0; i < n && !stop_; ++i) {
+      pollfd p{c.fd(), POLLIN, 0};
+      if (::poll(&p, 1, 0) > 0 || !c.send("d")) return;
+      std::this_thread::sleep_for(pause);
+    }
+  }) {}
+  ~Dripper() {
+    stop_ = true;
+    t_.join();
+  }
+
+ private:
+  std::atomic<bool> stop_{false};
   std::thread t_;
 };
 
@@ -242,6 +284,159 @@ TEST(ServerBodies, ChunkLinesAndTrailersAreBounded) {
     EXPECT_EQ(r.status, c.status);
     if (c.status != 200) EXPECT_EQ(r.header.get("Connection"), "close");
   }
+}
+
+// The budget for bodies read early counts the bytes they hold: a read gives
+// back what it did not fill, and a body's share ends once its handler has
+// taken it or its request has ended. So neither bodies dripped a byte a
+// segment, nor bodies whose handlers still run, nor those of connections
+// kept alive after waiting for a thread spend it: another small body sent
+// slowly is still read before a thread is taken.
+TEST(ServerBodies, TheEarlyBodyBudgetCountsTheBytesHeld) {
+  enum class Fill { dripped, takenByRunningHandlers, keptAliveAfterWaitingForAThread };
+  for (Fill fill : {Fill::dripped, Fill::takenByRunningHandlers, Fill::keptAliveAfterWaitingForAThread}) {
+    SCOPED_TRACE(static_cast<int>(fill));
+    ServerOptions opts;
+    opts.earlyBodyBudget = 16 << 10;
+    opts.handlerThreadWait = 120s;
+    BodyServer s(opts);
+    std::optional<testing::RefuseThreadStarts> oneThread;
+    std::vector<RawConn> fillers;
+    fillers.reserve(64);
+    int ran = 0;  // handler runs before the probe's
+    const std::string body(5400, 'h');  // three of them fill the budget but for 184 bytes
+    switch (fill) {
+      case Fill::dripped:
+        // 12,000 bytes in all, each in a segment of its own.
+        for (int i = 0; i < 40; ++i) {
+          fillers.emplace_back(s.port());
+          oneByteSegments(fillers.back());
+          ASSERT_TRUE(fillers.back().send(post("/read", length(1000))));
+        }
+        for (int b = 0; b < 300; ++b) {
+          for (auto& c : fillers) {
+            ASSERT_TRUE(c.send("d"));
+          }
+        }
+        for (auto& c : fillers) ASSERT_TRUE(eventually([&] { return serverReadAll(c); }, 60s));
+        break;
+      case Fill::takenByRunningHandlers:
+        for (int i = 0; i < 3; ++i) {
+          fillers.emplace_back(s.port());
+          ASSERT_TRUE(fillers.back().send(post("/hold", length(body.size())) + body));
+        }
+        ASSERT_TRUE(eventually([&] { return s.held == 3; }, 60s));
+        ran = 3;
+        break;
+      case Fill::keptAliveAfterWaitingForAThread:
+        // One handler thread, busy while three whole bodies wait for it.
+        oneThread.emplace(1, detail::StartKind::handler);
+        fillers.emplace_back(s.port());
+        ASSERT_TRUE(fillers.back().send(post("/hold", length(1)) + "x"));
+        ASSERT_TRUE(eventually([&] { return s.held == 1; }, 60s));
+        for (int i = 0; i < 3; ++i) {
+          fillers.emplace_back(s.port());
+          ASSERT_TRUE(fillers.back().send(post("/read", length(body.size())) + body));
+        }
+        ASSERT_TRUE(eventually([&] { return oneThread->refused() >= 3; }, 60s));
+        s.release.fire();
+        EXPECT_EQ(fillers[0].readResponse().body, "held");
+        for (size_t i = 1; i < fillers.size(); ++i) {
+          const RawResponse r = fillers[i].readResponse();
+          EXPECT_EQ(r.body, "read 5400 hhhhhhhhhhhhhhhh");
+          EXPECT_FALSE(r.header.has("Connection")) << "kept alive";
+        }
+        ran = 4;
+        break;
+    }
+    RawConn probe(s.port());
+    ASSERT_TRUE(probe.send(post("/read", length(1000)) + std::string(500, 'p')));
+    ASSERT_TRUE(eventually([&] { return serverReadAll(probe); }, 60s));
+    EXPECT_EQ(roundTrip(s.port(), get("/ping")).body, "ok");
+    EXPECT_EQ(s.entered, ran + 1) << "a handler ran for a body still on its way";
+    ASSERT_TRUE(probe.send(std::string(500, 'p')));
+    EXPECT_EQ(probe.readResponse().body, "read 1000 pppppppppppppppp");
+    s.release.fire();
+  }
+}
+
+// An early read ends within its limit in all, also while the body keeps
+// coming fast enough for the body idle: 408, and the connection closes.
+TEST(ServerBodies, AnEarlyReadEndsWithinItsLimitHoweverSteadilyTheBodyComes) {
+  ServerOptions opts;
+  opts.earlyBodyTimeout = 1s;
+  BodyServer s(opts);
+  RawConn c(s.port());
+  ASSERT_TRUE(c.send(post("/read", length(300))));
+  RawResponse r;
+  {
+    Dripper dripping(c, 300, 50ms);
+    r = c.readResponse();
+  }
+  EXPECT_EQ(r.status, 408);
+  EXPECT_EQ(r.header.get("Connection"), "close");
+  EXPECT_TRUE(c.closedByPeer());
+  EXPECT_EQ(s.entered, 0);
+}
+
+// No read of a body waits past the request's write deadline (or, for a
+// server without one, its body read limit), however steadily the body
+// comes: not early, not by its handler, not while it is read away. The
+// connection ends; with 408 where the answer can still go out.
+TEST(ServerBodies, NoBodyReadWaitsPastTheWriteDeadline) {
+  struct Case {
+    const char* name;
+    std::string start;
+    bool byLimit;  // no write time-out, the body read limit
+  };
+  const std::vector<Case> cases = {
+      {"read early", post("/read", length(1000)), false},
+      {"read by its handler", post("/read", length(100000)) + std::string(70000, 'x'), false},
+      {"read by its handler, under the body read limit", post("/read", length(100000)) + std::string(70000, 'x'),
+       true},
+      {"being read away", post("/ignore", length(100000)) + std::string(1000, 'x'), false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ServerOptions opts;
+    (c.byLimit ? opts.bodyReadTimeout : opts.writeTimeout) = 1s;
+    BodyServer s(opts);
+    RawConn conn(s.port());
+    ASSERT_TRUE(conn.send(c.start));
+    Dripper dripping(conn, 100000, 50ms);
+    EXPECT_TRUE(conn.closedByPeer(20000));
+    const std::string& got = conn.buffered();
+    if (!got.empty()) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 408 ") || got.ends_with("\r\n\r\nok")) << got;
+    }
+  }
+}
+
+// A Content-Length past 2^63 - 1 is refused, 400 and a close, as a larger
+// one is by the parser: it is never taken for a body of unknown length.
+TEST(ServerBodies, AContentLengthPastTheLargestSignedCountIsRefused) {
+  BodyServer s;
+  const std::vector<std::string> requests = {
+      post("/read", "Content-Length: 9223372036854775808\r\n"),
+      post("/read", "Content-Length: 18446744073709551615\r\n"),
+      post("/read", "Content-Length: 9223372036854775808\r\n") + std::string(70000, 'b'),
+      post("/ignore", "Content-Length: 9223372036854775808\r\n") + std::string(70000, 'b'),
+  };
+  for (const auto& request : requests) {
+    SCOPED_TRACE(request.substr(0, 60));
+    RawConn conn(s.port());
+    RawResponse r;
+    {
+      Sender sending(conn, request);
+      r = conn.readResponse();
+      EXPECT_TRUE(conn.closedByPeer());
+      ::shutdown(conn.fd(), SHUT_RDWR);
+    }
+    EXPECT_EQ(r.status, 400);
+    EXPECT_EQ(r.header.get("Connection"), "close");
+    EXPECT_EQ(r.body, "400 Bad Request");
+  }
+  EXPECT_EQ(s.entered, 0);
 }
 
 }  // namespace

@@ -28,6 +28,7 @@ using testclient::get;
 using testclient::RawConn;
 using testclient::RawResponse;
 using testclient::roundTrip;
+using testclient::serverSocketFrom;
 using testclient::TestServer;
 
 using LogCapture = tq::testing::LogCapture;
@@ -603,22 +604,6 @@ RawConn::End readInBursts(RawConn& c, size_t burst, std::chrono::milliseconds pa
     }
     std::this_thread::sleep_for(pause);
   }
-}
-
-// The server's socket of the connection from `remote` ("127.0.0.1:port"):
-// the test shares the process with the server, so it is one of ours.
-int serverSocketFrom(const std::string& remote) {
-  const int port = std::stoi(remote.substr(remote.rfind(':') + 1));
-  for (const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) {
-    const int fd = std::stoi(entry.path().filename().string());
-    sockaddr_in peer{};
-    socklen_t len = sizeof peer;
-    if (::getpeername(fd, reinterpret_cast<sockaddr*>(&peer), &len) == 0 && peer.sin_family == AF_INET &&
-        ntohs(peer.sin_port) == port) {
-      return fd;
-    }
-  }
-  return -1;
 }
 
 // A stream's write idle limits a stall, not a write: it counts from the last

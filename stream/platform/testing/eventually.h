@@ -1,5 +1,6 @@
-// eventually: polls a condition until it holds, for at most ten seconds. The
-// bound only keeps a stuck test from hanging; it is not a timing requirement.
+// eventually: polls a condition until it holds, for at most ten seconds (or
+// the limit given). The bound only keeps a stuck test from hanging; it is
+// not a timing requirement.
 #pragma once
 
 #include <chrono>
@@ -8,8 +9,8 @@
 namespace tq::testing {
 
 template <class F>
-bool eventually(F cond) {
-  for (int i = 0; i < 1000; ++i) {
+bool eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
+  for (auto end = std::chrono::steady_clock::now() + limit; std::chrono::steady_clock::now() < end;) {
     if (cond()) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }

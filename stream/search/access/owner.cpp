@@ -133,8 +133,7 @@ Status privateWriter::write(std::string_view data) {
 
 Status privateWriter::writeShared(std::shared_ptr<const std::string> data) {
   if (!done_) writeHeader(200);
-  if (auto* shared = dynamic_cast<http::SharedBodyWriter*>(&inner_)) return shared->writeShared(std::move(data));
-  return inner_.write(*data);
+  return http::writeShared(inner_, std::move(data));
 }
 
 http::Handler requireOwner(const authConfig& cfg, http::Handler next) {

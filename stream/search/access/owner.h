@@ -76,7 +76,8 @@ std::string perUserCacheControl(const http::Headers& h);
 
 // Marks the answer private when its status goes out: Cache-Control as `kind`
 // says, Vary Cookie and Authorization added (each once). Offers no flushing
-// and no connection takeover; shared bodies are passed on as they are.
+// and no connection takeover; owned bodies are passed on as such (so a
+// slow client holds no thread).
 class privateWriter : public http::ResponseWriter, public http::SharedBodyWriter {
  public:
   explicit privateWriter(http::ResponseWriter& inner, privacy kind = privacy::noStore) : inner_(inner), kind_(kind) {}
@@ -86,7 +87,7 @@ class privateWriter : public http::ResponseWriter, public http::SharedBodyWriter
   http::Headers& header() override { return inner_.header(); }
   void writeHeader(int status) override;
   Status write(std::string_view data) override;
-  // Passes the bytes on without a copy when the inner writer can hold them.
+  // Passes owned bytes on as such (so a slow client holds no thread).
   Status writeShared(std::shared_ptr<const std::string> data) override;
 
  private:

@@ -322,7 +322,7 @@ void playArchive::handleArchive(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, a);
 }
 
-void playArchive::handleBIOS(http::ResponseWriter& w, http::Request& r) { serveFirmware(w, r, sources_, auth_); }
+void playArchive::handleBIOS(http::ResponseWriter& w, http::Request& r) { serveFirmware(w, r, sources_, auth_, &firmwareCopies_); }
 
 void playArchive::registerRoutes(http::Router& router) {
   // The routes hold the resolver, so it lives as long as the route table.

@@ -139,6 +139,7 @@ class playArchive : public std::enable_shared_from_this<playArchive> {
   const std::string host_;
   const std::string userAgent_;
   const std::vector<firmwareSource> sources_;
+  SharedCopies firmwareCopies_;  // of the files the firmware route is answering now
   const authConfig& auth_;
   http::HttpClient client_;
   playMetaCache cache_;

@@ -76,11 +76,7 @@ void sendStoredHit(http::ResponseWriter& w, bool owner, const std::shared_ptr<co
   out.header().set("Content-Type", "application/json");
   out.header().set("Cache-Control", "public, max-age=60");
   out.writeHeader(200);
-  if (auto* shared = dynamic_cast<http::SharedBodyWriter*>(&out)) {
-    (void)shared->writeShared(body);
-  } else {
-    (void)out.write(*body);
-  }
+  (void)http::writeShared(out, body);
 }
 
 CardListPtr share(std::vector<card> cards) { return std::make_shared<const std::vector<card>>(std::move(cards)); }
@@ -305,8 +301,11 @@ void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request
       return;
     }
     Result<std::string> body = renderSearch(query, f, profile, *hit, state);
-    if (body) deps.hits->put(hit, shape, std::make_shared<const std::string>(*body));
-    sendSearch(w, state, owner, std::move(body));
+    if (!body) return sendSearch(w, state, owner, std::move(body));
+    // One copy, stored and answered alike.
+    auto rendered = std::make_shared<const std::string>(std::move(*body));
+    deps.hits->put(hit, shape, rendered);
+    sendStoredHit(w, owner, rendered);
     return;
   }
 

@@ -18,6 +18,10 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kReadHeaderTimeout = 15s;
+// The proxy has no write time-out (its answers stream), so a forwarded
+// request's body gets a limit of its own: the search server's write
+// deadline.
+constexpr auto kBodyReadTimeout = 130s;
 constexpr std::string_view kEstablished = "HTTP/1.1 200 Connection Established\r\n\r\n";
 // The request body of a forwarded request is sent whole; link traffic only
 // ever posts small forms and JSON documents.
@@ -234,6 +238,7 @@ Result<runningEgressProxyPtr> newEgressProxy(const AddressPolicy& policy, egress
   http::ServerOptions so;
   so.addr = "127.0.0.1:0";
   so.readHeaderTimeout = kReadHeaderTimeout;
+  so.bodyReadTimeout = kBodyReadTimeout;
   so.handler = [proxyHolder](http::ResponseWriter& w, http::Request& r) { (*proxyHolder)->serve(w, r); };
   running->server = std::make_unique<http::Server>(so);
   http::Server* server = running->server.get();
@@ -249,6 +254,7 @@ void runEgressProxyOnly(const std::string& addr) {
   http::ServerOptions so;
   so.addr = addr;
   so.readHeaderTimeout = kReadHeaderTimeout;
+  so.bodyReadTimeout = kBodyReadTimeout;
   so.handler = proxy.handler();
   http::Server server(so);
   if (auto st = server.listen(); !st) fatalf("egress proxy: {}", st.error().text());

@@ -82,7 +82,7 @@ std::optional<biosUse> chooseFirmware(const ContextPtr& ctx, const std::vector<f
 }
 
 void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<firmwareSource>& sources,
-                   const authConfig& auth) {
+                   const authConfig& auth, SharedCopies* copies) {
   // Firmware bytes come from outside sources and go out under the site's
   // origin: they are never to be taken for a page of it.
   http::guardRelayedAnswer(w);
@@ -118,7 +118,11 @@ void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<
   if (!opened->firmware.SHA1.empty()) h.set("ETag", "\"" + opened->firmware.SHA1 + "\"");
   h.set("Cache-Control", kFirmwareCache);
   w.writeHeader(200);
-  if (r.method != "HEAD") (void)w.write(opened->bytes);
+  if (r.method == "HEAD") return;
+  std::shared_ptr<const std::string> bytes =
+      copies ? copies->share(source + "/" + system, std::move(opened->bytes))
+             : std::make_shared<const std::string>(std::move(opened->bytes));
+  (void)http::writeShared(w, std::move(bytes));
 }
 
 }  // namespace tq::search

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/core/shared_copies.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "search/play/firmware/bios_library.h"
@@ -62,8 +63,11 @@ std::optional<biosUse> chooseFirmware(const ContextPtr& ctx, const std::vector<f
 // source already has indexed under exactly that name (ignoring case), to
 // anyone for "archive" and to the owner alone for the others. Every refusal
 // is the router's plain 404, so a refused source looks like a missing file.
+// The file's bytes are handed to the server by ownership, so a client that
+// reads slowly holds no thread; with `copies`, readers of the same file at
+// the same time share one copy of it.
 // Every answer carries the relayed-bytes guard (http::guardRelayedAnswer).
 void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<firmwareSource>& sources,
-                   const authConfig& auth);
+                   const authConfig& auth, SharedCopies* copies = nullptr);
 
 }  // namespace tq::search
