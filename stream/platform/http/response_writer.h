@@ -89,6 +89,11 @@ class SharedBodyWriter {
 // it offers none.
 Status writeShared(ResponseWriter& w, std::shared_ptr<const std::string> data);
 
+// `bytes` made owned bytes for writeShared, without the spare room a string
+// grown by doubling keeps (up to its size again): an answer held for a slow
+// client would otherwise hold that room as long as the answer itself.
+std::shared_ptr<const std::string> ownedBytes(std::string bytes);
+
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 
 // A try at answering a request on the server's I/O thread, for routes that

@@ -4,6 +4,7 @@
 // the bound an answer waits on its thread as lent bytes do.
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <memory>
@@ -149,6 +150,31 @@ TEST(ServerAnswers, AHeldAnswerEndsAtItsWriteDeadline) {
   ASSERT_TRUE(eventually([&] { return s.srv().heldAnswerBytes() == 0; }, 60s));
   EXPECT_EQ(c.readToEnd(), RawConn::End::reset);
   EXPECT_LT(c.buffered().size(), kAnswer);
+}
+
+// A rendering grown by appending can hold nearly twice its size; held for a
+// client that reads nothing, that spare room would be held too.
+TEST(ServerAnswers, OwnedBytesKeepNoSpareRoomOfTheirGrowth) {
+  struct Case {
+    const char* what;
+    size_t size;
+    bool reserveTwice;
+  };
+  const Case cases[] = {
+      {"grown by appending", 2'500'000, false},
+      {"reserved for twice its size", 2'500'000, true},
+      {"small", 100, true},
+      {"empty", 0, false},
+  };
+  for (const Case& c : cases) {
+    std::string grown;
+    if (c.reserveTwice) grown.reserve(2 * c.size);
+    for (size_t i = 0; i < c.size; ++i) grown.push_back(static_cast<char>('a' + i % 26));
+    const std::string expected = grown;
+    const std::shared_ptr<const std::string> owned = ownedBytes(std::move(grown));
+    EXPECT_EQ(*owned, expected) << c.what;
+    EXPECT_LE(owned->capacity(), std::max<size_t>(owned->size() + owned->size() / 8, 15)) << c.what;
+  }
 }
 
 }  // namespace

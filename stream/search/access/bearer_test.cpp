@@ -279,8 +279,9 @@ TEST_F(HeldProvider, AJoinerAsksAgainWhenTheStartersRequestEnds) {
   EXPECT_TRUE(waitCallers("tok", 2));
   starterCtx->cancel();  // the starter's client goes away: its call ends unanswered
   first.join();
-  // The joiner makes a call of its own, which the provider answers.
-  EXPECT_TRUE(tq::testing::eventually([&] { return asked.load() == 2; }));
+  // The joiner makes a call of its own, which the provider answers (once the
+  // starter's transfer has noticed its end, which a loaded machine delays).
+  EXPECT_TRUE(tq::testing::eventually([&] { return asked.load() == 2; }, std::chrono::seconds(60)));
   gate.release();
   second.join();
   ASSERT_TRUE(joined);

@@ -22,7 +22,7 @@ void sendJSON(http::ResponseWriter& w, int status, Result<std::string> encoded) 
   w.writeHeader(status);
   // Handed over by ownership: a client that reads slowly holds the bytes on
   // the server's I/O side, not the handler's thread.
-  (void)http::writeShared(w, std::make_shared<const std::string>(std::move(*encoded)));
+  (void)http::writeShared(w, http::ownedBytes(std::move(*encoded)));
 }
 
 Result<std::string> readLimitedBody(http::Request& r) {

@@ -303,7 +303,7 @@ void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request
     Result<std::string> body = renderSearch(query, f, profile, *hit, state);
     if (!body) return sendSearch(w, state, owner, std::move(body));
     // One copy, stored and answered alike.
-    auto rendered = std::make_shared<const std::string>(std::move(*body));
+    auto rendered = http::ownedBytes(std::move(*body));
     deps.hits->put(hit, shape, rendered);
     sendStoredHit(w, owner, rendered);
     return;
