@@ -83,7 +83,7 @@ struct ServerCore {
         earlyBodies(std::make_shared<ByteBudget>(opts.earlyBodyBudget)),
         heldAnswers(std::make_shared<ByteBudget>(opts.heldAnswerBudget)) {}
   const ServerOptions opts;
-  WorkerPool pool;
+  WorkerPool pool{64, kHandlerIdleLinger};
   // What the bodies read before their handlers ran hold, in all.
   const std::shared_ptr<ByteBudget> earlyBodies;
   // What finished answers hold unsent for their clients, in all.

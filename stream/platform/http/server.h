@@ -34,6 +34,11 @@ inline constexpr size_t kWriteBehindBytes = 512 << 10;
 // its write limit, as lent bytes do.
 inline constexpr size_t kHeldAnswerBudget = size_t{512} << 20;
 
+// How long a handler thread with no request waits for one before it ends:
+// threads that a burst of requests started do not stay once their answers
+// have been handed over, and a steady load keeps reusing warm ones.
+inline constexpr std::chrono::seconds kHandlerIdleLinger{2};
+
 // How long a request waits for a handler thread when none is free and none
 // can be started (EAGAIN under a task or pids limit). Then the server answers
 // it itself, without a handler: 503 "server busy" with Retry-After: 5 and

@@ -26,7 +26,7 @@ namespace tq::http {
 // them), and those must be over before the pool's owner goes on, or they
 // race with the process's own clean-up at exit.
 struct WorkerPool::State {
-  explicit State(size_t maxIdle) : maxIdle(maxIdle) {}
+  State(size_t maxIdle, std::optional<std::chrono::milliseconds> linger) : maxIdle(maxIdle), linger(linger) {}
   struct Idle {
     std::condition_variable cv;
     std::function<void()> task;
@@ -34,6 +34,7 @@ struct WorkerPool::State {
   };
   using Handles = std::list<std::thread>;
   const size_t maxIdle;
+  const std::optional<std::chrono::milliseconds> linger;
   mutable std::mutex mu;
   std::vector<Idle*> idle;  // the last one became idle last
   // Tasks no thread has taken yet, oldest first, each with the number that
@@ -91,7 +92,8 @@ void joinAll(std::vector<std::thread>& threads) {
 
 }  // namespace
 
-WorkerPool::WorkerPool(size_t maxIdle) : state_(std::make_shared<State>(maxIdle)) {}
+WorkerPool::WorkerPool(size_t maxIdle, std::optional<std::chrono::milliseconds> idleLinger)
+    : state_(std::make_shared<State>(maxIdle, idleLinger)) {}
 
 WorkerPool::~WorkerPool() {
   {
@@ -208,7 +210,15 @@ void workerLoop(const std::shared_ptr<WorkerPool::State>& s, Handles::iterator s
       break;
     } else {
       s->idle.push_back(&me);
-      me.cv.wait(lock, [&] { return me.stop || me.task != nullptr; });
+      const auto woken = [&] { return me.stop || me.task != nullptr; };
+      if (!s->linger) {
+        me.cv.wait(lock, woken);
+      } else if (!me.cv.wait_for(lock, *s->linger, woken)) {
+        // No work for the whole linger: this thread ends (its handle is
+        // joined by a later run() or by the destructor).
+        s->idle.erase(std::find(s->idle.begin(), s->idle.end(), &me));
+        break;
+      }
       if (!me.task) break;  // stopping
       task = std::move(me.task);
       me.task = nullptr;

@@ -1,7 +1,9 @@
 // An elastic pool of threads for request handlers. A task goes to an idle
 // thread when there is one and to a new thread otherwise, so a handler that
 // blocks for minutes never delays another; finished threads wait for more
-// work, up to a number of idle threads, and the rest end. When no thread
+// work, up to a number of idle threads, and the rest end; with a linger, an
+// idle thread that gets no work for that long ends too, so a burst of
+// requests leaves no crowd of threads behind. When no thread
 // can be started (EAGAIN under a task or pids limit), the task is not lost:
 // it waits for the next thread that comes free, or for the thread started
 // for a later task, until its owner takes it back (withdraw).
@@ -10,15 +12,19 @@
 #pragma once
 
 #include <cstddef>
+#include <chrono>
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 
 namespace tq::http {
 
 class WorkerPool {
  public:
-  explicit WorkerPool(size_t maxIdle = 64);
+  // `idleLinger`: how long an idle thread waits for work before it ends;
+  // none: until the pool is destroyed.
+  explicit WorkerPool(size_t maxIdle = 64, std::optional<std::chrono::milliseconds> idleLinger = std::nullopt);
   // Idle threads end at once; a running task is waited for, so its owner
   // makes it return first (the server closes its connections).
   ~WorkerPool();

@@ -64,6 +64,28 @@ TEST(WorkerPool, BlockedTasksNeverWaitForEachOtherAndIdleThreadsAreCapped) {
   EXPECT_EQ(pool.threads(), 2u);
 }
 
+// A burst of tasks leaves no crowd of idle threads behind: with a linger,
+// each ends once it has had no work for that long, and the next task still
+// gets a thread.
+TEST(WorkerPool, IdleThreadsEndAfterTheirLinger) {
+  WorkerPool pool(64, 20ms);
+  constexpr int kTasks = 8;
+  std::atomic<int> started{0};
+  OneShot release;
+  for (int i = 0; i < kTasks; ++i) {
+    pool.run([&] {
+      ++started;
+      (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return started == kTasks; }));
+  release.fire();
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0 && pool.idle() == 0; }));
+  OneShot ran;
+  pool.run([&] { ran.fire(); });
+  EXPECT_TRUE(ran.waitUntil(std::chrono::steady_clock::now() + 10s));
+}
+
 // Counts the thread-local clean-ups that have run, as a library such as
 // OpenSSL registers them: they run at the very end of a thread.
 std::atomic<int> cleanedUp{0};
