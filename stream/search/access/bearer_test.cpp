@@ -277,11 +277,13 @@ TEST_F(HeldProvider, AJoinerAsksAgainWhenTheStartersRequestEnds) {
   std::optional<session> joined;
   std::thread second([&] { joined = lookup("tok"); });
   EXPECT_TRUE(waitCallers("tok", 2));
+  // The starter's call is at the provider before its client goes away, so
+  // the joiner's own call is the second the provider sees.
+  EXPECT_TRUE(tq::testing::eventually([&] { return asked.load() == 1; }));
   starterCtx->cancel();  // the starter's client goes away: its call ends unanswered
   first.join();
-  // The joiner makes a call of its own, which the provider answers (once the
-  // starter's transfer has noticed its end, which a loaded machine delays).
-  EXPECT_TRUE(tq::testing::eventually([&] { return asked.load() == 2; }, std::chrono::seconds(60)));
+  // The joiner makes a call of its own, which the provider answers.
+  EXPECT_TRUE(tq::testing::eventually([&] { return asked.load() == 2; }));
   gate.release();
   second.join();
   ASSERT_TRUE(joined);
