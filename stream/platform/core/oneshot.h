@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/core/context.h"
+#include "platform/core/context_wait.h"
 
 namespace tq {
 
@@ -38,28 +39,9 @@ class OneShot {
 
   // Waits until the signal is raised (true) or ctx ends (false).
   bool wait(const ContextPtr& ctx) const {
+    // The state, never `this`: the context's callback may outlive the call.
     auto s = s_;
-    auto ended = std::make_shared<std::atomic<bool>>(false);
-    // The callback holds the shared state, never `this`: it may still be
-    // running on the cancelling thread after this call has returned.
-    auto wake = ctx->onDone([s, ended] {
-      ended->store(true);
-      std::lock_guard<std::mutex> lock(s->mu);
-      s->cv.notify_all();
-    });
-    for (;;) {
-      {
-        std::unique_lock<std::mutex> lock(s->mu);
-        auto ready = [&] { return s->fired || ended->load(); };
-        if (auto dl = ctx->deadline()) {
-          s->cv.wait_until(lock, *dl, ready);
-        } else {
-          s->cv.wait(lock, ready);
-        }
-        if (s->fired) return true;
-      }
-      if (ctx->done()) return false;
-    }
+    return waitUnder(ctx, s, [&] { return s->fired; });
   }
 
   // Waits until the signal is raised (true) or `until` passes (false).

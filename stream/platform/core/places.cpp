@@ -1,7 +1,9 @@
 #include "platform/core/places.h"
 
 #include <algorithm>
-#include <atomic>
+#include <mutex>
+
+#include "platform/core/context_wait.h"
 
 namespace tq {
 
@@ -26,36 +28,23 @@ Places::Place::~Place() {
 }
 
 std::optional<Places::Place> Places::take(const ContextPtr& ctx) {
+  if (ctx->done()) return std::nullopt;  // not even a free place
   auto s = s_;
-  auto ended = std::make_shared<std::atomic<bool>>(false);
-  // The callback holds the shared state, never `this`: it may still run on
-  // the cancelling thread after this call has returned. Registered before
-  // the lock is taken, since a context that has ended runs it at once.
-  auto wake = ctx->onDone([s, ended] {
-    ended->store(true);
+  {
     std::lock_guard<std::mutex> lock(s->mu);
-    s->cv.notify_all();
-  });
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(s->mu);
-      auto ready = [&] { return s->held < s->limit || ended->load(); };
-      ++s->waiting;
-      if (auto dl = ctx->deadline()) {
-        s->cv.wait_until(lock, *dl, ready);
-      } else {
-        s->cv.wait(lock, ready);
-      }
-      --s->waiting;
-      if (ended->load()) return std::nullopt;
-      if (s->held < s->limit) {
-        ++s->held;
-        return Place(s);
-      }
-    }
-    // A deadline that passed before the timer ended the context.
-    if (ctx->done()) return std::nullopt;
+    ++s->waiting;
   }
+  const bool took = waitUnder(ctx, s, [&] {
+    if (s->held >= s->limit) return false;
+    ++s->held;
+    return true;
+  });
+  {
+    std::lock_guard<std::mutex> lock(s->mu);
+    --s->waiting;
+  }
+  if (!took) return std::nullopt;
+  return Place(s);
 }
 
 int Places::limit() const { return s_->limit; }
