@@ -99,6 +99,7 @@ int runBridge(int argc, char** argv) {
   // Before any thread starts: a write to a departed peer fails with EPIPE
   // and ends only its own transfer.
   ignoreBrokenPipes();
+  returnLargeBlocksToTheSystem();
   return runGuarded("tq-bridge", [&] { return startAndServe(argc, argv); });
 }
 

@@ -484,6 +484,7 @@ int runMain(int argc, char** argv) {
   // Before any thread starts, so every thread (the egress proxy's too) sees
   // a write to a departed peer fail with EPIPE instead of ending the process.
   ignoreBrokenPipes();
+  returnLargeBlocksToTheSystem();
   return runGuarded("tq-search", [&] { return startAndServe(argc, argv); });
 }
 
