@@ -230,11 +230,12 @@ row silentReaders(const target& t, const settings& s) {
   std::this_thread::sleep_for(5s);  // every answer is as far as it gets
   const e2e::ProcFigures held = procFigures(t.pid);
   watch.end();
-  const double perClient = static_cast<double>(watch.peakRssKiB() - before) / 1024.0 / s.readers;
+  const double perClient = static_cast<double>(held.rssKiB - before) / 1024.0 / s.readers;
   return row{t.name, fmt::format("{} silent readers of a {:.2f} MiB library list", s.readers, answer / 1048576.0),
              "-",
-             fmt::format("threads {} at rest, peak {}, {} held; RSS {} ({:.2f} MiB a client)", rest,
-                         watch.peakThreads(), held.threads, mib(watch.peakRssKiB() - before), perClient)};
+             fmt::format("threads {} at rest, peak {}, {} held; RSS peak {}, {} held ({:.2f} MiB a client)", rest,
+                         watch.peakThreads(), held.threads, mib(watch.peakRssKiB() - before), mib(held.rssKiB - before),
+                         perClient)};
 }
 
 // Kept-alive connections that each sent a 64 KiB body, then clients sending
