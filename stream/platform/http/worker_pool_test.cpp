@@ -21,6 +21,17 @@ using namespace std::chrono_literals;
 
 using tq::testing::eventually;
 
+// Runs n tasks on pool that each count themselves in `started` and then
+// hold their thread until `release` fires.
+void runHeld(WorkerPool& pool, int n, std::atomic<int>& started, OneShot& release) {
+  for (int i = 0; i < n; ++i) {
+    pool.run([&] {
+      ++started;
+      (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
+    });
+  }
+}
+
 TEST(WorkerPool, OneTaskAfterAnotherReusesTheIdleThread) {
   WorkerPool pool;
   std::thread::id first, second;
@@ -45,12 +56,7 @@ TEST(WorkerPool, BlockedTasksNeverWaitForEachOtherAndIdleThreadsAreCapped) {
   constexpr int kTasks = 6;
   std::atomic<int> started{0};
   OneShot release;
-  for (int i = 0; i < kTasks; ++i) {
-    pool.run([&] {
-      ++started;
-      (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
-    });
-  }
+  runHeld(pool, kTasks, started, release);
   // Every task runs at once, each on a thread of its own.
   ASSERT_TRUE(eventually([&] { return started == kTasks; }));
   EXPECT_EQ(pool.threads(), static_cast<size_t>(kTasks));
@@ -72,12 +78,7 @@ TEST(WorkerPool, IdleThreadsEndAfterTheirLinger) {
   constexpr int kTasks = 8;
   std::atomic<int> started{0};
   OneShot release;
-  for (int i = 0; i < kTasks; ++i) {
-    pool.run([&] {
-      ++started;
-      (void)release.waitUntil(std::chrono::steady_clock::now() + 20s);
-    });
-  }
+  runHeld(pool, kTasks, started, release);
   ASSERT_TRUE(eventually([&] { return started == kTasks; }));
   release.fire();
   EXPECT_TRUE(eventually([&] { return pool.threads() == 0 && pool.idle() == 0; }));
