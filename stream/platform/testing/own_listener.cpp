@@ -12,6 +12,7 @@
 #include <cctype>
 #include <cerrno>
 #include <fstream>
+#include <random>
 #include <set>
 #include <sstream>
 #include <thread>
@@ -81,22 +82,57 @@ bool saysAddressInUse(std::string log) {
   return log.find("address already in use") != std::string::npos;
 }
 
-}  // namespace
-
-uint16_t freePort() {
+// Binds a socket to 127.0.0.1:`port` (0: any free port) and lets it go:
+// the port bound, or 0 when it was taken.
+uint16_t bindable(uint16_t port) {
   const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return 0;
   sockaddr_in a{};
   a.sin_family = AF_INET;
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  uint16_t port = 0;
+  a.sin_port = htons(port);
+  uint16_t bound = 0;
   socklen_t len = sizeof a;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
       ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
+    bound = ntohs(a.sin_port);
   }
   ::close(fd);
-  return port;
+  return bound;
+}
+
+}  // namespace
+
+PortRange ephemeralPorts() {
+  std::ifstream range("/proc/sys/net/ipv4/ip_local_port_range");
+  unsigned first = 0, last = 0;
+  if (range >> first >> last && first > 0 && first <= last && last <= 65535) {
+    return {static_cast<uint16_t>(first), static_cast<uint16_t>(last)};
+  }
+  return {32768, 60999};  // the kernel's default
+}
+
+uint16_t freePort() {
+  // Below the ports that registered services are commonly given, and far
+  // enough from the ephemeral range to leave a wide choice.
+  constexpr unsigned kLowest = 10000;
+  constexpr unsigned kWidest = 1000;
+  const PortRange ephemeral = ephemeralPorts();
+  unsigned first = 0, last = 0;
+  if (ephemeral.first > kLowest + kWidest) {
+    first = kLowest;
+    last = ephemeral.first - 1u;
+  } else if (ephemeral.last + kWidest < 65535u) {
+    first = ephemeral.last + 1u;
+    last = 65535;
+  }
+  thread_local std::mt19937 random{std::random_device{}()};
+  for (int tries = 0; first != 0 && tries < 200; ++tries) {
+    const auto port = static_cast<uint16_t>(std::uniform_int_distribution<unsigned>(first, last)(random));
+    if (bindable(port)) return port;
+  }
+  // No room outside the ephemeral range: any port the kernel finds free.
+  return bindable(0);
 }
 
 bool listensOn(pid_t pid, uint16_t port) {

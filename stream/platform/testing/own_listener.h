@@ -20,8 +20,20 @@
 
 namespace tq::testing {
 
-// A loopback port that was free a moment ago (another process may take it
-// before the caller's child binds it: see startListening).
+// The ports the kernel hands out by itself (/proc/sys/net/ipv4/
+// ip_local_port_range): to a bind of port 0 and to outgoing connections.
+struct PortRange {
+  uint16_t first = 0;
+  uint16_t last = 0;
+};
+PortRange ephemeralPorts();
+
+// A loopback port that was free a moment ago, chosen at random outside the
+// ephemeral range. Inside it, the kernel could give the very port to a
+// socket the child binds to port 0 before its server listens (tq-search's
+// in-process proxy does): the child would then be seen listening on the
+// port it was told while its server failed to bind it. Outside it, only a
+// server told that port can take it, and startListening tells those apart.
 uint16_t freePort();
 
 // True when process `pid`, or a process it started, holds a TCP socket that

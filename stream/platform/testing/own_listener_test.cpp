@@ -103,6 +103,22 @@ class Servers {
   std::vector<pid_t> pids_;
 };
 
+// A port handed to a child must not be one the kernel may give, in the
+// meantime, to a socket bound to port 0: a child whose own helper listener
+// got it would look like a server that came up, while its server failed to
+// bind it and ended.
+TEST(OwnListener, FreePortsLieOutsideTheRangeTheKernelHandsOut) {
+  const PortRange ephemeral = ephemeralPorts();
+  ASSERT_LT(ephemeral.first, ephemeral.last);
+  for (int i = 0; i < 200; ++i) {
+    const uint16_t port = freePort();
+    ASSERT_NE(port, 0);
+    EXPECT_TRUE(port < ephemeral.first || port > ephemeral.last) << port;
+    Listener held(port);
+    EXPECT_EQ(held.port(), port) << "not free";
+  }
+}
+
 TEST(OwnListener, AForeignListenerOnThePortIsNotTheChilds) {
   TempDir dir;
   Listener foreign;
