@@ -226,7 +226,8 @@ TEST(ArchiveLinearLibrary, FirstBuildFiltersAndPublishes) {
   EXPECT_EQ((*items)[2].Year, 1941);
   EXPECT_EQ((*items)[3].durationSeconds, 0);
   EXPECT_TRUE(log.waitFor("Internet Archive Cartoons: 1 of 4 candidates have no usable duration and will not be scheduled"));
-  EXPECT_TRUE(log.waitFor("Internet Archive Cartoons: 3 programmes (0s)"));
+  // How long the build took follows; a loaded machine may need seconds.
+  EXPECT_TRUE(log.waitFor("Internet Archive Cartoons: 3 programmes ("));
 
   // One search, asked the way the archive expects, with the User-Agent.
   ASSERT_EQ(fake.searchQueries.size(), 1u);
