@@ -383,16 +383,19 @@ void Connection::dispatch(Request req, ExchangeParams params) {
 void Connection::readEarlyBody(Request req, ExchangeParams params) {
   const bool chunked = req.contentLength < 0;
   if (!chunked && static_cast<uint64_t>(req.contentLength) > kEarlyBodyBytes) return dispatch(std::move(req), params);
-  early_ = std::make_shared<EarlyBody>();
-  earlyDeadline_ = Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.earlyBodyTimeout);
   // One byte past the limit tells a chunked body that is larger.
-  earlyMost_ = chunked ? kEarlyBodyBytes + 1 : static_cast<size_t>(req.contentLength);
-  earlyRequest_ = std::move(req);
-  earlyParams_ = params;
+  const size_t most = chunked ? kEarlyBodyBytes + 1 : static_cast<size_t>(req.contentLength);
+  early_ = std::make_unique<EarlyRead>(EarlyRead{
+      .req = std::move(req),
+      .params = params,
+      .body = std::make_shared<EarlyBody>(),
+      .most = most,
+      .deadline = Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.earlyBodyTimeout),
+  });
   if (!params.expectContinue) return readEarlyStep();
   // The client waits for leave to send the body; it is given now, since the
   // body is read now.
-  earlyParams_.expectContinue = false;
+  early_->params.expectContinue = false;
   static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
   writeBehind_.write({net::buffer(kContinue.data(), kContinue.size())},
                      WriteLimit{.at = params.writeDeadline, .idle = {}}, [self = shared_from_this()](ErrorCode ec) {
@@ -401,8 +404,8 @@ void Connection::readEarlyBody(Request req, ExchangeParams params) {
 }
 
 void Connection::readEarlyStep() {
-  const size_t filled = early_->bytes.size();
-  if (bodyDone_ || filled == earlyMost_) return dispatchEarly();
+  const size_t filled = early_->body->bytes.size();
+  if (bodyDone_ || filled == early_->most) return dispatchEarly();
   // Nothing of the body waits to be decoded: the next bytes are awaited
   // before any of the budget is taken for them.
   if (buffer_.size() == 0) return awaitEarlyBytes();
@@ -410,15 +413,17 @@ void Connection::readEarlyStep() {
   // decoding did not fill is given back: the body holds what it has,
   // however it is cut into segments.
   constexpr size_t kPiece = 4 << 10;
-  const size_t want = std::min({kPiece, earlyMost_ - filled, buffer_.size()});
+  const size_t want = std::min({kPiece, early_->most - filled, buffer_.size()});
   std::optional<ByteBudget::Lease> more = core_->earlyBodies->take(want);
   if (!more) return dispatchEarly();
-  early_->lease.join(std::move(*more));
-  early_->bytes.resize(filled + want);
-  readBodyBytes(early_->bytes.data() + filled, want, [self = shared_from_this(), filled](ErrorCode ec, size_t got) {
+  EarlyBody& body = *early_->body;
+  body.lease.join(std::move(*more));
+  body.bytes.resize(filled + want);
+  readBodyBytes(body.bytes.data() + filled, want, [self = shared_from_this(), filled](ErrorCode ec, size_t got) {
     if (ec) return self->earlyBodyFailed(ec);
-    self->early_->bytes.resize(filled + got);
-    self->early_->lease.giveBack(self->early_->lease.size() - self->early_->bytes.size());
+    EarlyBody& body = *self->early_->body;
+    body.bytes.resize(filled + got);
+    body.lease.giveBack(body.lease.size() - body.bytes.size());
     self->readEarlyStep();
   });
 }
@@ -438,20 +443,16 @@ void Connection::awaitEarlyBytes() {
 }
 
 void Connection::dispatchEarly() {
-  earlyDeadline_.reset();
-  early_->whole = bodyDone_;
-  ExchangeParams params = earlyParams_;
-  params.early = std::exchange(early_, nullptr);
-  Request req = std::move(*earlyRequest_);
-  earlyRequest_.reset();
-  dispatch(std::move(req), std::move(params));
+  const std::unique_ptr<EarlyRead> read = std::move(early_);
+  read->body->whole = bodyDone_;
+  ExchangeParams params = read->params;
+  params.early = std::move(read->body);
+  dispatch(std::move(read->req), std::move(params));
 }
 
 // No handler has seen the request: the server answers for it.
 void Connection::earlyBodyFailed(const ErrorCode& ec) {
-  earlyDeadline_.reset();
   early_.reset();
-  earlyRequest_.reset();
   responding_ = false;
   inHandler_ = false;
   if (ec == net::error::timed_out) return replyAndClose("408 Request Timeout");
@@ -511,7 +512,7 @@ void Connection::armBodyTimer() {
   const uint64_t gen = ++bodyTimerGen_;
   SteadyTime at = Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.bodyReadIdle);
   if (bodyDeadline_) at = std::min(at, *bodyDeadline_);
-  if (earlyDeadline_) at = std::min(at, *earlyDeadline_);
+  if (early_) at = std::min(at, early_->deadline);
   bodyTimer_.expires_at(at);
   bodyTimer_.async_wait([self = shared_from_this(), gen](ErrorCode ec) {
     if (ec || gen != self->bodyTimerGen_ || self->closed_) return;
@@ -744,7 +745,7 @@ void Connection::afterResponse(bool keepAlive) {
   responding_ = false;
   ctx_.reset();
   busyAnswered();
-  writeBehind_.releaseRing();  // a kept-alive connection holds no buffer between answers
+  writeBehind_.betweenAnswers();  // a kept-alive connection holds no buffer or timer between answers
   if (hijacked_ || closed_) return;
   if (discarding_) {
     afterDiscard_ = keepAlive;  // the rest of the body first

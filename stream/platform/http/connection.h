@@ -254,19 +254,23 @@ class Connection : public std::enable_shared_from_this<Connection> {
   uint64_t bodyTimerGen_ = 0;
   bool bodyTimedOut_ = false;
   // No read of the current request's body waits past this (its write
-  // deadline, or the server's body limit), nor an early read past
-  // earlyDeadline_.
+  // deadline, or the server's body limit), nor an early read past its own.
   std::optional<SteadyTime> bodyDeadline_;
-  std::optional<SteadyTime> earlyDeadline_;
   // How much one socket read asks room for: it starts small and doubles
   // while reads fill it, so a connection holds a large buffer only while a
   // request needs one.
   size_t readPiece_ = 0;
-  // A small body being read before its request is dispatched.
-  std::shared_ptr<EarlyBody> early_;
-  size_t earlyMost_ = 0;  // what it may hold
-  std::optional<Request> earlyRequest_;
-  ExchangeParams earlyParams_;
+  // A small body being read before its request is dispatched, with that
+  // request. On the heap and only while it is read: an idle connection
+  // does not carry a request's worth of room for it.
+  struct EarlyRead {
+    Request req;
+    ExchangeParams params;
+    std::shared_ptr<EarlyBody> body;
+    size_t most = 0;      // what the body may hold
+    SteadyTime deadline;  // no early read waits past it
+  };
+  std::unique_ptr<EarlyRead> early_;
   // The rest of a body being read away; the answer, once written, waits
   // for it with whether the connection may then be kept.
   bool discarding_ = false;

@@ -302,7 +302,9 @@ void WriteBehind::close(ErrorCode why) {
   cv_.notify_all();
 }
 
-void WriteBehind::releaseRing() {
+void WriteBehind::betweenAnswers() {
+  // A deadline in force belongs to a write still in flight.
+  if (timerArmed_ && !deadline_) stopTimer();
   std::lock_guard<std::mutex> lock(mu_);
   ring_.release();
 }

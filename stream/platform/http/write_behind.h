@@ -22,7 +22,7 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>
-#include <deque>
+#include <list>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -76,8 +76,10 @@ class WriteBehind {
   // Takes no more bytes: waiting threads wake with `why`, held bytes are
   // dropped (once no write of them is in flight) and the write limit stops.
   void close(ErrorCode why);
-  // The ring's storage is given back between answers.
-  void releaseRing();
+  // Between answers, once the last one is written: the ring's storage is
+  // given back, and the write limit's timer stops (its wait would hold the
+  // connection until the answer's deadline).
+  void betweenAnswers();
   // A write missed its limit.
   bool timedOut() const { return timedOut_; }
 
@@ -111,7 +113,9 @@ class WriteBehind {
   std::mutex mu_;
   std::condition_variable cv_;
   ByteRing ring_;
-  std::deque<Segment> queue_;
+  // A list, not a deque: an empty deque still holds a block of its own, and
+  // most connections wait idle with nothing queued.
+  std::list<Segment> queue_;
   size_t inFlight_ = 0;   // bytes of the front segment the strand is writing
   bool pumping_ = false;  // the strand owns the writing: the queue is not empty or a write is due
   bool open_ = true;
