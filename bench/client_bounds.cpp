@@ -48,6 +48,7 @@
 #include "platform/sys/flags.h"
 #include "platform/testing/fake_server.h"
 #include "platform/url/escape.h"
+#include "public_origin.h"
 #include "raw_requests.h"
 #include "search_child.h"
 
@@ -229,31 +230,6 @@ int settledStarts(const fakeYtdlp& fake, int least, std::chrono::milliseconds qu
   return seen;
 }
 
-// An HTTP server at one of the namespace's public-looking addresses
-// ("ip:port", port 0 for a free one), serving until it is destroyed.
-class publicServer {
- public:
-  publicServer(const std::string& addr, http::Handler h) {
-    http::ServerOptions o;
-    o.addr = addr;
-    o.handler = std::move(h);
-    server_ = std::make_unique<http::Server>(std::move(o));
-    ok_ = server_->listen().has_value();
-    if (ok_) thread_ = std::thread([this] { (void)server_->serve(); });
-  }
-  ~publicServer() {
-    server_->close();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return ok_; }
-  std::string url(std::string_view path) const { return "http://" + server_->boundAddress() + std::string(path); }
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-  bool ok_ = false;
-};
-
 // The media host: every direct fetch is refused, as a host that wants its own
 // page's cookies does, so the media route falls back to yt-dlp.
 void refuseFetch(http::ResponseWriter& w, http::Request&) {
@@ -297,7 +273,7 @@ std::string firstMedia(const std::string& body) {
 // allowance, and media streams that fall back to yt-dlp, all sent while
 // every yt-dlp run is held: the most processes alive at once.
 void ytdlpMix(const settings& s, std::vector<row>& rows) {
-  publicServer host(std::string(kMediaIp) + ":80", refuseFetch);
+  e2e::PublicOrigin host(std::string(kMediaIp) + ":80", refuseFetch);
   searchServer srv;
   e2e::TempDir fakeDir("tq-client-bounds-ytdlp");
   fakeYtdlp fake(fakeDir);
@@ -553,7 +529,7 @@ class holdingOrigin {
   std::condition_variable cv_;
   int held_ = 0, peak_ = 0;
   bool released_ = false;
-  publicServer server_;  // last: it ends, and waits for its handlers, first
+  e2e::PublicOrigin server_;  // last: it ends, and waits for its handlers, first
 };
 
 // One byte-proxy fetch from each of `addresses` addresses of one /64, each
