@@ -437,8 +437,9 @@ void largeAnswers(const settings& s, bool atOnce, std::vector<row>& rows) {
   const std::string gone = srv.gone();
   rows.push_back(row{
       "tq-search",
-      fmt::format("{} resolves of a {:.1f} MiB yt-dlp output by {} clients, {} ({} refused first, sent again later)",
+      fmt::format("{} resolves of a {:.1f} MiB yt-dlp output by {} client{}, {} ({} refused first, sent again later)",
                   statuses.size(), static_cast<double>(description.size()) / 1048576.0, s.bigClients,
+                  s.bigClients == 1 ? "" : "s",
                   atOnce ? "each sending all at once" : "each one after another", refused),
       tally(statuses),
       fmt::format("RSS {:+.1f} MiB at the peak, {:+.1f} MiB held 3 s after (answers up to {:.1f} MiB){}", grown,
