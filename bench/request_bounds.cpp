@@ -31,6 +31,7 @@
 #include "raw_requests.h"
 #include "search_child.h"
 #include "owner_requests.h"
+#include "bench_report.h"
 
 namespace tq::bench {
 namespace {
@@ -123,21 +124,6 @@ row endless(const target& t, const settings& s, const char* what, const std::str
   return row{t.name, fmt::format("{} MiB of {}", s.endlessMiB, what), std::to_string(r.status),
              fmt::format("RSS {} (client sent {:.1f} MiB)", mib(peak - before),
                          static_cast<double>(sending.sent()) / (1 << 20))};
-}
-
-std::string tally(const std::vector<int>& statuses) {
-  std::vector<std::pair<int, int>> counts;
-  for (int st : statuses) {
-    auto it = std::find_if(counts.begin(), counts.end(), [st](const auto& c) { return c.first == st; });
-    if (it == counts.end()) {
-      counts.emplace_back(st, 1);
-    } else {
-      ++it->second;
-    }
-  }
-  std::string out;
-  for (const auto& [st, n] : counts) out += fmt::format("{}{}x{}", out.empty() ? "" : " ", n, st);
-  return out;
 }
 
 // Clients that each declare a body of a million bytes and send none of it.

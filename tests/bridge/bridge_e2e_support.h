@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "../auth_e2e_support.h"
+#include "../public_origin.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
@@ -106,27 +107,9 @@ class Bridge {
 };
 
 // An HTTP origin at the public-looking address.
-class Origin {
+class Origin : public PublicOrigin {
  public:
-  explicit Origin(http::Handler h) {
-    http::ServerOptions o;
-    o.addr = std::string(kPeerIp) + ":0";
-    o.handler = std::move(h);
-    server_ = std::make_unique<http::Server>(std::move(o));
-    ok_ = server_->listen().has_value();
-    if (ok_) thread_ = std::thread([this] { (void)server_->serve(); });
-  }
-  ~Origin() {
-    server_->close();
-    if (thread_.joinable()) thread_.join();
-  }
-  bool ok() const { return ok_; }
-  std::string url(std::string_view path) const { return "http://" + server_->boundAddress() + std::string(path); }
-
- private:
-  std::unique_ptr<http::Server> server_;
-  std::thread thread_;
-  bool ok_ = false;
+  explicit Origin(http::Handler h) : PublicOrigin(std::string(kPeerIp) + ":0", std::move(h)) {}
 };
 
 // A TCP echo at the public-looking address; it closes a connection that sends "quit".
