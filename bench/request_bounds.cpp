@@ -11,8 +11,12 @@
 // kept-alive connections (RSS). For a tq-search without sign-in, whose fake
 // indexer fills the result cache with one large answer, clients that never
 // read that answer, each asking with filter values of its own so that every
-// one is a request of its own. Each program's VmRSS, its peak and its
-// Threads come from /proc; a table of the figures goes to standard output.
+// one is a request of its own. The silent readers are watched until every
+// answer has begun; besides threads and RSS they report the RSS left once
+// they close and the most of an answer the kernel holds in one of the
+// server's send queues (on loopback it takes nearly all of these answers).
+// Each program's VmRSS, its peak and its Threads come from /proc; a table of
+// the figures goes to standard output.
 //
 // With -iptv, also stalled readers of tq-bridge's /bridge/iptv fetching an
 // endless file: how long until the bridge drops them, whether their slots
@@ -71,6 +75,17 @@ using e2e::procFigures;
 using http::testclient::RawConn;
 using http::testclient::RawResponse;
 
+// The groups of rows, as -rows names them.
+constexpr std::string_view kGroups[] = {"framing", "slow", "search", "firmware"};
+
+// The comma list's entries.
+std::vector<std::string> entriesOf(const std::string& list) {
+  std::vector<std::string> out;
+  std::stringstream in(list);
+  for (std::string e; std::getline(in, e, ',');) out.push_back(e);
+  return out;
+}
+
 struct settings {
   std::string rows = "framing,slow,search,firmware";
   bool iptv = false;       // also the stalled /bridge/iptv readers (root, over 5 minutes)
@@ -88,11 +103,8 @@ struct settings {
   int idle = 2000;         // idle kept-alive connections
 
   bool runs(std::string_view group) const {
-    std::stringstream list(rows);
-    for (std::string g; std::getline(list, g, ',');) {
-      if (g == group) return true;
-    }
-    return false;
+    const std::vector<std::string> groups = entriesOf(rows);
+    return std::find(groups.begin(), groups.end(), group) != groups.end();
   }
 };
 
@@ -313,15 +325,35 @@ row silentReaders(const target& t, int count, const std::string& what,
   std::this_thread::sleep_for(5s);  // every answer is as far as it gets, idle handler threads end
   const e2e::ProcFigures held = procFigures(t.pid);
   watch.end();
+  // What of the answers the kernel holds instead, in the server's send queues.
+  unsigned long queued = 0;
+  for (const e2e::TcpSocket& q : e2e::tcpSockets()) {
+    if (q.localPort == t.port && q.state == 0x01) queued = std::max(queued, q.txQueue);
+  }
+  // Then what stays once they are gone: memory the server no longer holds
+  // for anyone but has not given back.
+  conns.clear();
+  for (auto end = std::chrono::steady_clock::now() + 30s; std::chrono::steady_clock::now() < end;) {
+    const std::vector<e2e::TcpSocket> sockets = e2e::tcpSockets();
+    if (std::none_of(sockets.begin(), sockets.end(), [&](const e2e::TcpSocket& q) {
+          return q.localPort == t.port && q.state == 0x01;
+        })) {
+      break;
+    }
+    std::this_thread::sleep_for(10ms);
+  }
+  std::this_thread::sleep_for(1s);
+  const int64_t gone = procFigures(t.pid).rssKiB;
   const double perClient = static_cast<double>(held.rssKiB - before) / 1024.0 / count;
   return row{t.name, fmt::format("{} silent readers of {}", count, what),
              !held.alive     ? "server gone"
              : begun == count ? "-"
                               : fmt::format("{} of {} begun", begun, count),
-             fmt::format("threads {} at rest, peak {}, {} held; RSS peak {}, {} held ({:.2f} MiB a client); "
-                         "every answer begun after {:.1f} s",
+             fmt::format("threads {} at rest, peak {}, {} held; RSS peak {}, {} held ({:.2f} MiB a client), {} "
+                         "after they close; every answer begun after {:.1f} s; at most {:.2f} MiB in a send queue",
                          rest, watch.peakThreads(), held.threads, mib(watch.peakRssKiB() - before),
-                         mib(held.rssKiB - before), perClient, answering)};
+                         mib(held.rssKiB - before), perClient, mib(gone - before), answering,
+                         static_cast<double>(queued) / 1048576.0)};
 }
 
 std::string ownerGet(const std::string& path) {
@@ -862,9 +894,8 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "request_bounds: the counts and times must be positive\n");
     return 2;
   }
-  std::stringstream groups(s.rows);
-  for (std::string g; std::getline(groups, g, ',');) {
-    if (g != "framing" && g != "slow" && g != "search" && g != "firmware") {
+  for (const std::string& g : tq::bench::entriesOf(s.rows)) {
+    if (std::find(std::begin(tq::bench::kGroups), std::end(tq::bench::kGroups), g) == std::end(tq::bench::kGroups)) {
       std::fprintf(stderr, "request_bounds: -rows: no group \"%s\" (framing, slow, search, firmware)\n", g.c_str());
       return 2;
     }
