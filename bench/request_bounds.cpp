@@ -212,9 +212,10 @@ row endless(const target& t, const settings& s, const char* what, const std::str
                          static_cast<double>(sending.sent()) / (1 << 20))};
 }
 
-std::string tally(const std::vector<int>& statuses) {
-  std::vector<std::pair<int, int>> counts;
-  for (int st : statuses) {
+template <class T>
+std::string tally(const std::vector<T>& statuses) {
+  std::vector<std::pair<T, int>> counts;
+  for (const T& st : statuses) {
     auto it = std::find_if(counts.begin(), counts.end(), [st](const auto& c) { return c.first == st; });
     if (it == counts.end()) {
       counts.emplace_back(st, 1);
@@ -725,6 +726,26 @@ std::vector<row> stalledIptvReaders(const target& t, const settings& s, const en
     }
     if (open > 0) std::this_thread::sleep_for(1s);
   }
+  // Those still open: how the bridge's side of each stands (a close it
+  // made waits behind the bytes the client never takes).
+  std::vector<std::string> sides;
+  if (open > 0) {
+    const std::vector<e2e::TcpSocket> sockets = e2e::tcpSockets();
+    for (size_t i = 0; i < conns.size(); ++i) {
+      if (droppedAfter[i] >= 0) continue;
+      sockaddr_in a{};
+      socklen_t len = sizeof a;
+      (void)::getsockname(conns[i].fd(), reinterpret_cast<sockaddr*>(&a), &len);
+      auto side = std::find_if(sockets.begin(), sockets.end(), [&](const e2e::TcpSocket& q) {
+        return q.localPort == t.port && q.remotePort == ntohs(a.sin_port);
+      });
+      const char* orphan = side != sockets.end() && side->inode == 0 ? "-orphan" : "";
+      sides.push_back(side == sockets.end()  ? std::string("gone")
+                      : side->state == 0x01 ? std::string("established") + orphan
+                      : side->state == 0x04 ? std::string("fin-wait") + orphan
+                                            : fmt::format("state-{:X}{}", side->state, orphan));
+    }
+  }
   const double first = *std::min_element(droppedAfter.begin(), droppedAfter.end(), [](double a, double b) {
     return (a < 0 ? 1e9 : a) < (b < 0 ? 1e9 : b);
   });
@@ -755,7 +776,9 @@ std::vector<row> stalledIptvReaders(const target& t, const settings& s, const en
                     fmt::format("{} fetches under way; dropped after {:.0f} to {:.0f} s from the request{}; "
                                 "{} origin fetches ended; threads {} at rest, peak {}, {} after",
                                 underWay, first, last,
-                                open == 0 ? std::string() : fmt::format(" ({} still open after 420 s)", open),
+                                open == 0 ? std::string()
+                                          : fmt::format(" ({} still open after 420 s; the bridge's side: {})", open,
+                                                        tally(sides)),
                                 fetchesEnded, rest, watch.peakThreads(), after)});
   auto inMiB = [](unsigned long bytes) { return static_cast<double>(bytes) / 1048576.0; };
   out.push_back(row{t.name, "  the origin's bytes waiting while they stall", "-",

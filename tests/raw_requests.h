@@ -86,12 +86,14 @@ inline bool raiseOpenFiles(rlim_t n) {
 }
 
 // One IPv4 TCP socket of this network namespace as /proc/net/tcp shows it:
-// its ports, its state (1: established) and its queues (for an established
-// socket, bytes sent and not yet acknowledged, and bytes received that the
-// program holding it has not read).
+// its ports, its state (1: established, 4: closed by its program with bytes
+// still to send) and its queues (for an established socket, bytes sent and
+// not yet acknowledged, and bytes received that the program holding it has
+// not read); its inode is 0 once no program holds it.
 struct TcpSocket {
   unsigned localPort = 0, remotePort = 0, state = 0;
   unsigned long txQueue = 0, rxQueue = 0;
+  unsigned long inode = 0;
 };
 
 inline std::vector<TcpSocket> tcpSockets() {
@@ -100,10 +102,12 @@ inline std::vector<TcpSocket> tcpSockets() {
   std::getline(tcp, line);  // the column names
   std::vector<TcpSocket> out;
   while (std::getline(tcp, line)) {
-    unsigned slot = 0, localIp = 0, remoteIp = 0;
+    unsigned slot = 0, localIp = 0, remoteIp = 0, timer = 0, uid = 0, timeout = 0;
+    unsigned long when = 0, retransmits = 0;
     TcpSocket s;
-    if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X %lX:%lX", &slot, &localIp, &s.localPort, &remoteIp,
-                    &s.remotePort, &s.state, &s.txQueue, &s.rxQueue) == 8) {
+    if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X %lX:%lX %X:%lX %lX %u %u %lu", &slot, &localIp,
+                    &s.localPort, &remoteIp, &s.remotePort, &s.state, &s.txQueue, &s.rxQueue, &timer, &when,
+                    &retransmits, &uid, &timeout, &s.inode) >= 8) {
       out.push_back(s);
     }
   }
