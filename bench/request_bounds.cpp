@@ -19,7 +19,10 @@
 // the figures goes to standard output.
 //
 // With -iptv, also stalled readers of tq-bridge's /bridge/iptv fetching an
-// endless file: how long until the bridge drops them, whether their slots
+// endless file: how long until the bridge drops them (holds their
+// connections no more, by /proc/net/tcp; a reset does not reach every
+// client whose window is shut, so how many were told is counted apart),
+// whether their slots
 // come back (as many new fetches as every client address may hold are
 // answered), and the most of the origin's file that waits unread in any of
 // the bridge's origin sockets (their receive queues, beside the origin's own
@@ -212,10 +215,9 @@ row endless(const target& t, const settings& s, const char* what, const std::str
                          static_cast<double>(sending.sent()) / (1 << 20))};
 }
 
-template <class T>
-std::string tally(const std::vector<T>& statuses) {
-  std::vector<std::pair<T, int>> counts;
-  for (const T& st : statuses) {
+std::string tally(const std::vector<int>& statuses) {
+  std::vector<std::pair<int, int>> counts;
+  for (int st : statuses) {
     auto it = std::find_if(counts.begin(), counts.end(), [st](const auto& c) { return c.first == st; });
     if (it == counts.end()) {
       counts.emplace_back(st, 1);
@@ -706,46 +708,44 @@ std::vector<row> stalledIptvReaders(const target& t, const settings& s, const en
   }
   const int underWay = origin.sending();
 
+  // A reader is dropped once the bridge holds its connection no more (a
+  // reset the client may not even take in: with its window shut, some are
+  // never accepted); told, once the client sees the connection end.
+  std::vector<unsigned> clientPorts;
+  for (auto& c : conns) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    (void)::getsockname(c.fd(), reinterpret_cast<sockaddr*>(&a), &len);
+    clientPorts.push_back(ntohs(a.sin_port));
+  }
+  auto told = [&](size_t i) {
+    pollfd p{conns[i].fd(), POLLRDHUP, 0};
+    return ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+  };
   unsigned long fetchUnread = 0, originUnsent = 0, clientUnsent = 0;
   std::vector<double> droppedAfter(conns.size(), -1);
   size_t open = conns.size();
   for (const auto end = clock::now() + 420s; open > 0 && clock::now() < end;) {
+    std::vector<unsigned> held;
     for (const e2e::TcpSocket& q : e2e::tcpSockets()) {
       if (q.state != 0x01) continue;
       if (q.remotePort == origin.port()) fetchUnread = std::max(fetchUnread, q.rxQueue);
       if (q.localPort == origin.port()) originUnsent = std::max(originUnsent, q.txQueue);
       if (q.localPort == t.port) clientUnsent = std::max(clientUnsent, q.txQueue);
+      if (q.localPort == t.port && q.inode != 0) held.push_back(q.remotePort);
     }
     for (size_t i = 0; i < conns.size(); ++i) {
       if (droppedAfter[i] >= 0) continue;
-      pollfd p{conns[i].fd(), POLLRDHUP, 0};
-      if (::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0) {
+      if (std::find(held.begin(), held.end(), clientPorts[i]) == held.end() || told(i)) {
         droppedAfter[i] = std::chrono::duration<double>(clock::now() - sent[i]).count();
         --open;
       }
     }
     if (open > 0) std::this_thread::sleep_for(1s);
   }
-  // Those still open: how the bridge's side of each stands (a close it
-  // made waits behind the bytes the client never takes).
-  std::vector<std::string> sides;
-  if (open > 0) {
-    const std::vector<e2e::TcpSocket> sockets = e2e::tcpSockets();
-    for (size_t i = 0; i < conns.size(); ++i) {
-      if (droppedAfter[i] >= 0) continue;
-      sockaddr_in a{};
-      socklen_t len = sizeof a;
-      (void)::getsockname(conns[i].fd(), reinterpret_cast<sockaddr*>(&a), &len);
-      auto side = std::find_if(sockets.begin(), sockets.end(), [&](const e2e::TcpSocket& q) {
-        return q.localPort == t.port && q.remotePort == ntohs(a.sin_port);
-      });
-      const char* orphan = side != sockets.end() && side->inode == 0 ? "-orphan" : "";
-      sides.push_back(side == sockets.end()  ? std::string("gone")
-                      : side->state == 0x01 ? std::string("established") + orphan
-                      : side->state == 0x04 ? std::string("fin-wait") + orphan
-                                            : fmt::format("state-{:X}{}", side->state, orphan));
-    }
-  }
+  std::this_thread::sleep_for(1s);
+  int toldCount = 0;
+  for (size_t i = 0; i < conns.size(); ++i) toldCount += told(i) ? 1 : 0;
   const double first = *std::min_element(droppedAfter.begin(), droppedAfter.end(), [](double a, double b) {
     return (a < 0 ? 1e9 : a) < (b < 0 ? 1e9 : b);
   });
@@ -773,13 +773,11 @@ std::vector<row> stalledIptvReaders(const target& t, const settings& s, const en
 
   std::vector<row> out;
   out.push_back(row{t.name, fmt::format("{} stalled /bridge/iptv readers of an endless file", s.iptvReaders), "-",
-                    fmt::format("{} fetches under way; dropped after {:.0f} to {:.0f} s from the request{}; "
-                                "{} origin fetches ended; threads {} at rest, peak {}, {} after",
+                    fmt::format("{} fetches under way; dropped after {:.0f} to {:.0f} s from the request{}, {} "
+                                "of them told; {} origin fetches ended; threads {} at rest, peak {}, {} after",
                                 underWay, first, last,
-                                open == 0 ? std::string()
-                                          : fmt::format(" ({} still open after 420 s; the bridge's side: {})", open,
-                                                        tally(sides)),
-                                fetchesEnded, rest, watch.peakThreads(), after)});
+                                open == 0 ? std::string() : fmt::format(" ({} still held after 420 s)", open),
+                                toldCount, fetchesEnded, rest, watch.peakThreads(), after)});
   auto inMiB = [](unsigned long bytes) { return static_cast<double>(bytes) / 1048576.0; };
   out.push_back(row{t.name, "  the origin's bytes waiting while they stall", "-",
                     fmt::format("at most {:.2f} MiB unread in a bridge's origin socket; at most {:.2f} MiB in the "
