@@ -86,10 +86,9 @@ inline bool raiseOpenFiles(rlim_t n) {
 }
 
 // One IPv4 TCP socket of this network namespace as /proc/net/tcp shows it:
-// its ports, its state (1: established, 4: closed by its program with bytes
-// still to send) and its queues (for an established socket, bytes sent and
-// not yet acknowledged, and bytes received that the program holding it has
-// not read); its inode is 0 once no program holds it.
+// its ports, its state (1: established) and its queues (for an established
+// socket, bytes sent and not yet acknowledged, and bytes received that the
+// program holding it has not read); its inode is 0 once no program holds it.
 struct TcpSocket {
   unsigned localPort = 0, remotePort = 0, state = 0;
   unsigned long txQueue = 0, rxQueue = 0;
