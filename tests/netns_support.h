@@ -27,16 +27,23 @@ struct insideRun {
 };
 
 // This binary again, in new network and mount namespaces, with `marker`=1 set
-// and only the tests of `filter`.
-inline insideRun runInsideNamespaces(const char* marker, const std::string& filter) {
+// and `args` (shell words, quoted as the shell needs) as its arguments; its
+// standard output and error together are the run's output.
+inline insideRun runSelfInsideNamespaces(const char* marker, const std::string& args) {
   char self[4096] = {0};
-  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {-1, "cannot find this test binary"};
+  if (::readlink("/proc/self/exe", self, sizeof self - 1) <= 0) return {-1, "cannot find this binary"};
   tq::testing::TempDir dir;
   const std::string out = dir.path() + "/inside.txt";
   insideRun run;
-  run.rc = sh(fmt::format("{}=1 unshare -n -m -- {} --gtest_filter='{}' >{} 2>&1", marker, self, filter, out));
+  run.rc = sh(fmt::format("{}=1 unshare -n -m -- {} {} >{} 2>&1", marker, self, args, out));
   run.output = tq::testing::readText(out);
   return run;
+}
+
+// This test binary again, in new network and mount namespaces, with
+// `marker`=1 set and only the tests of `filter`.
+inline insideRun runInsideNamespaces(const char* marker, const std::string& filter) {
+  return runSelfInsideNamespaces(marker, "--gtest_filter='" + filter + "'");
 }
 
 // Inside the namespaces: `lo` up with loopback and the public-looking
