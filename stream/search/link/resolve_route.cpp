@@ -4,7 +4,6 @@
 
 #include "platform/core/log.h"
 #include "platform/json/writer.h"
-#include "platform/sys/heap.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "search/link/link_reply.h"
@@ -13,10 +12,6 @@
 namespace tq::search {
 
 namespace {
-
-// An answer this large was built from a description of thousands of formats,
-// parsed on this thread; what that parse left freed is given back.
-constexpr size_t kLargeAnswer = 1 << 20;
 
 // The status each code answers with; anything unlisted is an outside failure.
 int statusOfCode(std::string_view code) {
@@ -44,8 +39,6 @@ void logFailure(const std::string& link, const resolveError& e) {
 }  // namespace
 
 void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
-  // First, so that it runs after every other local here has gone.
-  FreedHeapGiveBack giveBack;
   setLinkCORS(w);
   if (r.method == "OPTIONS") {
     w.writeHeader(204);
@@ -94,7 +87,6 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
   jw.reserve(4096);
   jw.value(answer);
   auto body = std::move(jw).finish();
-  if (body && body->size() >= kLargeAnswer) giveBack.ask();
   if (!body) {
     return writeLinkError(w, 500, {"extractor_broken", "could not encode that result", "", ""});
   }
