@@ -856,20 +856,9 @@ int run(const settings& s) {
   }
   if (s.iptv) measureIptv(s, rows);
 
-  size_t w[3] = {7, 4, 6};
-  for (const row& r : rows) {
-    w[0] = std::max(w[0], r.program.size());
-    w[1] = std::max(w[1], r.what.size());
-    w[2] = std::max(w[2], r.answer.size());
-  }
-  std::printf("%s\n", fmt::format("{:<{}}  {:<{}}  {:<{}}  {}", "program", w[0], "case", w[1], "answer", w[2],
-                                  "figure")
-                          .c_str());
-  for (const row& r : rows) {
-    std::printf("%s\n",
-                fmt::format("{:<{}}  {:<{}}  {:<{}}  {}", r.program, w[0], r.what, w[1], r.answer, w[2], r.figure)
-                    .c_str());
-  }
+  std::vector<std::vector<std::string>> cells;
+  for (const row& r : rows) cells.push_back({r.program, r.what, r.answer, r.figure});
+  printTable({"program", "case", "answer", "figure"}, cells);
   return 0;
 }
 
