@@ -745,7 +745,7 @@ void Connection::afterResponse(bool keepAlive) {
   responding_ = false;
   ctx_.reset();
   busyAnswered();
-  writeBehind_.betweenAnswers();  // a kept-alive connection holds no buffer or timer between answers
+  writeBehind_.releaseRing();  // a kept-alive connection holds no buffer between answers
   if (hijacked_ || closed_) return;
   if (discarding_) {
     afterDiscard_ = keepAlive;  // the rest of the body first

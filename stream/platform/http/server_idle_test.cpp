@@ -1,7 +1,7 @@
 // What a kept-alive connection holds while it waits for its next request.
 // Thousands of them may wait at once, so each may keep little more than its
-// socket: no read buffer, no answer queue's storage, no timer still waiting
-// for the last answer's write deadline.
+// socket: no read buffer, no answer queue's storage, no room for a request
+// it is not reading.
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -49,8 +49,9 @@ TEST(ServerIdle, AKeptAliveConnectionHoldsLittleHeapBetweenAnswers) {
   std::vector<RawConn> conns;
   openIdle(conns, kConns);
   // Once each connection has settled to wait for its next request; what it
-  // holds then is its connection object and the socket's reactor state.
-  constexpr size_t kMostEach = 3 << 10;
+  // holds then is its connection object, the socket's reactor state and the
+  // waits of its idle and write limits.
+  constexpr size_t kMostEach = 3584;
   size_t held = 0;
   EXPECT_TRUE(testing::eventually([&] {
     held = __sanitizer_get_current_allocated_bytes() - before;

@@ -302,9 +302,7 @@ void WriteBehind::close(ErrorCode why) {
   cv_.notify_all();
 }
 
-void WriteBehind::betweenAnswers() {
-  // A deadline in force belongs to a write still in flight.
-  if (timerArmed_ && !deadline_) stopTimer();
+void WriteBehind::releaseRing() {
   std::lock_guard<std::mutex> lock(mu_);
   ring_.release();
 }

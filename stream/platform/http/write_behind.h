@@ -76,10 +76,8 @@ class WriteBehind {
   // Takes no more bytes: waiting threads wake with `why`, held bytes are
   // dropped (once no write of them is in flight) and the write limit stops.
   void close(ErrorCode why);
-  // Between answers, once the last one is written: the ring's storage is
-  // given back, and the write limit's timer stops (its wait would hold the
-  // connection until the answer's deadline).
-  void betweenAnswers();
+  // The ring's storage is given back between answers.
+  void releaseRing();
   // A write missed its limit.
   bool timedOut() const { return timedOut_; }
 
