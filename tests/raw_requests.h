@@ -17,7 +17,6 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <cstdio>
 #include <fstream>
 #include <string>
 #include <string_view>
@@ -25,6 +24,7 @@
 #include <vector>
 
 #include "platform/http/raw_client_for_test.h"
+#include "platform/testing/tcp_table.h"
 
 namespace tq::e2e {
 
@@ -85,33 +85,10 @@ inline bool raiseOpenFiles(rlim_t n) {
   return ::setrlimit(RLIMIT_NOFILE, &l) == 0 && l.rlim_cur >= n;
 }
 
-// One IPv4 TCP socket of this network namespace as /proc/net/tcp shows it:
-// its ports, its state (1: established) and its queues (for an established
-// socket, bytes sent and not yet acknowledged, and bytes received that the
-// program holding it has not read); its inode is 0 once no program holds it.
-struct TcpSocket {
-  unsigned localPort = 0, remotePort = 0, state = 0;
-  unsigned long txQueue = 0, rxQueue = 0;
-  unsigned long inode = 0;
-};
+using tq::testing::TcpSocket;
 
-inline std::vector<TcpSocket> tcpSockets() {
-  std::ifstream tcp("/proc/net/tcp");
-  std::string line;
-  std::getline(tcp, line);  // the column names
-  std::vector<TcpSocket> out;
-  while (std::getline(tcp, line)) {
-    unsigned slot = 0, localIp = 0, remoteIp = 0, timer = 0, uid = 0, timeout = 0;
-    unsigned long when = 0, retransmits = 0;
-    TcpSocket s;
-    if (std::sscanf(line.c_str(), " %u: %X:%X %X:%X %X %lX:%lX %X:%lX %lX %u %u %lu", &slot, &localIp,
-                    &s.localPort, &remoteIp, &s.remotePort, &s.state, &s.txQueue, &s.rxQueue, &timer, &when,
-                    &retransmits, &uid, &timeout, &s.inode) >= 8) {
-      out.push_back(s);
-    }
-  }
-  return out;
-}
+// The IPv4 TCP sockets of this network namespace.
+inline std::vector<TcpSocket> tcpSockets() { return tq::testing::readTcpTable("/proc/net/tcp"); }
 
 // Established IPv4 connections of this network namespace accepted on local
 // `port` whose received bytes have all been read by the program that holds

@@ -14,9 +14,10 @@
 #include <fstream>
 #include <random>
 #include <set>
-#include <sstream>
 #include <thread>
 #include <vector>
+
+#include "platform/testing/tcp_table.h"
 
 namespace tq::testing {
 
@@ -60,19 +61,8 @@ std::vector<pid_t> processTree(pid_t pid) {
 // Whether a listening socket on `port` in the table at `path` (the format
 // of /proc/net/tcp) has one of `inodes`.
 bool listedListening(const std::string& path, uint16_t port, const std::set<std::string>& inodes) {
-  std::ifstream table(path);
-  std::string line;
-  std::getline(table, line);  // the column names
-  while (std::getline(table, line)) {
-    std::istringstream fields(line);
-    std::string slot, local, remote, state, queues, timer, retransmits, uid, timeout, inode;
-    if (!(fields >> slot >> local >> remote >> state >> queues >> timer >> retransmits >> uid >> timeout >> inode)) {
-      continue;
-    }
-    const size_t colon = local.rfind(':');
-    if (colon == std::string::npos || state != "0A") continue;  // 0A: LISTEN
-    if (std::stoul(local.substr(colon + 1), nullptr, 16) != port) continue;
-    if (inodes.count(inode) != 0) return true;
+  for (const TcpSocket& s : readTcpTable(path)) {
+    if (s.state == 0x0A && s.localPort == port && inodes.count(std::to_string(s.inode)) != 0) return true;
   }
   return false;
 }
