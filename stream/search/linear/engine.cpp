@@ -300,6 +300,7 @@ Result<std::optional<linearScheduleState>> LinearEngine::ensureWindow(const Cont
   std::string rev;
   int64_t horizon = 0;
   bool covered = false;
+  bool restarted = false;
   {
     // The definition is read under the same lock that adopts its revision,
     // so an older copy can never overwrite a newer revision.
@@ -319,7 +320,16 @@ Result<std::optional<linearScheduleState>> LinearEngine::ensureWindow(const Cont
     } else if (entry.state.revision != rev) {
       entry.state.revision = rev;
     }
+    if (linearStartsAfter(entry.state, nowSec)) {
+      linearCutBack(entry.state, rev, nowSec);
+      entry.generation = nextGeneration_++;
+      restarted = true;
+    }
     covered = !entry.state.programs.empty() && entry.state.programs.back().endTime >= horizon;
+  }
+  if (restarted) {
+    logf("linear: schedule for {} begins after now (the clock went back); scheduling it again from today", id);
+    if (auto st = persistSchedule(id); !st) logf("linear: could not persist schedule for {}: {}", id, st.error());
   }
   if (covered) {
     if (prune(id, now)) (void)persistSchedule(id);

@@ -4,9 +4,12 @@
 // good catalogue as a fallback), and the one stream resolver of tune-in.
 // Schedules grow lazily, with no timer: every read of a channel first brings
 // an enabled channel's schedule up to now plus its guide days and drops the
-// programmes that ended more than six hours earlier. With a state directory
-// the definitions and schedules survive restarts (channels.json, one schedule
-// file per channel, seeded.json); without one they live in memory only.
+// programmes that ended more than six hours earlier; a schedule that begins
+// after now (the wall clock went back) is made again from the start of the
+// channel's day, since growth at its end never fills what lies before it.
+// With a state directory the definitions and schedules survive restarts
+// (channels.json, one schedule file per channel, seeded.json); without one
+// they live in memory only.
 //
 // Thread safety: every public operation may be called from concurrent
 // request handlers. One reader-writer lock guards the engine's state; it is
@@ -67,8 +70,9 @@ class LinearEngine {
   // no channels. A channels.json that cannot be read or parsed is renamed
   // aside (".unreadable-<time>") so that no later write replaces it. A stored
   // schedule made for another revision of its definition is cut back as a
-  // save would have (and written so), and schedule files of ids no channel
-  // has are removed: neither brings old programmes back.
+  // save would have (and written so), as is one that begins after now, and
+  // schedule files of ids no channel has are removed: none brings old
+  // programmes back.
   explicit LinearEngine(LinearEngineOptions options);
   LinearEngine(const LinearEngine&) = delete;
   LinearEngine& operator=(const LinearEngine&) = delete;

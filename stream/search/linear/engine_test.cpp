@@ -493,6 +493,47 @@ TEST(LinearEngine, ALoadedScheduleMadeForAnotherDefinitionIsCutBack) {
   expectOnlyComedyAfterTheChange(window(*engine, "c1").programs);
 }
 
+// One programme after another with no gap, from at or before `from` to at
+// or after `to`.
+void expectContiguous(const std::vector<Program>& programs, int64_t from, int64_t to) {
+  ASSERT_FALSE(programs.empty()) << "nothing between " << from << " and " << to;
+  EXPECT_LE(programs.front().startTime, from);
+  EXPECT_GE(programs.back().endTime, to);
+  for (size_t i = 1; i < programs.size(); ++i) {
+    EXPECT_EQ(programs[i].startTime, programs[i - 1].endTime) << "a gap before programme " << i;
+  }
+}
+
+// A schedule only grows at its end: one made while the clock ran a day ahead
+// must not leave the channel off air until the clock catches up with it.
+TEST(LinearEngine, AClockSteppedBackFindsTheChannelOnAir) {
+  struct Case {
+    const char* name;
+    bool restart;  // a new engine reads the state after the step
+  } cases[] = {{"read", false}, {"restart", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::TempDir tmp;
+    Fixture f(tmp.path());
+    ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+    window(*f.engine, "c1");
+    const int64_t earlier = kNow - 86400;
+    f.clock.setWall(at(earlier));
+    if (c.restart) {
+      f.engine.reset();
+      f.engine = f.makeEngine(tmp.path());
+      // Written back at load, before anything reads the channel.
+      for (const Program& p : storedSchedule(tmp.path(), "c1").programs) EXPECT_LE(p.startTime, earlier);
+    }
+    const LinearNowPlaying now = f.engine->NowPlaying(Context::background(), "c1", "");
+    EXPECT_EQ(now.state, "on-air") << now.detail;
+    expectContiguous(f.engine->Guide(Context::background(), {}, 0, 0), earlier, earlier + 6 * 3600);
+    const linearScheduleState s = *f.engine->snapshot("c1");
+    expectContiguous(s.programs, earlier, earlier + 86400);
+    EXPECT_EQ(storedSchedule(tmp.path(), "c1").programs, s.programs);
+  }
+}
+
 TEST(LinearEngine, TheScheduleFileOfADeletedChannelIsRemovedAtLoad) {
   tq::testing::TempDir tmp;
   const std::string orphan = tmp.path() + "/" + linearSchedFile("c2");
