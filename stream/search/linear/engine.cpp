@@ -436,7 +436,11 @@ std::vector<Program> LinearEngine::Guide(const ContextPtr& ctx, const std::vecto
   const int64_t nowSec = unixSeconds(clock_.now());
   if (from <= 0) from = nowSec;
   if (to <= from) to = satAdd(from, kLinearGuideDefaultSpan);
-  to = std::min(to, satAdd(from, kLinearGuideMaxSpan));
+  // Cut to the span a schedule holds (what pruning keeps, up to its guide
+  // days ahead), measured from now: a window asked to begin in the past
+  // still reaches every programme ahead.
+  from = std::max(from, satAdd(nowSec, -options_.pastBuffer.count()));
+  to = std::min(to, satAdd(nowSec, kLinearGuideMaxAhead));
 
   std::vector<Program> out;
   for (const std::string& id : list) {

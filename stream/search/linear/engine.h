@@ -129,7 +129,9 @@ class LinearEngine {
   LinearPreview Preview(const ContextPtr& ctx, const LinearChannel& def);
   // The programmes of the channels (none named: every enabled channel) that
   // overlap [from, to) (Unix seconds; from <= 0 is now, to <= from is six
-  // hours later), by channelId then startTime. Never fails.
+  // hours later), by channelId then startTime. The window is cut to what a
+  // schedule can hold, pastBuffer back to fifteen days ahead of now. Never
+  // fails.
   std::vector<Program> Guide(const ContextPtr& ctx, const std::vector<std::string>& ids, int64_t from, int64_t to);
   // What is on now, with local times in `zone` when it is not empty.
   LinearNowPlaying NowPlaying(const ContextPtr& ctx, std::string_view id, std::string_view zone);

@@ -263,9 +263,44 @@ TEST(LinearEngine, GuideSpanAndUnknownIds) {
   auto named = f.engine->Guide(Context::background(), {"nope", "c1", "c1"}, kNow, kNow + 3600);
   EXPECT_EQ(named.size(), 1u);  // a channel named twice counts once
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find("nope"), std::string::npos) << l;
-  // A span past what any schedule holds is capped.
-  auto wide = f.engine->Guide(Context::background(), {"c1"}, 1, INT64_MAX);
-  EXPECT_TRUE(wide.empty());  // 1970 plus fifteen days holds nothing
+}
+
+// However wide the window and wherever it begins, the guide answers every
+// stored programme that overlaps it.
+TEST(LinearEngine, GuideWindowsAnswerEveryStoredProgrammeTheyOverlap) {
+  Fixture f;
+  LinearChannel c = def();
+  c.epgDays = 14;
+  ASSERT_TRUE(f.engine->SaveChannel(c).has_value());
+  const std::vector<Program> stored = window(*f.engine, "c1").programs;
+  constexpr int64_t kH = 3600;
+  constexpr int64_t kD = 86400;
+  struct Case {
+    const char* name;
+    int64_t from, to;  // as asked
+    int64_t wantFrom, wantTo;
+  } cases[] = {
+      {"from two days back to fifteen ahead", kNow - 2 * kD, kNow + 15 * kD, kNow - 2 * kD, kNow + 15 * kD},
+      {"from the epoch to the end of time", 1, INT64_MAX, 1, INT64_MAX},
+      {"from the epoch, default span", 1, 0, 1, 1 + 6 * kH},
+      {"around now", kNow - 3 * kH, kNow + 3 * kH, kNow - 3 * kH, kNow + 3 * kH},
+      {"now, default span", 0, 0, kNow, kNow + 6 * kH},
+      {"the last days ahead and beyond", kNow + 13 * kD, kNow + 40 * kD, kNow + 13 * kD, kNow + 40 * kD},
+      {"past the end of the schedule", kNow + 20 * kD, 0, kNow + 20 * kD, kNow + 20 * kD + 6 * kH},
+  };
+  for (const auto& w : cases) {
+    SCOPED_TRACE(w.name);
+    std::vector<Program> want;
+    for (const Program& p : stored) {
+      if (p.endTime > w.wantFrom && p.startTime < w.wantTo) want.push_back(p);
+    }
+    const std::vector<Program> got = f.engine->Guide(Context::background(), {"c1"}, w.from, w.to);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+  // The table reaches both ends of the schedule.
+  EXPECT_LT(stored.front().startTime, kNow - 5 * kH);
+  EXPECT_GE(stored.back().endTime, kNow + 14 * kD);
 }
 
 TEST(LinearEngine, Health) {
