@@ -1,7 +1,8 @@
 // LinearEngine: linear television's one process-wide engine. It keeps the
 // channel definitions, one schedule of programmes per channel, the channel
 // libraries with a five-minute cache of each library's catalogue (and the last
-// good catalogue as a fallback), and the one stream resolver of tune-in.
+// good catalogue as a fallback; readers that miss it at once share one fetch),
+// and the one stream resolver of tune-in.
 // Schedules grow lazily, with no timer: every read of a channel first brings
 // an enabled channel's schedule up to now plus its guide days and drops the
 // programmes that ended more than six hours earlier; a schedule that begins
@@ -34,6 +35,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/singleflight.h"
 #include "platform/http/request.h"
 #include "platform/http/router.h"
 #include "search/linear/channel.h"
@@ -125,6 +127,9 @@ class LinearEngine {
     std::optional<Error> err;
   };
   poolResult pool(const ContextPtr& ctx, const LinearChannel& def);
+  // How many callers share the catalogue fetch in progress for a pool key
+  // ("provider/library"), its starter included; 0 when none runs.
+  size_t poolFetchCallers(const std::string& key) const;
   // Judges an unsaved definition's rules over its source pool.
   LinearPreview Preview(const ContextPtr& ctx, const LinearChannel& def);
   // The programmes of the channels (none named: every enabled channel) that
@@ -173,6 +178,12 @@ class LinearEngine {
     std::chrono::steady_clock::time_point fetched{};
     std::optional<std::vector<LinearItem>> stale;  // the same, kept as the fallback
   };
+  // One library fetch as its callers see it. `decided` is false when the
+  // fetch failed because its starter's context ended.
+  struct fetchOutcome {
+    Result<std::vector<LinearItem>> items;
+    bool decided = true;
+  };
   struct scheduleEntry {
     linearScheduleState state;
     uint64_t generation = 0;  // grows whenever the schedule is cut back or replaced
@@ -181,6 +192,17 @@ class LinearEngine {
   friend class handlers;
 
   void addLibrary(LinearLibraryPtr lib, bool isPublic);
+  bool freshLocked(const libEntry& entry) const;
+  // The library's catalogue from a fetch of its own (stored in the cache),
+  // or from the cache when a fetch just filled it.
+  fetchOutcome fetchCatalogue(const ContextPtr& ctx, LinearLibrary& lib, const std::string& key,
+                              const std::string& libraryId);
+  // fetchCatalogue shared by every caller of one pool key at the same time:
+  // the first fetches on its own thread under its own context, the others
+  // wait under theirs and give up when it ends. A fetch that its starter's
+  // context cut short is made again by a caller still waiting.
+  Result<std::vector<LinearItem>> sharedFetch(const ContextPtr& ctx, LinearLibrary& lib, const std::string& key,
+                                              const std::string& libraryId);
   bool ownerOf(http::Request& r) const;
   bool visible(bool owner, const LinearChannel& def) const;
   std::optional<LinearChannel> visibleChannel(bool owner, std::string_view id) const;
@@ -214,6 +236,9 @@ class LinearEngine {
   std::map<std::string, scheduleEntry, std::less<>> schedules_;
   std::vector<LinearLibraryPtr> libs_;
   std::map<std::string, libEntry> pools_;
+  // Concurrent fills of one library share one fetch (keyed by pool key);
+  // the flight has its own lock.
+  SingleFlight<std::string, fetchOutcome> fetches_;
   LinearResolverPtr resolver_;
   std::set<std::string, std::less<>> publicProviders_;
   std::set<std::string, std::less<>> privateProviders_;

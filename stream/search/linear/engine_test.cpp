@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/json/decode.h"
+#include "platform/testing/eventually.h"
 #include "platform/sys/file.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
@@ -811,6 +812,75 @@ TEST(LinearEngineConcurrent, ReadersAndFillsKeepSchedulesSound) {
     EXPECT_TRUE(linearCheckOrdering(s.programs).has_value());
     EXPECT_GE(s.programs.back().endTime, unixOf(f.clock.now()) + 86400);
   }
+}
+
+// Guides that all find the library's catalogue missing read it once between
+// them, and all answer the same.
+TEST(LinearEngineConcurrent, FirstGuidesAtOnceShareOneFetch) {
+  Fixture f;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.engine->SaveChannel(def("c" + std::to_string(i), i + 1)).has_value());
+  constexpr int kGuides = 6;
+  f.lib->gate().hold();
+  std::vector<std::vector<Program>> answers(kGuides);
+  std::vector<std::thread> guides;
+  for (int i = 0; i < kGuides; ++i) {
+    guides.emplace_back([&, i] { answers[i] = f.engine->Guide(Context::background(), {}, 0, 0); });
+  }
+  // Every guide is in: either sharing one fetch or each in a call of its own.
+  EXPECT_TRUE(tq::testing::eventually(
+      [&] { return f.engine->poolFetchCallers("archive/films") == kGuides || f.lib->calls() == kGuides; }));
+  f.lib->gate().release();
+  for (auto& t : guides) t.join();
+  EXPECT_EQ(f.lib->calls(), 1);
+  std::set<std::string> channels;
+  for (const Program& p : answers[0]) channels.insert(p.channelId);
+  EXPECT_EQ(channels, (std::set<std::string>{"c0", "c1", "c2"}));
+  for (int i = 1; i < kGuides; ++i) EXPECT_EQ(answers[i], answers[0]) << "guide " << i;
+}
+
+// Each caller of a shared fetch waits only as long as its own context: one
+// that goes away gets nothing, and when the starter goes away (ending the
+// fetch it made under its context) a caller still waiting fetches again.
+TEST(LinearEngineConcurrent, CallersOfASharedFetchKeepTheirOwnContexts) {
+  Fixture f;
+  const LinearChannel c = def();
+  f.lib->gate().hold();
+  auto starterCtx = Context::withCancel(Context::background());
+  auto leaverCtx = Context::withCancel(Context::background());
+  LinearEngine::poolResult starter, leaver, stayer;
+  std::thread s([&] { starter = f.engine->pool(starterCtx, c); });
+  std::thread l, st;
+  // Whatever fails below, nothing is left running.
+  const auto finish = [&] {
+    f.lib->gate().release();
+    for (std::thread* t : {&s, &l, &st}) {
+      if (t->joinable()) t->join();
+    }
+  };
+  if (!tq::testing::eventually([&] { return f.lib->calls() == 1; })) {
+    finish();
+    FAIL() << "no fetch began";
+  }
+  l = std::thread([&] { leaver = f.engine->pool(leaverCtx, c); });
+  st = std::thread([&] { stayer = f.engine->pool(Context::background(), c); });
+  if (!tq::testing::eventually([&] { return f.engine->poolFetchCallers("archive/films") == 3; })) {
+    finish();
+    FAIL() << "the callers did not share the fetch; the library had " << f.lib->calls() << " calls";
+  }
+
+  leaverCtx->cancel();
+  l.join();  // while the fetch is still held
+  EXPECT_TRUE(leaver.items.empty());
+  EXPECT_EQ(leaver.err ? leaver.err->text() : "", "source degraded: archive/films: context canceled");
+
+  starterCtx->cancel();
+  s.join();
+  EXPECT_TRUE(starter.err);
+  EXPECT_TRUE(tq::testing::eventually([&] { return f.lib->calls() == 2; }));
+  finish();
+  EXPECT_FALSE(stayer.err) << stayer.err->text();
+  EXPECT_EQ(stayer.items.size(), 2u);
+  EXPECT_EQ(f.lib->calls(), 2);
 }
 
 }  // namespace
