@@ -212,6 +212,49 @@ bool LinearEngine::prune(std::string_view id, SystemTime now) {
   return true;
 }
 
+bool LinearEngine::freshLocked(const libEntry& entry) const {
+  return entry.items && clock_.steadyNow() - entry.fetched < options_.poolTTL;
+}
+
+LinearEngine::fetchOutcome LinearEngine::fetchCatalogue(const ContextPtr& ctx, LinearLibrary& lib,
+                                                        const std::string& key, const std::string& libraryId) {
+  {
+    // A fetch that ended just before this one began has left its catalogue.
+    std::shared_lock lock(mu_);
+    auto it = pools_.find(key);
+    if (it != pools_.end() && freshLocked(it->second)) return {*it->second.items, true};
+  }
+  auto got = lib.LinearCatalogueNow(ctx);
+  if (!got) return {fail(got.error()), !ctx->done()};
+  std::vector<LinearItem>& items = got->items;
+  for (LinearItem& item : items) {
+    if (item.libraryId.empty()) item.libraryId = libraryId;
+  }
+  std::unique_lock lock(mu_);
+  libEntry& entry = pools_[key];
+  entry.stale = items;
+  // A catalogue the library is still completing is a fallback, not a fresh
+  // entry: the next pool asks again and gets the fuller one.
+  if (!got->partial) {
+    entry.items = items;
+    entry.fetched = clock_.steadyNow();
+  }
+  return {std::move(items), true};
+}
+
+Result<std::vector<LinearItem>> LinearEngine::sharedFetch(const ContextPtr& ctx, LinearLibrary& lib,
+                                                          const std::string& key, const std::string& libraryId) {
+  for (;;) {
+    auto shared = fetches_.runOrJoin(ctx, key, [&] { return fetchCatalogue(ctx, lib, key, libraryId); });
+    if (!shared) return fail(ctx->err().value_or(Error(kCanceled, "context canceled")));
+    // A fetch cut short by the end of its starter's context says nothing of
+    // the library: ask again while this caller's context lasts.
+    if (shared->decided || ctx->done()) return std::move(shared->items);
+  }
+}
+
+size_t LinearEngine::poolFetchCallers(const std::string& key) const { return fetches_.callers(key); }
+
 LinearEngine::poolResult LinearEngine::pool(const ContextPtr& ctx, const LinearChannel& def) {
   std::vector<LinearLibraryPtr> libs;
   {
@@ -236,7 +279,7 @@ LinearEngine::poolResult LinearEngine::pool(const ContextPtr& ctx, const LinearC
     {
       std::unique_lock lock(mu_);
       libEntry& entry = pools_[key];
-      if (entry.items && clock_.steadyNow() - entry.fetched < options_.poolTTL) {
+      if (freshLocked(entry)) {
         fresh = entry.items;
       } else {
         stale = entry.stale;
@@ -246,29 +289,14 @@ LinearEngine::poolResult LinearEngine::pool(const ContextPtr& ctx, const LinearC
       all.insert(all.end(), fresh->begin(), fresh->end());
       continue;
     }
-    auto got = lib->LinearCatalogueNow(ctx);
+    auto got = sharedFetch(ctx, *lib, key, libraryId);
     if (!got) {
       failures.push_back(fmt::format("{}: {}", key, got.error().text()));
       causes.push_back(got.error());
       if (stale) all.insert(all.end(), stale->begin(), stale->end());
       continue;
     }
-    std::vector<LinearItem>& items = got->items;
-    for (LinearItem& item : items) {
-      if (item.libraryId.empty()) item.libraryId = libraryId;
-    }
-    {
-      std::unique_lock lock(mu_);
-      libEntry& entry = pools_[key];
-      entry.stale = items;
-      // A catalogue the library is still completing is a fallback, not a
-      // fresh entry: the next pool asks again and gets the fuller one.
-      if (!got->partial) {
-        entry.items = items;
-        entry.fetched = clock_.steadyNow();
-      }
-    }
-    all.insert(all.end(), std::make_move_iterator(items.begin()), std::make_move_iterator(items.end()));
+    all.insert(all.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
   }
   poolResult out;
   if (!matched) {
@@ -300,6 +328,7 @@ Result<std::optional<linearScheduleState>> LinearEngine::ensureWindow(const Cont
   std::string rev;
   int64_t horizon = 0;
   bool covered = false;
+  bool restarted = false;
   {
     // The definition is read under the same lock that adopts its revision,
     // so an older copy can never overwrite a newer revision.
@@ -319,7 +348,16 @@ Result<std::optional<linearScheduleState>> LinearEngine::ensureWindow(const Cont
     } else if (entry.state.revision != rev) {
       entry.state.revision = rev;
     }
+    if (linearStartsAfter(entry.state, nowSec)) {
+      linearCutBack(entry.state, rev, nowSec);
+      entry.generation = nextGeneration_++;
+      restarted = true;
+    }
     covered = !entry.state.programs.empty() && entry.state.programs.back().endTime >= horizon;
+  }
+  if (restarted) {
+    logf("linear: schedule for {} begins after now (the clock went back); scheduling it again from today", id);
+    if (auto st = persistSchedule(id); !st) logf("linear: could not persist schedule for {}: {}", id, st.error());
   }
   if (covered) {
     if (prune(id, now)) (void)persistSchedule(id);
@@ -426,7 +464,11 @@ std::vector<Program> LinearEngine::Guide(const ContextPtr& ctx, const std::vecto
   const int64_t nowSec = unixSeconds(clock_.now());
   if (from <= 0) from = nowSec;
   if (to <= from) to = satAdd(from, kLinearGuideDefaultSpan);
-  to = std::min(to, satAdd(from, kLinearGuideMaxSpan));
+  // Cut to the span a schedule holds (what pruning keeps, up to its guide
+  // days ahead), measured from now: a window asked to begin in the past
+  // still reaches every programme ahead.
+  from = std::max(from, satAdd(nowSec, -options_.pastBuffer.count()));
+  to = std::min(to, satAdd(nowSec, kLinearGuideMaxAhead));
 
   std::vector<Program> out;
   for (const std::string& id : list) {

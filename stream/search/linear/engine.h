@@ -1,12 +1,16 @@
 // LinearEngine: linear television's one process-wide engine. It keeps the
 // channel definitions, one schedule of programmes per channel, the channel
 // libraries with a five-minute cache of each library's catalogue (and the last
-// good catalogue as a fallback), and the one stream resolver of tune-in.
+// good catalogue as a fallback; readers that miss it at once share one fetch),
+// and the one stream resolver of tune-in.
 // Schedules grow lazily, with no timer: every read of a channel first brings
 // an enabled channel's schedule up to now plus its guide days and drops the
-// programmes that ended more than six hours earlier. With a state directory
-// the definitions and schedules survive restarts (channels.json, one schedule
-// file per channel, seeded.json); without one they live in memory only.
+// programmes that ended more than six hours earlier; a schedule that begins
+// after now (the wall clock went back) is made again from the start of the
+// channel's day, since growth at its end never fills what lies before it.
+// With a state directory the definitions and schedules survive restarts
+// (channels.json, one schedule file per channel, seeded.json); without one
+// they live in memory only.
 //
 // Thread safety: every public operation may be called from concurrent
 // request handlers. One reader-writer lock guards the engine's state; it is
@@ -31,6 +35,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/singleflight.h"
 #include "platform/http/request.h"
 #include "platform/http/router.h"
 #include "search/linear/channel.h"
@@ -67,8 +72,9 @@ class LinearEngine {
   // no channels. A channels.json that cannot be read or parsed is renamed
   // aside (".unreadable-<time>") so that no later write replaces it. A stored
   // schedule made for another revision of its definition is cut back as a
-  // save would have (and written so), and schedule files of ids no channel
-  // has are removed: neither brings old programmes back.
+  // save would have (and written so), as is one that begins after now, and
+  // schedule files of ids no channel has are removed: none brings old
+  // programmes back.
   explicit LinearEngine(LinearEngineOptions options);
   LinearEngine(const LinearEngine&) = delete;
   LinearEngine& operator=(const LinearEngine&) = delete;
@@ -121,11 +127,16 @@ class LinearEngine {
     std::optional<Error> err;
   };
   poolResult pool(const ContextPtr& ctx, const LinearChannel& def);
+  // How many callers share the catalogue fetch in progress for a pool key
+  // ("provider/library"), its starter included; 0 when none runs.
+  size_t poolFetchCallers(const std::string& key) const;
   // Judges an unsaved definition's rules over its source pool.
   LinearPreview Preview(const ContextPtr& ctx, const LinearChannel& def);
   // The programmes of the channels (none named: every enabled channel) that
   // overlap [from, to) (Unix seconds; from <= 0 is now, to <= from is six
-  // hours later), by channelId then startTime. Never fails.
+  // hours later), by channelId then startTime. The window is cut to what a
+  // schedule can hold, pastBuffer back to fifteen days ahead of now. Never
+  // fails.
   std::vector<Program> Guide(const ContextPtr& ctx, const std::vector<std::string>& ids, int64_t from, int64_t to);
   // What is on now, with local times in `zone` when it is not empty.
   LinearNowPlaying NowPlaying(const ContextPtr& ctx, std::string_view id, std::string_view zone);
@@ -167,6 +178,12 @@ class LinearEngine {
     std::chrono::steady_clock::time_point fetched{};
     std::optional<std::vector<LinearItem>> stale;  // the same, kept as the fallback
   };
+  // One library fetch as its callers see it. `decided` is false when the
+  // fetch failed because its starter's context ended.
+  struct fetchOutcome {
+    Result<std::vector<LinearItem>> items;
+    bool decided = true;
+  };
   struct scheduleEntry {
     linearScheduleState state;
     uint64_t generation = 0;  // grows whenever the schedule is cut back or replaced
@@ -175,6 +192,17 @@ class LinearEngine {
   friend class handlers;
 
   void addLibrary(LinearLibraryPtr lib, bool isPublic);
+  bool freshLocked(const libEntry& entry) const;
+  // The library's catalogue from a fetch of its own (stored in the cache),
+  // or from the cache when a fetch just filled it.
+  fetchOutcome fetchCatalogue(const ContextPtr& ctx, LinearLibrary& lib, const std::string& key,
+                              const std::string& libraryId);
+  // fetchCatalogue shared by every caller of one pool key at the same time:
+  // the first fetches on its own thread under its own context, the others
+  // wait under theirs and give up when it ends. A fetch that its starter's
+  // context cut short is made again by a caller still waiting.
+  Result<std::vector<LinearItem>> sharedFetch(const ContextPtr& ctx, LinearLibrary& lib, const std::string& key,
+                                              const std::string& libraryId);
   bool ownerOf(http::Request& r) const;
   bool visible(bool owner, const LinearChannel& def) const;
   std::optional<LinearChannel> visibleChannel(bool owner, std::string_view id) const;
@@ -208,6 +236,9 @@ class LinearEngine {
   std::map<std::string, scheduleEntry, std::less<>> schedules_;
   std::vector<LinearLibraryPtr> libs_;
   std::map<std::string, libEntry> pools_;
+  // Concurrent fills of one library share one fetch (keyed by pool key);
+  // the flight has its own lock.
+  SingleFlight<std::string, fetchOutcome> fetches_;
   LinearResolverPtr resolver_;
   std::set<std::string, std::less<>> publicProviders_;
   std::set<std::string, std::less<>> privateProviders_;

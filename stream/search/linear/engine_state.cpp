@@ -154,6 +154,10 @@ Status LinearEngine::loadState(std::vector<std::string>& rewrite) {
         logf("linear: schedule for {} was made for an earlier definition; keeping what has started", id);
         linearCutBack(state, rev, nowSec);
         rewrite.push_back(id);
+      } else if (linearStartsAfter(state, nowSec)) {
+        logf("linear: schedule for {} begins after now (the clock went back); scheduling it again from today", id);
+        linearCutBack(state, rev, nowSec);
+        rewrite.push_back(id);
       }
       schedules_.insert_or_assign(id, scheduleEntry{std::move(state), nextGeneration_++});
     }

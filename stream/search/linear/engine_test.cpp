@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/json/decode.h"
+#include "platform/testing/eventually.h"
 #include "platform/sys/file.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"
@@ -263,9 +264,44 @@ TEST(LinearEngine, GuideSpanAndUnknownIds) {
   auto named = f.engine->Guide(Context::background(), {"nope", "c1", "c1"}, kNow, kNow + 3600);
   EXPECT_EQ(named.size(), 1u);  // a channel named twice counts once
   for (const auto& l : logs.lines()) EXPECT_EQ(l.find("nope"), std::string::npos) << l;
-  // A span past what any schedule holds is capped.
-  auto wide = f.engine->Guide(Context::background(), {"c1"}, 1, INT64_MAX);
-  EXPECT_TRUE(wide.empty());  // 1970 plus fifteen days holds nothing
+}
+
+// However wide the window and wherever it begins, the guide answers every
+// stored programme that overlaps it.
+TEST(LinearEngine, GuideWindowsAnswerEveryStoredProgrammeTheyOverlap) {
+  Fixture f;
+  LinearChannel c = def();
+  c.epgDays = 14;
+  ASSERT_TRUE(f.engine->SaveChannel(c).has_value());
+  const std::vector<Program> stored = window(*f.engine, "c1").programs;
+  constexpr int64_t kH = 3600;
+  constexpr int64_t kD = 86400;
+  struct Case {
+    const char* name;
+    int64_t from, to;  // as asked
+    int64_t wantFrom, wantTo;
+  } cases[] = {
+      {"from two days back to fifteen ahead", kNow - 2 * kD, kNow + 15 * kD, kNow - 2 * kD, kNow + 15 * kD},
+      {"from the epoch to the end of time", 1, INT64_MAX, 1, INT64_MAX},
+      {"from the epoch, default span", 1, 0, 1, 1 + 6 * kH},
+      {"around now", kNow - 3 * kH, kNow + 3 * kH, kNow - 3 * kH, kNow + 3 * kH},
+      {"now, default span", 0, 0, kNow, kNow + 6 * kH},
+      {"the last days ahead and beyond", kNow + 13 * kD, kNow + 40 * kD, kNow + 13 * kD, kNow + 40 * kD},
+      {"past the end of the schedule", kNow + 20 * kD, 0, kNow + 20 * kD, kNow + 20 * kD + 6 * kH},
+  };
+  for (const auto& w : cases) {
+    SCOPED_TRACE(w.name);
+    std::vector<Program> want;
+    for (const Program& p : stored) {
+      if (p.endTime > w.wantFrom && p.startTime < w.wantTo) want.push_back(p);
+    }
+    const std::vector<Program> got = f.engine->Guide(Context::background(), {"c1"}, w.from, w.to);
+    EXPECT_EQ(got.size(), want.size());
+    EXPECT_TRUE(got == want);
+  }
+  // The table reaches both ends of the schedule.
+  EXPECT_LT(stored.front().startTime, kNow - 5 * kH);
+  EXPECT_GE(stored.back().endTime, kNow + 14 * kD);
 }
 
 TEST(LinearEngine, Health) {
@@ -491,6 +527,47 @@ TEST(LinearEngine, ALoadedScheduleMadeForAnotherDefinitionIsCutBack) {
   later.clock.advance(hours(3));
   auto engine = later.makeEngine(tmp.path());
   expectOnlyComedyAfterTheChange(window(*engine, "c1").programs);
+}
+
+// One programme after another with no gap, from at or before `from` to at
+// or after `to`.
+void expectContiguous(const std::vector<Program>& programs, int64_t from, int64_t to) {
+  ASSERT_FALSE(programs.empty()) << "nothing between " << from << " and " << to;
+  EXPECT_LE(programs.front().startTime, from);
+  EXPECT_GE(programs.back().endTime, to);
+  for (size_t i = 1; i < programs.size(); ++i) {
+    EXPECT_EQ(programs[i].startTime, programs[i - 1].endTime) << "a gap before programme " << i;
+  }
+}
+
+// A schedule only grows at its end: one made while the clock ran a day ahead
+// must not leave the channel off air until the clock catches up with it.
+TEST(LinearEngine, AClockSteppedBackFindsTheChannelOnAir) {
+  struct Case {
+    const char* name;
+    bool restart;  // a new engine reads the state after the step
+  } cases[] = {{"read", false}, {"restart", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::TempDir tmp;
+    Fixture f(tmp.path());
+    ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+    window(*f.engine, "c1");
+    const int64_t earlier = kNow - 86400;
+    f.clock.setWall(at(earlier));
+    if (c.restart) {
+      f.engine.reset();
+      f.engine = f.makeEngine(tmp.path());
+      // Written back at load, before anything reads the channel.
+      for (const Program& p : storedSchedule(tmp.path(), "c1").programs) EXPECT_LE(p.startTime, earlier);
+    }
+    const LinearNowPlaying now = f.engine->NowPlaying(Context::background(), "c1", "");
+    EXPECT_EQ(now.state, "on-air") << now.detail;
+    expectContiguous(f.engine->Guide(Context::background(), {}, 0, 0), earlier, earlier + 6 * 3600);
+    const linearScheduleState s = *f.engine->snapshot("c1");
+    expectContiguous(s.programs, earlier, earlier + 86400);
+    EXPECT_EQ(storedSchedule(tmp.path(), "c1").programs, s.programs);
+  }
 }
 
 TEST(LinearEngine, TheScheduleFileOfADeletedChannelIsRemovedAtLoad) {
@@ -735,6 +812,75 @@ TEST(LinearEngineConcurrent, ReadersAndFillsKeepSchedulesSound) {
     EXPECT_TRUE(linearCheckOrdering(s.programs).has_value());
     EXPECT_GE(s.programs.back().endTime, unixOf(f.clock.now()) + 86400);
   }
+}
+
+// Guides that all find the library's catalogue missing read it once between
+// them, and all answer the same.
+TEST(LinearEngineConcurrent, FirstGuidesAtOnceShareOneFetch) {
+  Fixture f;
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(f.engine->SaveChannel(def("c" + std::to_string(i), i + 1)).has_value());
+  constexpr int kGuides = 6;
+  f.lib->gate().hold();
+  std::vector<std::vector<Program>> answers(kGuides);
+  std::vector<std::thread> guides;
+  for (int i = 0; i < kGuides; ++i) {
+    guides.emplace_back([&, i] { answers[i] = f.engine->Guide(Context::background(), {}, 0, 0); });
+  }
+  // Every guide is in: either sharing one fetch or each in a call of its own.
+  EXPECT_TRUE(tq::testing::eventually(
+      [&] { return f.engine->poolFetchCallers("archive/films") == kGuides || f.lib->calls() == kGuides; }));
+  f.lib->gate().release();
+  for (auto& t : guides) t.join();
+  EXPECT_EQ(f.lib->calls(), 1);
+  std::set<std::string> channels;
+  for (const Program& p : answers[0]) channels.insert(p.channelId);
+  EXPECT_EQ(channels, (std::set<std::string>{"c0", "c1", "c2"}));
+  for (int i = 1; i < kGuides; ++i) EXPECT_EQ(answers[i], answers[0]) << "guide " << i;
+}
+
+// Each caller of a shared fetch waits only as long as its own context: one
+// that goes away gets nothing, and when the starter goes away (ending the
+// fetch it made under its context) a caller still waiting fetches again.
+TEST(LinearEngineConcurrent, CallersOfASharedFetchKeepTheirOwnContexts) {
+  Fixture f;
+  const LinearChannel c = def();
+  f.lib->gate().hold();
+  auto starterCtx = Context::withCancel(Context::background());
+  auto leaverCtx = Context::withCancel(Context::background());
+  LinearEngine::poolResult starter, leaver, stayer;
+  std::thread s([&] { starter = f.engine->pool(starterCtx, c); });
+  std::thread l, st;
+  // Whatever fails below, nothing is left running.
+  const auto finish = [&] {
+    f.lib->gate().release();
+    for (std::thread* t : {&s, &l, &st}) {
+      if (t->joinable()) t->join();
+    }
+  };
+  if (!tq::testing::eventually([&] { return f.lib->calls() == 1; })) {
+    finish();
+    FAIL() << "no fetch began";
+  }
+  l = std::thread([&] { leaver = f.engine->pool(leaverCtx, c); });
+  st = std::thread([&] { stayer = f.engine->pool(Context::background(), c); });
+  if (!tq::testing::eventually([&] { return f.engine->poolFetchCallers("archive/films") == 3; })) {
+    finish();
+    FAIL() << "the callers did not share the fetch; the library had " << f.lib->calls() << " calls";
+  }
+
+  leaverCtx->cancel();
+  l.join();  // while the fetch is still held
+  EXPECT_TRUE(leaver.items.empty());
+  EXPECT_EQ(leaver.err ? leaver.err->text() : "", "source degraded: archive/films: context canceled");
+
+  starterCtx->cancel();
+  s.join();
+  EXPECT_TRUE(starter.err);
+  EXPECT_TRUE(tq::testing::eventually([&] { return f.lib->calls() == 2; }));
+  finish();
+  EXPECT_FALSE(stayer.err) << stayer.err->text();
+  EXPECT_EQ(stayer.items.size(), 2u);
+  EXPECT_EQ(f.lib->calls(), 2);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/hold_gate.h"
 #include "search/linear/errors.h"
 #include "search/linear/source.h"
 
@@ -18,7 +19,7 @@ class FakeLibrary : public LinearLibrary {
  public:
   FakeLibrary(std::string provider, std::string id) : provider_(std::move(provider)), id_(std::move(id)) {}
 
-  Result<std::vector<LinearItem>> LinearItems(const ContextPtr&) override {
+  Result<std::vector<LinearItem>> LinearItems(const ContextPtr& ctx) override {
     std::function<void()> hook;
     {
       std::lock_guard lock(mu_);
@@ -26,6 +27,8 @@ class FakeLibrary : public LinearLibrary {
       hook = beforeAnswer_;
     }
     if (hook) hook();
+    // As a server's pages would: a caller that goes away ends the call.
+    if (!gate_.wait(*ctx)) return fail(ctx->err().value_or(Error("the caller went away")));
     std::lock_guard lock(mu_);
     if (err_) return fail(*err_);
     return items_;
@@ -63,6 +66,8 @@ class FakeLibrary : public LinearLibrary {
     std::lock_guard lock(mu_);
     return calls_;
   }
+  // Held, every call waits (counted) until release() or its context ends.
+  tq::testing::HoldGate& gate() { return gate_; }
 
  private:
   const std::string provider_;
@@ -73,6 +78,7 @@ class FakeLibrary : public LinearLibrary {
   bool partial_ = false;
   std::function<void()> beforeAnswer_;
   int calls_ = 0;
+  tq::testing::HoldGate gate_;
 };
 
 class FakeResolver : public LinearResolver {

@@ -10,6 +10,10 @@ void linearCutBack(linearScheduleState& s, const std::string& revision, int64_t 
   s.detail.clear();
 }
 
+bool linearStartsAfter(const linearScheduleState& s, int64_t nowSec) {
+  return !s.programs.empty() && s.programs.front().startTime > nowSec;
+}
+
 void writeJson(json::JsonWriter& w, const linearScheduleState& s) {
   w.beginObject();
   w.field("channelId", s.channelId);

@@ -30,6 +30,11 @@ struct linearScheduleState {
 // the next read continues after the programme on air with the new rules.
 void linearCutBack(linearScheduleState& s, const std::string& revision, int64_t nowSec);
 
+// True when the first programme starts after `nowSec` (the wall clock went
+// back past it). A schedule only grows at its end, so nothing would ever fill
+// the time before it: it must be cut back and filled again from now.
+bool linearStartsAfter(const linearScheduleState& s, int64_t nowSec);
+
 void writeJson(json::JsonWriter& w, const linearScheduleState& s);
 Status readJson(const json::Value& v, linearScheduleState& s);
 

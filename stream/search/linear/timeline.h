@@ -1,6 +1,6 @@
 // Time helpers of the engine: where a new schedule begins (the start of the
-// channel's local day), the guide's default and largest spans, and the
-// local-time texts of replies. Pure; safe from any thread.
+// channel's local day), the guide's default span and how far ahead it looks,
+// and the local-time texts of replies. Pure; safe from any thread.
 #pragma once
 
 #include <cstdint>
@@ -14,9 +14,9 @@ namespace tq::search {
 
 // A guide request without an end covers six hours.
 inline constexpr int64_t kLinearGuideDefaultSpan = 6 * 3600;
-// The longest span one guide request may cover: a schedule holds at most six
-// hours of the past and fourteen days ahead, so more can never add anything.
-inline constexpr int64_t kLinearGuideMaxSpan = 15 * 24 * 3600;
+// How far past now a schedule can reach: fourteen guide days and the
+// programme that crosses the horizon. A guide looks no further ahead.
+inline constexpr int64_t kLinearGuideMaxAhead = 15 * 24 * 3600;
 
 // Local midnight of now's date in the channel's zone (the day before when
 // that midnight lies after now).
