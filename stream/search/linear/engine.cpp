@@ -464,10 +464,10 @@ std::vector<Program> LinearEngine::Guide(const ContextPtr& ctx, const std::vecto
   const int64_t nowSec = unixSeconds(clock_.now());
   if (from <= 0) from = nowSec;
   if (to <= from) to = satAdd(from, kLinearGuideDefaultSpan);
-  // Cut to the span a schedule holds (what pruning keeps, up to its guide
-  // days ahead), measured from now: a window asked to begin in the past
-  // still reaches every programme ahead.
-  from = std::max(from, satAdd(nowSec, -options_.pastBuffer.count()));
+  // No schedule reaches further ahead than this, counted from now: a window
+  // asked to begin in the past still reaches every programme stored. Its
+  // start needs no bound, since what is kept behind now is bounded by
+  // pruning (and a switched-off channel keeps what it has).
   to = std::min(to, satAdd(nowSec, kLinearGuideMaxAhead));
 
   std::vector<Program> out;

@@ -302,6 +302,14 @@ TEST(LinearEngine, GuideWindowsAnswerEveryStoredProgrammeTheyOverlap) {
   // The table reaches both ends of the schedule.
   EXPECT_LT(stored.front().startTime, kNow - 5 * kH);
   EXPECT_GE(stored.back().endTime, kNow + 14 * kD);
+
+  // A switched-off channel stops growing and is not pruned once it falls
+  // short of its horizon: what it keeps of days ago is answered too.
+  c.enabled = false;
+  ASSERT_TRUE(f.engine->SaveChannel(c).has_value());
+  f.clock.advance(std::chrono::hours(20 * 24));
+  const std::vector<Program> old = f.engine->Guide(Context::background(), {"c1"}, kNow - 2 * kD, kNow + 30 * kD);
+  EXPECT_TRUE(old == stored);
 }
 
 TEST(LinearEngine, Health) {
