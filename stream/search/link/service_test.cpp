@@ -13,6 +13,7 @@
 #include "platform/testing/recorder.h"
 #include "platform/testing/temp_dir.h"
 #include "search/link/egress/egress_test_support.h"
+#include "search/link/media_test_support.h"
 #include "search/link/music_test_pages.h"
 
 namespace tq::search {
@@ -42,6 +43,7 @@ echo x >> "$d/runs"
 case "$last" in
   */video*) echo '{"id":"v1","title":"Clip","extractor":"generic","webpage_url":"'"$last"'","duration":2,"formats":[{"format_id":"mp4","ext":"mp4","url":"http://page.test/clip.mp4","vcodec":"avc1.4d401e","acodec":"mp4a.40.2","width":320,"height":240,"filesize":1000,"protocol":"http"},{"format_id":"hls","ext":"mp4","url":"http://page.test/x.m3u8","vcodec":"avc1","acodec":"mp4a","height":720,"protocol":"m3u8_native"}]}' ;;
   */silent*) echo '{"id":"s1","extractor":"generic","formats":[{"format_id":"v","ext":"webm","url":"http://page.test/v.webm","vcodec":"vp9","acodec":"none","height":1080,"filesize":5},{"format_id":"a","ext":"m4a","url":"http://page.test/a.m4a","vcodec":"none","acodec":"mp4a.40.2","filesize":5}]}' ;;
+  */served*) echo '{"id":"p1","title":"Played","extractor":"generic","webpage_url":"'"$last"'","formats":[{"format_id":"mp4","ext":"mp4","url":"'"${last%/served*}"'/clip.mp4","vcodec":"avc1.4d401e","acodec":"mp4a.40.2","height":240,"filesize":4,"protocol":"http"}]}' ;;
   */list*) echo '{"_type":"playlist","id":"L","title":"Mix","extractor":"youtube:tab","entries":[{"id":"a","url":"https://page.test/a"},{"id":"b","title":"B","webpage_url":"https://page.test/b"}]}' ;;
   */private*) echo "ERROR: [vimeo] 1: This video is private" >&2; exit 1 ;;
   */gone*) echo "ERROR: [generic] Unable to download $last: HTTP Error 404: Not Found" >&2; exit 1 ;;
@@ -138,6 +140,45 @@ TEST_F(LinkServiceTest, ResolvesAPageIntoFormatsAndCachesTheAnswer) {
   EXPECT_EQ(resolve(*svc, "http://page.test/video?id=1").headers().get("X-Cache"), "MISS");
   EXPECT_EQ(runs(), 2);
   EXPECT_EQ(svc->outcomes(), (std::map<std::string, int64_t>{{"generic/ok", 2}}));
+}
+
+// The answer's media addresses expire on the wall clock, the cache entry on
+// the monotonic one: after the wall clock steps an hour, a resolve runs
+// again and hands out an address the media route takes.
+TEST_F(LinkServiceTest, AWallClockStepPastTheAddressesResolvesAgain) {
+  tq::testing::FakeServer host;
+  host.reply("/clip.mp4", 200, "CLIP", "video/mp4");
+  tq::testing::FakeServer route;
+  auto svc = make();
+  route.handle("/api/link/media", handleMedia(svc->mediaDepsOf()));
+  auto play = [&](const ResponseRecorder& answer) {
+    const json::Value v = body(answer);
+    const json::Value* formats = v.find("formats");
+    EXPECT_TRUE(formats != nullptr && formats->items().size() == 1u) << answer.body();
+    if (formats == nullptr || formats->items().empty()) return http::ClientResponse{};
+    http::HttpClient client(tq::search::testing::directOptions());
+    auto r = client.get(Context::withTimeout(Context::background(), 30s),
+                        route.url() + formats->items()[0].find("media")->str());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r.value_or(http::ClientResponse{});
+  };
+  const std::string link = "http://page.test:" + std::to_string(host.port()) + "/served";
+
+  auto first = resolve(*svc, link);
+  ASSERT_EQ(first.status(), 200) << first.body();
+  EXPECT_EQ(first.headers().get("X-Cache"), "MISS");
+  EXPECT_EQ(play(first).body, "CLIP");
+
+  clock_.setWall(clock_.now() + 1h);
+  EXPECT_EQ(play(first).status, 403) << "the first address has expired";
+  auto again = resolve(*svc, link);
+  ASSERT_EQ(again.status(), 200) << again.body();
+  EXPECT_EQ(again.headers().get("X-Cache"), "MISS");
+  EXPECT_EQ(runs(), 2);
+  auto played = play(again);
+  EXPECT_EQ(played.status, 200);
+  EXPECT_EQ(played.body, "CLIP");
+  EXPECT_EQ(resolve(*svc, link).headers().get("X-Cache"), "HIT") << "the fresh answer is kept";
 }
 
 TEST_F(LinkServiceTest, CollectionsAndSilentPictures) {
