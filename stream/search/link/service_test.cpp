@@ -416,6 +416,60 @@ TEST_F(HeldYtdlpTest, AResolveThatFindsNoPlaceInTimeAnswersBusy) {
   EXPECT_EQ(started(), std::make_pair(2, 1));
 }
 
+// A stream holds its place for as long as it plays: streams together hold
+// at most half of the places, so resolves still run while they play.
+TEST_F(HeldYtdlpTest, StreamsLeaveResolvesPlacesOfTheirOwn) {
+  auto svc = makeHeld(4);
+  ytdlpRunner& yt = svc->yt();
+  std::vector<Status> streamed(3);
+  std::vector<std::thread> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.emplace_back([&, i] {
+      streamed[i] = yt.stream(
+          Context::background(), [](std::string_view) { return true; }, "http://page.test/s" + std::to_string(i), "");
+    });
+  }
+  // Until two play and the third waits, or a third has started.
+  tq::testing::eventually([&] {
+    const int n = started().first;
+    return n > 2 || (n == 2 && yt.streamPlaces().waiting() == 1);
+  });
+  EXPECT_EQ(started().first, 2);
+  EXPECT_EQ(yt.places().held(), 2);
+
+  std::vector<int> statuses(2);
+  std::vector<std::thread> resolves;
+  for (int i = 0; i < 2; ++i) {
+    resolves.emplace_back([&, i] {
+      const std::string client = "192.0.2." + std::to_string(i + 1) + ":1";
+      statuses[i] = resolve(*svc, "http://page.test/held-r" + std::to_string(i), client).status();
+    });
+  }
+  EXPECT_TRUE(tq::testing::eventually([&] { return started().first == 4; }));
+  EXPECT_EQ(yt.places().held(), 4);
+  EXPECT_EQ(yt.places().waiting(), 0) << "both resolves run";
+
+  // Every place held now: one more resolve finds none, and says so.
+  ResponseRecorder w;
+  auto r = tq::testing::makeRequest("GET", "/api/link/resolve?u=" + url::queryEscape("http://page.test/held-late"));
+  r.remoteAddr = "192.0.2.9:1";
+  r.ctx = Context::withTimeout(Context::background(), 1h);
+  std::thread late([&] { svc->handleResolve(w, r); });
+  EXPECT_TRUE(tq::testing::eventually([&] { return yt.places().waiting() == 1; }));
+  r.ctx->expire();
+  late.join();
+  EXPECT_EQ(w.status(), 503) << w.body();
+  EXPECT_EQ(member(w, "code"), "resolver_busy");
+
+  letGo();
+  for (auto& t : resolves) t.join();
+  for (auto& t : streams) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(2, 200));
+  for (const Status& st : streamed) EXPECT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(started().first, 5) << "the waiting stream ran once a stream place came back";
+  EXPECT_EQ(yt.places().held(), 0);
+}
+
 TEST_F(LinkServiceTest, OptionsIsAnsweredWithoutWork) {
   auto svc = make();
   ResponseRecorder w;
