@@ -44,7 +44,12 @@ std::optional<Places::Place> Places::take(const ContextPtr& ctx) {
     --s->waiting;
   }
   if (!took) return std::nullopt;
-  return Place(s);
+  Place place(s);
+  // A place that came back only as ctx ended (a deadline passing while the
+  // waiter slept) goes on to the next waiter: this caller can no longer use
+  // it, and must learn that it found none in time.
+  if (ctx->done()) return std::nullopt;
+  return place;
 }
 
 int Places::limit() const { return s_->limit; }

@@ -36,8 +36,9 @@ class Places {
   };
 
   // A place, taken at once when one is free, else as soon as one comes back;
-  // nothing when ctx ends first (also when it has ended already). Waiters are
-  // not served in any promised order.
+  // nothing when ctx ends first (also when it has ended already, and when a
+  // place comes back only as it ends). Waiters are not served in any promised
+  // order.
   std::optional<Place> take(const ContextPtr& ctx);
 
   int limit() const;

@@ -53,6 +53,24 @@ TEST(Places, AWaiterWhoseContextEndsGetsNothing) {
   EXPECT_TRUE(places.take(Context::background()));
 }
 
+// The waiter learns that its context ended only from its own callback,
+// which runs after this test's: the place is free again by then.
+TEST(Places, APlaceThatComesBackOnlyAsTheContextEndsIsNotTaken) {
+  Places places(1);
+  std::optional<Places::Place> held = places.take(Context::background());
+  ASSERT_TRUE(held);
+  auto ctx = Context::withCancel(Context::background());
+  auto giveBack = ctx->onDone([&] { held.reset(); });
+  bool got = true;
+  std::thread waiter([&] { got = places.take(ctx).has_value(); });
+  ASSERT_TRUE(tq::testing::eventually([&] { return places.waiting() == 1; }));
+  ctx->cancel();
+  waiter.join();
+  EXPECT_FALSE(got) << "a caller whose context has ended gets no place";
+  EXPECT_EQ(places.held(), 0) << "and the place it found is free for others";
+  EXPECT_TRUE(places.take(Context::background()));
+}
+
 TEST(Places, ManyThreadsNeverHoldMoreThanTheLimit) {
   Places places(3);
   std::atomic<int> now{0}, most{0};

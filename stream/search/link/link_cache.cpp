@@ -9,16 +9,20 @@ namespace {
 using namespace std::chrono_literals;
 
 constexpr auto kEntryLife = 5min;
+// Time a visitor needs to use an address answered from the cache.
+constexpr auto kAddressMargin = 1min;
 constexpr size_t kSweepAbove = 500;
 
 }  // namespace
 
 std::optional<std::string> linkCache::cached(const std::string& link) const {
   const auto now = clock_.steadyNow();
+  const SystemTime wall = clock_.now();
   std::shared_lock lock(mu_);
   auto it = cache_.find(link);
   // An entry is good up to and including its expiry instant.
   if (it == cache_.end() || now > it->second.expires) return std::nullopt;
+  if (const auto& dies = it->second.addressesExpire; dies && wall + kAddressMargin >= *dies) return std::nullopt;
   return it->second.body;
 }
 
@@ -28,7 +32,7 @@ void linkCache::erase(entryMap::iterator it) {
   cache_.erase(it);
 }
 
-void linkCache::putCache(const std::string& link, std::string body) {
+void linkCache::putCache(const std::string& link, std::string body, std::optional<SystemTime> addressesExpire) {
   const auto now = clock_.steadyNow();
   const size_t cost = link.size() + body.size();
   std::unique_lock lock(mu_);
@@ -43,7 +47,7 @@ void linkCache::putCache(const std::string& link, std::string body) {
   }
   while (!order_.empty() && bytes_ + cost > maxBytes_) erase(order_.begin()->second);
   const uint64_t seq = nextSeq_++;
-  auto [it, _] = cache_.emplace(link, linkCacheEntry{std::move(body), now + kEntryLife, seq});
+  auto [it, _] = cache_.emplace(link, linkCacheEntry{std::move(body), now + kEntryLife, addressesExpire, seq});
   order_.emplace(seq, it);
   bytes_ += cost;
 }

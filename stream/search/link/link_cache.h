@@ -1,11 +1,15 @@
 // The resolve route's result cache: the encoded answer of a successful
 // resolve, by the pasted link (trimmed, otherwise exact), for five minutes.
 // A repeat within that time is answered byte for byte, media addresses
-// included, without running yt-dlp again. Expired entries are dropped when a
-// store finds more than 500 entries. The entries together hold at most a
-// byte bound (links and bodies counted): a store that would pass it drops
-// the oldest entries first, and an answer above an eighth of the bound is
-// not kept at all, so one huge answer cannot empty the cache.
+// included, without running yt-dlp again. Those addresses expire on the wall
+// clock, which may step while the five minutes run on the monotonic one: an
+// entry whose earliest address has expired, or expires within a minute,
+// counts as a miss, so a hit never hands out a dead address. Expired entries
+// (by the five minutes) are dropped when a store finds more than 500 entries.
+// The entries together hold at most a byte bound (links and bodies
+// counted): a store that would pass it drops the oldest entries first, and
+// an answer above an eighth of the bound is not kept at all, so one huge
+// answer cannot empty the cache.
 // Safe for concurrent use: lookups share a reader-writer lock, stores take
 // it alone.
 #pragma once
@@ -32,13 +36,15 @@ class linkCache {
   linkCache(const linkCache&) = delete;
   linkCache& operator=(const linkCache&) = delete;
 
-  // The stored body while its entry has not expired.
+  // The stored body while its entry has not expired and its addresses have
+  // more than a minute left on the wall clock.
   std::optional<std::string> cached(const std::string& link) const;
   // Stores the body for five minutes from now, dropping the oldest entries
-  // while the bound would be passed. A body that with its link takes more
-  // than an eighth of the bound is not stored (and an older entry of the
-  // link goes).
-  void putCache(const std::string& link, std::string body);
+  // while the bound would be passed; addressesExpire is the wall-clock expiry
+  // of the earliest media address in it (nothing: it carries none). A body
+  // that with its link takes more than an eighth of the bound is not stored
+  // (and an older entry of the link goes).
+  void putCache(const std::string& link, std::string body, std::optional<SystemTime> addressesExpire = std::nullopt);
 
   size_t size() const;
   // Bytes of links and bodies held now.
@@ -48,6 +54,7 @@ class linkCache {
   struct linkCacheEntry {
     std::string body;
     std::chrono::steady_clock::time_point expires;
+    std::optional<SystemTime> addressesExpire;
     uint64_t seq;  // order of storing: the oldest goes first
   };
   using entryMap = std::map<std::string, linkCacheEntry, std::less<>>;

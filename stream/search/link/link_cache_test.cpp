@@ -22,6 +22,33 @@ TEST(LinkCache, FiveMinutesExactlyAsStored) {
   EXPECT_FALSE(c.cached("https://x.test/a").has_value());
 }
 
+// The addresses in an answer expire on the wall clock, which may step while
+// the five minutes run on the monotonic one.
+TEST(LinkCache, AnEntryMissesOnceItsAddressesAreWithinAMinuteOfExpiring) {
+  FakeClock clock;
+  linkCache c(clock);
+  const SystemTime dies = clock.now() + 30min;
+  c.putCache("https://x.test/a", "A", dies);
+  c.putCache("https://x.test/list", "L");  // no addresses: only the five minutes count
+  c.putCache("https://x.test/dead", "D", clock.now() + 1min);
+  EXPECT_FALSE(c.cached("https://x.test/dead").has_value()) << "a minute left is too little";
+
+  clock.setWall(dies - 1min - 1s);
+  EXPECT_EQ(c.cached("https://x.test/a"), "A");
+  clock.setWall(dies - 1min);
+  EXPECT_FALSE(c.cached("https://x.test/a").has_value());
+  clock.setWall(dies + 1h);
+  EXPECT_FALSE(c.cached("https://x.test/a").has_value());
+  EXPECT_EQ(c.cached("https://x.test/list"), "L");
+
+  // A fresh answer takes the dead one's place.
+  c.putCache("https://x.test/a", "A2", clock.now() + 30min);
+  EXPECT_EQ(c.cached("https://x.test/a"), "A2");
+  EXPECT_EQ(c.size(), 3u);
+  clock.advance(5min + 1ns);  // and the five minutes still end it
+  EXPECT_FALSE(c.cached("https://x.test/a").has_value());
+}
+
 TEST(LinkCache, ExpiredEntriesGoWhenAStoreFindsMoreThan500) {
   FakeClock clock;
   linkCache c(clock);

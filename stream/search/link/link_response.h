@@ -5,9 +5,11 @@
 // arrive already probed, paired and signed.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
 
+#include "platform/core/clock.h"
 #include "platform/json/writer.h"
 #include "search/link/formats.h"
 #include "search/link/yt_info.h"
@@ -36,6 +38,9 @@ struct linkResponse {
   int best = -1;                    // index into formats, -1 for none; always written
   std::vector<linkItem> items;      // left out when empty
   std::vector<std::string> notes;   // left out when empty
+  // Not written: when its earliest media address expires on the wall clock
+  // (nothing when it carries none), for the result cache.
+  std::optional<SystemTime> mediaExpires;
 };
 
 void writeJson(json::JsonWriter& w, const linkItem& item);

@@ -114,17 +114,24 @@ Result<mediaToken> mediaSigner::openToken(std::string_view text) const {
   return t;
 }
 
+int64_t mediaSigner::expiresFromNow() const {
+  return std::chrono::duration_cast<std::chrono::seconds>((clock_.now() + kMediaTokenLife).time_since_epoch()).count();
+}
+
 std::string mediaURL(const mediaSigner& s, const ytInfo& page, const linkFormat& f) {
   return mediaURL(s, page, f, muxAvailable());
 }
 
 std::string mediaURL(const mediaSigner& s, const ytInfo& page, const linkFormat& f, bool canMux) {
+  return mediaURL(s, page, f, canMux, s.expiresFromNow());
+}
+
+std::string mediaURL(const mediaSigner& s, const ytInfo& page, const linkFormat& f, bool canMux, int64_t expires) {
   if (f.rawURL.empty()) return "";
   mediaToken t;
   t.URL = f.rawURL;
   t.Headers = f.headers;
-  t.Expires = std::chrono::duration_cast<std::chrono::seconds>((s.clock().now() + kMediaTokenLife).time_since_epoch())
-                  .count();
+  t.Expires = expires;
   t.Name = downloadName(page.Title, f);
   t.Mime = mimeFor(f);
   t.Page = page.WebpageURL;

@@ -64,6 +64,10 @@ class mediaSigner {
   // "malformed token", "bad signature", a decoding error, "expired".
   Result<mediaToken> openToken(std::string_view text) const;
 
+  // The expiry (Unix seconds) of a token minted now: kMediaTokenLife ahead
+  // on the wall clock.
+  int64_t expiresFromNow() const;
+
   const Clock& clock() const { return clock_; }
 
  private:
@@ -73,9 +77,12 @@ class mediaSigner {
 
 // The media address of one format of a page, or "" for a format without an
 // address of its own. The service calls it for every format after pairing;
-// the first form asks muxAvailable() whether streams may be remuxed.
+// the first form asks muxAvailable() whether streams may be remuxed. The
+// token expires kMediaTokenLife from now, or at `expires` (Unix seconds)
+// when given, so that the addresses of one answer share one expiry.
 std::string mediaURL(const mediaSigner& s, const ytInfo& page, const linkFormat& f);
 std::string mediaURL(const mediaSigner& s, const ytInfo& page, const linkFormat& f, bool canMux);
+std::string mediaURL(const mediaSigner& s, const ytInfo& page, const linkFormat& f, bool canMux, int64_t expires);
 
 // The content type announced for a format's extension, or "".
 std::string mimeFor(const linkFormat& f);

@@ -90,7 +90,7 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
   if (!body) {
     return writeLinkError(w, 500, {"extractor_broken", "could not encode that result", "", ""});
   }
-  cache_.putCache(link, *body);
+  cache_.putCache(link, *body, answer.mediaExpires);
   w.header().set("X-Cache", "MISS");
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);

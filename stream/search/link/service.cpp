@@ -50,7 +50,9 @@ std::map<std::string, int64_t> linkService::outcomes() const {
 
 void linkService::pairFormats(std::vector<linkFormat>& formats) { attachPairing(formats, muxAvailable()); }
 
-std::string linkService::mediaFor(const ytInfo& info, const linkFormat& f) { return mediaURL(*signer_, info, f); }
+std::string linkService::mediaFor(const ytInfo& info, const linkFormat& f, int64_t expires) {
+  return mediaURL(*signer_, info, f, muxAvailable(), expires);
+}
 
 mediaDeps linkService::mediaDepsOf() {
   mediaDeps d;
@@ -75,8 +77,15 @@ linkResponse linkService::buildResponse(const ContextPtr& ctx, const std::string
   pairFormats(formats);
   const bool anyVideo = std::any_of(formats.begin(), formats.end(), [](const linkFormat& f) { return f.HasVideo; });
   const int best = bestFormat(formats, anyVideo);
-  for (linkFormat& f : formats) f.Media = mediaFor(info, f);
-  return singleResponse(link, info, std::move(formats), best);
+  const int64_t expires = signer_->expiresFromNow();
+  bool anyMedia = false;
+  for (linkFormat& f : formats) {
+    f.Media = mediaFor(info, f, expires);
+    anyMedia = anyMedia || !f.Media.empty();
+  }
+  linkResponse answer = singleResponse(link, info, std::move(formats), best);
+  if (anyMedia) answer.mediaExpires = SystemTime(std::chrono::seconds(expires));
+  return answer;
 }
 
 Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nanoseconds timeout, int streams,

@@ -75,7 +75,8 @@ class linkService {
   void handleMusic(http::ResponseWriter& w, http::Request& r);
 
   // The answer for one successfully probed page: formats normalised, sized
-  // (9 seconds, at most 14 probes), paired, the default chosen, each signed.
+  // (9 seconds, at most 14 probes), paired, the default chosen, each signed
+  // with one expiry, which the answer keeps.
   linkResponse buildResponse(const ContextPtr& ctx, const std::string& link, const ytInfo& info);
 
   // One more outcome under "EXTRACTOR/CODE" ("-" for no extractor).
@@ -96,9 +97,9 @@ class linkService {
 
  private:
   // Joins silent pictures with a sound track when ffmpeg is installed, and
-  // mints a format's media address.
+  // mints a format's media address, expiring at `expires` (Unix seconds).
   void pairFormats(std::vector<linkFormat>& formats);
-  std::string mediaFor(const ytInfo& info, const linkFormat& f);
+  std::string mediaFor(const ytInfo& info, const linkFormat& f, int64_t expires);
 
   linkServiceDeps deps_;
   ipLimiterPtr limiter_;

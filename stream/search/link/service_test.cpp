@@ -13,6 +13,7 @@
 #include "platform/testing/recorder.h"
 #include "platform/testing/temp_dir.h"
 #include "search/link/egress/egress_test_support.h"
+#include "search/link/media_test_support.h"
 #include "search/link/music_test_pages.h"
 
 namespace tq::search {
@@ -42,6 +43,7 @@ echo x >> "$d/runs"
 case "$last" in
   */video*) echo '{"id":"v1","title":"Clip","extractor":"generic","webpage_url":"'"$last"'","duration":2,"formats":[{"format_id":"mp4","ext":"mp4","url":"http://page.test/clip.mp4","vcodec":"avc1.4d401e","acodec":"mp4a.40.2","width":320,"height":240,"filesize":1000,"protocol":"http"},{"format_id":"hls","ext":"mp4","url":"http://page.test/x.m3u8","vcodec":"avc1","acodec":"mp4a","height":720,"protocol":"m3u8_native"}]}' ;;
   */silent*) echo '{"id":"s1","extractor":"generic","formats":[{"format_id":"v","ext":"webm","url":"http://page.test/v.webm","vcodec":"vp9","acodec":"none","height":1080,"filesize":5},{"format_id":"a","ext":"m4a","url":"http://page.test/a.m4a","vcodec":"none","acodec":"mp4a.40.2","filesize":5}]}' ;;
+  */served*) echo '{"id":"p1","title":"Played","extractor":"generic","webpage_url":"'"$last"'","formats":[{"format_id":"mp4","ext":"mp4","url":"'"${last%/served*}"'/clip.mp4","vcodec":"avc1.4d401e","acodec":"mp4a.40.2","height":240,"filesize":4,"protocol":"http"}]}' ;;
   */list*) echo '{"_type":"playlist","id":"L","title":"Mix","extractor":"youtube:tab","entries":[{"id":"a","url":"https://page.test/a"},{"id":"b","title":"B","webpage_url":"https://page.test/b"}]}' ;;
   */private*) echo "ERROR: [vimeo] 1: This video is private" >&2; exit 1 ;;
   */gone*) echo "ERROR: [generic] Unable to download $last: HTTP Error 404: Not Found" >&2; exit 1 ;;
@@ -138,6 +140,45 @@ TEST_F(LinkServiceTest, ResolvesAPageIntoFormatsAndCachesTheAnswer) {
   EXPECT_EQ(resolve(*svc, "http://page.test/video?id=1").headers().get("X-Cache"), "MISS");
   EXPECT_EQ(runs(), 2);
   EXPECT_EQ(svc->outcomes(), (std::map<std::string, int64_t>{{"generic/ok", 2}}));
+}
+
+// The answer's media addresses expire on the wall clock, the cache entry on
+// the monotonic one: after the wall clock steps an hour, a resolve runs
+// again and hands out an address the media route takes.
+TEST_F(LinkServiceTest, AWallClockStepPastTheAddressesResolvesAgain) {
+  tq::testing::FakeServer host;
+  host.reply("/clip.mp4", 200, "CLIP", "video/mp4");
+  tq::testing::FakeServer route;
+  auto svc = make();
+  route.handle("/api/link/media", handleMedia(svc->mediaDepsOf()));
+  auto play = [&](const ResponseRecorder& answer) {
+    const json::Value v = body(answer);
+    const json::Value* formats = v.find("formats");
+    EXPECT_TRUE(formats != nullptr && formats->items().size() == 1u) << answer.body();
+    if (formats == nullptr || formats->items().empty()) return http::ClientResponse{};
+    http::HttpClient client(tq::search::testing::directOptions());
+    auto r = client.get(Context::withTimeout(Context::background(), 30s),
+                        route.url() + formats->items()[0].find("media")->str());
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
+    return r.value_or(http::ClientResponse{});
+  };
+  const std::string link = "http://page.test:" + std::to_string(host.port()) + "/served";
+
+  auto first = resolve(*svc, link);
+  ASSERT_EQ(first.status(), 200) << first.body();
+  EXPECT_EQ(first.headers().get("X-Cache"), "MISS");
+  EXPECT_EQ(play(first).body, "CLIP");
+
+  clock_.setWall(clock_.now() + 1h);
+  EXPECT_EQ(play(first).status, 403) << "the first address has expired";
+  auto again = resolve(*svc, link);
+  ASSERT_EQ(again.status(), 200) << again.body();
+  EXPECT_EQ(again.headers().get("X-Cache"), "MISS");
+  EXPECT_EQ(runs(), 2);
+  auto played = play(again);
+  EXPECT_EQ(played.status, 200);
+  EXPECT_EQ(played.body, "CLIP");
+  EXPECT_EQ(resolve(*svc, link).headers().get("X-Cache"), "HIT") << "the fresh answer is kept";
 }
 
 TEST_F(LinkServiceTest, CollectionsAndSilentPictures) {
@@ -373,6 +414,60 @@ TEST_F(HeldYtdlpTest, AResolveThatFindsNoPlaceInTimeAnswersBusy) {
   EXPECT_EQ(firstStatus, 200);
   EXPECT_EQ(resolve(*svc, "http://page.test/held-c").status(), 200) << "the place came back";
   EXPECT_EQ(started(), std::make_pair(2, 1));
+}
+
+// A stream holds its place for as long as it plays: streams together hold
+// at most half of the places, so resolves still run while they play.
+TEST_F(HeldYtdlpTest, StreamsLeaveResolvesPlacesOfTheirOwn) {
+  auto svc = makeHeld(4);
+  ytdlpRunner& yt = svc->yt();
+  std::vector<Status> streamed(3);
+  std::vector<std::thread> streams;
+  for (int i = 0; i < 3; ++i) {
+    streams.emplace_back([&, i] {
+      streamed[i] = yt.stream(
+          Context::background(), [](std::string_view) { return true; }, "http://page.test/s" + std::to_string(i), "");
+    });
+  }
+  // Until two play and the third waits, or a third has started.
+  tq::testing::eventually([&] {
+    const int n = started().first;
+    return n > 2 || (n == 2 && yt.streamPlaces().waiting() == 1);
+  });
+  EXPECT_EQ(started().first, 2);
+  EXPECT_EQ(yt.places().held(), 2);
+
+  std::vector<int> statuses(2);
+  std::vector<std::thread> resolves;
+  for (int i = 0; i < 2; ++i) {
+    resolves.emplace_back([&, i] {
+      const std::string client = "192.0.2." + std::to_string(i + 1) + ":1";
+      statuses[i] = resolve(*svc, "http://page.test/held-r" + std::to_string(i), client).status();
+    });
+  }
+  EXPECT_TRUE(tq::testing::eventually([&] { return started().first == 4; }));
+  EXPECT_EQ(yt.places().held(), 4);
+  EXPECT_EQ(yt.places().waiting(), 0) << "both resolves run";
+
+  // Every place held now: one more resolve finds none, and says so.
+  ResponseRecorder w;
+  auto r = tq::testing::makeRequest("GET", "/api/link/resolve?u=" + url::queryEscape("http://page.test/held-late"));
+  r.remoteAddr = "192.0.2.9:1";
+  r.ctx = Context::withTimeout(Context::background(), 1h);
+  std::thread late([&] { svc->handleResolve(w, r); });
+  EXPECT_TRUE(tq::testing::eventually([&] { return yt.places().waiting() == 1; }));
+  r.ctx->expire();
+  late.join();
+  EXPECT_EQ(w.status(), 503) << w.body();
+  EXPECT_EQ(member(w, "code"), "resolver_busy");
+
+  letGo();
+  for (auto& t : resolves) t.join();
+  for (auto& t : streams) t.join();
+  EXPECT_EQ(statuses, std::vector<int>(2, 200));
+  for (const Status& st : streamed) EXPECT_TRUE(st.has_value()) << st.error().text();
+  EXPECT_EQ(started().first, 5) << "the waiting stream ran once a stream place came back";
+  EXPECT_EQ(yt.places().held(), 0);
 }
 
 TEST_F(LinkServiceTest, OptionsIsAnsweredWithoutWork) {

@@ -69,7 +69,8 @@ ytdlpRunner::ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds
       eg_(std::move(eg)),
       timeout_(timeout.count() > 0 ? timeout : std::chrono::nanoseconds(kDefaultProbeTimeout)),
       env_(std::move(env)),
-      places_(std::make_shared<Places>(maxRuns > 0 ? maxRuns : kDefaultYtdlpRuns)) {}
+      places_(std::make_shared<Places>(maxRuns > 0 ? maxRuns : kDefaultYtdlpRuns)),
+      streamPlaces_(places_->limit() / 2) {}
 
 sys::Command ytdlpRunner::command(const std::vector<std::string>& extra) const {
   sys::Command cmd;
@@ -208,7 +209,9 @@ Status ytdlpRunner::stream(const ContextPtr& ctx, const byteSink& sink, const st
     return true;
   };
   // The wait for a place gets a probe's patience, not the stream's 30 minutes.
-  auto place = places_->take(Context::withTimeout(ctx, timeout_));
+  ContextPtr waitCtx = Context::withTimeout(ctx, timeout_);
+  auto share = streamPlaces_.take(waitCtx);
+  auto place = share ? places_->take(waitCtx) : std::nullopt;
   if (!place) {
     if (ctx->done()) return fail(ctx->err().value_or(Error(kCanceled, "context canceled")));
     return fail(Error(kResolverBusy, std::string(kResolverBusyText)));

@@ -10,7 +10,10 @@
 // its run, its deadline or its caller, and is always reaped. Each yt-dlp
 // (a Python process of tens of MiB) holds one of the runner's places while
 // it runs, so no mix of clients makes the process run more than that many at
-// once; a run that finds none free waits for one within its deadline.
+// once; a run that finds none free waits for one within its deadline. A
+// stream holds its place for as long as it plays, so streams together may
+// hold only half of the places: the rest stay for probes, which a few
+// clients' streams could otherwise keep from running at all.
 #pragma once
 
 #include <chrono>
@@ -67,7 +70,8 @@ class ytdlpRunner {
   // bin: program name or path ("" = "yt-dlp"); eg: the egress its proxy
   // points at (may be null: no proxy argument); timeout: one probe's
   // deadline (<= 0 = 45 seconds); env: what it gets of our environment;
-  // maxRuns: processes at once (<= 0 = kDefaultYtdlpRuns).
+  // maxRuns: processes at once (<= 0 = kDefaultYtdlpRuns), of which streams
+  // may hold half (at least one).
   ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds timeout, runnerEnvironment env = {},
               int maxRuns = kDefaultYtdlpRuns);
   ytdlpRunner(const ytdlpRunner&) = delete;
@@ -97,14 +101,17 @@ class ytdlpRunner {
   // Writes the format's bytes to the sink as yt-dlp produces them (an empty
   // format id lets yt-dlp choose). Success: no error. Failure: the context's
   // error when it ended, else the first error line of yt-dlp's output
-  // (trimmed, cut to 200 bytes followed by "…"). No free place within the
-  // runner's timeout (and ctx) fails with kResolverBusy, nothing started.
+  // (trimmed, cut to 200 bytes followed by "…"). No free place, among the
+  // places streams may hold, within the runner's timeout (and ctx) fails
+  // with kResolverBusy, nothing started.
   Status stream(const ContextPtr& ctx, const byteSink& sink, const std::string& pageURL, const std::string& formatID);
 
   const std::string& bin() const { return bin_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
-  // The places of the runner's processes (held: running now).
+  // The places of the runner's processes (held: running now), and the share
+  // of them that streams may hold.
   const Places& places() const { return *places_; }
+  const Places& streamPlaces() const { return streamPlaces_; }
 
  private:
   const std::string bin_;
@@ -112,6 +119,7 @@ class ytdlpRunner {
   const std::chrono::nanoseconds timeout_;
   const runnerEnvironment env_;
   const std::shared_ptr<Places> places_;  // shared with the version task, which may outlive the runner
+  Places streamPlaces_;                   // a stream takes one of these before one of places_
 
   std::mutex versionMu_;
   bool versionDone_ = false;
