@@ -68,8 +68,6 @@ class mediaSigner {
   // on the wall clock.
   int64_t expiresFromNow() const;
 
-  const Clock& clock() const { return clock_; }
-
  private:
   std::string key_;
   const Clock& clock_;
