@@ -160,6 +160,14 @@ class ShortageChild {
     return static_cast<uint16_t>(std::atoi(port.c_str()));
   }
   void giveBack() const { std::ofstream(giveBack_) << "now\n"; }
+  // New connections, one after the other, are served.
+  void expectLaterConnectionsServed(uint16_t port) const {
+    for (const char* path : {"/after", "/again"}) {
+      RawConn next(port);
+      ASSERT_TRUE(next.send(get(path)));
+      EXPECT_EQ(next.readResponse().body, std::string("served ") + path) << log();
+    }
+  }
   std::string log() const { return tq::testing::readText(logPath_); }
 
  private:
@@ -169,8 +177,10 @@ class ShortageChild {
 };
 
 // With one descriptor free once serving has begun (every I/O context set
-// up by then), the first connection takes it; once its request has given
-// the descriptors back, later connections are served too.
+// up by then), the first connection takes it. The accept armed after it
+// then fails (the kernel wants a free descriptor before it looks at the
+// queue) until that request has given the descriptors back; later
+// connections are served then.
 TEST(ServerAcceptShortage, TheLastDescriptorServesARequestThatGivesTheRestBack) {
   if (std::getenv(kChildMarker) != nullptr) GTEST_SKIP() << "inside the child";
 #if defined(__SANITIZE_THREAD__)
@@ -187,11 +197,7 @@ TEST(ServerAcceptShortage, TheLastDescriptorServesARequestThatGivesTheRestBack) 
     ASSERT_TRUE(first.send(get("/give-back")));
     EXPECT_EQ(first.readResponse().body, "served /give-back") << child.log();
   }
-  for (const char* path : {"/after", "/again"}) {
-    RawConn next(p);
-    ASSERT_TRUE(next.send(get(path)));
-    EXPECT_EQ(next.readResponse().body, std::string("served ") + path) << child.log();
-  }
+  child.expectLaterConnectionsServed(p);
 }
 
 // Accepting fails with EMFILE while every descriptor is taken, the
@@ -214,11 +220,7 @@ TEST(ServerAcceptShortage, AnAcceptFailingForWantOfDescriptorsIsRetriedUntilThey
       << child.log();
   child.giveBack();
   EXPECT_EQ(first.readResponse().body, "served /first") << child.log();
-  for (const char* path : {"/after", "/again"}) {
-    RawConn next(p);
-    ASSERT_TRUE(next.send(get(path)));
-    EXPECT_EQ(next.readResponse().body, std::string("served ") + path) << child.log();
-  }
+  child.expectLaterConnectionsServed(p);
 }
 
 }  // namespace
