@@ -1,6 +1,6 @@
 // The real tq-search stays up, or ends cleanly, when the system pushes back:
-// a tunnel client that leaves while its host still sends, and a descriptor
-// limit too small to start with.
+// a tunnel client that leaves while its host still sends, a hang-up when it
+// was started under nohup, and a descriptor limit too small to start with.
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_e2e_support.h"
+#include "hangup_ignored.h"
 #include "netns_support.h"
 #include "startup_shortage.h"
 #include "platform/http/tcp.h"
@@ -107,6 +108,27 @@ TEST(TunnelInside, AClientClosingMidStreamEndsOnlyItsTunnel) {
   ASSERT_TRUE(stats.has_value()) << stats.error().text() << "\n" << proxy.log();
   EXPECT_EQ(stats->status, 200);
   EXPECT_FALSE(tq::testing::hasExited(proxy.pid())) << proxy.log();
+}
+
+// Started under nohup, the server keeps ignoring hang-ups (logging out of
+// the shell that started it must not stop it); SIGTERM still ends it in
+// order, by that signal.
+TEST(HangUpIgnored, StartedUnderNohupTheServerOutlivesAHangUpAndEndsOnSigterm) {
+  const std::string nohup = findProgram("nohup");
+  TQ_REQUIRE_PEER(!nohup.empty(), "nohup");
+  TempDir dir;
+  Child server;
+  const std::string addr = startSearch(server, dir, {}, {}, {nohup});
+  ASSERT_FALSE(addr.empty()) << server.log();
+  http::HttpClient client(http::ClientOptions{.timeout = 10s, .proxy = http::ProxyMode::None});
+  expectHangUpIgnored(server.pid(), [&] {
+    auto r = client.get(Context::background(), "http://" + addr + "/api/health");
+    return r.has_value() && r->status == 200;
+  });
+  ASSERT_TRUE(server.signal(SIGTERM));
+  const std::optional<int> status = server.waitExit(20s);
+  ASSERT_TRUE(status) << "still running after SIGTERM\n" << server.log();
+  EXPECT_TRUE(WIFSIGNALED(*status) && WTERMSIG(*status) == SIGTERM) << "wait status " << *status << "\n" << server.log();
 }
 
 // Under a descriptor limit too small to start, start-up ends with its own

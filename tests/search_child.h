@@ -272,10 +272,12 @@ inline std::string startUnderDescriptorLimit(Child& child, const std::string& pr
 // Starts the tq-search program `binary` on a free loopback port with every
 // outside service out of reach and empty catalogues in `dir`; `env` entries
 // win, and `args` follow the default arguments (a flag named again wins).
+// `launcher` goes before the program (a command that ends by running it).
 // Answers the address it listens on, or "" when it did not come up.
 inline std::string startSearchProgram(const std::string& binary, Child& child, const TempDir& dir,
                                       const std::vector<std::string>& env = {},
-                                      const std::vector<std::string>& args = {}) {
+                                      const std::vector<std::string>& args = {},
+                                      const std::vector<std::string>& launcher = {}) {
   std::vector<std::string> vars = {"PROWLARR_API_KEY=", "TMDB_API_KEY=", "IGDB_CLIENT_ID=", "IGDB_CLIENT_SECRET=",
                                    "SSO_CLIENT_ID=", "SSO_CLIENT_SECRET=", "TQ_ARCHIVE_BASE=http://127.0.0.1:9/",
                                    "VIMM_PATH=" + dir.path() + "/vimm.json",
@@ -288,8 +290,11 @@ inline std::string startSearchProgram(const std::string& binary, Child& child, c
   const int port = startOnFreePort(
       child,
       [&](int p) {
-        std::vector<std::string> argv = {binary, "-addr", "127.0.0.1:" + std::to_string(p), "-prowlarr",
-                                         "http://127.0.0.1:9/"};
+        std::vector<std::string> argv = launcher;
+        for (std::string a : {binary, std::string("-addr"), "127.0.0.1:" + std::to_string(p), std::string("-prowlarr"),
+                              std::string("http://127.0.0.1:9/")}) {
+          argv.push_back(std::move(a));
+        }
         argv.insert(argv.end(), args.begin(), args.end());
         return argv;
       },
@@ -299,8 +304,9 @@ inline std::string startSearchProgram(const std::string& binary, Child& child, c
 
 // startSearchProgram with the tq-search of this build.
 inline std::string startSearch(Child& child, const TempDir& dir, const std::vector<std::string>& env = {},
-                               const std::vector<std::string>& args = {}) {
-  return startSearchProgram(TQ_SEARCH_BIN, child, dir, env, args);
+                               const std::vector<std::string>& args = {},
+                               const std::vector<std::string>& launcher = {}) {
+  return startSearchProgram(TQ_SEARCH_BIN, child, dir, env, args, launcher);
 }
 
 }  // namespace tq::e2e

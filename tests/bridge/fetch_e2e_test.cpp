@@ -12,6 +12,7 @@
 #include <set>
 #include <thread>
 
+#include "../hangup_ignored.h"
 #include "../nginx_front.h"
 #include "bridge_e2e_support.h"
 #include "platform/http/raw_client_for_test.h"
@@ -519,6 +520,22 @@ TEST_F(FetchTest, SighupWritesTheBudgetsLikeSigterm) {
   EXPECT_NE(savedBudget(dir_, "budget.json").find(written), std::string::npos) << savedBudget(dir_, "budget.json");
   EXPECT_NE(savedBudget(dir_, "budget.json.iptv").find(written), std::string::npos)
       << savedBudget(dir_, "budget.json.iptv");
+}
+
+// Started under nohup, the bridge keeps ignoring hang-ups; SIGTERM still
+// ends it in order.
+TEST_F(FetchTest, StartedUnderNohupAHangUpIsIgnoredAndSigtermStillEndsInOrder) {
+  const std::string nohup = findProgram("nohup");
+  TQ_REQUIRE_PEER(!nohup.empty(), "nohup");
+  ASSERT_TRUE(bridge_.start(dir_, {}, {nohup})) << bridge_.log();
+  expectHangUpIgnored(bridge_.pid(), [&] {
+    auto r = client_.get(Context::background(), bridge_.base() + "/bridge/health");
+    return r.has_value() && r->status == 200;
+  });
+  ASSERT_TRUE(bridge_.terminate());
+  auto status = bridge_.waitExit(10s);
+  ASSERT_TRUE(status) << "the bridge still runs 10 seconds after SIGTERM";
+  EXPECT_TRUE(WIFEXITED(*status) && WEXITSTATUS(*status) == 0) << *status << "\n" << bridge_.log();
 }
 
 // A budget that cannot be written at the end is a failed end, for the

@@ -10,6 +10,7 @@
 #include "platform/core/oneshot.h"
 #include "platform/core/task.h"
 #include "platform/http/connection.h"
+#include "platform/http/io_thread.h"
 #include "platform/http/socket_io.h"
 
 namespace tq::http {
@@ -88,7 +89,7 @@ class Server::Impl {
       for (auto& ioc : iocs_) setUpContext(*ioc);
       for (auto& ioc : iocs_) {
         work_.push_back(net::make_work_guard(*ioc));
-        threads_.emplace_back([this, ctx = ioc.get()] { runIo(*ctx); });
+        threads_.emplace_back([ctx = ioc.get()] { detail::runIoThread(*ctx, "http"); });
       }
       net::post(acceptStrand_, [this] { accept(); });
     }
@@ -198,20 +199,6 @@ class Server::Impl {
     auto results = resolver.resolve(host, port, ec);
     if (ec || results.empty()) return failf("listen tcp {}: {}", addr, ec ? ec.message() : "no address");
     return results.begin()->endpoint();
-  }
-
-  // An exception out of a completion handler must not end the process; the
-  // connection it belonged to is dropped with the handler, and the thread
-  // goes back to work.
-  void runIo(net::io_context& ioc) {
-    for (;;) {
-      try {
-        ioc.run();
-        return;
-      } catch (...) {
-        logf("http: I/O thread: {}", currentExceptionText());
-      }
-    }
   }
 
   // A context builds its reactor (three descriptors) for its first socket.

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -21,6 +22,7 @@
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
 #include "platform/http/server_for_test.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/spawn.h"
 #include "platform/testing/temp_dir.h"
 
@@ -57,18 +59,20 @@ int socketsOpen() {
   return n;
 }
 
-// Takes every descriptor the limit leaves but one; give() hands them back.
+// Takes every descriptor the limit leaves but `leave`; give() hands them back.
 class Hoard {
  public:
-  void takeAllButOne() {
+  void takeAllBut(int leave) {
     std::lock_guard lock(mu_);
     rlimit lim{};
     ::getrlimit(RLIMIT_NOFILE, &lim);
     lim.rlim_cur = static_cast<rlim_t>(highestOpenDescriptor()) + 16;
     ::setrlimit(RLIMIT_NOFILE, &lim);
     for (int fd; (fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC)) >= 0;) fds_.push_back(fd);
-    ::close(fds_.back());
-    fds_.pop_back();
+    for (int i = 0; i < leave; ++i) {
+      ::close(fds_.back());
+      fds_.pop_back();
+    }
   }
   void give() {
     std::lock_guard lock(mu_);
@@ -81,15 +85,22 @@ class Hoard {
   std::vector<int> fds_;
 };
 
-// The child: a server with four I/O threads that has served one request,
-// then every descriptor but one taken; a request for /give-back hands them
-// back. It writes its port to the file the marker names and serves until it
-// is killed.
+// The child: a server that has served one request, then descriptors taken
+// as its mode says. A request for /give-back hands them back, and so does
+// the file the give-back marker names once it exists (looked for with
+// stat, which needs no descriptor). It writes its port to the file the port
+// marker names and serves until it is killed. Modes:
+//   one-left   all descriptors but one taken;
+//   none-left  all taken: accepting fails with EMFILE.
 constexpr const char* kChildMarker = "TQ_ACCEPT_SHORTAGE_PORT_FILE";
+constexpr const char* kModeMarker = "TQ_ACCEPT_SHORTAGE_MODE";
+constexpr const char* kGiveBackMarker = "TQ_ACCEPT_SHORTAGE_GIVE_BACK";
 
 TEST(ServerAcceptShortageChild, Serve) {
   const char* portFile = std::getenv(kChildMarker);
   if (portFile == nullptr) GTEST_SKIP() << "the child of ServerAcceptShortage only";
+  const std::string mode = std::getenv(kModeMarker) != nullptr ? std::getenv(kModeMarker) : "one-left";
+  const char* giveBack = std::getenv(kGiveBackMarker);
   static Hoard hoard;
   ServerOptions opts;
   opts.ioThreads = 4;
@@ -111,57 +122,105 @@ TEST(ServerAcceptShortageChild, Serve) {
   for (int i = 0; i < 2000 && socketsOpen() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
   const std::string tmp = std::string(portFile) + ".tmp";
   std::ofstream(tmp) << server.port() << "\n";
-  hoard.takeAllButOne();
+  if (mode == "one-left") hoard.takeAllBut(1);
+  if (mode == "none-left") hoard.takeAllBut(0);
   ::rename(tmp.c_str(), portFile);
+  struct stat st {};
+  while (giveBack == nullptr || ::stat(giveBack, &st) != 0) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  hoard.give();
   for (;;) ::pause();
 }
 
-// With one descriptor free, the first connection takes it; the accept after
-// it is the first on another I/O context, whose set-up needs descriptors of
-// its own. Once the first request has given the descriptors back, the
-// server must accept again. The child is this binary again: the limit is
-// process-wide.
-TEST(ServerAcceptShortage, AContextThatCannotBeSetUpIsRetriedUntilDescriptorsReturn) {
+// The child of a test below, this binary again (the limit is process-wide),
+// killed when the test ends.
+class ShortageChild {
+ public:
+  explicit ShortageChild(const std::string& mode)
+      : logPath_(dir_.path() + "/child.log"), portFile_(dir_.path() + "/port"), giveBack_(dir_.path() + "/give-back") {
+    std::vector<std::string> env;
+    for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
+    env.push_back(std::string(kChildMarker) + "=" + portFile_);
+    env.push_back(std::string(kModeMarker) + "=" + mode);
+    env.push_back(std::string(kGiveBackMarker) + "=" + giveBack_);
+    pid_ = tq::testing::spawnLogged({"/proc/self/exe", "--gtest_filter=ServerAcceptShortageChild.Serve"}, env, logPath_);
+  }
+  ~ShortageChild() {
+    if (pid_ <= 0) return;
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+  // The port it serves on once it is short of descriptors; 0 when it did not
+  // get there.
+  uint16_t port() {
+    std::string port;
+    for (int i = 0; pid_ > 0 && i < 3000 && port.empty(); ++i) {
+      port = tq::testing::readText(portFile_);
+      if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return static_cast<uint16_t>(std::atoi(port.c_str()));
+  }
+  void giveBack() const { std::ofstream(giveBack_) << "now\n"; }
+  // New connections, one after the other, are served.
+  void expectLaterConnectionsServed(uint16_t port) const {
+    for (const char* path : {"/after", "/again"}) {
+      RawConn next(port);
+      ASSERT_TRUE(next.send(get(path)));
+      EXPECT_EQ(next.readResponse().body, std::string("served ") + path) << log();
+    }
+  }
+  std::string log() const { return tq::testing::readText(logPath_); }
+
+ private:
+  tq::testing::TempDir dir_;
+  const std::string logPath_, portFile_, giveBack_;
+  pid_t pid_ = -1;
+};
+
+// With one descriptor free once serving has begun (every I/O context set
+// up by then), the first connection takes it. The accept armed after it
+// then fails (the kernel wants a free descriptor before it looks at the
+// queue) until that request has given the descriptors back; later
+// connections are served then.
+TEST(ServerAcceptShortage, TheLastDescriptorServesARequestThatGivesTheRestBack) {
   if (std::getenv(kChildMarker) != nullptr) GTEST_SKIP() << "inside the child";
 #if defined(__SANITIZE_THREAD__)
   // Its runtime takes descriptors of its own while the program runs, so
   // "one left" cannot be held.
   GTEST_SKIP() << "not under ThreadSanitizer";
 #endif
-  tq::testing::TempDir dir;
-  const std::string logPath = dir.path() + "/child.log";
-  const std::string portFile = dir.path() + "/port";
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
-  env.push_back(std::string(kChildMarker) + "=" + portFile);
-  const pid_t pid =
-      tq::testing::spawnLogged({"/proc/self/exe", "--gtest_filter=ServerAcceptShortageChild.Serve"}, env, logPath);
-  ASSERT_GT(pid, 0);
-  struct KillChild {
-    pid_t pid;
-    ~KillChild() {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, nullptr, 0);
-    }
-  } killChild{pid};
-  std::string port;
-  for (int i = 0; i < 3000 && port.empty(); ++i) {
-    port = tq::testing::readText(portFile);
-    if (port.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  ASSERT_FALSE(port.empty()) << tq::testing::readText(logPath);
-  const auto p = static_cast<uint16_t>(std::atoi(port.c_str()));
+  ShortageChild child("one-left");
+  const uint16_t p = child.port();
+  ASSERT_NE(p, 0) << child.log();
 
   {
     RawConn first(p);
     ASSERT_TRUE(first.send(get("/give-back")));
-    EXPECT_EQ(first.readResponse().body, "served /give-back") << tq::testing::readText(logPath);
+    EXPECT_EQ(first.readResponse().body, "served /give-back") << child.log();
   }
-  for (const char* path : {"/after", "/again"}) {
-    RawConn next(p);
-    ASSERT_TRUE(next.send(get(path)));
-    EXPECT_EQ(next.readResponse().body, std::string("served ") + path) << tq::testing::readText(logPath);
-  }
+  child.expectLaterConnectionsServed(p);
+}
+
+// Accepting fails with EMFILE while every descriptor is taken, the
+// connection waiting in the listener's queue: the acceptor backs off and
+// tries again, so once the descriptors are back the waiting connection and
+// later ones are served.
+TEST(ServerAcceptShortage, AnAcceptFailingForWantOfDescriptorsIsRetriedUntilTheyReturn) {
+  if (std::getenv(kChildMarker) != nullptr) GTEST_SKIP() << "inside the child";
+#if defined(__SANITIZE_THREAD__)
+  GTEST_SKIP() << "not under ThreadSanitizer";  // as above
+#endif
+  ShortageChild child("none-left");
+  const uint16_t p = child.port();
+  ASSERT_NE(p, 0) << child.log();
+  RawConn first(p);
+  ASSERT_TRUE(first.send(get("/first")));
+  ASSERT_TRUE(tq::testing::eventually(
+      [&] { return child.log().find("http: Accept error: Too many open files") != std::string::npos; },
+      std::chrono::seconds(60)))
+      << child.log();
+  child.giveBack();
+  EXPECT_EQ(first.readResponse().body, "served /first") << child.log();
+  child.expectLaterConnectionsServed(p);
 }
 
 }  // namespace

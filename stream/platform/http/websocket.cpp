@@ -22,6 +22,7 @@
 #include <boost/beast/websocket.hpp>
 
 #include "platform/core/thread_start.h"
+#include "platform/http/io_thread.h"
 #include "platform/http/socket_io.h"
 #include "platform/text/case.h"
 #include "platform/url/hostport.h"
@@ -100,7 +101,7 @@ class Runtime {
     try {
       for (auto& c : contexts_) {
         tq::detail::checkThreadStart();
-        threads_.emplace_back([ioc = c.get()] { ioc->run(); });
+        threads_.emplace_back([ioc = c.get()] { detail::runIoThread(*ioc, "websocket"); });
       }
     } catch (...) {
       // The threads already running end before their handles go, which

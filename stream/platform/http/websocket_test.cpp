@@ -2,6 +2,7 @@
 
 #include <atomic>
 #include <future>
+#include <stdexcept>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -11,6 +12,7 @@
 #include "platform/http/request.h"
 #include "platform/http/server.h"
 #include "platform/http/tcp.h"
+#include "platform/testing/log_capture.h"
 #include "platform/testing/thread_starts.h"
 
 namespace tq::http {
@@ -129,6 +131,48 @@ TEST(WebSocketRuntime, ThreadsThatCannotStartFailThatUseAndTheNextTriesAgain) {
     return 0;
   };
   EXPECT_EXIT(std::exit(steps()), ::testing::ExitedWithCode(0), "");
+}
+
+// A completion handler on the WebSocket threads that throws (here the
+// caller's byte counter of a relay) is logged and drops only what it
+// belonged to: the thread goes on, and WebSockets opened later are served.
+TEST(WebSocketRuntime, AnExceptionOnAnIoThreadIsLoggedAndLaterWebSocketsAreServed) {
+  tq::testing::LogCapture log;
+  auto l = TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
+  ASSERT_TRUE(l);
+  // The relay's direction whose handler threw never ends by itself; its
+  // context ends it.
+  auto relay = Context::withCancel(Context::background());
+  WsServer srv([&](WebSocket& ws) {
+    std::string msg;
+    auto t = ws.read(Context::background(), msg);
+    if (!t) return;
+    if (msg != "relay") {
+      (void)ws.write(*t, msg);
+      return;
+    }
+    auto p = dialTcp(Context::background(), {IpAddr::v4(127, 0, 0, 1)}, l->port(), 2s);
+    if (!p) return;
+    PipeOptions o;
+    o.down = [](size_t) { throw std::runtime_error("byte counter broke"); };
+    ws.pipeTcp(std::move(*p), relay, o);
+  });
+  auto relayed = dialWebSocket(Context::background(), srv.url());
+  ASSERT_TRUE(relayed) << relayed.error().text();
+  ASSERT_TRUE((*relayed)->write(MessageType::Text, "relay"));
+  auto peer = l->accept(Context::withTimeout(Context::background(), 10s));
+  ASSERT_TRUE(peer);
+  ASSERT_TRUE(peer->writeAll(Context::background(), "x"));
+  ASSERT_TRUE(log.waitFor("websocket: I/O thread: byte counter broke")) << ::testing::PrintToString(log.lines());
+  relay->cancel();
+  // A client and its server end sit on the two threads in turn, so one
+  // exchange is served by both.
+  auto later = dialWebSocket(Context::background(), srv.url());
+  ASSERT_TRUE(later) << later.error().text();
+  ASSERT_TRUE((*later)->write(MessageType::Text, "still served"));
+  std::string got;
+  ASSERT_EQ((*later)->read(Context::withTimeout(Context::background(), 10s), got), MessageType::Text);
+  EXPECT_EQ(got, "still served");
 }
 
 TEST(WebSocket, MessageOverTheLimitClosesWith1009) {

@@ -31,6 +31,9 @@ void returnLargeBlocksToTheSystem();
 
 // The signals that ask for an orderly stop: SIGINT, SIGTERM and SIGHUP
 // (nothing re-reads configuration, so a hang-up has nothing to reload).
+// A process started with SIGHUP ignored (nohup) keeps ignoring it: SIGHUP
+// is then left out, since a blocked signal is kept pending even when
+// ignored, and sigwait would take it as a stop.
 sigset_t stopSignals();
 
 // Blocks stopSignals() in the calling thread, so every thread started later

@@ -32,8 +32,9 @@ class shutdownSignals {
   std::vector<std::function<void()>> hooks_;
 };
 
-// Blocks SIGINT, SIGTERM and SIGHUP in the calling thread and starts the
-// thread that waits for them. Call it first thing in main, before any other
+// Blocks SIGINT, SIGTERM and SIGHUP (unless the process was started with
+// it ignored) in the calling thread and starts the thread that waits for
+// them. Call it first thing in main, before any other
 // thread starts: a thread started earlier would keep the default action and could
 // end the process without the hooks. On a signal the hooks run, then the
 // signal is raised again with its default action (so the exit status says

@@ -9,6 +9,7 @@
 #include <stdexcept>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -36,30 +37,45 @@ TEST(ShutdownHooks, RunInOrderAndAFailingOneDoesNotStopTheRest) {
 
 // In a child process (signals are process-wide): block, register a hook that
 // writes a file from a thread started after the block, then receive the
-// signal. The child must run the hook and then die by that same signal.
+// signals in turn. The child must run the hook and then die by the signal
+// that stops it. One started with SIGHUP ignored (nohup) keeps ignoring it:
+// the hang-up sent first is dropped, and the termination after it is the
+// stop.
 TEST(ShutdownSignals, TheHooksRunThenTheProcessEndsByTheSignal) {
-  for (int sig : {SIGTERM, SIGINT, SIGHUP}) {
+  const struct {
+    bool hangUpIgnoredAtStart;
+    std::vector<int> sent;
+    int endsBy;
+  } cases[] = {
+      {false, {SIGTERM}, SIGTERM},
+      {false, {SIGINT}, SIGINT},
+      {false, {SIGHUP}, SIGHUP},
+      {true, {SIGHUP, SIGTERM}, SIGTERM},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "signal " << c.endsBy << (c.hangUpIgnoredAtStart ? ", SIGHUP ignored" : ""));
     TempDir dir;
     const std::string marker = dir.path() + "/flushed";
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
+      ::signal(SIGHUP, c.hangUpIgnoredAtStart ? SIG_IGN : SIG_DFL);
       auto signals = blockShutdownSignals();
       signals->onShutdown([&] { std::ofstream(marker) << "flushed"; });
       // A thread started later inherits the block, so it never takes the
       // signal with the default action.
       std::thread worker([] { ::pause(); });
       worker.detach();
-      ::kill(::getpid(), sig);
-      // Only reached when the signal did not end the process.
+      for (int sig : c.sent) ::kill(::getpid(), sig);
+      // Only reached when the signals did not end the process.
       std::this_thread::sleep_for(std::chrono::seconds(20));
       ::_exit(3);
     }
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status)) << "signal " << sig << ": exit status " << WEXITSTATUS(status);
-    EXPECT_EQ(WTERMSIG(status), sig);
-    EXPECT_EQ(readText(marker), "flushed") << "signal " << sig;
+    ASSERT_TRUE(WIFSIGNALED(status)) << "exit status " << WEXITSTATUS(status);
+    EXPECT_EQ(WTERMSIG(status), c.endsBy);
+    EXPECT_EQ(readText(marker), "flushed");
   }
 }
 
