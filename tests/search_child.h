@@ -33,6 +33,7 @@
 extern char** environ;
 
 #include "platform/testing/own_listener.h"
+#include "platform/testing/spawn.h"
 #include "platform/testing/temp_dir.h"
 
 namespace tq::e2e {
@@ -94,7 +95,8 @@ class Child {
     args.push_back(nullptr);
 
     pid_t pid = 0;
-    const int rc = posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data());
+    const tq::testing::DefaultHangUp attr;
+    const int rc = posix_spawn(&pid, args[0], &fa, attr.get(), args.data(), envp.data());
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);

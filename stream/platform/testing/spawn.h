@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <signal.h>
 #include <spawn.h>
 #include <sys/types.h>
 
@@ -11,6 +12,29 @@
 #include <vector>
 
 namespace tq::testing {
+
+// Spawn attributes that start a child with SIGHUP at its default action. A
+// program started with SIGHUP ignored keeps ignoring it, and a suite run
+// under nohup would pass that on: tests of the hang-up as a stop would see
+// it ignored. A test that wants it ignored starts its child under nohup.
+class DefaultHangUp {
+ public:
+  DefaultHangUp() {
+    posix_spawnattr_init(&attr_);
+    sigset_t set;
+    sigemptyset(&set);
+    sigaddset(&set, SIGHUP);
+    posix_spawnattr_setsigdefault(&attr_, &set);
+    posix_spawnattr_setflags(&attr_, POSIX_SPAWN_SETSIGDEF);
+  }
+  ~DefaultHangUp() { posix_spawnattr_destroy(&attr_); }
+  DefaultHangUp(const DefaultHangUp&) = delete;
+  DefaultHangUp& operator=(const DefaultHangUp&) = delete;
+  const posix_spawnattr_t* get() const { return &attr_; }
+
+ private:
+  posix_spawnattr_t attr_;
+};
 
 // Starts argv[0] (a path) with exactly `env` ("KEY=value" entries); its
 // pid, or -1 when it could not be started.
@@ -25,7 +49,8 @@ inline pid_t spawnLogged(std::vector<std::string> argv, std::vector<std::string>
   posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
   posix_spawn_file_actions_addopen(&fa, 2, logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   pid_t pid = -1;
-  if (::posix_spawn(&pid, args[0], &fa, nullptr, args.data(), envp.data()) != 0) pid = -1;
+  const DefaultHangUp attr;
+  if (::posix_spawn(&pid, args[0], &fa, attr.get(), args.data(), envp.data()) != 0) pid = -1;
   posix_spawn_file_actions_destroy(&fa);
   return pid;
 }
