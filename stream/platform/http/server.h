@@ -31,8 +31,9 @@ inline constexpr size_t kWriteBehindBytes = 512 << 10;
 
 // What finished answers may hold, in all, of owned bytes (SharedBodyWriter)
 // their clients have not taken yet: their handlers' threads return at once.
-// Past it, a new large answer waits on its thread for its client, under
-// its write limit, as lent bytes do.
+// A rendering shared by many clients counts once, until the last of them
+// has taken it. Past it, a new large answer waits on its thread for its
+// client, under its write limit, as lent bytes do.
 inline constexpr size_t kHeldAnswerBudget = size_t{512} << 20;
 
 // An answer body at least this large was rendered from a structure many
@@ -154,7 +155,8 @@ class Server {
   // more than kWriteBehindBytes.
   size_t writeBehindPeak() const;
   // Owned answer bytes held now for clients that have not taken them, in
-  // all; never more than ServerOptions::heldAnswerBudget.
+  // all (a shared rendering once); never more than
+  // ServerOptions::heldAnswerBudget.
   size_t heldAnswerBytes() const;
   // Threads of the handler pool alive now (for tests and diagnostics).
   size_t handlerThreads() const;

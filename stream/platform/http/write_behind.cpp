@@ -59,7 +59,7 @@ WriteBehind::ErrorCode sendNow(int fd, const std::vector<net::const_buffer>& pie
 
 }  // namespace
 
-WriteBehind::WriteBehind(Socket& socket, std::shared_ptr<ByteBudget> held, std::atomic<size_t>* peak)
+WriteBehind::WriteBehind(Socket& socket, std::shared_ptr<HeldAnswers> held, std::atomic<size_t>* peak)
     : socket_(socket),
       fd_(socket.native_handle()),
       held_(std::move(held)),
@@ -128,14 +128,14 @@ WriteBehind::ErrorCode WriteBehind::handOverOwned(std::shared_ptr<const std::str
     if (ErrorCode ec = sendNow(fd_, whole, i, off)) return fail(lock, ec, false);
     if (i == whole.size()) return {};
   }
-  std::optional<ByteBudget::Lease> lease = held_->take(bytes->size() - off);
-  if (!lease) {
+  std::optional<HeldAnswers::Hold> hold = held_->hold(*bytes, bytes->size() - off);
+  if (!hold) {
     // The server holds all it may for clients that are slow: this answer
     // waits on its thread, under its limit, as a stream's bytes do.
     lock.unlock();
     return handOver({net::buffer(bytes->data() + off, bytes->size() - off)}, limit);
   }
-  queue_.push_back(Segment{.ring = 0, .owned = std::move(bytes), .off = off, .lease = std::move(*lease)});
+  queue_.push_back(Segment{.ring = 0, .owned = std::move(bytes), .off = off, .hold = std::move(*hold)});
   startPumping();
   return {};
 }

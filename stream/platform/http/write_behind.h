@@ -7,8 +7,9 @@
 //  - owned bytes (moved in, or shared with a stored rendering) are held as
 //    they are, once, without a copy, and the thread returns at once. What
 //    they hold unsent counts against one bound for the whole server
-//    (ServerOptions::heldAnswerBudget); past it they are lent instead, and
-//    the thread waits as for lent bytes.
+//    (ServerOptions::heldAnswerBudget), a block shared by several
+//    connections once; past it they are lent instead, and the thread waits
+//    as for lent bytes.
 // The connection's strand writes everything out in order, each write under
 // the answer's limit: an absolute deadline, or an idle limit that moves
 // whenever the socket takes a byte. A write that fails or misses its limit
@@ -32,9 +33,9 @@
 
 #include <boost/asio.hpp>
 
-#include "platform/http/byte_budget.h"
 #include "platform/http/byte_ring.h"
 #include "platform/http/exchange.h"
+#include "platform/http/held_answers.h"
 
 namespace tq::http::detail {
 
@@ -45,7 +46,7 @@ class WriteBehind {
 
   // `held`: the server-wide bound on owned bytes held unsent; `peak`: where
   // the most bytes the ring has held is noted.
-  WriteBehind(Socket& socket, std::shared_ptr<ByteBudget> held, std::atomic<size_t>* peak);
+  WriteBehind(Socket& socket, std::shared_ptr<HeldAnswers> held, std::atomic<size_t>* peak);
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
@@ -88,7 +89,7 @@ class WriteBehind {
     size_t ring = 0;
     std::shared_ptr<const std::string> owned;
     size_t off = 0;
-    ByteBudget::Lease lease;
+    HeldAnswers::Hold hold;  // after `owned`: it ends while the block is still alive
   };
 
   ErrorCode fail(std::unique_lock<std::mutex>& lock, ErrorCode ec, bool timedOut);
@@ -100,7 +101,7 @@ class WriteBehind {
 
   Socket& socket_;
   const int fd_;
-  const std::shared_ptr<ByteBudget> held_;
+  const std::shared_ptr<HeldAnswers> held_;
   std::atomic<size_t>* const peak_;
   std::weak_ptr<void> owner_;
   std::function<void()> broken_;
