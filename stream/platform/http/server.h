@@ -82,13 +82,14 @@ struct ServerOptions {
   std::chrono::nanoseconds writeTimeout{0};
   // How long a kept-alive connection may wait for its next request. 0: forever.
   std::chrono::nanoseconds idleTimeout{std::chrono::seconds(120)};
-  // How long the kernel keeps a connection whose bytes the client neither
-  // takes (its receive window stays shut) nor acknowledges (it vanished):
-  // then the connection ends and its writes fail (TCP_USER_TIMEOUT). So no
+  // How long a write with no limit of its own (a streaming answer that set
+  // none, or any answer when there is no write time-out) may wait for a
+  // client that takes none of its bytes (its receive window stays shut, or
+  // it vanished): then the connection ends and its writes fail. So no
   // answer, however it is written, waits on a stalled client past the rule
-  // of the streaming routes. A vanished client that was sent nothing is then
-  // given up by keep-alive after this long as well. The programs keep
-  // kStreamStallLimit; tests shorten it.
+  // of the streaming routes. Each byte the client takes starts it again, so
+  // a player's pauses never add up. The programs keep kStreamStallLimit;
+  // tests shorten it. 0: none.
   std::chrono::nanoseconds stallLimit{kStreamStallLimit};
   size_t maxHeaderBytes = 1 << 20;
   // Threads doing socket I/O (handlers run elsewhere).

@@ -59,10 +59,12 @@ WriteBehind::ErrorCode sendNow(int fd, const std::vector<net::const_buffer>& pie
 
 }  // namespace
 
-WriteBehind::WriteBehind(Socket& socket, std::shared_ptr<HeldAnswers> held, std::atomic<size_t>* peak)
+WriteBehind::WriteBehind(Socket& socket, std::shared_ptr<HeldAnswers> held, std::chrono::nanoseconds stall,
+                         std::atomic<size_t>* peak)
     : socket_(socket),
       fd_(socket.native_handle()),
       held_(std::move(held)),
+      stall_(stall),
       peak_(peak),
       ring_(kWriteBehindBytes),
       timer_(socket.get_executor()) {}
@@ -232,6 +234,12 @@ void WriteBehind::write(std::vector<net::const_buffer> pieces, WriteLimit limit,
                         std::function<void(ErrorCode)> done) {
   if (stopped_) return done(net::error::not_connected);
   if (timedOut_) return done(net::error::timed_out);
+  // A write with no limit of its own still ends once the client has taken
+  // nothing for the stall limit. The server's own clock judges that, not
+  // the kernel's (TCP_USER_TIMEOUT): the kernel counts a shut window from
+  // its first probe on, across a player's pauses when the window opened in
+  // between is small, so pauses well inside the limit would add up.
+  if (!limit.at && limit.idle.count() <= 0) limit.idle = stall_;
   const auto idle = std::chrono::duration_cast<Clock::duration>(limit.idle);
   std::optional<SteadyTime> deadline = limit.at;
   if (idle.count() > 0) deadline = Clock::now() + idle;

@@ -12,7 +12,8 @@
 //    as for lent bytes.
 // The connection's strand writes everything out in order, each write under
 // the answer's limit: an absolute deadline, or an idle limit that moves
-// whenever the socket takes a byte. A write that fails or misses its limit
+// whenever the socket takes a byte; a write with neither is held to the
+// server's stall limit as an idle. A write that fails or misses its limit
 // breaks the connection (the owner's `broken` hook closes it).
 //
 // Thread-safety: handOver, handOverOwned and waitWrittenOut are for the
@@ -21,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -44,9 +46,12 @@ class WriteBehind {
   using ErrorCode = boost::system::error_code;
   using Socket = boost::asio::ip::tcp::socket;
 
-  // `held`: the server-wide bound on owned bytes held unsent; `peak`: where
-  // the most bytes the ring has held is noted.
-  WriteBehind(Socket& socket, std::shared_ptr<HeldAnswers> held, std::atomic<size_t>* peak);
+  // `held`: the server-wide bound on owned bytes held unsent; `stall`: how
+  // long a write with no limit of its own may go without the socket taking
+  // a byte (0: forever); `peak`: where the most bytes the ring has held is
+  // noted.
+  WriteBehind(Socket& socket, std::shared_ptr<HeldAnswers> held, std::chrono::nanoseconds stall,
+              std::atomic<size_t>* peak);
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
@@ -102,6 +107,7 @@ class WriteBehind {
   Socket& socket_;
   const int fd_;
   const std::shared_ptr<HeldAnswers> held_;
+  const std::chrono::nanoseconds stall_;
   std::atomic<size_t>* const peak_;
   std::weak_ptr<void> owner_;
   std::function<void()> broken_;
