@@ -81,7 +81,6 @@ WriteBehind::ErrorCode WriteBehind::handOver(const std::vector<net::const_buffer
   if (err_) return err_;
   if (!open_) return net::error::not_connected;
   if (limit.at && *limit.at <= Clock::now()) return fail(lock, net::error::timed_out, true);
-  limit_ = limit;
   size_t i = 0, off = 0;  // the next byte to place: pieces[i] at off
   // Nothing is waiting (the queue is empty whenever the strand is not
   // writing): what the socket takes now goes into it from here, with no
@@ -106,7 +105,11 @@ WriteBehind::ErrorCode WriteBehind::handOver(const std::vector<net::const_buffer
     const size_t n =
         ring_.push(std::string_view(static_cast<const char*>(pieces[i].data()) + off, pieces[i].size() - off));
     off += n;
-    if (queue_.empty() || queue_.back().owned) queue_.emplace_back();
+    // Bytes handed over under another limit than the last ones wait in a
+    // segment of their own, so each is written under its own.
+    if (queue_.empty() || queue_.back().owned || queue_.back().limit != limit) {
+      queue_.push_back(Segment{.ring = 0, .limit = limit});
+    }
     queue_.back().ring += n;
     const size_t ringHeld = ring_.size();
     size_t seen = peak_->load(std::memory_order_relaxed);
@@ -123,7 +126,6 @@ WriteBehind::ErrorCode WriteBehind::handOverOwned(std::shared_ptr<const std::str
   if (err_) return err_;
   if (!open_) return net::error::not_connected;
   if (limit.at && *limit.at <= Clock::now()) return fail(lock, net::error::timed_out, true);
-  limit_ = limit;
   const std::vector<net::const_buffer> whole{net::buffer(bytes->data(), bytes->size())};
   size_t i = 0, off = 0;
   if (!pumping_) {
@@ -137,7 +139,7 @@ WriteBehind::ErrorCode WriteBehind::handOverOwned(std::shared_ptr<const std::str
     lock.unlock();
     return handOver({net::buffer(bytes->data() + off, bytes->size() - off)}, limit);
   }
-  queue_.push_back(Segment{.ring = 0, .owned = std::move(bytes), .off = off, .hold = std::move(*hold)});
+  queue_.push_back(Segment{.ring = 0, .limit = limit, .owned = std::move(bytes), .off = off, .hold = std::move(*hold)});
   startPumping();
   return {};
 }
@@ -199,7 +201,7 @@ void WriteBehind::pump() {
     bufs.push_back(net::buffer(first.data(), first.size()));
     if (!second.empty()) bufs.push_back(net::buffer(second.data(), second.size()));
   }
-  const WriteLimit limit = limit_;
+  const WriteLimit limit = front.limit;
   lock.unlock();
   write(std::move(bufs), limit, [this, owner = owner_.lock()](ErrorCode ec) {
     {

@@ -10,11 +10,11 @@
 //    (ServerOptions::heldAnswerBudget), a block shared by several
 //    connections once; past it they are lent instead, and the thread waits
 //    as for lent bytes.
-// The connection's strand writes everything out in order, each write under
-// the answer's limit: an absolute deadline, or an idle limit that moves
-// whenever the socket takes a byte; a write with neither is held to the
-// server's stall limit as an idle. A write that fails or misses its limit
-// breaks the connection (the owner's `broken` hook closes it).
+// The connection's strand writes everything out in order, each byte under
+// the limit it was handed over with: an absolute deadline, or an idle limit
+// that moves whenever the socket takes a byte; bytes with neither are held
+// to the server's stall limit as an idle. A write that fails or misses its
+// limit breaks the connection (the owner's `broken` hook closes it).
 //
 // Thread-safety: handOver, handOverOwned and waitWrittenOut are for the
 // handler's thread (one at a time); every other call runs on the
@@ -88,10 +88,11 @@ class WriteBehind {
   bool timedOut() const { return timedOut_; }
 
  private:
-  // One stretch of what waits, in order: `ring` bytes of the ring, or an
-  // owned piece from `off` on.
+  // One stretch of what waits, in order, and the limit it was handed over
+  // with: `ring` bytes of the ring, or an owned piece from `off` on.
   struct Segment {
     size_t ring = 0;
+    WriteLimit limit;
     std::shared_ptr<const std::string> owned;
     size_t off = 0;
     HeldAnswers::Hold hold;  // after `owned`: it ends while the block is still alive
@@ -125,7 +126,6 @@ class WriteBehind {
   bool pumping_ = false;  // the strand owns the writing: the queue is not empty or a write is due
   bool open_ = true;
   ErrorCode err_;
-  WriteLimit limit_;  // of the latest hand-over
 
   // The strand's own.
   std::vector<std::function<void()>> whenOut_;
