@@ -87,7 +87,7 @@ Connection::Connection(ServerCore* core, tcp::socket socket)
     : registration_(core),
       core_(core),
       socket_(std::move(socket)),
-      writeBehind_(socket_, core->heldAnswers, &core->writeBehindPeak),
+      writeBehind_(socket_, core->heldAnswers, core->opts.stallLimit, &core->writeBehindPeak),
       readTimer_(socket_.get_executor()),
       waitTimer_(socket_.get_executor()),
       bodyTimer_(socket_.get_executor()),

@@ -82,13 +82,13 @@ struct ServerCore {
   explicit ServerCore(ServerOptions o)
       : opts(std::move(o)),
         earlyBodies(std::make_shared<ByteBudget>(opts.earlyBodyBudget)),
-        heldAnswers(std::make_shared<ByteBudget>(opts.heldAnswerBudget)) {}
+        heldAnswers(std::make_shared<HeldAnswers>(opts.heldAnswerBudget)) {}
   const ServerOptions opts;
   WorkerPool pool{64, kHandlerIdleLinger};
   // What the bodies read before their handlers ran hold, in all.
   const std::shared_ptr<ByteBudget> earlyBodies;
   // What finished answers hold unsent for their clients, in all.
-  const std::shared_ptr<ByteBudget> heldAnswers;
+  const std::shared_ptr<HeldAnswers> heldAnswers;
 
   std::mutex mu;
   std::condition_variable cv;

@@ -27,6 +27,7 @@ using FinalPieces = std::vector<std::shared_ptr<const std::string>>;
 struct WriteLimit {
   std::optional<SteadyTime> at;
   std::chrono::nanoseconds idle{0};
+  bool operator==(const WriteLimit&) const = default;
 };
 
 // Body bytes the connection read before the handler ran: all of a small

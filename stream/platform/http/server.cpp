@@ -226,7 +226,6 @@ class Server::Impl {
       // A client that vanished without a word is noticed by the kernel, so
       // a relay or a long transfer waiting on it ends.
       detail::setKeepAlive(socket.native_handle());
-      detail::setUnackedLimit(socket.native_handle(), core_.opts.stallLimit);
       auto conn = std::make_shared<Connection>(&core_, std::move(socket));
       bool closed;
       {

@@ -31,8 +31,9 @@ inline constexpr size_t kWriteBehindBytes = 512 << 10;
 
 // What finished answers may hold, in all, of owned bytes (SharedBodyWriter)
 // their clients have not taken yet: their handlers' threads return at once.
-// Past it, a new large answer waits on its thread for its client, under
-// its write limit, as lent bytes do.
+// A rendering shared by many clients counts once, until the last of them
+// has taken it. Past it, a new large answer waits on its thread for its
+// client, under its write limit, as lent bytes do.
 inline constexpr size_t kHeldAnswerBudget = size_t{512} << 20;
 
 // An answer body at least this large was rendered from a structure many
@@ -81,13 +82,14 @@ struct ServerOptions {
   std::chrono::nanoseconds writeTimeout{0};
   // How long a kept-alive connection may wait for its next request. 0: forever.
   std::chrono::nanoseconds idleTimeout{std::chrono::seconds(120)};
-  // How long the kernel keeps a connection whose bytes the client neither
-  // takes (its receive window stays shut) nor acknowledges (it vanished):
-  // then the connection ends and its writes fail (TCP_USER_TIMEOUT). So no
+  // How long a write with no limit of its own (a streaming answer that set
+  // none, or any answer when there is no write time-out) may wait for a
+  // client that takes none of its bytes (its receive window stays shut, or
+  // it vanished): then the connection ends and its writes fail. So no
   // answer, however it is written, waits on a stalled client past the rule
-  // of the streaming routes. A vanished client that was sent nothing is then
-  // given up by keep-alive after this long as well. The programs keep
-  // kStreamStallLimit; tests shorten it.
+  // of the streaming routes. Each byte the client takes starts it again, so
+  // a player's pauses never add up. The programs keep kStreamStallLimit;
+  // tests shorten it. 0: none.
   std::chrono::nanoseconds stallLimit{kStreamStallLimit};
   size_t maxHeaderBytes = 1 << 20;
   // Threads doing socket I/O (handlers run elsewhere).
@@ -154,7 +156,8 @@ class Server {
   // more than kWriteBehindBytes.
   size_t writeBehindPeak() const;
   // Owned answer bytes held now for clients that have not taken them, in
-  // all; never more than ServerOptions::heldAnswerBudget.
+  // all (a shared rendering once); never more than
+  // ServerOptions::heldAnswerBudget.
   size_t heldAnswerBytes() const;
   // Threads of the handler pool alive now (for tests and diagnostics).
   size_t handlerThreads() const;

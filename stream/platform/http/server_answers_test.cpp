@@ -138,6 +138,45 @@ TEST(ServerAnswers, PastTheServersBoundAnAnswerWaitsOnItsThread) {
   EXPECT_TRUE(eventually([&] { return s.returned == 3; }, 30s));
 }
 
+// A rendering that many clients share is held once, so it counts once
+// against the server's bound, however many of them have it unsent, until
+// the last of them has taken it: readers of one stored answer leave room
+// for the answers made for other clients, which are still held without
+// their threads.
+TEST(ServerAnswers, ReadersOfOneSharedAnswerCountItOnce) {
+  ServerOptions opts;
+  opts.heldAnswerBudget = 3 * kAnswer;
+  AnswerServer s(opts);
+  constexpr int kShared = 4;
+  std::vector<RawConn> conns;
+  for (int i = 0; i < kShared; ++i) {
+    conns.push_back(nonReader(s.port()));
+    ASSERT_TRUE(conns.back().send(get("/shared")));
+  }
+  ASSERT_TRUE(eventually([&] { return s.returned == kShared; }, 30s)) << s.returned << " returned";
+  EXPECT_GT(s.srv().heldAnswerBytes(), 0u);
+  EXPECT_LE(s.srv().heldAnswerBytes(), kAnswer);
+  // One reader is done; the rest still hold the rendering.
+  const RawResponse first = conns[0].readResponse();
+  EXPECT_TRUE(first.complete && first.body == *s.shared);
+  EXPECT_GT(s.srv().heldAnswerBytes(), 0u);
+
+  for (int i = 1; i <= 2; ++i) {
+    conns.push_back(nonReader(s.port()));
+    ASSERT_TRUE(conns.back().send(get("/owned/" + std::to_string(i))));
+  }
+  ASSERT_TRUE(eventually([&] { return s.returned == kShared + 2; }, 30s)) << s.returned << " returned";
+  EXPECT_GT(s.srv().heldAnswerBytes(), kAnswer);
+  EXPECT_LE(s.srv().heldAnswerBytes(), opts.heldAnswerBudget);
+  for (size_t i = 1; i < conns.size(); ++i) {
+    const RawResponse r = conns[i].readResponse();
+    EXPECT_TRUE(r.complete);
+    const bool shared = i < kShared;
+    EXPECT_TRUE(r.body == (shared ? *s.shared : answerBytes(kAnswer, static_cast<int>(i) - kShared + 1))) << "client " << i;
+  }
+  EXPECT_TRUE(eventually([&] { return s.srv().heldAnswerBytes() == 0; }, 30s));
+}
+
 // A held answer still ends at its write deadline: the client that never
 // reads is cut off, and what was held for it is given back.
 TEST(ServerAnswers, AHeldAnswerEndsAtItsWriteDeadline) {

@@ -1,13 +1,16 @@
-// A client that keeps its receive window shut: the kernel ends its
-// connection after the server's stall limit, whatever the answer's own
-// write limit, so no handler waits on such a client past it.
+// A client that keeps its receive window shut: a write with no limit of its
+// own ends after the server's stall limit, so no handler waits on such a
+// client past it; a stream's own idle counts each pause of a player by
+// itself, however its pauses and the handler's end fall.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -16,6 +19,7 @@
 #include "platform/http/request.h"
 #include "platform/http/server.h"
 #include "platform/http/server_for_test.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/own_socket.h"
 
 namespace tq::http {
@@ -24,7 +28,9 @@ namespace {
 using namespace std::chrono_literals;
 using testclient::get;
 using testclient::RawConn;
+using testclient::RawResponse;
 using testclient::TestServer;
+using tq::testing::eventually;
 
 uint16_t localPort(int fd) {
   sockaddr_in a{};
@@ -40,8 +46,9 @@ int userTimeoutMs(int fd) {
 }
 
 // The handler writes with no limit of its own to a client that reads
-// nothing: with a short stall limit the kernel gives the connection up and
-// the handler's write fails; the programs' limit is the streaming routes'.
+// nothing: with a short stall limit the server gives the connection up and
+// the handler's write fails. The server's clock judges it, not the
+// kernel's (TCP_USER_TIMEOUT), which counts a reader's pauses together.
 TEST(ServerStall, AClientThatKeepsItsWindowShutIsEndedAtTheStallLimit) {
   struct Case {
     const char* name;
@@ -79,7 +86,7 @@ TEST(ServerStall, AClientThatKeepsItsWindowShutIsEndedAtTheStallLimit) {
 
     const int serverSide = testing::ownSocket(s.port(), localPort(conn.fd()));
     ASSERT_GE(serverSide, 0);
-    EXPECT_EQ(userTimeoutMs(serverSide), std::chrono::duration_cast<std::chrono::milliseconds>(c.stall).count());
+    EXPECT_EQ(userTimeoutMs(serverSide), 0);
     if (c.waitForTheEnd) {
       // The bound only keeps a broken build from hanging.
       EXPECT_TRUE(failed.waitUntil(std::chrono::steady_clock::now() + 60s));
@@ -87,6 +94,89 @@ TEST(ServerStall, AClientThatKeepsItsWindowShutIsEndedAtTheStallLimit) {
     gaveUp = true;
     conn.close();
   }
+}
+
+// A stream as the media relay sends it: no length, so chunked; a chunk
+// flushed at a time under a per-write idle; the handler returns once it has
+// handed over the last one. The server's socket keeps a small send buffer
+// (loopback would grow it to megabytes), so the last bytes wait in the
+// server's own buffer while the player pauses.
+struct StreamServer {
+  static constexpr size_t kStream = 4 << 20;
+  static constexpr size_t kChunk = 64 << 10;
+
+  StreamServer(std::chrono::nanoseconds idle, ServerOptions opts) : bytes(kStream, '\0') {
+    for (size_t i = 0; i < kStream; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    server = std::make_unique<TestServer>(
+        [this, idle](ResponseWriter& w, Request& r) {
+          int small = 64 << 10;
+          EXPECT_EQ(::setsockopt(testclient::serverSocketFrom(r.remoteAddr), SOL_SOCKET, SO_SNDBUF, &small,
+                                 sizeof small),
+                    0);
+          dynamic_cast<StreamingControl&>(w).setWriteIdleTimeout(idle);
+          auto& flusher = dynamic_cast<Flusher&>(w);
+          for (size_t at = 0; at < bytes.size(); at += kChunk) {
+            if (!w.write(std::string_view(bytes).substr(at, kChunk)) || !flusher.flush()) break;
+            if (at + kChunk >= bytes.size()) handedAll = true;
+          }
+          ended.fire();
+        },
+        std::move(opts));
+  }
+
+  // A player's connection, with a receive buffer of a player's size.
+  RawConn play() {
+    RawConn conn(server->port());
+    int small = 64 << 10;
+    EXPECT_EQ(::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    EXPECT_TRUE(conn.send(get("/media")));
+    return conn;
+  }
+
+  std::string bytes;
+  OneShot ended;
+  std::atomic<bool> handedAll{false};
+  std::unique_ptr<TestServer> server;
+};
+
+// The player takes the stream until the handler has handed over its end,
+// then pauses twice with a little taken in between: every byte and the
+// last chunk arrive. Each pause is well inside the stream's idle and past
+// the server's stall limit (which bounds only writes with no limit of
+// their own), as two pauses of a player are past it together.
+TEST(ServerStall, APlayerThatPausesWithinTheIdleGetsTheWholeStream) {
+  ServerOptions opts;
+  opts.stallLimit = 300ms;
+  StreamServer s(4s, opts);
+  RawConn conn = s.play();
+  while (!s.ended.fired()) conn.fill(100);
+  ASSERT_TRUE(s.handedAll);
+  for (int pause = 0; pause < 2; ++pause) {
+    // The window opens a little, and shuts again.
+    for (size_t got = 0; pause > 0 && got < StreamServer::kChunk;) {
+      char piece[16 << 10];
+      const ssize_t n = ::recv(conn.fd(), piece, sizeof piece, 0);
+      ASSERT_GT(n, 0);
+      conn.buffered().append(piece, static_cast<size_t>(n));
+      got += static_cast<size_t>(n);
+    }
+    std::this_thread::sleep_for(1s);
+  }
+  const RawResponse r = conn.readResponse();
+  EXPECT_TRUE(r.complete);
+  EXPECT_TRUE(r.body == s.bytes) << r.body.size() << " of " << s.bytes.size() << " bytes";
+}
+
+// A player that takes nothing for longer than the idle ends the stream.
+TEST(ServerStall, APauseLongerThanTheIdleEndsTheStream) {
+  StreamServer s(500ms, ServerOptions{});
+  RawConn conn = s.play();
+  while (conn.buffered().size() < StreamServer::kStream / 2) ASSERT_TRUE(conn.fill());
+  const uint16_t client = localPort(conn.fd());
+  ASSERT_TRUE(eventually([&] { return testing::ownSocket(s.server->port(), client) < 0; }, 30s));
+  EXPECT_TRUE(s.ended.waitUntil(std::chrono::steady_clock::now() + 30s));
+  EXPECT_EQ(conn.readToEnd(), RawConn::End::reset);
+  EXPECT_FALSE(conn.readResponse().complete);
 }
 
 }  // namespace

@@ -49,7 +49,9 @@ void setUnackedLimit(int fd);
 // The same option with a span of the caller's (whole milliseconds, at least
 // one; 0 or less leaves the socket as it is). It also bounds how long sent
 // bytes may wait behind a receive window the peer keeps shut, so a client
-// that takes nothing is ended by the kernel too.
+// that takes nothing is ended by the kernel too; but the kernel counts that
+// from its first probe of a shut window on, also across a reopening too
+// small for what it has queued, so pauses of a reader add up.
 void setUnackedLimit(int fd, std::chrono::nanoseconds limit);
 // The socket's receive buffer (SO_RCVBUF), which also ends the kernel's
 // growing of it: a connection whose reader stalls then holds about this much

@@ -59,10 +59,12 @@ WriteBehind::ErrorCode sendNow(int fd, const std::vector<net::const_buffer>& pie
 
 }  // namespace
 
-WriteBehind::WriteBehind(Socket& socket, std::shared_ptr<ByteBudget> held, std::atomic<size_t>* peak)
+WriteBehind::WriteBehind(Socket& socket, std::shared_ptr<HeldAnswers> held, std::chrono::nanoseconds stall,
+                         std::atomic<size_t>* peak)
     : socket_(socket),
       fd_(socket.native_handle()),
       held_(std::move(held)),
+      stall_(stall),
       peak_(peak),
       ring_(kWriteBehindBytes),
       timer_(socket.get_executor()) {}
@@ -79,7 +81,6 @@ WriteBehind::ErrorCode WriteBehind::handOver(const std::vector<net::const_buffer
   if (err_) return err_;
   if (!open_) return net::error::not_connected;
   if (limit.at && *limit.at <= Clock::now()) return fail(lock, net::error::timed_out, true);
-  limit_ = limit;
   size_t i = 0, off = 0;  // the next byte to place: pieces[i] at off
   // Nothing is waiting (the queue is empty whenever the strand is not
   // writing): what the socket takes now goes into it from here, with no
@@ -104,7 +105,11 @@ WriteBehind::ErrorCode WriteBehind::handOver(const std::vector<net::const_buffer
     const size_t n =
         ring_.push(std::string_view(static_cast<const char*>(pieces[i].data()) + off, pieces[i].size() - off));
     off += n;
-    if (queue_.empty() || queue_.back().owned) queue_.emplace_back();
+    // Bytes handed over under another limit than the last ones wait in a
+    // segment of their own, so each is written under its own.
+    if (queue_.empty() || queue_.back().owned || queue_.back().limit != limit) {
+      queue_.push_back(Segment{.ring = 0, .limit = limit});
+    }
     queue_.back().ring += n;
     const size_t ringHeld = ring_.size();
     size_t seen = peak_->load(std::memory_order_relaxed);
@@ -121,21 +126,20 @@ WriteBehind::ErrorCode WriteBehind::handOverOwned(std::shared_ptr<const std::str
   if (err_) return err_;
   if (!open_) return net::error::not_connected;
   if (limit.at && *limit.at <= Clock::now()) return fail(lock, net::error::timed_out, true);
-  limit_ = limit;
   const std::vector<net::const_buffer> whole{net::buffer(bytes->data(), bytes->size())};
   size_t i = 0, off = 0;
   if (!pumping_) {
     if (ErrorCode ec = sendNow(fd_, whole, i, off)) return fail(lock, ec, false);
     if (i == whole.size()) return {};
   }
-  std::optional<ByteBudget::Lease> lease = held_->take(bytes->size() - off);
-  if (!lease) {
+  std::optional<HeldAnswers::Hold> hold = held_->hold(*bytes, bytes->size() - off);
+  if (!hold) {
     // The server holds all it may for clients that are slow: this answer
     // waits on its thread, under its limit, as a stream's bytes do.
     lock.unlock();
     return handOver({net::buffer(bytes->data() + off, bytes->size() - off)}, limit);
   }
-  queue_.push_back(Segment{.ring = 0, .owned = std::move(bytes), .off = off, .lease = std::move(*lease)});
+  queue_.push_back(Segment{.ring = 0, .limit = limit, .owned = std::move(bytes), .off = off, .hold = std::move(*hold)});
   startPumping();
   return {};
 }
@@ -197,7 +201,7 @@ void WriteBehind::pump() {
     bufs.push_back(net::buffer(first.data(), first.size()));
     if (!second.empty()) bufs.push_back(net::buffer(second.data(), second.size()));
   }
-  const WriteLimit limit = limit_;
+  const WriteLimit limit = front.limit;
   lock.unlock();
   write(std::move(bufs), limit, [this, owner = owner_.lock()](ErrorCode ec) {
     {
@@ -232,6 +236,12 @@ void WriteBehind::write(std::vector<net::const_buffer> pieces, WriteLimit limit,
                         std::function<void(ErrorCode)> done) {
   if (stopped_) return done(net::error::not_connected);
   if (timedOut_) return done(net::error::timed_out);
+  // A write with no limit of its own still ends once the client has taken
+  // nothing for the stall limit. The server's own clock judges that, not
+  // the kernel's (TCP_USER_TIMEOUT): the kernel counts a shut window from
+  // its first probe on, across a player's pauses when the window opened in
+  // between is small, so pauses well inside the limit would add up.
+  if (!limit.at && limit.idle.count() <= 0) limit.idle = stall_;
   const auto idle = std::chrono::duration_cast<Clock::duration>(limit.idle);
   std::optional<SteadyTime> deadline = limit.at;
   if (idle.count() > 0) deadline = Clock::now() + idle;

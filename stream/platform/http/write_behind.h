@@ -7,12 +7,14 @@
 //  - owned bytes (moved in, or shared with a stored rendering) are held as
 //    they are, once, without a copy, and the thread returns at once. What
 //    they hold unsent counts against one bound for the whole server
-//    (ServerOptions::heldAnswerBudget); past it they are lent instead, and
-//    the thread waits as for lent bytes.
-// The connection's strand writes everything out in order, each write under
-// the answer's limit: an absolute deadline, or an idle limit that moves
-// whenever the socket takes a byte. A write that fails or misses its limit
-// breaks the connection (the owner's `broken` hook closes it).
+//    (ServerOptions::heldAnswerBudget), a block shared by several
+//    connections once; past it they are lent instead, and the thread waits
+//    as for lent bytes.
+// The connection's strand writes everything out in order, each byte under
+// the limit it was handed over with: an absolute deadline, or an idle limit
+// that moves whenever the socket takes a byte; bytes with neither are held
+// to the server's stall limit as an idle. A write that fails or misses its
+// limit breaks the connection (the owner's `broken` hook closes it).
 //
 // Thread-safety: handOver, handOverOwned and waitWrittenOut are for the
 // handler's thread (one at a time); every other call runs on the
@@ -20,6 +22,7 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <list>
@@ -32,9 +35,9 @@
 
 #include <boost/asio.hpp>
 
-#include "platform/http/byte_budget.h"
 #include "platform/http/byte_ring.h"
 #include "platform/http/exchange.h"
+#include "platform/http/held_answers.h"
 
 namespace tq::http::detail {
 
@@ -43,9 +46,12 @@ class WriteBehind {
   using ErrorCode = boost::system::error_code;
   using Socket = boost::asio::ip::tcp::socket;
 
-  // `held`: the server-wide bound on owned bytes held unsent; `peak`: where
-  // the most bytes the ring has held is noted.
-  WriteBehind(Socket& socket, std::shared_ptr<ByteBudget> held, std::atomic<size_t>* peak);
+  // `held`: the server-wide bound on owned bytes held unsent; `stall`: how
+  // long a write with no limit of its own may go without the socket taking
+  // a byte (0: forever); `peak`: where the most bytes the ring has held is
+  // noted.
+  WriteBehind(Socket& socket, std::shared_ptr<HeldAnswers> held, std::chrono::nanoseconds stall,
+              std::atomic<size_t>* peak);
   WriteBehind(const WriteBehind&) = delete;
   WriteBehind& operator=(const WriteBehind&) = delete;
 
@@ -82,13 +88,14 @@ class WriteBehind {
   bool timedOut() const { return timedOut_; }
 
  private:
-  // One stretch of what waits, in order: `ring` bytes of the ring, or an
-  // owned piece from `off` on.
+  // One stretch of what waits, in order, and the limit it was handed over
+  // with: `ring` bytes of the ring, or an owned piece from `off` on.
   struct Segment {
     size_t ring = 0;
+    WriteLimit limit;
     std::shared_ptr<const std::string> owned;
     size_t off = 0;
-    ByteBudget::Lease lease;
+    HeldAnswers::Hold hold;  // after `owned`: it ends while the block is still alive
   };
 
   ErrorCode fail(std::unique_lock<std::mutex>& lock, ErrorCode ec, bool timedOut);
@@ -100,7 +107,8 @@ class WriteBehind {
 
   Socket& socket_;
   const int fd_;
-  const std::shared_ptr<ByteBudget> held_;
+  const std::shared_ptr<HeldAnswers> held_;
+  const std::chrono::nanoseconds stall_;
   std::atomic<size_t>* const peak_;
   std::weak_ptr<void> owner_;
   std::function<void()> broken_;
@@ -118,7 +126,6 @@ class WriteBehind {
   bool pumping_ = false;  // the strand owns the writing: the queue is not empty or a write is due
   bool open_ = true;
   ErrorCode err_;
-  WriteLimit limit_;  // of the latest hand-over
 
   // The strand's own.
   std::vector<std::function<void()>> whenOut_;
