@@ -122,6 +122,7 @@ struct browseRouteDeps {
   std::string archiveBase;
   std::string archiveUserAgent;
   browseEnv browse;
+  http::AnswerBuilds* builds;
 };
 
 // 10-13: page lists, browse categories and rows, music items.
@@ -139,7 +140,7 @@ void registerBrowseRoutes(http::Router& router, const authConfig& auth, const br
                   handleRows(env, w, r);
                 })));
   auto music = std::make_shared<musicReader>(
-      musicReaderSettings{.base = deps.archiveBase, .userAgent = deps.archiveUserAgent});
+      musicReaderSettings{.base = deps.archiveBase, .userAgent = deps.archiveUserAgent, .builds = deps.builds});
   router.handle("/api/music/item", publicCORS(requireAuth(auth, [music](http::ResponseWriter& w, http::Request& r) {
                   music->handleMusicItem(w, r);
                 })));
@@ -268,7 +269,8 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
   registerBrowseRoutes(router, auth,
                        browseRouteDeps{.archiveBase = s.archive->base(),
                                        .archiveUserAgent = s.archive->userAgent(),
-                                       .browse = browseEnvOf(s)});
+                                       .browse = browseEnvOf(s),
+                                       .builds = s.builds.get()});
   registerOverviewRoutes(router, auth, healthDepsOf(s), s.providers);
   registerLinkRoutes(router, *s.link);
   registerArr(router, auth, s.providers, std::move(options.arrProviders), s.builds.get());
