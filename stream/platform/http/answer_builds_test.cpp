@@ -18,6 +18,9 @@ using tq::testing::eventually;
 using tq::testing::ResponseRecorder;
 
 constexpr size_t kLarge = kSmallBuildBytes;
+// How long a waiting request's client stays at most: a wait that the code
+// under test fails to end ends here, and the test fails instead of hanging.
+constexpr auto kClientStays = 30s;
 
 Request requestWith(ContextPtr ctx, std::optional<SteadyTime> writeDeadline = std::nullopt) {
   Request r = tq::testing::makeRequest("GET", "/answer");
@@ -56,12 +59,12 @@ TEST(AnswerBuilds, NoMoreBuildsAtOnceThanThePlacesAndTheRestBuildWhenRoomComes) 
   std::atomic<int> now{0}, most{0}, built{0};
   std::vector<std::unique_ptr<ResponseRecorder>> answers;
   for (int i = 0; i < kBurst; ++i) answers.push_back(std::make_unique<ResponseRecorder>());
-  std::vector<std::thread> burst;
+  std::vector<std::jthread> burst;
   for (int i = 0; i < kBurst; ++i) {
     burst.emplace_back([&, i] {
       // An hour of write deadline: they wait for room, not for the clock.
       const Request r =
-          requestWith(Context::withCancel(Context::background()), std::chrono::steady_clock::now() + 1h);
+          requestWith(Context::withTimeout(Context::background(), kClientStays), std::chrono::steady_clock::now() + 1h);
       auto build = builds.enter(*answers[i], r, kLarge);
       if (!build) return;
       const int n = ++now;
@@ -89,7 +92,8 @@ TEST(AnswerBuilds, AWaiterPastItsWriteDeadlineIsAnsweredBusy) {
 
   // The wait ends `room` before the write deadline.
   ResponseRecorder late;
-  const Request r = requestWith(Context::withCancel(Context::background()), std::chrono::steady_clock::now() + 200ms);
+  const Request r =
+      requestWith(Context::withTimeout(Context::background(), kClientStays), std::chrono::steady_clock::now() + 200ms);
   EXPECT_FALSE(builds.enter(late, r, kLarge));
   expectBusy(late);
   EXPECT_EQ(builds.places().held(), 1);
@@ -113,11 +117,11 @@ TEST(AnswerBuilds, AFreePlaceIsTakenWhateverTheDeadline) {
 TEST(AnswerBuilds, AClientThatGoesAwayStopsWaitingAndIsAnsweredNothing) {
   AnswerBuilds builds(1);
   AnswerBuilds::Build held = holdOne(builds);
-  ContextPtr client = Context::withCancel(Context::background());
+  ContextPtr client = Context::withTimeout(Context::background(), kClientStays);
   ResponseRecorder gone;
   std::optional<AnswerBuilds::Build> got;
   bool returned = false;
-  std::thread waiter([&] {
+  std::jthread waiter([&] {
     got = builds.enter(gone, requestWith(client, std::chrono::steady_clock::now() + 1h), kLarge);
     returned = true;
   });

@@ -224,8 +224,9 @@ TEST_F(LibraryRoutes, ALongListWaitsForAPlaceAndIsTheListMadeAlone) {
   auto held = builds.enter(holder, makeRequest("GET", "/other"), http::kSmallBuildBytes);
   ASSERT_TRUE(held && held->holdsPlace());
   ResponseRecorder waited;
-  std::thread lister([&] {
+  std::jthread lister([&] {
     auto r = makeRequest("GET", "/api/v1/library");
+    r.ctx = Context::withTimeout(Context::background(), 30s);  // a wait never ended fails the test
     r.writeDeadline = std::chrono::steady_clock::now() + 1h;
     handleLibrary(store, &builds, waited, r, "alice");
   });

@@ -357,8 +357,8 @@ struct BoundedRenderTest : ::testing::Test {
   BoundedRenderTest() {
     s.cache = std::make_unique<ResultCache>(45min);
     std::vector<card> many;
-    for (int i = 0; i < 600; ++i) {
-      many.push_back(titled("k" + std::to_string(i), "Halo part " + std::to_string(i) + std::string(200, 'x')));
+    for (int i = 0; i < 200; ++i) {
+      many.push_back(titled("k" + std::to_string(i), "Halo part " + std::to_string(i) + std::string(800, 'x')));
     }
     s.cache->putCached(searchKey("", "halo"), many);
     s.cache->putCached(searchKey("", "myst"), {titled("m", "Myst")});
@@ -386,8 +386,9 @@ TEST_F(BoundedRenderTest, ALargeRenderWaitsForAPlaceAndIsTheAnswerMadeAlone) {
 
   http::AnswerBuilds::Build held = holdThePlace();
   ResponseRecorder waited;
-  std::thread waiter([&] {
+  std::jthread waiter([&] {
     auto r = makeRequest("GET", kLarge);
+    r.ctx = Context::withTimeout(Context::background(), 30s);  // a wait never ended fails the test
     r.writeDeadline = std::chrono::steady_clock::now() + 1h;
     handleSearch(bounded(), waited, r);
   });
