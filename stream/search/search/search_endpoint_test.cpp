@@ -412,6 +412,7 @@ TEST_F(BoundedRenderTest, ALargeRenderWithNoTimeLeftToWaitIsAnsweredBusy) {
   http::AnswerBuilds::Build held = holdThePlace();
   ResponseRecorder w;
   auto r = makeRequest("GET", kLarge);
+  r.ctx = Context::withTimeout(Context::background(), 30s);  // a wait never ended fails the test
   r.writeDeadline = std::chrono::steady_clock::now();
   handleSearch(bounded(), w, r);
   EXPECT_EQ(w.status(), 503);
