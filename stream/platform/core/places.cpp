@@ -52,6 +52,15 @@ std::optional<Places::Place> Places::take(const ContextPtr& ctx) {
   return place;
 }
 
+std::optional<Places::Place> Places::tryTake() {
+  {
+    std::lock_guard<std::mutex> lock(s_->mu);
+    if (s_->held >= s_->limit) return std::nullopt;
+    ++s_->held;
+  }
+  return Place(s_);
+}
+
 int Places::limit() const { return s_->limit; }
 
 int Places::held() const {

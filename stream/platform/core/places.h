@@ -40,6 +40,8 @@ class Places {
   // place comes back only as it ends). Waiters are not served in any promised
   // order.
   std::optional<Place> take(const ContextPtr& ctx);
+  // A place when one is free now; nothing otherwise. Never waits.
+  std::optional<Place> tryTake();
 
   int limit() const;
   // Places held now, and callers waiting for one.

@@ -71,6 +71,17 @@ TEST(Places, APlaceThatComesBackOnlyAsTheContextEndsIsNotTaken) {
   EXPECT_TRUE(places.take(Context::background()));
 }
 
+TEST(Places, TryTakeTakesOnlyAFreePlace) {
+  Places places(1);
+  auto a = places.tryTake();
+  ASSERT_TRUE(a);
+  EXPECT_FALSE(places.tryTake());
+  EXPECT_EQ(places.held(), 1);
+  EXPECT_EQ(places.waiting(), 0) << "it never waits";
+  a.reset();
+  EXPECT_TRUE(places.tryTake());
+}
+
 TEST(Places, ManyThreadsNeverHoldMoreThanTheLimit) {
   Places places(3);
   std::atomic<int> now{0}, most{0};

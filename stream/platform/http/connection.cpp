@@ -28,15 +28,6 @@ constexpr auto kLinger = std::chrono::milliseconds(500);
 // nothing yet is still given to send its first request.
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
 
-// The server's own answer to a request that no handler thread took in time:
-// the client may try again shortly, on a new connection.
-bool writeBusy(ResponseWriter& w, Request&) {
-  w.header().set("Retry-After", "5");
-  w.header().set("Connection", "close");
-  plainError(w, "server busy", 503);
-  return true;
-}
-
 // The reference library allows its header limit plus 4 KiB of slack. A
 // chunked body's trailer counts against the same limit.
 size_t headerLimit(const ServerOptions& o) { return std::min<size_t>(o.maxHeaderBytes + 4096, UINT32_MAX); }
@@ -172,7 +163,12 @@ bool Connection::answerBusy() {
   ExchangeParams params = waitingParams_;
   params.onIoThread = true;
   params.expectContinue = false;
-  std::optional<ExchangeOutcome> out = attemptExchange(shared_from_this(), writeBusy, req, params);
+  // The server's own answer to a request that no handler thread took in time.
+  const Attempt busy = [](ResponseWriter& w, Request&) {
+    writeBusy(w);
+    return true;
+  };
+  std::optional<ExchangeOutcome> out = attemptExchange(shared_from_this(), busy, req, params);
   finishResponse(false, std::move(out->finalBytes), out->finalLimit);
   return true;
 }

@@ -523,6 +523,7 @@ std::optional<ExchangeOutcome> exchangeWith(const std::shared_ptr<Connection>& c
   // the handler has taken them.
   body->early = std::move(params.early);
   req.body = std::make_shared<ConnBody>(body);
+  req.writeDeadline = params.writeDeadline;
   ContextPtr ctx = req.ctx;
   Exchange ex(conn, params, body, req.contentLength);
   ExchangeOutcome out;

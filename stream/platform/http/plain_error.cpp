@@ -17,4 +17,10 @@ void plainError(ResponseWriter& w, std::string_view text, int status) {
   (void)w.write(body);
 }
 
+void writeBusy(ResponseWriter& w) {
+  w.header().set("Retry-After", "5");
+  w.header().set("Connection", "close");
+  plainError(w, "server busy", 503);
+}
+
 }  // namespace tq::http

@@ -34,6 +34,10 @@ struct Request {
   std::string remoteAddr;  // "ip:port" or "[v6]:port"
   int64_t contentLength = -1;  // -1 when unknown (chunked)
   ContextPtr ctx = Context::background();  // ends when the client goes away or the handler returns
+  // No write of the answer succeeds past this (the server's write time-out,
+  // counted from the request's header); nothing when there is no such limit.
+  // A streaming handler's per-write limit takes its place.
+  std::optional<SteadyTime> writeDeadline;
   std::map<std::string, std::string> pathValues;  // wildcard values of the matched pattern
   std::shared_ptr<BodyReader> body;  // never null for server requests (empty body reads 0)
 

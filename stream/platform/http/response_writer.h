@@ -118,6 +118,12 @@ struct AbortResponse {};
 // X-Content-Type-Options nosniff, Content-Length removed, body text + "\n".
 void plainError(ResponseWriter& w, std::string_view text, int status);
 
+// The server's answer to a request it has no room for now (no handler
+// thread, no place to build the answer in): 503 "server busy" with
+// Retry-After: 5 and Connection: close, so the client tries again shortly,
+// on a new connection.
+void writeBusy(ResponseWriter& w);
+
 // The reason phrase of a status code ("Not Found"), or "" when unknown.
 std::string_view statusText(int status);
 

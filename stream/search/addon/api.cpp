@@ -181,7 +181,8 @@ std::string addonUserMessage(const Error& err) {
   return "Could not add that addon.";
 }
 
-addonAPI::addonAPI(addonStorePtr store, AddonClientPtr client) : store_(std::move(store)), client_(std::move(client)) {}
+addonAPI::addonAPI(addonStorePtr store, AddonClientPtr client, http::AnswerBuilds* builds)
+    : store_(std::move(store)), client_(std::move(client)), builds_(builds) {}
 
 void addonAPI::attach(Registry& reg) {
   attach([&reg](std::vector<ProviderPtr> providers) { reg.ReplaceAddons(std::move(providers)); });
@@ -362,7 +363,7 @@ addonAPI& openAddonAPI(const addonOptions& options) {
   if (err) logf("addons: {}", err->text());
   if (options.statePath.empty()) logf("ADDON_STATE_PATH not set; installed addons are in-memory only");
   // Lives as long as the process: providers in the registry use its client.
-  return *new addonAPI(std::move(store), NewAddonClient(options.policy));
+  return *new addonAPI(std::move(store), NewAddonClient(options.policy), options.builds);
 }
 
 void registerAddonRoutes(http::Router& router, const authConfig& auth, addonAPI& api) {

@@ -18,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/answer_builds.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/http/router.h"
@@ -70,7 +71,8 @@ class addonAPI {
   // What the API needs of the registry: swapping the addon providers as a set.
   using replaceAddonsFn = std::function<void(std::vector<ProviderPtr>)>;
 
-  addonAPI(addonStorePtr store, AddonClientPtr client);
+  // `builds`: the bound a large search answer is encoded under (null: none).
+  addonAPI(addonStorePtr store, AddonClientPtr client, http::AnswerBuilds* builds = nullptr);
 
   // Points the API at the registry and enters the enabled addons.
   void attach(Registry& reg);
@@ -103,6 +105,7 @@ class addonAPI {
 
   const addonStorePtr store_;
   const AddonClientPtr client_;
+  http::AnswerBuilds* const builds_;
   std::mutex changeMu_;  // one store change and its sync at a time
   replaceAddonsFn replace_;  // empty until attached
 };
@@ -112,6 +115,7 @@ struct addonOptions {
   // The installed addons' file; empty keeps them in memory only.
   std::string statePath;
   addonPolicy policy;
+  http::AnswerBuilds* builds = nullptr;  // see addonAPI
 };
 
 // The process-wide API over the store at the state path and a client with

@@ -152,7 +152,9 @@ void addonAPI::handleSearch(http::ResponseWriter& w, http::Request& r) {
   std::stable_sort(out.items.begin(), out.items.end(),
                    [&](const MediaItem& a, const MediaItem& b) { return rank(a) < rank(b); });
   std::sort(out.failed.begin(), out.failed.end(), [](const addonFail& a, const addonFail& b) { return a.id < b.id; });
-  writeJSON(w, 200, addonSearchResult{std::move(out.items), std::move(out.failed)});
+  // The addons' answers are read by now; what remains is the encoding.
+  writeBuiltJSON(builds_, w, r, mediaItemsBytes(out.items), 200,
+                 [&] { return addonSearchResult{std::move(out.items), std::move(out.failed)}; });
 }
 
 void addonAPI::handleMeta(http::ResponseWriter& w, http::Request& r) {

@@ -45,7 +45,8 @@ jobSources jobSourcesOf(server& s) {
 }
 
 searchDeps searchDepsOf(server& s) {
-  return searchDeps{.sources = jobSourcesOf(s), .jobs = &s.jobs, .hits = &s.hits, .auth = &s.auth};
+  return searchDeps{
+      .sources = jobSourcesOf(s), .jobs = &s.jobs, .hits = &s.hits, .auth = &s.auth, .builds = s.builds.get()};
 }
 
 suggestDeps suggestDepsOf(server& s) {

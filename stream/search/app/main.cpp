@@ -122,6 +122,7 @@ struct browseRouteDeps {
   std::string archiveBase;
   std::string archiveUserAgent;
   browseEnv browse;
+  http::AnswerBuilds* builds;
 };
 
 // 10-13: page lists, browse categories and rows, music items.
@@ -139,7 +140,7 @@ void registerBrowseRoutes(http::Router& router, const authConfig& auth, const br
                   handleRows(env, w, r);
                 })));
   auto music = std::make_shared<musicReader>(
-      musicReaderSettings{.base = deps.archiveBase, .userAgent = deps.archiveUserAgent});
+      musicReaderSettings{.base = deps.archiveBase, .userAgent = deps.archiveUserAgent, .builds = deps.builds});
   router.handle("/api/music/item", publicCORS(requireAuth(auth, [music](http::ResponseWriter& w, http::Request& r) {
                   music->handleMusicItem(w, r);
                 })));
@@ -177,31 +178,32 @@ void registerLinkRoutes(http::Router& router, linkService& link) {
 // 22-26: the media-manager providers from the environment, in order (a
 // refused one is left out), then their request routes.
 void registerArr(http::Router& router, const authConfig& auth, Registry& providers,
-                 std::vector<ProviderPtr> arrProviders) {
+                 std::vector<ProviderPtr> arrProviders, http::AnswerBuilds* builds) {
   for (ProviderPtr& p : arrProviders) {
     const std::string id = p->ID();
     if (Status st = providers.Add(std::move(p)); !st) logf("provider {}: {}", id, st.error().text());
   }
-  registerArrRoutes(router, auth, providers);
+  registerArrRoutes(router, auth, providers, builds);
 }
 
 // 39-43: the game providers (Romarr, then RomM after its browser-play
 // check), then the game routes.
 void registerGames(http::Router& router, const authConfig& auth, Registry& providers,
-                   const std::vector<ProviderPtr>& gameProviders) {
+                   const std::vector<ProviderPtr>& gameProviders, http::AnswerBuilds* builds) {
   for (const ProviderPtr& p : gameProviders) {
     if (auto* romm = dynamic_cast<rommProvider*>(p.get())) {
       romm->verifyPlay(Context::withTimeout(Context::background(), kRommPlayCheckTimeout));
     }
     if (Status added = providers.Add(p); !added) logf("provider {}: {}", p->ID(), added.error().text());
   }
-  registerGameRoutes(router, auth, providers);
+  registerGameRoutes(router, auth, providers, builds);
 }
 
 struct linearRouteDeps {
   std::string stateDir;
   mediaServerOptions mediaServers;
   archiveLinear archive;
+  http::AnswerBuilds* builds;
 };
 
 // 44-48: linear television: the engine with the owner test, the archive
@@ -229,7 +231,7 @@ void registerLinear(http::Router& router, const authConfig& auth, Registry& prov
   }
   // The engine's own router lives as long as the handlers that reach it.
   auto inner = std::make_shared<http::Router>();
-  engine->RegisterRoutes(*inner);
+  engine->RegisterRoutes(*inner, deps.builds);
   http::Handler toEngine = [inner, engine](http::ResponseWriter& w, http::Request& r) { inner->serve(w, r); };
   for (const char* name : {"channels", "preview", "guide", "now", "stream"}) {
     router.handle(std::string("/api/v1/linear/") + name, linearEdge(auth, toEngine));
@@ -238,10 +240,11 @@ void registerLinear(http::Router& router, const authConfig& auth, Registry& prov
 }
 
 // 49-51: the per-user library.
-void registerLibraryRoutes(http::Router& router, const authConfig& auth, libraryStore& library) {
-  router.handle("/api/v1/library",
-                requireOwnerUser(auth, [&library](http::ResponseWriter& w, http::Request& r, const std::string& user) {
-                  handleLibrary(library, w, r, user);
+void registerLibraryRoutes(http::Router& router, const authConfig& auth, libraryStore& library,
+                           http::AnswerBuilds* builds) {
+  router.handle("/api/v1/library", requireOwnerUser(auth, [&library, builds](http::ResponseWriter& w, http::Request& r,
+                                                                             const std::string& user) {
+                  handleLibrary(library, builds, w, r, user);
                 }));
   router.handle("/api/v1/progress",
                 requireOwnerUser(auth, [&library](http::ResponseWriter& w, http::Request& r, const std::string& user) {
@@ -266,21 +269,23 @@ void registerRoutes(http::Router& router, server& s, routeOptions options) {
   registerBrowseRoutes(router, auth,
                        browseRouteDeps{.archiveBase = s.archive->base(),
                                        .archiveUserAgent = s.archive->userAgent(),
-                                       .browse = browseEnvOf(s)});
+                                       .browse = browseEnvOf(s),
+                                       .builds = s.builds.get()});
   registerOverviewRoutes(router, auth, healthDepsOf(s), s.providers);
   registerLinkRoutes(router, *s.link);
-  registerArr(router, auth, s.providers, std::move(options.arrProviders));
+  registerArr(router, auth, s.providers, std::move(options.arrProviders), s.builds.get());
   // 27-30: play routes (no sign-in), with the present firmware sources.
   registerPlayRoutes(router, auth, std::move(options.play));
   // 31-38: the addon routes; the enabled addons enter the registry here,
   // behind the media managers and before the game providers.
   registerAddonRoutesWith(router, auth, s.providers, options.addons);
-  registerGames(router, auth, s.providers, options.gameProviders);
+  registerGames(router, auth, s.providers, options.gameProviders, s.builds.get());
   registerLinear(router, auth, s.providers,
                  linearRouteDeps{.stateDir = std::move(options.linearStateDir),
                                  .mediaServers = std::move(options.mediaServers),
-                                 .archive = std::move(options.archive)});
-  registerLibraryRoutes(router, auth, *s.library);
+                                 .archive = std::move(options.archive),
+                                 .builds = s.builds.get()});
+  registerLibraryRoutes(router, auth, *s.library, s.builds.get());
 }
 
 namespace {
@@ -326,6 +331,7 @@ server& buildServer(const searchFlags& f, const startupConfig& config) {
                          size_t limit) { return localCards(s.cache.get(), title, kind, limit); },
   });
   s.shelves = std::make_unique<archiveShelves>(*s.archive);
+  s.builds = std::make_unique<http::AnswerBuilds>(usableCpus());
   return s;
 }
 
@@ -393,7 +399,7 @@ void loadSignIn(server& s, const envLookup& env) {
 // answer within 15 seconds, or else the in-process proxy starts.
 void buildLinkService(server& s, const searchFlags& f, const startupConfig& config) {
   auto link = newLinkService(f.ytdlp, f.linkTimeout, f.linkStreams, f.linkEgress, config.music, config.programs,
-                             config.ytdlpRuns);
+                             config.ytdlpRuns, s.builds.get());
   if (!link) fatalf("link resolver: {}", link.error().text());
   s.link = std::move(*link);
   logLinkPolicy(*s.link);
@@ -409,7 +415,9 @@ routeOptions routeOptionsOf(const server& s, const startupConfig& config, const 
   firmwareOptions firmware = config.firmware;
   firmware.archive.userAgent = s.archive->userAgent();
   out.play.sources = firmwareSources(std::move(firmware));
+  out.play.builds = s.builds.get();
   out.addons = config.addons;
+  out.addons.builds = s.builds.get();
   out.gameProviders = gameProviders(config.games);
   out.mediaServers = config.mediaServers;
   out.linearStateDir = config.linearStateDir;

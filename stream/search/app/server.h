@@ -7,6 +7,7 @@
 #include <memory>
 #include <string>
 
+#include "platform/http/answer_builds.h"
 #include "search/access/auth.h"
 #include "search/archive/archive.h"
 #include "search/browse/browse_cache.h"
@@ -69,6 +70,9 @@ struct server {
   Registry providers;
   // Sign-in configuration and owner policy; read-only after start-up.
   authConfig auth;
+  // The bound on large answers being built at once, one place per usable
+  // CPU as start-up found them: such builds are CPU-bound.
+  std::unique_ptr<http::AnswerBuilds> builds;
   // The link routes' service: egress, yt-dlp runner, signing key, limiter,
   // cache and outcome counts (each guarded by its own lock).
   std::shared_ptr<linkService> link;

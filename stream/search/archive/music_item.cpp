@@ -210,7 +210,8 @@ musicReader::musicReader(musicReaderSettings settings)
       metadataBase_(base_ + "metadata/"),
       downloadBase_(base_ + "download/"),
       detailsBase_(base_ + "details/"),
-      client_(clientOptions(settings.timeout)) {}
+      client_(clientOptions(settings.timeout)),
+      builds_(settings.builds) {}
 
 void musicReader::handleMusicItem(http::ResponseWriter& w, http::Request& r) {
   const std::string id = archiveIdentifier(r.queryValue("id"), host_);
@@ -219,10 +220,22 @@ void musicReader::handleMusicItem(http::ResponseWriter& w, http::Request& r) {
                    fmt::format("id is required: an {} identifier, or any {} item URL", archiveLabel, archiveLabel));
     return;
   }
-  writeJSON(w, 200, Resolve(r.ctx, id));
+  Result<std::string> text = metadataText(r.ctx, id);
+  const size_t estimate = text ? text->size() : 0;
+  writeBuiltJSON(builds_, w, r, estimate, 200, [&] {
+    if (!text) return itemOf(id, fail(text.error()));
+    const std::string body = std::move(*text);  // goes once it is read
+    return itemOf(id, readMetadata(id, body));
+  });
 }
 
 Result<musicMetadata> musicReader::metadata(const ContextPtr& ctx, std::string_view id) {
+  Result<std::string> text = metadataText(ctx, id);
+  if (!text) return fail(text.error());
+  return readMetadata(id, *text);
+}
+
+Result<std::string> musicReader::metadataText(const ContextPtr& ctx, std::string_view id) {
   auto deadline = Context::withTimeout(ctx, std::chrono::seconds(12));
   http::Headers h;
   h.set("Accept", "application/json");
@@ -230,8 +243,12 @@ Result<musicMetadata> musicReader::metadata(const ContextPtr& ctx, std::string_v
   auto resp = client_.get(deadline, metadataBase_ + url::pathEscape(id), h, kMetadataBodyLimit);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return failf("{} metadata {}: status {}", archiveLabel, id, resp->status);
+  return std::move(resp->body);
+}
+
+Result<musicMetadata> musicReader::readMetadata(std::string_view id, std::string_view text) {
   musicMetadata m;
-  if (auto st = json::decodeFirst(resp->body, m); !st) {
+  if (auto st = json::decodeFirst(text, m); !st) {
     return fail(Error(fmt::format("{} metadata {}: {}", archiveLabel, id, st.error().text()), st.error()));
   }
   if (std::string_view msg = text::trimSpace(m.error); !msg.empty()) {
@@ -294,12 +311,13 @@ std::vector<musicTrack> musicReader::musicTracks(std::string_view id, const std:
   return tracks;
 }
 
-musicItem musicReader::Resolve(const ContextPtr& ctx, std::string_view id) {
+musicItem musicReader::Resolve(const ContextPtr& ctx, std::string_view id) { return itemOf(id, metadata(ctx, id)); }
+
+musicItem musicReader::itemOf(std::string_view id, const Result<musicMetadata>& read) const {
   musicItem item;
   item.id = std::string(id);
   item.details = detailsBase_ + url::pathEscape(id);
 
-  auto read = metadata(ctx, id);
   if (!read) {
     item.reason = std::string(kMusicNoAnswer);
     return item;

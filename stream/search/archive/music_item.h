@@ -16,6 +16,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/http/answer_builds.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
@@ -149,6 +150,9 @@ struct musicReaderSettings {
   std::string base;       // the archive's base address, ending in "/"
   std::string userAgent;  // the archive User-Agent
   std::chrono::nanoseconds timeout = std::chrono::seconds(12);  // whole request
+  // The bound an item's metadata is read and its answer encoded under
+  // (null: none).
+  http::AnswerBuilds* builds = nullptr;
 };
 
 class musicReader {
@@ -159,7 +163,9 @@ class musicReader {
 
   // /api/music/item?id=...: 400 without a usable identifier (a bare one, an
   // item or download address on the base address's host, or "ia:ID"), else
-  // 200 with the item, whatever happened while reading it. Any method.
+  // 200 with the item, whatever happened while reading it. Any method. The
+  // metadata is fetched without a place of the builds' bound; reading it
+  // takes one when it is large.
   void handleMusicItem(http::ResponseWriter& w, http::Request& r);
 
   // The whole item; never fails (a failure becomes the reason).
@@ -179,6 +185,12 @@ class musicReader {
   const std::string& detailsBase() const { return detailsBase_; }
 
  private:
+  // metadata() in its two steps: the fetch, then the reading of its body.
+  Result<std::string> metadataText(const ContextPtr& ctx, std::string_view id);
+  static Result<musicMetadata> readMetadata(std::string_view id, std::string_view text);
+  // Resolve() of what metadata() gave.
+  musicItem itemOf(std::string_view id, const Result<musicMetadata>& read) const;
+
   const std::string base_;
   const std::string host_;  // item addresses are recognised on it
   const std::string userAgent_;
@@ -186,6 +198,7 @@ class musicReader {
   const std::string downloadBase_;
   const std::string detailsBase_;
   http::HttpClient client_;
+  http::AnswerBuilds* const builds_;
 };
 
 }  // namespace tq::search

@@ -2,7 +2,10 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 #include "platform/json/decode.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
 
@@ -249,6 +252,41 @@ TEST(MusicItem, ConcertAgainstTheArchive) {
   EXPECT_EQ(seen[0].path, "/metadata/gd1977-05-08");
   EXPECT_EQ(seen[0].header.get("Accept"), "application/json");
   EXPECT_EQ(seen[0].header.get("User-Agent"), "vesk.it/1.0 (+test)");
+}
+
+// A large item's metadata is fetched at once, then read under a place of the
+// bound, and the answer is the one made without a bound.
+TEST(MusicItem, ALargeItemIsFetchedFirstAndReadUnderAPlace) {
+  FakeServer archive;
+  std::string large(kConcert);
+  large.insert(large.rfind('}'), R"(, "notes": ")" + std::string(300000, 'n') + "\"");
+  archive.reply("/metadata/gd1977-05-08", 200, large);
+  const std::string target = "/api/music/item?id=gd1977-05-08";
+  ResponseRecorder alone;
+  auto first = testing::makeRequest("GET", target);
+  readerAt(archive.url() + "/").handleMusicItem(alone, first);
+  ASSERT_EQ(alone.status(), 200);
+
+  http::AnswerBuilds builds(1);
+  ResponseRecorder holder;
+  auto held = builds.enter(holder, testing::makeRequest("GET", "/other"), http::kSmallBuildBytes);
+  ASSERT_TRUE(held && held->holdsPlace());
+  musicReader bounded(musicReaderSettings{
+      .base = archive.url() + "/", .userAgent = "vesk.it/1.0 (+test)", .builds = &builds});
+  ResponseRecorder waited;
+  std::jthread reader([&] {
+    auto r = testing::makeRequest("GET", target);
+    r.ctx = Context::withTimeout(Context::background(), std::chrono::seconds(30));
+    r.writeDeadline = std::chrono::steady_clock::now() + std::chrono::hours(1);
+    bounded.handleMusicItem(waited, r);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return builds.places().waiting() == 1; }));
+  EXPECT_EQ(archive.requests().size(), 2u) << "the fetch holds no place";
+  EXPECT_EQ(waited.status(), 0);
+  held->release();
+  reader.join();
+  EXPECT_EQ(waited.status(), 200);
+  EXPECT_EQ(waited.body(), alone.body());
 }
 
 TEST(MusicItem, IdentifierForms) {

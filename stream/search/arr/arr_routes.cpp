@@ -227,7 +227,10 @@ void arrAPI::handleLibrary(http::ResponseWriter& w, http::Request& r) const {
   auto outcomes = askAll<LibraryProvider, std::vector<MediaItem>>(
       r.ctx, tasks.get(), providersOf(reg), [&](const ProviderPtr& p) { return named(p, provider); }, deadline,
       [domain](LibraryProvider& l, const ContextPtr& ctx) { return l.Library(ctx, domain); });
-  writeJSON(w, 200, mergeItems(std::move(outcomes)));
+  // The providers' lists are read by now; what remains is the encoding.
+  arrFanoutResult merged = mergeItems(std::move(outcomes));
+  const size_t estimate = mediaItemsBytes(merged.items);
+  writeBuiltJSON(builds, w, r, estimate, 200, [&] { return std::move(merged); });
 }
 
 void arrAPI::handleStatus(http::ResponseWriter& w, http::Request& r) const {
@@ -305,9 +308,12 @@ void arrAPI::handleRequest(http::ResponseWriter& w, http::Request& r) const {
   writeJSON(w, 200, requestReply{result->Accepted, result->Detail, item.ProviderID});
 }
 
-void registerArrRoutes(http::Router& router, const authConfig& auth, const Registry& reg) {
+void registerArrRoutes(http::Router& router, const authConfig& auth, const Registry& reg,
+                       http::AnswerBuilds* builds) {
   auto api = std::make_shared<const arrAPI>(
-      arrAPI{.reg = &reg, .tasks = std::make_shared<TaskPool>("arr routes", kArrRouteThreads, kArrRouteQueue)});
+      arrAPI{.reg = &reg,
+             .tasks = std::make_shared<TaskPool>("arr routes", kArrRouteThreads, kArrRouteQueue),
+             .builds = builds});
   auto route = [&](const char* path, void (arrAPI::*handler)(http::ResponseWriter&, http::Request&) const) {
     router.handle(path, requireOwner(auth, [api, handler](http::ResponseWriter& w, http::Request& r) {
                     ((*api).*handler)(w, r);

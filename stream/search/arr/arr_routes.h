@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "platform/core/task_pool.h"
+#include "platform/http/answer_builds.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/http/router.h"
@@ -74,10 +75,13 @@ struct arrAPI {
   // Runs the provider calls of every request; a call it refuses is that
   // provider's failure. Null: one thread per call.
   std::shared_ptr<TaskPool> tasks;
+  // The bound a large library list is encoded under (null: none).
+  http::AnswerBuilds* builds = nullptr;
 };
 
 // Registers the five routes, each behind requireOwner, in route-table order.
 // `reg` and `auth` must outlive the router.
-void registerArrRoutes(http::Router& router, const authConfig& auth, const Registry& reg);
+void registerArrRoutes(http::Router& router, const authConfig& auth, const Registry& reg,
+                       http::AnswerBuilds* builds = nullptr);
 
 }  // namespace tq::search

@@ -110,7 +110,10 @@ void gameAPI::handleLibrary(http::ResponseWriter& w, http::Request& r) const {
   auto f = askProviders<LibraryProvider, std::vector<MediaItem>>(
       r.ctx, gameProviders(reg, r.queryValue("provider")), timeout,
       [](LibraryProvider& l, const ContextPtr& ctx) { return l.Library(ctx, "game"); });
-  writeJSON(w, 200, itemsAnswer(std::move(f)));
+  // The providers' lists are read by now; what remains is the encoding.
+  gameFanoutResult merged = itemsAnswer(std::move(f));
+  const size_t estimate = mediaItemsBytes(merged.items);
+  writeBuiltJSON(builds, w, r, estimate, 200, [&] { return std::move(merged); });
 }
 
 void gameAPI::handleStatus(http::ResponseWriter& w, http::Request& r) const {
@@ -191,8 +194,9 @@ void gameAPI::handleRequest(http::ResponseWriter& w, http::Request& r) const {
   writeJSON(w, 200, requestAnswer{std::move(*result), providerId});
 }
 
-void registerGameRoutes(http::Router& router, const authConfig& auth, const Registry& registry) {
-  auto api = std::make_shared<const gameAPI>(gameAPI{.reg = &registry});
+void registerGameRoutes(http::Router& router, const authConfig& auth, const Registry& registry,
+                        http::AnswerBuilds* builds) {
+  auto api = std::make_shared<const gameAPI>(gameAPI{.reg = &registry, .builds = builds});
   auto route = [&](const char* path, void (gameAPI::*handler)(http::ResponseWriter&, http::Request&) const) {
     router.handle(path, requireOwner(auth, [api, handler](http::ResponseWriter& w, http::Request& r) {
                     ((*api).*handler)(w, r);

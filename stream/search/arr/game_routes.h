@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/http/answer_builds.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/http/router.h"
@@ -46,6 +47,8 @@ struct gameAPI {
   const Registry* reg = nullptr;  // null: no provider
   // The deadline of each provider call (fan-out) or of the whole route (details).
   std::chrono::nanoseconds timeout = kGameCallTimeout;
+  // The bound a large library list is encoded under (null: none).
+  http::AnswerBuilds* builds = nullptr;
 
   // /api/game/search?q=&provider=
   void handleSearch(http::ResponseWriter& w, http::Request& r) const;
@@ -61,6 +64,7 @@ struct gameAPI {
 
 // Registers the five routes, each behind requireOwner, in the order search,
 // details, library, status, request. `auth` and `registry` must outlive the router.
-void registerGameRoutes(http::Router& router, const authConfig& auth, const Registry& registry);
+void registerGameRoutes(http::Router& router, const authConfig& auth, const Registry& registry,
+                        http::AnswerBuilds* builds = nullptr);
 
 }  // namespace tq::search

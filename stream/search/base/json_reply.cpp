@@ -8,8 +8,6 @@
 
 namespace tq::search {
 
-namespace detail {
-
 void sendJSON(http::ResponseWriter& w, int status, Result<std::string> encoded) {
   w.header().set("Content-Type", "application/json");
   w.header().set("Cache-Control", "public, max-age=60");
@@ -24,6 +22,8 @@ void sendJSON(http::ResponseWriter& w, int status, Result<std::string> encoded) 
   // the server's I/O side, not the handler's thread.
   (void)http::writeShared(w, http::ownedBytes(std::move(*encoded)));
 }
+
+namespace detail {
 
 Result<std::string> readLimitedBody(http::Request& r) {
   if (!r.body) return std::string();

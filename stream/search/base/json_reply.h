@@ -8,6 +8,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/http/answer_builds.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/json/decode.h"
@@ -19,10 +20,39 @@ namespace tq::search {
 inline constexpr size_t kMaxBodyBytes = 65536;
 
 namespace detail {
-// Sends an encoded body, or the 500 answer when encoding failed.
-void sendJSON(http::ResponseWriter& w, int status, Result<std::string> encoded);
 Result<std::string> readLimitedBody(http::Request& r);
 }  // namespace detail
+
+// The text writeJSON sends for `value`: its JSON with one closing line feed.
+template <class T>
+Result<std::string> encodeJSON(const T& value) {
+  json::JsonWriter jw;
+  jw.reserve(256);
+  jw.value(value);
+  Result<std::string> text = std::move(jw).finish();
+  if (text) text->push_back('\n');
+  return text;
+}
+
+// Sends what encodeJSON made as writeJSON does, or the 500 answer when the
+// encoding failed. Apart from writeJSON for answers built under a place
+// (http::AnswerBuilds), which goes back before the bytes are sent.
+void sendJSON(http::ResponseWriter& w, int status, Result<std::string> encoded);
+
+// writeJSON of a value that may be large, built under a place of `builds`
+// (null: no bound; see http::AnswerBuilds) when `estimate` says so: make()
+// gives the value, which is encoded and let go before the place goes back
+// and the bytes are sent. When no place came, nothing but the busy answer
+// is written and make() is not called.
+template <class Make>
+void writeBuiltJSON(http::AnswerBuilds* builds, http::ResponseWriter& w, const http::Request& r, size_t estimate,
+                    int status, Make&& make) {
+  auto build = http::enterBuild(builds, w, r, estimate);
+  if (!build) return;
+  Result<std::string> body = encodeJSON(make());
+  build->release();
+  sendJSON(w, status, std::move(body));
+}
 
 // Answers `value` as JSON with one closing line feed, Content-Type
 // application/json and Cache-Control "public, max-age=60". The value is
@@ -31,12 +61,7 @@ Result<std::string> readLimitedBody(http::Request& r);
 // status with a cut body.
 template <class T>
 void writeJSON(http::ResponseWriter& w, int status, const T& value) {
-  json::JsonWriter jw;
-  jw.reserve(256);
-  jw.value(value);
-  Result<std::string> text = std::move(jw).finish();
-  if (text) text->push_back('\n');
-  detail::sendJSON(w, status, std::move(text));
+  sendJSON(w, status, encodeJSON(value));
 }
 
 // {"error": text} with the status.

@@ -128,6 +128,17 @@ std::vector<libraryItem> libraryStore::list(const std::string& user) const {
   return out;
 }
 
+size_t libraryStore::listBytes(const std::string& user) const {
+  std::shared_lock lock(mu_);
+  auto it = users_.find(user);
+  if (it == users_.end()) return 0;
+  size_t n = 0;
+  for (const auto& [key, item] : it->second.Items) {
+    n += sizeof(libraryItem) + item.Key.size() + item.Title.size() + item.Kind.size() + item.Poster.size();
+  }
+  return n;
+}
+
 Status libraryStore::setProgress(const std::string& user, progress p) {
   std::unique_lock lock(mu_);
   if (closed_) return fail(Error(errLibraryClosed, errLibraryClosed.name));

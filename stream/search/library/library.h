@@ -103,6 +103,9 @@ class libraryStore {
   Status remove(const std::string& user, const std::string& key);
   // The watchlist, newest AddedAt first; empty for an unknown user.
   std::vector<libraryItem> list(const std::string& user) const;
+  // About the bytes list() copies for the user (its items and their texts),
+  // without copying them.
+  size_t listBytes(const std::string& user) const;
   // Stores the position with the server's time. An empty title or poster and
   // a duration of exactly 0 keep the values already stored for the key.
   Status setProgress(const std::string& user, progress p);

@@ -99,14 +99,17 @@ int continueLimit(std::string_view raw) {
   return *n;
 }
 
-void handleLibrary(libraryStore& lib, http::ResponseWriter& w, http::Request& r, const std::string& user) {
+void handleLibrary(libraryStore& lib, http::AnswerBuilds* builds, http::ResponseWriter& w, http::Request& r,
+                   const std::string& user) {
   if (r.method == "GET") {
-    rowsAnswer answer;
-    for (libraryItem& item : lib.list(user)) {
-      std::optional<progress> prog = lib.progressFor(user, item.Key);
-      answer.items.push_back(libraryRow{std::move(item), std::move(prog)});
-    }
-    writeJSON(w, 200, answer);
+    writeBuiltJSON(builds, w, r, lib.listBytes(user), 200, [&] {
+      rowsAnswer answer;
+      for (libraryItem& item : lib.list(user)) {
+        std::optional<progress> prog = lib.progressFor(user, item.Key);
+        answer.items.push_back(libraryRow{std::move(item), std::move(prog)});
+      }
+      return answer;
+    });
   } else if (r.method == "POST") {
     libraryItem item;
     if (!decodeBody(r, item)) return malformedBody(w);

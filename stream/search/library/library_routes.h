@@ -10,6 +10,7 @@
 
 #include <string>
 
+#include "platform/http/answer_builds.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "search/library/library.h"
@@ -17,8 +18,10 @@
 namespace tq::search {
 
 // GET lists, POST adds or replaces an item, DELETE removes the query's key;
-// any other method 405 with Allow "GET, POST, DELETE".
-void handleLibrary(libraryStore& lib, http::ResponseWriter& w, http::Request& r, const std::string& user);
+// any other method 405 with Allow "GET, POST, DELETE". A large list is
+// copied and encoded under a place of `builds` (null: no bound).
+void handleLibrary(libraryStore& lib, http::AnswerBuilds* builds, http::ResponseWriter& w, http::Request& r,
+                   const std::string& user);
 
 // GET reads the query key's progress (null when none); PUT or POST stores a
 // position and answers whether it counts as finished; any other method 405

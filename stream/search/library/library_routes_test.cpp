@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <thread>
 
 #include "platform/core/clock.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/recorder.h"
 
 namespace tq::search {
@@ -17,6 +19,11 @@ namespace {
 using namespace std::chrono_literals;
 using tq::testing::makeRequest;
 using tq::testing::ResponseRecorder;
+
+// The watchlist route without a bound on its builds.
+void watchlist(libraryStore& lib, http::ResponseWriter& w, http::Request& r, const std::string& user) {
+  handleLibrary(lib, nullptr, w, r, user);
+}
 
 class LibraryRoutes : public ::testing::Test {
  protected:
@@ -35,7 +42,7 @@ class LibraryRoutes : public ::testing::Test {
 };
 
 TEST_F(LibraryRoutes, WatchlistAddListDelete) {
-  auto added = call(handleLibrary, "POST", "/api/v1/library",
+  auto added = call(watchlist, "POST", "/api/v1/library",
                     R"({"key":"  Tt0111161 ","title":"The Shawshank Redemption","year":1994,"kind":"movie",)"
                     R"("poster":"https://img/p.jpg","isSeries":false})");
   EXPECT_EQ(added.status(), 200);
@@ -43,10 +50,10 @@ TEST_F(LibraryRoutes, WatchlistAddListDelete) {
   EXPECT_EQ(added.headers().get("Content-Type"), "application/json");
 
   clock.advance(10s);
-  call(handleLibrary, "POST", "/api/v1/library", R"({"key":"show","title":"A Show","isSeries":true,"addedAt":5})");
+  call(watchlist, "POST", "/api/v1/library", R"({"key":"show","title":"A Show","isSeries":true,"addedAt":5})");
   store.setProgress("alice", {.Key = "show", .Position = 40, .Duration = 100});
 
-  auto listed = call(handleLibrary, "GET", "/api/v1/library");
+  auto listed = call(watchlist, "GET", "/api/v1/library");
   EXPECT_EQ(listed.status(), 200);
   // Newest first; the row with stored progress carries it, the other has no
   // "progress" member at all.
@@ -58,12 +65,12 @@ TEST_F(LibraryRoutes, WatchlistAddListDelete) {
             "\n");
 
   // Another user sees nothing of it.
-  EXPECT_EQ(call(handleLibrary, "GET", "/api/v1/library", "", "bob").body(), "{\"items\":[]}\n");
+  EXPECT_EQ(call(watchlist, "GET", "/api/v1/library", "", "bob").body(), "{\"items\":[]}\n");
 
-  auto deleted = call(handleLibrary, "DELETE", "/api/v1/library?key=%20TT0111161");
+  auto deleted = call(watchlist, "DELETE", "/api/v1/library?key=%20TT0111161");
   EXPECT_EQ(deleted.status(), 200);
   EXPECT_EQ(deleted.body(), "{\"ok\":true}\n");
-  EXPECT_EQ(call(handleLibrary, "DELETE", "/api/v1/library?key=never-added").body(), "{\"ok\":true}\n");
+  EXPECT_EQ(call(watchlist, "DELETE", "/api/v1/library?key=never-added").body(), "{\"ok\":true}\n");
   ASSERT_EQ(store.list("alice").size(), 1u);
   EXPECT_EQ(store.list("alice")[0].Key, "show");
 }
@@ -73,14 +80,14 @@ TEST_F(LibraryRoutes, BadRequests) {
     handlerFn h;
     std::string method, target, body, error;
   } cases[] = {
-      {handleLibrary, "POST", "/api/v1/library", R"({"key":"   ","title":"x"})", "key is required"},
-      {handleLibrary, "POST", "/api/v1/library", R"({"title":"x"})", "key is required"},
-      {handleLibrary, "POST", "/api/v1/library", "not json", "malformed body"},
-      {handleLibrary, "POST", "/api/v1/library", "", "malformed body"},
-      {handleLibrary, "POST", "/api/v1/library", R"({"key":"k","year":"1994"})", "malformed body"},
-      {handleLibrary, "POST", "/api/v1/library", std::string(70000, ' ') + "{\"key\":\"k\"}", "malformed body"},
-      {handleLibrary, "DELETE", "/api/v1/library", "", "key is required"},
-      {handleLibrary, "DELETE", "/api/v1/library?key=%20%20", "", "key is required"},
+      {watchlist, "POST", "/api/v1/library", R"({"key":"   ","title":"x"})", "key is required"},
+      {watchlist, "POST", "/api/v1/library", R"({"title":"x"})", "key is required"},
+      {watchlist, "POST", "/api/v1/library", "not json", "malformed body"},
+      {watchlist, "POST", "/api/v1/library", "", "malformed body"},
+      {watchlist, "POST", "/api/v1/library", R"({"key":"k","year":"1994"})", "malformed body"},
+      {watchlist, "POST", "/api/v1/library", std::string(70000, ' ') + "{\"key\":\"k\"}", "malformed body"},
+      {watchlist, "DELETE", "/api/v1/library", "", "key is required"},
+      {watchlist, "DELETE", "/api/v1/library?key=%20%20", "", "key is required"},
       {handleProgress, "GET", "/api/v1/progress", "", "key is required"},
       {handleProgress, "PUT", "/api/v1/progress", R"({"position":3})", "key is required"},
       {handleProgress, "POST", "/api/v1/progress", "[1,2]", "malformed body"},
@@ -100,9 +107,9 @@ TEST_F(LibraryRoutes, WrongMethodsAnswer405WithAllow) {
     handlerFn h;
     std::string method, allow;
   } cases[] = {
-      {handleLibrary, "PATCH", "GET, POST, DELETE"},
-      {handleLibrary, "PUT", "GET, POST, DELETE"},
-      {handleLibrary, "HEAD", "GET, POST, DELETE"},
+      {watchlist, "PATCH", "GET, POST, DELETE"},
+      {watchlist, "PUT", "GET, POST, DELETE"},
+      {watchlist, "HEAD", "GET, POST, DELETE"},
       {handleProgress, "PATCH", "GET, PUT, POST"},
       {handleProgress, "DELETE", "GET, PUT, POST"},
   };
@@ -191,8 +198,8 @@ TEST_F(LibraryRoutes, ChangesAfterTheCloseAreRefused) {
     handlerFn handler;
     std::string method, target, body;
   } cases[] = {
-      {handleLibrary, "POST", "/api/v1/library", R"({"key":"k","title":"T"})"},
-      {handleLibrary, "DELETE", "/api/v1/library?key=k", ""},
+      {watchlist, "POST", "/api/v1/library", R"({"key":"k","title":"T"})"},
+      {watchlist, "DELETE", "/api/v1/library?key=k", ""},
       {handleProgress, "PUT", "/api/v1/progress", R"({"key":"k","position":40})"},
   };
   for (const auto& c : cases) {
@@ -201,7 +208,40 @@ TEST_F(LibraryRoutes, ChangesAfterTheCloseAreRefused) {
     EXPECT_EQ(rec.body(), "{\"error\":\"the library is closed: the server is shutting down\"}\n") << c.method;
   }
   // Reads still answer.
-  EXPECT_EQ(call(handleLibrary, "GET", "/api/v1/library").status(), 200);
+  EXPECT_EQ(call(watchlist, "GET", "/api/v1/library").status(), 200);
+}
+
+// A long watchlist is listed under a place of the bound, a short one is not.
+TEST_F(LibraryRoutes, ALongListWaitsForAPlaceAndIsTheListMadeAlone) {
+  for (int i = 0; i < 40; ++i) {
+    store.add("alice", {.Key = "k" + std::to_string(i), .Title = std::string(10000, 't'), .AddedAt = i + 1});
+  }
+  store.add("bob", {.Key = "one", .Title = "One"});
+  const std::string alone = call(watchlist, "GET", "/api/v1/library").body();
+
+  http::AnswerBuilds builds(1);
+  ResponseRecorder holder;
+  auto held = builds.enter(holder, makeRequest("GET", "/other"), http::kSmallBuildBytes);
+  ASSERT_TRUE(held && held->holdsPlace());
+  ResponseRecorder waited;
+  std::jthread lister([&] {
+    auto r = makeRequest("GET", "/api/v1/library");
+    r.ctx = Context::withTimeout(Context::background(), 30s);  // a wait never ended fails the test
+    r.writeDeadline = std::chrono::steady_clock::now() + 1h;
+    handleLibrary(store, &builds, waited, r, "alice");
+  });
+  ASSERT_TRUE(testing::eventually([&] { return builds.places().waiting() == 1; }));
+  ResponseRecorder small;
+  auto r = makeRequest("GET", "/api/v1/library");
+  handleLibrary(store, &builds, small, r, "bob");
+  EXPECT_EQ(small.status(), 200);
+  EXPECT_EQ(waited.status(), 0);
+
+  held->release();
+  lister.join();
+  EXPECT_EQ(waited.status(), 200);
+  EXPECT_EQ(waited.body(), alone);
+  EXPECT_EQ(builds.places().held(), 0);
 }
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/core/singleflight.h"
+#include "platform/http/answer_builds.h"
 #include "platform/http/request.h"
 #include "platform/http/router.h"
 #include "search/linear/channel.h"
@@ -90,8 +91,9 @@ class LinearEngine {
   // Replaces the resolver of tune-in.
   void SetResolver(LinearResolverPtr resolver);
   // Registers the five channel routes on `router`, each path exactly,
-  // behind the engine's own access gate. The engine must outlive the router.
-  void RegisterRoutes(http::Router& router);
+  // behind the engine's own access gate. The engine must outlive the router,
+  // and `builds` (the bound the guide is built under; null: none) too.
+  void RegisterRoutes(http::Router& router, http::AnswerBuilds* builds = nullptr);
 
   // --- definitions ---
   // Normalises and validates a copy and stores it under its id, replacing an

@@ -45,7 +45,7 @@ void writeJson(json::JsonWriter& w, const okReply&) {
 }
 
 struct guideReply {
-  const std::vector<LinearGuideEntry>& programs;
+  std::vector<LinearGuideEntry> programs;
   int64_t serverNow;
   const std::string& tz;
 };
@@ -82,7 +82,7 @@ using viewerHandler = std::function<void(http::ResponseWriter&, http::Request&, 
 
 class LinearEngine::handlers {
  public:
-  explicit handlers(LinearEngine& e) : e_(e) {}
+  handlers(LinearEngine& e, http::AnswerBuilds* builds) : e_(e), builds_(builds) {}
 
   // Runs the owner test once and hands the answer on; the owner answers
   // through the private writer.
@@ -142,9 +142,13 @@ class LinearEngine::handlers {
     const int64_t from = linearQueryInt(url::firstValue(query, "from"));
     const int64_t to = linearQueryInt(url::firstValue(query, "to"));
     const std::string tz(text::trimSpace(url::firstValue(query, "tz")));
-    std::vector<LinearGuideEntry> entries;
-    if (any) entries = linearRender(e_.Guide(r.ctx, ids, from, to), tz);
-    writeJSON(w, 200, guideReply{entries, unixSeconds(e_.now()), tz});
+    if (!any) return writeJSON(w, 200, guideReply{{}, unixSeconds(e_.now()), tz});
+    // Taken whatever the guide's size: nothing tells it before Guide has
+    // read (or built) the channels' windows, which is where a first guide
+    // makes its memory; even one channel's days are a build of their own.
+    writeBuiltJSON(builds_, w, r, http::kSmallBuildBytes, 200, [&] {
+      return guideReply{linearRender(e_.Guide(r.ctx, ids, from, to), tz), unixSeconds(e_.now()), tz};
+    });
   }
 
   void now(http::ResponseWriter& w, http::Request& r, bool owner) const {
@@ -219,10 +223,11 @@ class LinearEngine::handlers {
   }
 
   LinearEngine& e_;
+  http::AnswerBuilds* const builds_;
 };
 
-void LinearEngine::RegisterRoutes(http::Router& router) {
-  auto h = std::make_shared<handlers>(*this);
+void LinearEngine::RegisterRoutes(http::Router& router, http::AnswerBuilds* builds) {
+  auto h = std::make_shared<handlers>(*this, builds);
   auto bind = [h](void (handlers::*fn)(http::ResponseWriter&, http::Request&, bool) const) -> viewerHandler {
     return [h, fn](http::ResponseWriter& w, http::Request& r, bool owner) { ((*h).*fn)(w, r, owner); };
   };

@@ -27,6 +27,19 @@ int statusOfCode(std::string_view code) {
   return it == kStatus.end() ? 502 : it->second;
 }
 
+// The description read under a place of `builds`: reading it makes a tree
+// several times the text's size. Nothing when no place came, the request
+// having been answered.
+std::optional<std::variant<ytInfo, resolveError>> readUnderPlace(http::AnswerBuilds* builds, http::ResponseWriter& w,
+                                                                 const http::Request& r,
+                                                                 std::variant<std::string, resolveError> described) {
+  auto* text = std::get_if<std::string>(&described);
+  if (!text) return std::get<resolveError>(std::move(described));
+  auto build = http::enterBuild(builds, w, r, text->size());
+  if (!build) return std::nullopt;
+  return readDescription(*text);
+}
+
 // The failure as one log line. yt-dlp's error text may quote the link whole,
 // query included, so the link is redacted there too.
 void logFailure(const std::string& link, const resolveError& e) {
@@ -68,7 +81,11 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
   // the proxy's refused count tells it apart. The count is process-wide, so
   // a concurrent refusal in the same moment counts too.
   const int64_t refusedBefore = egressStats(deps_.egress).second;
-  auto probed = deps_.yt->probe(r.ctx, link);
+  // yt-dlp runs without a place of the builds' bound; only the reading
+  // takes one.
+  auto read = readUnderPlace(deps_.builds, w, r, deps_.yt->describe(r.ctx, link));
+  if (!read) return;
+  auto& probed = *read;
   if (auto* failed = std::get_if<resolveError>(&probed)) {
     resolveError e = *failed;
     if (egressStats(deps_.egress).second > refusedBefore) {

@@ -90,7 +90,7 @@ linkResponse linkService::buildResponse(const ContextPtr& ctx, const std::string
 
 Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nanoseconds timeout, int streams,
                                       const std::string& egressAddress, musicSites music,
-                                      runnerEnvironment programs, int ytdlpRuns) {
+                                      runnerEnvironment programs, int ytdlpRuns, http::AnswerBuilds* builds) {
   auto eg = newEgressWaiting(egressAddress, kEgressWait);
   if (!eg) return fail(eg.error());
   auto key = randomBytes(kKeyBytes);
@@ -102,6 +102,7 @@ Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nan
   deps.programs = std::move(programs);
   deps.streams = streams;
   deps.music = std::move(music);
+  deps.builds = builds;
   return std::make_shared<linkService>(std::move(deps));
 }
 

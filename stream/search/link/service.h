@@ -21,6 +21,7 @@
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/http/answer_builds.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
@@ -55,6 +56,8 @@ struct linkServiceDeps {
   // Size probes go through this client instead of a guarded one via the
   // egress (tests).
   http::HttpClient* probeClient = nullptr;
+  // The bound that yt-dlp's descriptions are read under (null: none).
+  http::AnswerBuilds* builds = nullptr;
 };
 
 class linkService {
@@ -116,11 +119,12 @@ using linkServicePtr = std::shared_ptr<linkService>;
 // seconds, else an in-process one starts), a fresh random key, the runner of
 // `ytdlp` ("" = "yt-dlp") with the per-link timeout (<= 0 = 45 seconds), a
 // stream limit (<= 0 = 24); yt-dlp and ffmpeg run with `programs`, at most
-// `ytdlpRuns` yt-dlp processes at once (<= 0 = 8). Fails when the egress or
-// the random source does.
+// `ytdlpRuns` yt-dlp processes at once (<= 0 = 8), their descriptions read
+// under `builds`. Fails when the egress or the random source does.
 Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nanoseconds timeout, int streams,
                                       const std::string& egressAddress, musicSites music = {},
-                                      runnerEnvironment programs = {}, int ytdlpRuns = kDefaultYtdlpRuns);
+                                      runnerEnvironment programs = {}, int ytdlpRuns = kDefaultYtdlpRuns,
+                                      http::AnswerBuilds* builds = nullptr);
 
 // The one start-up line on the service's egress mode.
 void logLinkPolicy(const linkService& svc);

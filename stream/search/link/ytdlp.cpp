@@ -170,6 +170,12 @@ Result<std::string> ytdlpRunner::Version(const ContextPtr& ctx) {
 }
 
 std::variant<ytInfo, resolveError> ytdlpRunner::probe(const ContextPtr& ctx, const std::string& pageURL) {
+  auto described = describe(ctx, pageURL);
+  if (auto* failed = std::get_if<resolveError>(&described)) return std::move(*failed);
+  return readDescription(std::get<std::string>(described));
+}
+
+std::variant<std::string, resolveError> ytdlpRunner::describe(const ContextPtr& ctx, const std::string& pageURL) {
   ContextPtr probeCtx = Context::withTimeout(ctx, timeout_);
   auto place = places_->take(probeCtx);
   if (!place) return resolveError{"resolver_busy", std::string(kResolverBusyText), "", ""};
@@ -184,8 +190,12 @@ std::variant<ytInfo, resolveError> ytdlpRunner::probe(const ContextPtr& ctx, con
     }
     return classifyYtdlp(out.err);
   }
+  return std::move(out.out);
+}
+
+std::variant<ytInfo, resolveError> readDescription(std::string_view text) {
   ytInfo info;
-  if (auto st = json::decodeWhole(out.out, info); !st) {
+  if (auto st = json::decodeWhole(text, info); !st) {
     return resolveError{"extractor_broken", "the resolver returned something unreadable for that link", "",
                         cutText(st.error().text(), 200)};
   }

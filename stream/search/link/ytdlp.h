@@ -97,6 +97,9 @@ class ytdlpRunner {
   // the two is present. No place before that deadline gives the code
   // "resolver_busy" with kResolverBusyText, and no process is started.
   std::variant<ytInfo, resolveError> probe(const ContextPtr& ctx, const std::string& pageURL);
+  // probe's run alone: the description's JSON text as yt-dlp wrote it, not
+  // read yet (see readDescription), or probe's failure.
+  std::variant<std::string, resolveError> describe(const ContextPtr& ctx, const std::string& pageURL);
 
   // Writes the format's bytes to the sink as yt-dlp produces them (an empty
   // format id lets yt-dlp choose). Success: no error. Failure: the context's
@@ -127,6 +130,10 @@ class ytdlpRunner {
   std::optional<Error> versionErr_;
   std::shared_ptr<struct versionRun> versionRun_;
 };
+
+// The rest of probe: a description's text read, or "extractor_broken" when
+// it does not read. Reading makes a tree several times the text's size.
+std::variant<ytInfo, resolveError> readDescription(std::string_view text);
 
 // The line that tells what went wrong: the first line starting with
 // "ERROR:" (prefix removed, trimmed), else the first non-empty line, else "".

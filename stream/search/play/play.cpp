@@ -127,6 +127,7 @@ playArchive::playArchive(playSettings settings, const authConfig& auth)
       host_(hostOf(settings.base)),
       userAgent_(settings.userAgent),
       sources_(std::move(settings.sources)),
+      builds_(settings.builds),
       auth_(auth),
       client_(clientOptions(settings.timeout)),
       cache_([this](const ContextPtr& ctx, const std::string& id) { return summary(ctx, id); }, settings.cache) {}
@@ -322,7 +323,8 @@ void playArchive::handleArchive(http::ResponseWriter& w, http::Request& r) {
   writeJSON(w, 200, a);
 }
 
-void playArchive::handleBIOS(http::ResponseWriter& w, http::Request& r) { serveFirmware(w, r, sources_, auth_, &firmwareCopies_); }
+void playArchive::handleBIOS(http::ResponseWriter& w, http::Request& r) { serveFirmware(w, r, sources_, auth_, &firmwareCopies_, builds_);
+}
 
 void playArchive::registerRoutes(http::Router& router) {
   // The routes hold the resolver, so it lives as long as the route table.

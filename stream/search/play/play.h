@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/http/answer_builds.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
@@ -101,6 +102,8 @@ struct playSettings {
   playMetaCacheOptions cache;
   // Present sources, in the order disk, library, archive.
   std::vector<firmwareSource> sources;
+  // The bound the firmware route reads its files under (null: none).
+  http::AnswerBuilds* builds = nullptr;
 };
 
 class playArchive : public std::enable_shared_from_this<playArchive> {
@@ -140,6 +143,7 @@ class playArchive : public std::enable_shared_from_this<playArchive> {
   const std::string userAgent_;
   const std::vector<firmwareSource> sources_;
   SharedCopies firmwareCopies_;  // of the files the firmware route is answering now
+  http::AnswerBuilds* const builds_;
   const authConfig& auth_;
   http::HttpClient client_;
   playMetaCache cache_;

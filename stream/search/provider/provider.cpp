@@ -19,6 +19,16 @@ void writeJson(json::JsonWriter& w, const MediaItem& item) {
   w.endObject();
 }
 
+size_t mediaItemsBytes(const std::vector<MediaItem>& items) {
+  size_t n = 0;
+  for (const MediaItem& i : items) {
+    n += sizeof(MediaItem) + i.CanonicalID.size() + i.Domain.size() + i.Type.size() + i.Title.size() +
+         i.Subtitle.size() + i.Overview.size() + i.Artwork.size() + i.ProviderID.size() + i.ProviderItemID.size() +
+         i.State.size();
+  }
+  return n;
+}
+
 void writeMediaItemMembers(json::JsonWriter& w, const MediaItem& item) {
   w.field("canonicalId", item.CanonicalID);
   w.field("domain", item.Domain);

@@ -91,6 +91,9 @@ struct RequestResult {
 void writeJson(json::JsonWriter& w, const MediaItem& item);
 // The members of a MediaItem without the braces, for records that extend it.
 void writeMediaItemMembers(json::JsonWriter& w, const MediaItem& item);
+// About the bytes the items hold: each item and its texts. What an answer
+// that lists them is estimated at.
+size_t mediaItemsBytes(const std::vector<MediaItem>& items);
 void writeJson(json::JsonWriter& w, const Health& health);
 void writeJson(json::JsonWriter& w, const ActivityItem& item);
 void writeJson(json::JsonWriter& w, const RequestOptions& options);

@@ -79,14 +79,61 @@ void sendStoredHit(http::ResponseWriter& w, bool owner, const std::shared_ptr<co
   (void)http::writeShared(out, body);
 }
 
+// Places for this request's build, from the routes' bound.
+buildEntry entryOf(const searchDeps& deps, http::ResponseWriter& w, const http::Request& r) {
+  return [&deps, &w, &r](size_t bytes) { return http::enterBuild(deps.builds, w, r, bytes); };
+}
+
 CardListPtr share(std::vector<card> cards) { return std::make_shared<const std::vector<card>>(std::move(cards)); }
+
+// The archive results restricted to the filters' systems (cached under the
+// archive key plus the systems), fetched when not cached; none without a
+// system the table knows. An archive failure is logged and gives none: the
+// archive is one source among several.
+std::vector<card> systemResults(const jobSources& s, const ContextPtr& ctx, std::string_view q, std::string_view kind,
+                                const filters& f) {
+  const auto systems = resolveSystems(f.Systems);
+  if (systems.empty()) return {};
+  std::vector<std::string> ids;
+  for (const auto* sys : systems) ids.emplace_back(sys->ID);
+  std::sort(ids.begin(), ids.end());
+  std::string key = archiveCacheKey(q, kind);
+  key.push_back('\0');
+  key += "sys";
+  key.push_back('\0');
+  key += text::join(ids, ",");
+
+  if (CardListPtr fresh = s.cache ? s.cache->getCached(key) : nullptr) return *fresh;
+  if (!s.archive) return {};
+  auto fetched = s.archive->searchArchiveOn(ctx, q, kind, systems);
+  if (!fetched) {
+    logf("system search {} [{}]: {}", text::goQuote(q), text::join(ids, " "), fetched.error().text());
+    return {};
+  }
+  if (!fetched->empty() && s.cache) s.cache->putCached(key, *fetched);
+  return std::move(*fetched);
+}
+
+// cards, then the system results whose key they lack, then the Vimm's Lair
+// games of the filters' systems. Nothing outside is asked.
+std::vector<card> addSystemResults(const jobSources& s, std::string_view q, std::string_view kind, const filters& f,
+                                   std::vector<card> cards, std::vector<card> extra) {
+  if (!extra.empty()) {
+    std::set<std::string, std::less<>> have;
+    for (const auto& c : cards) have.insert(c.key);
+    for (auto& c : extra) {
+      if (!have.count(c.key)) cards.push_back(std::move(c));
+    }
+  }
+  return vimmDeepen(s.vimm, q, kind, std::move(cards), f.Systems);
+}
 
 // Deepening needs a system the table knows; without one the list is used as
 // it is, without a copy.
-CardListPtr deepenShared(const jobSources& sources, const ContextPtr& ctx, std::string_view q, std::string_view kind,
-                      const filters& f, CardListPtr cards) {
+CardListPtr deepenShared(const jobSources& sources, std::string_view q, std::string_view kind, const filters& f,
+                         CardListPtr cards, std::vector<card> extra) {
   if (resolveSystems(f.Systems).empty()) return cards;
-  return share(deepenBySystem(sources, ctx, q, kind, f, *cards));
+  return share(addSystemResults(sources, q, kind, f, *cards, std::move(extra)));
 }
 
 }  // namespace
@@ -141,50 +188,22 @@ std::vector<card> mergeCards(std::vector<card> first, const std::vector<card>& t
 
 std::vector<card> deepenBySystem(const jobSources& s, const ContextPtr& ctx, std::string_view q, std::string_view kind,
                                  const filters& f, std::vector<card> cards) {
-  const auto systems = resolveSystems(f.Systems);
-  if (systems.empty()) return cards;
-  std::vector<std::string> ids;
-  for (const auto* sys : systems) ids.emplace_back(sys->ID);
-  std::sort(ids.begin(), ids.end());
-  std::string key = archiveCacheKey(q, kind);
-  key.push_back('\0');
-  key += "sys";
-  key.push_back('\0');
-  key += text::join(ids, ",");
-
-  std::vector<card> extra;
-  CardListPtr fresh = s.cache ? s.cache->getCached(key) : nullptr;
-  if (fresh) {
-    extra = *fresh;
-  } else if (s.archive) {
-    auto fetched = s.archive->searchArchiveOn(ctx, q, kind, systems);
-    if (!fetched) {
-      // The archive is one source among several: its failure must not hide
-      // the local catalogue's games of these systems.
-      logf("system search {} [{}]: {}", text::goQuote(q), text::join(ids, " "), fetched.error().text());
-    } else {
-      extra = std::move(*fetched);
-      if (!extra.empty() && s.cache) s.cache->putCached(key, extra);
-    }
-  }
-  if (!extra.empty()) {
-    std::set<std::string, std::less<>> have;
-    for (const auto& c : cards) have.insert(c.key);
-    for (auto& c : extra) {
-      if (!have.count(c.key)) cards.push_back(std::move(c));
-    }
-  }
-  return vimmDeepen(s.vimm, q, kind, std::move(cards), f.Systems);
+  if (resolveSystems(f.Systems).empty()) return cards;
+  return addSystemResults(s, q, kind, f, std::move(cards), systemResults(s, ctx, q, kind, f));
 }
 
 std::optional<searchOutcome> collectSearch(const searchDeps& deps, const ContextPtr& ctx, const std::string& query,
-                                           const filters& f) {
+                                           const filters& f, const buildEntry& enter) {
   const jobSources& s = deps.sources;
   const std::string& kind = f.Kind;
   const std::string key = searchKey(kind, query);
   if (CardListPtr hit = s.cache ? s.cache->getCached(key) : nullptr) {
+    std::vector<card> extra = systemResults(s, ctx, query, kind, f);
+    auto build = enter(cardListBytes(*hit) + cardListBytes(extra));
+    if (!build) return std::nullopt;
     searchOutcome out;
-    out.cards = deepenShared(s, ctx, query, kind, f, std::move(hit));
+    out.build = std::move(*build);
+    out.cards = deepenShared(s, query, kind, f, std::move(hit), std::move(extra));
     out.state.cache = "HIT";
     out.query = query;
     return out;
@@ -193,6 +212,10 @@ std::optional<searchOutcome> collectSearch(const searchDeps& deps, const Context
   auto [job, started] = deps.jobs->start(s, query, kind);
   (void)started;
   if (!job->firstWave().wait(Context::withTimeout(ctx, kFirstWaveWait)) && ctx->done()) return std::nullopt;
+  std::vector<card> extra = systemResults(s, ctx, query, kind, f);
+  // The place before the copy: requests waiting for one hold no copy.
+  auto build = enter(job->cardBytes() + cardListBytes(extra));
+  if (!build) return std::nullopt;
 
   // The job first, then the cache: never both locks at once.
   jobSnapshot snap = job->snapshot();
@@ -202,26 +225,32 @@ std::optional<searchOutcome> collectSearch(const searchDeps& deps, const Context
   if (!cards) cards = share(std::move(merged));
 
   searchOutcome out;
+  out.build = std::move(*build);
   out.state.cache = snap.complete ? "MISS" : "PARTIAL";
   out.state.job = job->id();
   out.state.pending = out.state.partial = !snap.complete;
   out.state.sources = std::move(snap.sources);
   out.query = query;
-  out.cards = deepenShared(s, ctx, query, kind, f, std::move(cards));
+  out.cards = deepenShared(s, query, kind, f, std::move(cards), std::move(extra));
   return out;
 }
 
-searchOutcome collectJob(const jobSources& s, const ContextPtr& ctx, const searchJob& job, const filters& f) {
+std::optional<searchOutcome> collectJob(const jobSources& s, const ContextPtr& ctx, const searchJob& job,
+                                        const filters& f, const buildEntry& enter) {
+  std::vector<card> extra = systemResults(s, ctx, job.query(), job.kind(), f);
+  auto build = enter(job.cardBytes() + cardListBytes(extra));
+  if (!build) return std::nullopt;
   jobSnapshot snap = job.snapshot();
   std::vector<card> merged =
       mergeCards(std::move(snap.cards), localCards(s.cache, job.query(), job.kind(), kRecentLimit));
   searchOutcome out;
+  out.build = std::move(*build);
   out.state.cache = "JOB";
   out.state.job = job.id();
   out.state.pending = out.state.partial = !snap.complete;
   out.state.sources = std::move(snap.sources);
   out.query = job.query();
-  out.cards = deepenShared(s, ctx, job.query(), job.kind(), f, share(std::move(merged)));
+  out.cards = deepenShared(s, job.query(), job.kind(), f, share(std::move(merged)), std::move(extra));
   return out;
 }
 
@@ -249,28 +278,32 @@ Result<std::string> renderSearch(std::string_view query, const filters& f, const
   reply.query = query;
   reply.sources = state.sources ? &*state.sources : nullptr;
 
-  json::JsonWriter jw;
-  jw.reserve(4096);
-  jw.value(reply);
-  Result<std::string> text = std::move(jw).finish();
-  if (text) text->push_back('\n');
-  return text;
+  return encodeJSON(reply);
 }
 
 void sendSearch(http::ResponseWriter& w, const searchState& state, bool ownerView, Result<std::string> body) {
   w.header().set("X-Cache", state.cache);
   if (ownerView || state.pending) {
     privateWriter pw(w);
-    detail::sendJSON(pw, 200, std::move(body));
+    sendJSON(pw, 200, std::move(body));
   } else {
-    detail::sendJSON(w, 200, std::move(body));
+    sendJSON(w, 200, std::move(body));
   }
 }
 
-void respondSearch(http::ResponseWriter& w, std::string_view query, const filters& f,
-                   const deviceProfile* profile, const std::vector<card>& cards, const searchState& state,
-                   bool ownerView) {
-  sendSearch(w, state, ownerView, renderSearch(query, f, profile, cards, state));
+void respondSearch(http::ResponseWriter& w, const buildEntry& enter, searchOutcome out, const filters& f,
+                   const deviceProfile* profile, bool ownerView) {
+  // A list shared from the cache was not copied, and may be large all the
+  // same.
+  if (!out.build.holdsPlace()) {
+    auto build = enter(cardListBytes(*out.cards));
+    if (!build) return;
+    out.build = std::move(*build);
+  }
+  Result<std::string> body = renderSearch(out.query, f, profile, *out.cards, out.state);
+  out.cards.reset();
+  out.build.release();
+  sendSearch(w, out.state, ownerView, std::move(body));
 }
 
 void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request& r) {
@@ -288,6 +321,7 @@ void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request
   const deviceProfile* profile = deviceProfileFor(url::firstValue(values, "device"));
   const bool owner = isOwner(*deps.auth, r);
   const ResultCache* cache = deps.sources.cache;
+  const buildEntry enter = entryOf(deps, w, r);
 
   // A hit that needs no deepening is the same bytes for the same request
   // over the same stored list.
@@ -300,18 +334,31 @@ void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request
       sendStoredHit(w, owner, body);
       return;
     }
+    auto build = enter(cardListBytes(*hit));
+    if (!build) return;
+    // The same request may have stored it while this one waited.
+    if (auto body = deps.hits->find(hit, shape)) {
+      build->release();
+      sendStoredHit(w, owner, body);
+      return;
+    }
     Result<std::string> body = renderSearch(query, f, profile, *hit, state);
-    if (!body) return sendSearch(w, state, owner, std::move(body));
+    if (!body) {
+      build->release();
+      return sendSearch(w, state, owner, std::move(body));
+    }
     // One copy, stored and answered alike.
     auto rendered = http::ownedBytes(std::move(*body));
+    build->release();
     deps.hits->put(hit, shape, rendered);
     sendStoredHit(w, owner, rendered);
     return;
   }
 
-  auto out = collectSearch(deps, r.ctx, query, f);
-  if (!out) return;  // the client went away; the job runs on
-  respondSearch(w, out->query, f, profile, *out->cards, out->state, owner);
+  // Gone client, or answered busy; a job runs on.
+  auto out = collectSearch(deps, r.ctx, query, f, enter);
+  if (!out) return;
+  respondSearch(w, enter, std::move(*out), f, profile, owner);
 }
 
 bool attemptCachedSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request& r) {
@@ -342,8 +389,12 @@ void handleSearchCollect(const searchDeps& deps, http::ResponseWriter& w, http::
     writeJSON(w, 410, goneReply{});
     return;
   }
-  searchOutcome out = collectJob(deps.sources, r.ctx, *job, f);
-  respondSearch(w, out.query, f, profile, *out.cards, out.state, isOwner(*deps.auth, r));
+  // Asked before the build: it may call the identity provider.
+  const bool owner = isOwner(*deps.auth, r);
+  const buildEntry enter = entryOf(deps, w, r);
+  auto out = collectJob(deps.sources, r.ctx, *job, f, enter);
+  if (!out) return;
+  respondSearch(w, enter, std::move(*out), f, profile, owner);
 }
 
 }  // namespace tq::search

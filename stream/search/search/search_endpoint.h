@@ -11,6 +11,7 @@
 // its own copies of the cards; no job lock and cache lock are held together.
 #pragma once
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -20,6 +21,7 @@
 #include <vector>
 
 #include "platform/core/context.h"
+#include "platform/http/answer_builds.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "search/model/card.h"
@@ -35,14 +37,16 @@ struct authConfig;
 class renderedHits;
 
 // What the search routes use: the sources of their jobs (the result cache
-// among them), the job store, the encoded hits and the sign-in
-// configuration. Pointers into the one server record (or a test's
-// stand-ins); none is null.
+// among them), the job store, the encoded hits, the sign-in configuration
+// and the bound on large answers being built. Pointers into the one server
+// record (or a test's stand-ins); none is null but `builds` (null: no
+// bound).
 struct searchDeps {
   jobSources sources;
   jobStore* jobs = nullptr;
   renderedHits* hits = nullptr;
   const authConfig* auth = nullptr;
+  http::AnswerBuilds* builds = nullptr;
 };
 
 // The longest query a search uses, in bytes.
@@ -70,7 +74,14 @@ struct searchOutcome {
   CardListPtr cards;  // never null
   searchState state;
   std::string query;  // the query to show (a poll shows the job's)
+  // The place its cards were copied under, kept until they are rendered.
+  http::AnswerBuilds::Build build;
 };
+
+// Takes a place to build an answer of about `bytes` in (see
+// http::AnswerBuilds::enter); nothing when none came, the request having
+// been answered.
+using buildEntry = std::function<std::optional<http::AnswerBuilds::Build>(size_t bytes)>;
 
 // The language rules of the music search, for filters and facets.
 const languageRules& searchLanguages();
@@ -99,11 +110,14 @@ std::vector<card> deepenBySystem(const jobSources& sources, const ContextPtr& ct
 
 // The answer of one search from the cache or a job, deepened by system.
 // Waits up to 200 milliseconds for the job's first wave; nullopt when ctx
-// ended first (the job runs on).
+// ended first (the job runs on). The cards are copied under the place
+// `enter` gives (nullopt when it gives none), after every outside call.
 std::optional<searchOutcome> collectSearch(const searchDeps& deps, const ContextPtr& ctx, const std::string& query,
-                                           const filters& f);
-// The answer of a poll of a known job, deepened by system.
-searchOutcome collectJob(const jobSources& sources, const ContextPtr& ctx, const searchJob& job, const filters& f);
+                                           const filters& f, const buildEntry& enter);
+// The answer of a poll of a known job, deepened by system, copied as
+// collectSearch copies.
+std::optional<searchOutcome> collectJob(const jobSources& sources, const ContextPtr& ctx, const searchJob& job,
+                                        const filters& f, const buildEntry& enter);
 
 // The encoded reply (with its closing line feed), and its sending with the
 // X-Cache header, privately when the owner asks or the answer is pending.
@@ -113,10 +127,11 @@ void sendSearch(http::ResponseWriter& w, const searchState& state, bool ownerVie
 
 // The one reply writer of both routes: the device profile, facets and total,
 // then the filters and sort; private when the owner asks or the answer is
-// still pending.
-void respondSearch(http::ResponseWriter& w, std::string_view query, const filters& f,
-                   const deviceProfile* profile, const std::vector<card>& cards, const searchState& state,
-                   bool ownerView);
+// still pending. Rendered under the outcome's place (taken through `enter`
+// when it holds none and the cards turn out many), which goes back, with
+// the cards, before the bytes are sent.
+void respondSearch(http::ResponseWriter& w, const buildEntry& enter, searchOutcome out, const filters& f,
+                   const deviceProfile* profile, bool ownerView);
 
 // Both routes: a `job` parameter makes the request a poll.
 void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request& r);

@@ -1,6 +1,7 @@
 #include "search/search/search_endpoint.h"
 
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -8,6 +9,7 @@
 #include "platform/core/oneshot.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/recorder.h"
 #include "platform/url/escape.h"
 #include "search/access/bearer.h"
@@ -344,6 +346,81 @@ TEST_F(EndpointFixture, TheCachedAnswerOnTheIoThreadIsTheHandlersAnswer) {
 }
 
 // Deepening needs only the archive, the cache and the local catalogue.
+// A cached hit of many cards, whose render is a large build, and one of a
+// single card, under a bound of one place.
+struct BoundedRenderTest : ::testing::Test {
+  testsupport::searchParts s;
+  renderedHits boundedHits;  // so that the bounded requests render again
+  http::AnswerBuilds builds{1};
+  static constexpr const char* kLarge = "/api/search?q=halo&sort=seeders";
+
+  BoundedRenderTest() {
+    s.cache = std::make_unique<ResultCache>(45min);
+    std::vector<card> many;
+    for (int i = 0; i < 200; ++i) {
+      many.push_back(titled("k" + std::to_string(i), "Halo part " + std::to_string(i) + std::string(800, 'x')));
+    }
+    s.cache->putCached(searchKey("", "halo"), many);
+    s.cache->putCached(searchKey("", "myst"), {titled("m", "Myst")});
+  }
+  searchDeps bounded() {
+    searchDeps d = s.deps();
+    d.hits = &boundedHits;
+    d.builds = &builds;
+    return d;
+  }
+  // The one place, held as a build of another request holds it.
+  http::AnswerBuilds::Build holdThePlace() {
+    ResponseRecorder w;
+    auto build = builds.enter(w, makeRequest("GET", "/other"), http::kSmallBuildBytes);
+    EXPECT_TRUE(build && build->holdsPlace());
+    return std::move(*build);
+  }
+};
+
+TEST_F(BoundedRenderTest, ALargeRenderWaitsForAPlaceAndIsTheAnswerMadeAlone) {
+  ResponseRecorder alone;
+  auto first = makeRequest("GET", kLarge);
+  handleSearch(s.deps(), alone, first);
+  ASSERT_EQ(alone.status(), 200);
+
+  http::AnswerBuilds::Build held = holdThePlace();
+  ResponseRecorder waited;
+  std::jthread waiter([&] {
+    auto r = makeRequest("GET", kLarge);
+    r.ctx = Context::withTimeout(Context::background(), 30s);  // a wait never ended fails the test
+    r.writeDeadline = std::chrono::steady_clock::now() + 1h;
+    handleSearch(bounded(), waited, r);
+  });
+  ASSERT_TRUE(testing::eventually([&] { return builds.places().waiting() == 1; }));
+  // A search of a card or two takes no place and is answered meanwhile.
+  ResponseRecorder small;
+  auto r = makeRequest("GET", "/api/search?q=myst");
+  handleSearch(bounded(), small, r);
+  EXPECT_EQ(small.status(), 200);
+  EXPECT_EQ(builds.places().waiting(), 1);
+  EXPECT_EQ(waited.status(), 0);
+
+  held.release();
+  waiter.join();
+  EXPECT_EQ(waited.status(), 200);
+  EXPECT_EQ(waited.body(), alone.body());
+  EXPECT_EQ(builds.places().held(), 0) << "the place went back once the answer was rendered";
+}
+
+TEST_F(BoundedRenderTest, ALargeRenderWithNoTimeLeftToWaitIsAnsweredBusy) {
+  http::AnswerBuilds::Build held = holdThePlace();
+  ResponseRecorder w;
+  auto r = makeRequest("GET", kLarge);
+  r.ctx = Context::withTimeout(Context::background(), 30s);  // a wait never ended fails the test
+  r.writeDeadline = std::chrono::steady_clock::now();
+  handleSearch(bounded(), w, r);
+  EXPECT_EQ(w.status(), 503);
+  EXPECT_EQ(w.body(), "server busy\n");
+  EXPECT_EQ(w.headers().get("Retry-After"), "5");
+  EXPECT_EQ(w.headers().get("Connection"), "close");
+}
+
 TEST(DeepenBySystem, KeepsTheCatalogueWhenTheArchiveFails) {
   testing::FakeServer archiveSrv;
   ResultCache cache{45min};

@@ -129,6 +129,11 @@ jobSnapshot searchJob::snapshot() const {
   return jobSnapshot{cards_, sources_, complete_};
 }
 
+size_t searchJob::cardBytes() const {
+  std::shared_lock lock(mu_);
+  return cardListBytes(cards_);
+}
+
 std::pair<bool, SteadyTime> searchJob::doneAt() const {
   std::shared_lock lock(mu_);
   return {complete_, done_};

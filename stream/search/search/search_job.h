@@ -155,6 +155,9 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   // and it finishes at once, so nobody waits on it.
   void abandon();
   jobSnapshot snapshot() const;
+  // The bytes its cards hold now, counted as the result cache counts them:
+  // what a snapshot copies, without copying it.
+  size_t cardBytes() const;
   // True once finished, with the time it finished.
   std::pair<bool, SteadyTime> doneAt() const;
   // What keeping the finished job costs: itself with its heap blocks, its

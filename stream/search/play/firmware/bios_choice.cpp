@@ -1,5 +1,7 @@
 #include "search/play/firmware/bios_choice.h"
 
+#include <algorithm>
+
 #include "platform/http/relay_guard.h"
 #include "platform/http/response_writer.h"
 #include "platform/text/case.h"
@@ -82,7 +84,7 @@ std::optional<biosUse> chooseFirmware(const ContextPtr& ctx, const std::vector<f
 }
 
 void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<firmwareSource>& sources,
-                   const authConfig& auth, SharedCopies* copies) {
+                   const authConfig& auth, SharedCopies* copies, http::AnswerBuilds* builds) {
   // Firmware bytes come from outside sources and go out under the site's
   // origin: they are never to be taken for a page of it.
   http::guardRelayedAnswer(w);
@@ -106,8 +108,11 @@ void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<
     w.writeHeader(304);
     return;
   }
+  auto build = http::enterBuild(builds, w, r, static_cast<size_t>(std::max<int64_t>(known->Size, 0)));
+  if (!build) return;
   auto opened = src->lib->Open(r.ctx, system);
   if (!opened || opened->bytes.empty()) {
+    build->release();
     writeJSONError(w, 502, "the " + source + " firmware source did not serve a file for " + system);
     return;
   }
@@ -117,11 +122,16 @@ void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<
   h.set("Content-Disposition", "inline; filename=\"" + std::string(baseName(opened->firmware.Name)) + "\"");
   if (!opened->firmware.SHA1.empty()) h.set("ETag", "\"" + opened->firmware.SHA1 + "\"");
   h.set("Cache-Control", kFirmwareCache);
-  w.writeHeader(200);
-  if (r.method == "HEAD") return;
+  if (r.method == "HEAD") {
+    build->release();
+    w.writeHeader(200);
+    return;
+  }
   std::shared_ptr<const std::string> bytes =
       copies ? copies->share(source + "/" + system, std::move(opened->bytes))
              : std::make_shared<const std::string>(std::move(opened->bytes));
+  build->release();
+  w.writeHeader(200);
   (void)http::writeShared(w, std::move(bytes));
 }
 

@@ -17,6 +17,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/shared_copies.h"
+#include "platform/http/answer_builds.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "search/play/firmware/bios_library.h"
@@ -65,9 +66,11 @@ std::optional<biosUse> chooseFirmware(const ContextPtr& ctx, const std::vector<f
 // is the router's plain 404, so a refused source looks like a missing file.
 // The file's bytes are handed to the server by ownership, so a client that
 // reads slowly holds no thread; with `copies`, readers of the same file at
-// the same time share one copy of it.
+// the same time share one copy of it. A large file is read, until it is
+// shared, under a place of `builds` (null: no bound): each reader reads its
+// own copy first.
 // Every answer carries the relayed-bytes guard (http::guardRelayedAnswer).
 void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<firmwareSource>& sources,
-                   const authConfig& auth, SharedCopies* copies = nullptr);
+                   const authConfig& auth, SharedCopies* copies = nullptr, http::AnswerBuilds* builds = nullptr);
 
 }  // namespace tq::search

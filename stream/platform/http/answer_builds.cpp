@@ -1,0 +1,26 @@
+#include "platform/http/answer_builds.h"
+
+namespace tq::http {
+
+AnswerBuilds::AnswerBuilds(int places, std::chrono::nanoseconds room) : places_(places), room_(room) {}
+
+std::optional<AnswerBuilds::Build> AnswerBuilds::enter(ResponseWriter& w, const Request& r, size_t estimate) {
+  if (estimate < kSmallBuildBytes) return Build();
+  if (auto free = places_.tryTake()) return Build(std::move(*free));
+  ContextPtr wait = r.ctx;
+  if (r.writeDeadline) {
+    wait = Context::withDeadline(r.ctx,
+                                 *r.writeDeadline - std::chrono::duration_cast<SteadyTime::duration>(room_));
+  }
+  if (auto place = places_.take(wait)) return Build(std::move(*place));
+  if (!r.ctx->done()) writeBusy(w);
+  return std::nullopt;
+}
+
+std::optional<AnswerBuilds::Build> enterBuild(AnswerBuilds* builds, ResponseWriter& w, const Request& r,
+                                              size_t estimate) {
+  if (!builds) return AnswerBuilds::Build();
+  return builds->enter(w, r, estimate);
+}
+
+}  // namespace tq::http

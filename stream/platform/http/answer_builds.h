@@ -1,0 +1,84 @@
+// AnswerBuilds: the server-wide bound on large answers being built at once.
+// Building a large answer makes transient structures several times its
+// size (copies of the records, the encoded text as it grows); were every
+// client's build to run at once, the memory of a burst would follow the
+// number of clients. A route holds a place only while it builds such an
+// answer (parses, renders, encodes) and gives it back once the bytes are
+// ready to hand to the connection: never while a client reads and, where
+// the route can help it, never while it waits on an outside service. The
+// builds are CPU-bound, so more places than CPUs would gain nothing.
+//
+// Safe for concurrent use.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <optional>
+
+#include "platform/core/places.h"
+#include "platform/http/request.h"
+#include "platform/http/response_writer.h"
+
+namespace tq::http {
+
+// A build estimated below this (the bytes of the records it copies and
+// encodes) cannot make much more than a MiB, even with its copies: it takes
+// no place, so small answers never queue behind large ones.
+inline constexpr size_t kSmallBuildBytes = 256 << 10;
+
+// A request stops waiting for a place this long before its write deadline:
+// the rest is for building the answer and handing it over, or for the busy
+// answer.
+inline constexpr std::chrono::seconds kBuildRoom{5};
+
+class AnswerBuilds {
+ public:
+  // `places`: large builds at once (at least 1). `room`: see kBuildRoom;
+  // the programs keep it, tests shorten it.
+  explicit AnswerBuilds(int places, std::chrono::nanoseconds room = kBuildRoom);
+  AnswerBuilds(const AnswerBuilds&) = delete;
+  AnswerBuilds& operator=(const AnswerBuilds&) = delete;
+
+  // One build: a held place, or none for a small build. The place comes
+  // back with release() or when the Build goes.
+  class Build {
+   public:
+    Build() = default;
+    explicit Build(Places::Place p) : place_(std::move(p)) {}
+    Build(Build&&) noexcept = default;
+    // Gives back the place this one held, and takes o's.
+    Build& operator=(Build&& o) noexcept {
+      if (this == &o) return *this;
+      place_.reset();
+      if (o.place_) place_.emplace(std::move(*o.place_));
+      o.place_.reset();
+      return *this;
+    }
+    void release() { place_.reset(); }
+    bool holdsPlace() const { return place_.has_value(); }
+
+   private:
+    std::optional<Places::Place> place_;
+  };
+
+  // A build of r's answer, estimated at `estimate` bytes. A small one
+  // starts at once. A large one takes a free place, or waits for one while
+  // r's client stays and more than `room` of r's write deadline is left;
+  // when none came, r has been answered busy through w (writeBusy; nothing
+  // is written to a client that has gone), and nothing is returned: the
+  // handler then returns without writing.
+  std::optional<Build> enter(ResponseWriter& w, const Request& r, size_t estimate);
+
+  const Places& places() const { return places_; }
+
+ private:
+  Places places_;
+  const std::chrono::nanoseconds room_;
+};
+
+// builds->enter(...), or a build without a place when there is no bound
+// (null).
+std::optional<AnswerBuilds::Build> enterBuild(AnswerBuilds* builds, ResponseWriter& w, const Request& r,
+                                              size_t estimate);
+
+}  // namespace tq::http
