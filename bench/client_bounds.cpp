@@ -43,6 +43,7 @@
 #include <fmt/format.h>
 
 #include "bench_report.h"
+#include "proc_watch.h"
 #include "platform/http/server.h"
 #include "platform/json/value.h"
 #include "platform/sys/flags.h"
@@ -372,16 +373,7 @@ void largeAnswers(const settings& s, bool atOnce, std::vector<row>& rows) {
     (void)answerOf(health);
   }
   std::this_thread::sleep_for(1s);
-  const int64_t before = procFigures(srv.pid()).rssKiB;
-  const bool peakReset = e2e::resetPeakRss(srv.pid());
-  std::atomic<bool> sampling{true};
-  std::atomic<int64_t> peak{before};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), procFigures(srv.pid()).rssKiB);
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  procWatch watch(srv.pid());
 
   std::mutex mu;
   std::vector<int> statuses;
@@ -427,13 +419,10 @@ void largeAnswers(const settings& s, bool atOnce, std::vector<row>& rows) {
   for (auto& t : clients) t.join();
   std::this_thread::sleep_for(3s);
   const int64_t after = procFigures(srv.pid()).rssKiB;
-  sampling = false;
-  sampler.join();
-  int64_t top = peak;
-  if (peakReset) top = std::max(top, procFigures(srv.pid()).hwmKiB);
+  watch.end();
   if (!first.empty()) std::fprintf(stderr, "client_bounds: a large resolve answered %s\n", first.c_str());
-  const double grown = static_cast<double>(top - before) / 1024.0;
-  const double held = static_cast<double>(after - before) / 1024.0;
+  const double grown = static_cast<double>(watch.peakRssKiB() - watch.restRssKiB()) / 1024.0;
+  const double held = static_cast<double>(after - watch.restRssKiB()) / 1024.0;
   const std::string gone = srv.gone();
   rows.push_back(row{
       "tq-search",

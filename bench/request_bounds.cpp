@@ -15,8 +15,9 @@
 // answer has begun; besides threads and RSS they report the RSS left once
 // they close and the most of an answer the kernel holds in one of the
 // server's send queues (on loopback it takes nearly all of these answers).
-// Each program's VmRSS, its peak and its Threads come from /proc; a table of
-// the figures goes to standard output.
+// Each program's VmRSS, its peak (also from VmHWM, reset where the kernel
+// lets this process) and its Threads come from /proc; a table of the figures
+// goes to standard output.
 //
 // With -iptv, also stalled readers of tq-bridge's /bridge/iptv fetching an
 // endless file: how long until the bridge drops them (holds their
@@ -69,6 +70,7 @@
 #include "search_child.h"
 #include "owner_requests.h"
 #include "bench_report.h"
+#include "proc_watch.h"
 
 namespace tq::bench {
 namespace {
@@ -151,33 +153,6 @@ std::optional<target> startedBridge(e2e::Child& bridge, const e2e::TempDir& dir)
   return target{"tq-bridge", bridge.pid(), static_cast<uint16_t>(port), "/bridge/health"};
 }
 
-// Samples the program's threads and RSS every millisecond while it lives.
-class sampler {
- public:
-  explicit sampler(pid_t pid) : pid_(pid), thread_([this] {
-    while (!stop_) {
-      const e2e::ProcFigures f = procFigures(pid_);
-      peakThreads_ = std::max(peakThreads_.load(), f.threads);
-      peakRss_ = std::max(peakRss_.load(), f.rssKiB);
-      std::this_thread::sleep_for(1ms);
-    }
-  }) {}
-  ~sampler() { end(); }
-  void end() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int peakThreads() const { return peakThreads_; }
-  int64_t peakRssKiB() const { return peakRss_; }
-
- private:
-  const pid_t pid_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> peakThreads_{0};
-  std::atomic<int64_t> peakRss_{0};
-  std::thread thread_;
-};
-
 struct row {
   std::string program, what, answer, figure;
 };
@@ -199,9 +174,7 @@ int restThreads(const target& t) {
 // end, until done or the server closes: the answer, and how far the
 // server's RSS rose above where it stood.
 row endless(const target& t, const settings& s, const char* what, const std::string& start, char filler) {
-  const int64_t before = procFigures(t.pid).rssKiB;
-  const bool peakReset = e2e::resetPeakRss(t.pid);
-  sampler watch(t.pid);
+  procWatch watch(t.pid);
   RawConn conn(t.port);
   e2e::Streamer sending(conn.fd(), post(t, "Transfer-Encoding: chunked\r\n") + start,
                         static_cast<size_t>(s.endlessMiB) << 20, filler, "", /*untilAnswered=*/false);
@@ -209,17 +182,15 @@ row endless(const target& t, const settings& s, const char* what, const std::str
   (void)conn.closedByPeer(60000);
   sending.finish();
   watch.end();
-  int64_t peak = watch.peakRssKiB();
-  if (peakReset) peak = std::max(peak, procFigures(t.pid).hwmKiB);
   return row{t.name, fmt::format("{} MiB of {}", s.endlessMiB, what), std::to_string(r.status),
-             fmt::format("RSS {} (client sent {:.1f} MiB)", mib(peak - before),
+             fmt::format("RSS {} (client sent {:.1f} MiB)", mib(watch.peakRssKiB() - watch.restRssKiB()),
                          static_cast<double>(sending.sent()) / (1 << 20))};
 }
 
 // Clients that each declare a body of a million bytes and send none of it.
 row declared(const target& t, const settings& s) {
   const int rest = restThreads(t);
-  sampler watch(t.pid);
+  procWatch watch(t.pid);
   std::vector<RawConn> conns;
   conns.reserve(static_cast<size_t>(s.clients));
   for (int i = 0; i < s.clients; ++i) {
@@ -240,7 +211,7 @@ row halfSent(const target& t, const settings& s) {
   const std::string body(1024, 'h');
   std::vector<RawConn> conns;
   conns.reserve(static_cast<size_t>(s.clients));
-  sampler watch(t.pid);
+  procWatch watch(t.pid);
   for (int i = 0; i < s.clients; ++i) {
     conns.emplace_back(t.port);
     (void)conns.back().send(post(t, "Content-Length: 1024\r\n") + body.substr(0, 512));
@@ -291,7 +262,7 @@ row silentReaders(const target& t, int count, const std::string& what,
                   const std::function<std::string(int)>& request) {
   const int rest = restThreads(t);
   const int64_t before = procFigures(t.pid).rssKiB;
-  sampler watch(t.pid);
+  procWatch watch(t.pid);
   std::vector<RawConn> conns;
   conns.reserve(static_cast<size_t>(count));
   const auto start = std::chrono::steady_clock::now();
@@ -407,7 +378,7 @@ row drippedAfterKept(const target& t, const settings& s) {
   std::vector<int> statuses;
   for (auto& c : kept) statuses.push_back(answerOf(c).status);
   const int rest = restThreads(t);
-  sampler watch(t.pid);
+  procWatch watch(t.pid);
   std::vector<RawConn> conns;
   conns.reserve(static_cast<size_t>(s.clients));
   for (int i = 0; i < s.clients; ++i) {
@@ -679,7 +650,7 @@ int headStatus(RawConn& c, int waitMs) {
 std::vector<row> stalledIptvReaders(const target& t, const settings& s, const endlessOrigin& origin) {
   using clock = std::chrono::steady_clock;
   const int rest = restThreads(t);
-  sampler watch(t.pid);
+  procWatch watch(t.pid);
   std::vector<RawConn> conns;
   std::vector<clock::time_point> sent;
   conns.reserve(static_cast<size_t>(s.iptvReaders));
