@@ -1,12 +1,13 @@
 // What many clients, or the many addresses of one holder, can make the real
 // tq-search and tq-bridge hold or spend at once, measured from outside: the
 // yt-dlp processes alive at once when resolves and media streams from a mix
-// of clients all want one; the RSS 25 resolves of a 6 MiB yt-dlp output by 3
-// clients add; the link probes and the bridge fetch slots one IPv6 /64 holds
-// when each request comes from an address of its own; and the identity-
-// provider calls unknown bearer tokens on the channel routes cost. Clients
-// are named by X-Forwarded-For from loopback, which both programs honour
-// from there alone.
+// of clients all want one; the RSS 24 resolves of a 6 MiB yt-dlp output by 3
+// clients add (over its rest, at the peak and after), how many answers are
+// whole and the answer alone, and how long they take; the link probes and
+// the bridge fetch slots one IPv6 /64 holds when each request comes from an
+// address of its own; and the identity-provider calls unknown bearer tokens
+// on the channel routes cost. Clients are named by X-Forwarded-For from
+// loopback, which both programs honour from there alone.
 //
 // yt-dlp is a small script that notes its start, waits until the bench lets
 // it go and prints a page description (or a few media bytes); the processes
@@ -17,7 +18,7 @@
 // so a stream falls back to yt-dlp) on it; nothing leaves the namespace.
 // A table of the figures, each beside its bar, goes to standard output.
 //
-//   client_bounds [-clients 16] [-resolves 6] [-streams 24] [-big-mib 6] [-big-resolves 25]
+//   client_bounds [-clients 16] [-resolves 6] [-streams 24] [-big-mib 6] [-big-resolves 24]
 //                 [-big-clients 3] [-addresses 120] [-tokens 20000] [-connections 12]
 //                 [-only ytdlp|memory|probes|slots|bearer]
 #include <dirent.h>
@@ -43,6 +44,8 @@
 #include <fmt/format.h>
 
 #include "bench_report.h"
+#include "proc_watch.h"
+#include "read_burst.h"
 #include "platform/http/server.h"
 #include "platform/json/value.h"
 #include "platform/sys/flags.h"
@@ -70,7 +73,7 @@ struct settings {
   int resolves = 6;      // resolves each of them sends at once (within its allowance of 8)
   int streams = 24;      // media requests in the mix, 3 a client (the stream gate's share)
   int bigMiB = 6;        // size of the yt-dlp output in the memory case
-  int bigResolves = 25;  // resolves of it
+  int bigResolves = 24;  // resolves of it (8 a client: each within its allowance at once)
   int bigClients = 3;    // by this many clients
   int addresses = 120;   // addresses of one /64
   int tokens = 20000;    // unknown bearer tokens
@@ -90,7 +93,9 @@ bool enterNamespace() {
 }
 
 // An answer; none, at once, on a connection that never opened (the server is gone).
-RawResponse answerOf(RawConn& c, int waitMs = 60000) { return c.ok() ? e2e::answerOf(c, waitMs) : RawResponse{}; }
+RawResponse answerOf(RawConn& c, int waitMs = 60000, int restWaitMs = 10000) {
+  return c.ok() ? e2e::answerOf(c, waitMs, restWaitMs) : RawResponse{};
+}
 
 // Whether a bar is met; `gone` is the note of a server that exited, whose
 // figures then measure nothing.
@@ -354,11 +359,34 @@ std::string bigDescription(int mib) {
   return out + "]}";
 }
 
+// A resolve answer without what differs from one resolve of the page to
+// the next: the page asked for (its source) and the tokens of its signed
+// media addresses (they carry their expiry and that page).
+std::string resolveShape(std::string body) {
+  auto blank = [&body](std::string_view mark, size_t at) {
+    at += mark.size();
+    body.erase(at, body.find('"', at) - at);
+    return at;
+  };
+  constexpr std::string_view source = "\"source\":\"", media = "/api/link/media?t=";
+  if (const size_t at = body.find(source); at != std::string::npos) blank(source, at);
+  for (size_t at = body.find(media); at != std::string::npos; at = body.find(media, at)) at = blank(media, at);
+  return body;
+}
+
+// The resolve of the large description at page `n`, from `address`.
+std::string bigResolve(const std::string& n, const std::string& address) {
+  // A literal address: the namespace has no name server.
+  return get(resolveOf(fmt::format("https://{}/watch?v=big{}", kMediaIp, n)), address);
+}
+
 // `resolves` distinct resolves of the large description by `clients`
 // clients side by side, each client sending all of its resolves at once or
 // one after another, and a refused one again once its Retry-After has
-// passed; every answer read as it comes, on a thread of its own. The RSS
-// growth at the peak and after.
+// passed; every answer read as it comes, on a thread of its own, and judged
+// against a resolve made alone before (by its shape: source and media
+// tokens aside). The RSS at
+// rest, its growth at the peak and after, and the wall time.
 void largeAnswers(const settings& s, bool atOnce, std::vector<row>& rows) {
   searchServer srv;
   e2e::TempDir fakeDir("tq-client-bounds-big");
@@ -366,25 +394,17 @@ void largeAnswers(const settings& s, bool atOnce, std::vector<row>& rows) {
   const std::string description = bigDescription(s.bigMiB);
   fake.answerWith(description);
   if (!srv.start(fake.path())) return;
+  std::string alone;
   {
-    RawConn health(srv.port());
-    (void)health.send(get("/api/link/health", "192.0.2.250"));
-    (void)answerOf(health);
+    RawConn probe(srv.port());
+    (void)probe.send(bigResolve("alone", "192.0.2.250"));
+    alone = resolveShape(answerOf(probe, 120000, 120000).body);
   }
   std::this_thread::sleep_for(1s);
-  const int64_t before = procFigures(srv.pid()).rssKiB;
-  const bool peakReset = e2e::resetPeakRss(srv.pid());
-  std::atomic<bool> sampling{true};
-  std::atomic<int64_t> peak{before};
-  std::thread sampler([&] {
-    while (sampling) {
-      peak = std::max(peak.load(), procFigures(srv.pid()).rssKiB);
-      std::this_thread::sleep_for(1ms);
-    }
-  });
+  procWatch watch(srv.pid());
 
   std::mutex mu;
-  std::vector<int> statuses;
+  answerCounts answers;
   size_t largest = 0;
   int refused = 0;
   std::string first;  // the first answer that was not a page, for the log
@@ -398,10 +418,10 @@ void largeAnswers(const settings& s, bool atOnce, std::vector<row>& rows) {
       for (int k = 0; k < batchSize; ++k) {
         batch.emplace_back([&, k] {
           RawConn conn(srv.port());
-          const int n = next++;
-          // A literal address: the namespace has no name server.
-          (void)conn.send(get(resolveOf(fmt::format("https://{}/watch?v=big{}", kMediaIp, n)), address));
-          const RawResponse r = answerOf(conn, 120000);
+          (void)conn.send(bigResolve(std::to_string(next++), address));
+          // A loaded server may pause long within an answer: it is still whole.
+          const RawResponse r = answerOf(conn, 120000, 120000);
+          const bool same = r.status == 200 && r.complete && resolveShape(r.body) == alone;
           std::lock_guard lock(mu);
           if (r.status != 200 && r.status != 429 && first.empty()) first = r.body;
           if (r.status == 429) {
@@ -409,7 +429,7 @@ void largeAnswers(const settings& s, bool atOnce, std::vector<row>& rows) {
             ++refused;
             return;
           }
-          statuses.push_back(r.status);
+          answers.add(r, same);
           largest = std::max(largest, r.body.size());
         });
         (void)k;
@@ -419,31 +439,30 @@ void largeAnswers(const settings& s, bool atOnce, std::vector<row>& rows) {
       if (limited > 0) std::this_thread::sleep_for(21s);  // the answer's Retry-After is 20 s
     }
   };
+  const auto start = Clock::now();
   std::vector<std::thread> clients;
   for (int c = 0; c < s.bigClients; ++c) {
     const int count = s.bigResolves / s.bigClients + (c < s.bigResolves % s.bigClients ? 1 : 0);
     clients.emplace_back(client, c, count);
   }
   for (auto& t : clients) t.join();
+  const double seconds = std::chrono::duration<double>(Clock::now() - start).count();
   std::this_thread::sleep_for(3s);
   const int64_t after = procFigures(srv.pid()).rssKiB;
-  sampling = false;
-  sampler.join();
-  int64_t top = peak;
-  if (peakReset) top = std::max(top, procFigures(srv.pid()).hwmKiB);
+  watch.end();
   if (!first.empty()) std::fprintf(stderr, "client_bounds: a large resolve answered %s\n", first.c_str());
-  const double grown = static_cast<double>(top - before) / 1024.0;
-  const double held = static_cast<double>(after - before) / 1024.0;
+  const double grown = static_cast<double>(watch.peakRssKiB() - watch.restRssKiB()) / 1024.0;
   const std::string gone = srv.gone();
   rows.push_back(row{
       "tq-search",
       fmt::format("{} resolves of a {:.1f} MiB yt-dlp output by {} client{}, {} ({} refused first, sent again later)",
-                  statuses.size(), static_cast<double>(description.size()) / 1048576.0, s.bigClients,
+                  answers.total(), static_cast<double>(description.size()) / 1048576.0, s.bigClients,
                   s.bigClients == 1 ? "" : "s",
                   atOnce ? "each sending all at once" : "each one after another", refused),
-      tally(statuses),
-      fmt::format("RSS {:+.1f} MiB at the peak, {:+.1f} MiB held 3 s after (answers up to {:.1f} MiB){}", grown,
-                  held, static_cast<double>(largest) / 1048576.0, gone),
+      answers.text(),
+      fmt::format("{} (answers up to {:.1f} MiB); all read after {:.1f} s{}",
+                  memoryText(watch.restRssKiB(), watch.peakRssKiB(), after, 3),
+                  static_cast<double>(largest) / 1048576.0, seconds, gone),
       fmt::format("<= 256 MiB growth: {}", verdict(grown <= 256.0, gone))});
 }
 

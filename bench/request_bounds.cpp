@@ -15,8 +15,23 @@
 // answer has begun; besides threads and RSS they report the RSS left once
 // they close and the most of an answer the kernel holds in one of the
 // server's send queues (on loopback it takes nearly all of these answers).
-// Each program's VmRSS, its peak and its Threads come from /proc; a table of
-// the figures goes to standard output.
+//
+// Bursts of clients that do read: the large search answer (each client with
+// filter values of its own, so every answer is rendered), the owner's
+// library list, and the owner's guide of 100 channels over fourteen days
+// over the archive's two channel collections and fake Jellyfin and Plex
+// libraries (some 21,000 items), first alone on a server of its own, then
+// 20 at once as the first guides of another server (they fill its
+// schedules) and 20 warm ones. Each client has a connection and a thread of
+// its own and all send at one moment; each burst reports the server's RSS
+// at rest, its peak and what it holds 3 s after, how many answers were whole
+// and identical to the answer alone (a guide's but for its serverNow), how
+// many were busy (503) or failed, the wall time, and for the guides the
+// library pages each media server served.
+//
+// Each program's VmRSS, its peak (also from VmHWM, reset where the kernel
+// lets this process) and its Threads come from /proc; a table of the figures
+// goes to standard output.
 //
 // With -iptv, also stalled readers of tq-bridge's /bridge/iptv fetching an
 // endless file: how long until the bridge drops them (holds their
@@ -33,10 +48,11 @@
 // the namespace. Only that row:
 //   taskset -c 2-7 request_bounds -rows '' -iptv
 //
-//   request_bounds [-rows framing,slow,search,firmware] [-iptv] [-clients 300] [-endless-mib 64]
-//                  [-readers 100] [-search-readers 150] [-search-results 2640] [-firmware-readers 100]
-//                  [-drip-ms 2000] [-drip-seconds 60] [-kept 600] [-slow-ms 9000] [-idle 2000]
-//                  [-iptv-readers 300]
+//   request_bounds [-rows framing,slow,search,firmware,search-burst,library-burst,guides] [-iptv]
+//                  [-clients 300] [-endless-mib 64] [-readers 100] [-search-readers 150]
+//                  [-search-results 2640] [-firmware-readers 100] [-search-burst 150]
+//                  [-library-burst 100] [-guides 20] [-drip-ms 2000] [-drip-seconds 60] [-kept 600]
+//                  [-slow-ms 9000] [-idle 2000] [-iptv-readers 300]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -69,6 +85,9 @@
 #include "search_child.h"
 #include "owner_requests.h"
 #include "bench_report.h"
+#include "channel_sources.h"
+#include "proc_watch.h"
+#include "read_burst.h"
 
 namespace tq::bench {
 namespace {
@@ -80,7 +99,8 @@ using http::testclient::RawConn;
 using http::testclient::RawResponse;
 
 // The groups of rows, as -rows names them.
-constexpr std::string_view kGroups[] = {"framing", "slow", "search", "firmware"};
+constexpr std::string_view kGroups[] = {"framing", "slow", "search", "firmware", "search-burst", "library-burst",
+                                        "guides"};
 
 // The comma list's entries.
 std::vector<std::string> entriesOf(const std::string& list) {
@@ -91,7 +111,7 @@ std::vector<std::string> entriesOf(const std::string& list) {
 }
 
 struct settings {
-  std::string rows = "framing,slow,search,firmware";
+  std::string rows = "framing,slow,search,firmware,search-burst,library-burst,guides";
   bool iptv = false;       // also the stalled /bridge/iptv readers (root, over 5 minutes)
   int clients = 300;
   int endlessMiB = 64;
@@ -99,6 +119,9 @@ struct settings {
   int searchReaders = 150;     // clients that never read the large search answer
   int searchResults = 2640;    // indexer results behind that answer
   int firmwareReaders = 100;   // clients that never read the firmware file
+  int searchBurst = 150;       // clients that read the large search answer, all at once
+  int libraryBurst = 100;      // clients that read the library list, all at once
+  int guides = 20;             // owner guides of every bench channel, all at once
   int iptvReaders = 300;       // stalled readers of /bridge/iptv
   int dripMs = 2000;       // between the bytes of a body sent one byte a segment
   int dripSeconds = 60;    // how long those clients are watched
@@ -151,33 +174,6 @@ std::optional<target> startedBridge(e2e::Child& bridge, const e2e::TempDir& dir)
   return target{"tq-bridge", bridge.pid(), static_cast<uint16_t>(port), "/bridge/health"};
 }
 
-// Samples the program's threads and RSS every millisecond while it lives.
-class sampler {
- public:
-  explicit sampler(pid_t pid) : pid_(pid), thread_([this] {
-    while (!stop_) {
-      const e2e::ProcFigures f = procFigures(pid_);
-      peakThreads_ = std::max(peakThreads_.load(), f.threads);
-      peakRss_ = std::max(peakRss_.load(), f.rssKiB);
-      std::this_thread::sleep_for(1ms);
-    }
-  }) {}
-  ~sampler() { end(); }
-  void end() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-  }
-  int peakThreads() const { return peakThreads_; }
-  int64_t peakRssKiB() const { return peakRss_; }
-
- private:
-  const pid_t pid_;
-  std::atomic<bool> stop_{false};
-  std::atomic<int> peakThreads_{0};
-  std::atomic<int64_t> peakRss_{0};
-  std::thread thread_;
-};
-
 struct row {
   std::string program, what, answer, figure;
 };
@@ -199,9 +195,7 @@ int restThreads(const target& t) {
 // end, until done or the server closes: the answer, and how far the
 // server's RSS rose above where it stood.
 row endless(const target& t, const settings& s, const char* what, const std::string& start, char filler) {
-  const int64_t before = procFigures(t.pid).rssKiB;
-  const bool peakReset = e2e::resetPeakRss(t.pid);
-  sampler watch(t.pid);
+  procWatch watch(t.pid);
   RawConn conn(t.port);
   e2e::Streamer sending(conn.fd(), post(t, "Transfer-Encoding: chunked\r\n") + start,
                         static_cast<size_t>(s.endlessMiB) << 20, filler, "", /*untilAnswered=*/false);
@@ -209,17 +203,15 @@ row endless(const target& t, const settings& s, const char* what, const std::str
   (void)conn.closedByPeer(60000);
   sending.finish();
   watch.end();
-  int64_t peak = watch.peakRssKiB();
-  if (peakReset) peak = std::max(peak, procFigures(t.pid).hwmKiB);
   return row{t.name, fmt::format("{} MiB of {}", s.endlessMiB, what), std::to_string(r.status),
-             fmt::format("RSS {} (client sent {:.1f} MiB)", mib(peak - before),
+             fmt::format("RSS {} (client sent {:.1f} MiB)", mib(watch.peakRssKiB() - watch.restRssKiB()),
                          static_cast<double>(sending.sent()) / (1 << 20))};
 }
 
 // Clients that each declare a body of a million bytes and send none of it.
 row declared(const target& t, const settings& s) {
   const int rest = restThreads(t);
-  sampler watch(t.pid);
+  procWatch watch(t.pid);
   std::vector<RawConn> conns;
   conns.reserve(static_cast<size_t>(s.clients));
   for (int i = 0; i < s.clients; ++i) {
@@ -240,7 +232,7 @@ row halfSent(const target& t, const settings& s) {
   const std::string body(1024, 'h');
   std::vector<RawConn> conns;
   conns.reserve(static_cast<size_t>(s.clients));
-  sampler watch(t.pid);
+  procWatch watch(t.pid);
   for (int i = 0; i < s.clients; ++i) {
     conns.emplace_back(t.port);
     (void)conns.back().send(post(t, "Content-Length: 1024\r\n") + body.substr(0, 512));
@@ -291,7 +283,7 @@ row silentReaders(const target& t, int count, const std::string& what,
                   const std::function<std::string(int)>& request) {
   const int rest = restThreads(t);
   const int64_t before = procFigures(t.pid).rssKiB;
-  sampler watch(t.pid);
+  procWatch watch(t.pid);
   std::vector<RawConn> conns;
   conns.reserve(static_cast<size_t>(count));
   const auto start = std::chrono::steady_clock::now();
@@ -349,23 +341,41 @@ std::string ownerGet(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + ownerCookie() + "\r\n";
 }
 
-// The size of the answer to `request`, read whole by a client that reads.
-size_t answerSize(const target& t, const std::string& request) {
+// The answer to `request` made alone, read whole by a client that reads.
+RawResponse answerAlone(const target& t, const std::string& request) {
   RawConn probe(t.port);
   (void)probe.send(request);
-  return answerOf(probe).body.size();
+  return answerOf(probe);
 }
 
-// Readers of the owner's library list (about 2.5 MiB).
-row silentLibraryReaders(const target& t, const settings& s) {
+size_t answerSize(const target& t, const std::string& request) { return answerAlone(t, request).body.size(); }
+
+std::string inMiB(size_t bytes) { return fmt::format("{:.2f} MiB", static_cast<double>(bytes) / 1048576.0); }
+
+// `count` clients that send `request(i)` at once and read their answers
+// whole, each judged by `same`: the row of their figures.
+row readersRow(const target& t, int count, const std::string& what, const std::function<std::string(int)>& request,
+               const std::function<bool(const std::string&)>& same) {
+  const burstFigures f = readBurst(t.pid, t.port, count, request, same);
+  return row{t.name, fmt::format("{} clients reading {} at once", count, what), f.answers.text(), f.figure()};
+}
+
+// The owner's library list, about 2.5 MiB once fillLibrary has stored its
+// 40 items of 63,000 bytes.
+std::string libraryList() { return ownerGet("/api/v1/library"); }
+
+void fillLibrary(const target& t) {
   for (int i = 0; i < 40; ++i) {
     RawConn c(t.port);
     (void)c.send(libraryPost(63000) + e2e::libraryItem(i, 63000));
     (void)answerOf(c);
   }
-  const std::string list = ownerGet("/api/v1/library");
-  const size_t answer = answerSize(t, list);
-  return silentReaders(t, s.readers, fmt::format("a {:.2f} MiB library list", answer / 1048576.0),
+}
+
+row silentLibraryReaders(const target& t, const settings& s) {
+  fillLibrary(t);
+  const std::string list = libraryList();
+  return silentReaders(t, s.readers, "a " + inMiB(answerSize(t, list)) + " library list",
                        [&](int) { return list; });
 }
 
@@ -407,7 +417,7 @@ row drippedAfterKept(const target& t, const settings& s) {
   std::vector<int> statuses;
   for (auto& c : kept) statuses.push_back(answerOf(c).status);
   const int rest = restThreads(t);
-  sampler watch(t.pid);
+  procWatch watch(t.pid);
   std::vector<RawConn> conns;
   conns.reserve(static_cast<size_t>(s.clients));
   for (int i = 0; i < s.clients; ++i) {
@@ -484,15 +494,21 @@ void reportExit(const e2e::Child& server) {
                server.log().c_str());
 }
 
+// The sign-in settings under which ownerCookie() names the owner, and `more`.
+std::vector<std::string> ownerEnv(const std::vector<std::string>& more = {}) {
+  std::vector<std::string> env = {"SSO_BASE=http://127.0.0.1:9", "SSO_CLIENT_ID=request-bounds",
+                                  "SSO_CLIENT_SECRET=secret", std::string("SESSION_SECRET=") + kSecret,
+                                  "AUTH_SCOPE=all", "VESKIT_OWNER_SUB=owner-sub", "VESKIT_OWNER_EMAIL="};
+  env.insert(env.end(), more.begin(), more.end());
+  return env;
+}
+
 void measureSlowClients(const settings& s, std::vector<row>& rows) {
   e2e::TempDir dir("tq-request-bounds");
   putFirmware(dir);
   e2e::Child search;
   const std::optional<target> started =
-      startedSearch(search, dir,
-                    {"SSO_BASE=http://127.0.0.1:9", "SSO_CLIENT_ID=request-bounds", "SSO_CLIENT_SECRET=secret",
-                     std::string("SESSION_SECRET=") + kSecret, "AUTH_SCOPE=all", "VESKIT_OWNER_SUB=owner-sub",
-                     "VESKIT_OWNER_EMAIL=", "VESKIT_BIOS_DIR=" + dir.path() + "/bios"});
+      startedSearch(search, dir, ownerEnv({"VESKIT_BIOS_DIR=" + dir.path() + "/bios"}));
   if (!started) return;
   const target& t = *started;
   if (s.runs("firmware")) rows.push_back(silentFirmwareReaders(t, s));
@@ -501,6 +517,22 @@ void measureSlowClients(const settings& s, std::vector<row>& rows) {
   rows.push_back(silentLibraryReaders(t, s));
   rows.push_back(slowLargeBodies(t, s));
   rows.push_back(drippedAfterKept(t, s));
+  reportExit(search);
+}
+
+// Clients that read the owner's library list, all at once, each answer
+// judged against the list read alone.
+void measureLibraryBurst(const settings& s, std::vector<row>& rows) {
+  e2e::TempDir dir("tq-request-bounds");
+  e2e::Child search;
+  const std::optional<target> started = startedSearch(search, dir, ownerEnv());
+  if (!started) return;
+  const target& t = *started;
+  fillLibrary(t);
+  const std::string list = libraryList();
+  const std::string alone = answerAlone(t, list).body;
+  rows.push_back(readersRow(t, s.libraryBurst, "a " + inMiB(alone.size()) + " library list",
+                            [&](int) { return list; }, [&](const std::string& body) { return body == alone; }));
   reportExit(search);
 }
 
@@ -559,25 +591,158 @@ bool fillResultCache(const target& t) {
   return false;
 }
 
+// tq-search without sign-in over the search fakes, its result cache holding
+// the large answer.
+struct cachedSearch {
+  explicit cachedSearch(int results) : fakes(results) {}
+  // False when it did not come up or the answer never came from the cache
+  // (standard error says which).
+  bool start() {
+    t = startedSearch(child, dir, {"PROWLARR_API_KEY=request-bounds", "TQ_ARCHIVE_BASE=" + fakes.archiveUrl()},
+                      {"-prowlarr", fakes.prowlarrUrl()});
+    if (!t) return false;
+    if (fillResultCache(*t)) return true;
+    std::fprintf(stderr, "request_bounds: the search for \"%s\" never came from the result cache\n", kSearchQuery);
+    return false;
+  }
+
+  searchFakes fakes;
+  e2e::TempDir dir{"tq-request-bounds"};
+  e2e::Child child;
+  std::optional<target> t;
+};
+
+// Every filter value below lets every source through (a lower limit of
+// seeders at or below 0), and no two clients, nor the probe, share one: each
+// answer is rendered on its own, and each must be the probe's bytes.
+constexpr int kProbeSeeders = -1000000;
+std::string clientSearch(int i) { return searchGet(-1 - i); }
+
 void measureSearch(const settings& s, std::vector<row>& rows) {
-  searchFakes fakes(s.searchResults);
+  cachedSearch srv(s.searchResults);
+  if (!srv.start()) return;
+  const size_t answer = answerSize(*srv.t, searchGet(kProbeSeeders));
+  rows.push_back(silentReaders(*srv.t, s.searchReaders,
+                               "a " + inMiB(answer) + " search answer, each its own filter values", clientSearch));
+  reportExit(srv.child);
+}
+
+void measureSearchBurst(const settings& s, std::vector<row>& rows) {
+  cachedSearch srv(s.searchResults);
+  if (!srv.start()) return;
+  const std::string alone = answerAlone(*srv.t, searchGet(kProbeSeeders)).body;
+  rows.push_back(readersRow(*srv.t, s.searchBurst,
+                            "a " + inMiB(alone.size()) + " search answer (each its own filter values)", clientSearch,
+                            [&](const std::string& body) { return body == alone; }));
+  reportExit(srv.child);
+}
+
+// ---- owner guides of channels over the archive, Jellyfin and Plex ----
+
+constexpr int kGuideChannels = 100;
+
+// The owner's guide of every bench channel from five hours before `t0` to
+// fourteen days after it. For an hour from t0 every guide of that span is
+// the same but for its serverNow: nothing in it is pruned yet (that waits
+// six hours), and each schedule's first fill, at t0 or later, already
+// reaches past its end (fourteen days of guide ahead), so what later
+// extensions add starts after it. Schedules start at local midnight, so a
+// run across midnight in the channels' zone compares different schedules.
+std::string guideGet(int64_t t0) {
+  std::string ids;
+  for (int i = 0; i < kGuideChannels; ++i) ids += (i ? "," : "") + channelSources::channelId(i);
+  return ownerGet(fmt::format("/api/v1/linear/guide?channels={}&from={}&to={}&tz={}", ids, t0 - 5 * 3600,
+                              t0 + 14 * 86400, channelSources::kZone));
+}
+
+// A guide answer without the digits of its serverNow, which the clock moves.
+std::string withoutServerNow(std::string body) {
+  constexpr std::string_view key = "\"serverNow\":";
+  if (const size_t at = body.rfind(key); at != std::string::npos) {
+    const size_t from = at + key.size();
+    size_t to = from;
+    while (to < body.size() && body[to] >= '0' && body[to] <= '9') ++to;
+    body.erase(from, to - from);
+  }
+  return body;
+}
+
+// tq-search signed in as its owner over `sources`, with its linear state in
+// `dir`, the bench channels defined and both archive catalogues whole;
+// none when any of that failed (standard error says what).
+std::optional<target> startedGuideServer(e2e::Child& search, const e2e::TempDir& dir, const channelSources& sources) {
+  std::vector<std::string> env = sources.env();
+  env.push_back("LINEAR_STATE_DIR=" + dir.path() + "/linear");
+  std::optional<target> t = startedSearch(search, dir, ownerEnv(env));
+  if (!t) return t;
+  for (const std::string& line : channelSources::archiveBuilt()) {
+    if (!search.waitForLog(line, 120s)) {
+      std::fprintf(stderr, "request_bounds: no \"%s\" in the log:\n%s\n", line.c_str(), search.log().c_str());
+      return std::nullopt;
+    }
+  }
+  for (const std::string& def : channelSources::channels(kGuideChannels)) {
+    const RawResponse r = answerAlone(*t, "POST /api/v1/linear/channels HTTP/1.1\r\nHost: x\r\n" + ownerCookie() +
+                                              "Content-Type: application/json\r\nContent-Length: " +
+                                              std::to_string(def.size()) + "\r\n\r\n" + def);
+    if (r.status != 200) {
+      std::fprintf(stderr, "request_bounds: a channel was refused (%d %s): %s\n", r.status, r.body.c_str(),
+                   def.c_str());
+      return std::nullopt;
+    }
+  }
+  return t;
+}
+
+// The library pages each media server served during `run`.
+std::string pagesDuring(const channelSources& sources, const std::function<void()>& run) {
+  const int jellyfin = sources.jellyfinPages(), plex = sources.plexPages();
+  run();
+  return fmt::format("Jellyfin served {} library pages, Plex {}", sources.jellyfinPages() - jellyfin,
+                     sources.plexPages() - plex);
+}
+
+// One first guide alone, on a server of its own, gives the answer every
+// guide must give and the pages one guide reads; then a server of its own
+// answers `guides` first guides at once (they fill the schedules) and, once
+// those are read, as many warm ones.
+void measureGuides(const settings& s, std::vector<row>& rows) {
+  const channelSources sources;
+  const int64_t t0 = std::chrono::duration_cast<std::chrono::seconds>(
+                         std::chrono::system_clock::now().time_since_epoch()).count();
+  const std::string request = guideGet(t0);
+  const std::string guide = fmt::format("the owner's guide of {} channels over {} library items", kGuideChannels,
+                                        sources.items());
+  std::string alone;
+  {
+    e2e::TempDir dir("tq-request-bounds");
+    e2e::Child search;
+    const std::optional<target> t = startedGuideServer(search, dir, sources);
+    if (!t) return;
+    burstFigures f;
+    const std::string pages = pagesDuring(sources, [&] {
+      f = readBurst(t->pid, t->port, 1, [&](int) { return request; }, [&](const std::string& body) {
+        alone = withoutServerNow(body);
+        return true;
+      });
+    });
+    rows.push_back(row{t->name, fmt::format("{} ({}), alone and the first", guide, inMiB(alone.size())),
+                       f.answers.identical == 1 ? "whole" : f.answers.text(), f.figure(pages)});
+    reportExit(search);
+    if (f.answers.identical != 1) return;
+  }
   e2e::TempDir dir("tq-request-bounds");
   e2e::Child search;
-  const std::optional<target> started =
-      startedSearch(search, dir, {"PROWLARR_API_KEY=request-bounds", "TQ_ARCHIVE_BASE=" + fakes.archiveUrl()},
-                    {"-prowlarr", fakes.prowlarrUrl()});
-  if (!started) return;
-  const target& t = *started;
-  if (!fillResultCache(t)) {
-    std::fprintf(stderr, "request_bounds: the search for \"%s\" never came from the result cache\n", kSearchQuery);
-    return;
+  const std::optional<target> t = startedGuideServer(search, dir, sources);
+  if (!t) return;
+  const auto same = [&](const std::string& body) { return withoutServerNow(body) == alone; };
+  for (const char* when : {"the first (they fill the schedules)", "warm"}) {
+    burstFigures f;
+    const std::string pages =
+        pagesDuring(sources, [&] { f = readBurst(t->pid, t->port, s.guides, [&](int) { return request; }, same); });
+    rows.push_back(row{t->name, fmt::format("{} clients reading {} at once, {}", s.guides, guide, when),
+                       f.answers.text(), f.figure(pages)});
   }
-  // Every filter value below lets every source through (a lower limit of
-  // seeders at or below 0), and no two clients, nor the probe, share one.
-  const size_t answer = answerSize(t, searchGet(-1000000));
-  rows.push_back(silentReaders(
-      t, s.searchReaders, fmt::format("a {:.2f} MiB search answer, each its own filter values", answer / 1048576.0),
-      [](int i) { return searchGet(-1 - i); }));
   reportExit(search);
 }
 
@@ -679,7 +844,7 @@ int headStatus(RawConn& c, int waitMs) {
 std::vector<row> stalledIptvReaders(const target& t, const settings& s, const endlessOrigin& origin) {
   using clock = std::chrono::steady_clock;
   const int rest = restThreads(t);
-  sampler watch(t.pid);
+  procWatch watch(t.pid);
   std::vector<RawConn> conns;
   std::vector<clock::time_point> sent;
   conns.reserve(static_cast<size_t>(s.iptvReaders));
@@ -831,8 +996,8 @@ void measureIptv(const settings& s, std::vector<row>& rows) {
 }
 
 int run(const settings& s) {
-  const int files =
-      2 * (s.clients + s.kept + s.idle + s.readers + s.searchReaders + s.firmwareReaders) + 64;
+  const int files = 2 * (s.clients + s.kept + s.idle + s.readers + s.searchReaders + s.firmwareReaders +
+                          s.searchBurst + s.libraryBurst + s.guides) + 64;
   if (!e2e::raiseOpenFiles(static_cast<rlim_t>(files))) {
     std::fprintf(stderr, "request_bounds: cannot open %d files at once\n", files);
     return 1;
@@ -847,6 +1012,9 @@ int run(const settings& s) {
   }
   if (s.runs("slow") || s.runs("firmware")) measureSlowClients(s, rows);
   if (s.runs("search")) measureSearch(s, rows);
+  if (s.runs("search-burst")) measureSearchBurst(s, rows);
+  if (s.runs("library-burst")) measureLibraryBurst(s, rows);
+  if (s.runs("guides")) measureGuides(s, rows);
   if (s.runs("framing")) {
     e2e::TempDir dir("tq-request-bounds");
     e2e::Child bridge;
@@ -868,7 +1036,8 @@ int run(const settings& s) {
 int main(int argc, char** argv) {
   tq::bench::settings s;
   tq::FlagSet fs(argv[0]);
-  fs.stringVar(&s.rows, "rows", s.rows, "the groups of rows to run, of framing, slow, search and firmware");
+  fs.stringVar(&s.rows, "rows", s.rows,
+               "the groups of rows to run, of framing, slow, search, firmware, search-burst, library-burst and guides");
   fs.boolVar(&s.iptv, "iptv", s.iptv,
              "also the stalled /bridge/iptv readers, in namespaces of their own (root; over 5 minutes)");
   fs.intVar(&s.clients, "clients", s.clients, "clients side by side in the thread cases");
@@ -877,6 +1046,9 @@ int main(int argc, char** argv) {
   fs.intVar(&s.searchReaders, "search-readers", s.searchReaders, "clients that never read the large search answer");
   fs.intVar(&s.searchResults, "search-results", s.searchResults, "indexer results behind the large search answer");
   fs.intVar(&s.firmwareReaders, "firmware-readers", s.firmwareReaders, "clients that never read the firmware file");
+  fs.intVar(&s.searchBurst, "search-burst", s.searchBurst, "clients that read the large search answer at once");
+  fs.intVar(&s.libraryBurst, "library-burst", s.libraryBurst, "clients that read the library list at once");
+  fs.intVar(&s.guides, "guides", s.guides, "owner guides of the bench channels read at once");
   fs.intVar(&s.dripMs, "drip-ms", s.dripMs, "milliseconds between the bytes of bodies sent one byte a segment");
   fs.intVar(&s.dripSeconds, "drip-seconds", s.dripSeconds, "seconds those bodies are sent and watched");
   fs.intVar(&s.kept, "kept", s.kept, "kept-alive connections that each sent a 64 KiB body before");
@@ -885,14 +1057,17 @@ int main(int argc, char** argv) {
   fs.intVar(&s.iptvReaders, "iptv-readers", s.iptvReaders, "stalled readers of /bridge/iptv");
   if (int rc = fs.parse(argc, argv); rc != 0) return rc;
   if (s.clients < 1 || s.endlessMiB < 1 || s.readers < 1 || s.searchReaders < 1 || s.searchResults < 1 ||
-      s.firmwareReaders < 1 || s.dripMs < 1 || s.dripSeconds < 1 || s.kept < 0 || s.slowMs < 1 || s.idle < 1 ||
-      s.iptvReaders < 1) {
+      s.firmwareReaders < 1 || s.searchBurst < 1 || s.libraryBurst < 1 || s.guides < 1 || s.dripMs < 1 ||
+      s.dripSeconds < 1 || s.kept < 0 || s.slowMs < 1 || s.idle < 1 || s.iptvReaders < 1) {
     std::fprintf(stderr, "request_bounds: the counts and times must be positive\n");
     return 2;
   }
   for (const std::string& g : tq::bench::entriesOf(s.rows)) {
     if (std::find(std::begin(tq::bench::kGroups), std::end(tq::bench::kGroups), g) == std::end(tq::bench::kGroups)) {
-      std::fprintf(stderr, "request_bounds: -rows: no group \"%s\" (framing, slow, search, firmware)\n", g.c_str());
+      std::fprintf(stderr,
+                   "request_bounds: -rows: no group \"%s\" (framing, slow, search, firmware, search-burst, "
+                   "library-burst, guides)\n",
+                   g.c_str());
       return 2;
     }
   }

@@ -101,14 +101,14 @@ inline int drainedConnections(int port) {
   return n;
 }
 
-// Reads one answer, waiting up to `waitMs` for each read of its header (the
-// raw client waits ten seconds at most for each read of the rest). Status 0
-// when no header came.
-inline http::testclient::RawResponse answerOf(http::testclient::RawConn& c, int waitMs = 60000) {
+// Reads one answer, waiting up to `waitMs` for each read of its header and
+// up to `restWaitMs` for each read of the rest. Status 0 when no header came.
+inline http::testclient::RawResponse answerOf(http::testclient::RawConn& c, int waitMs = 60000,
+                                              int restWaitMs = 10000) {
   while (c.buffered().find("\r\n\r\n") == std::string::npos) {
     if (!c.fill(waitMs)) return {};
   }
-  return c.readResponse();
+  return c.readResponse(/*noBody=*/false, restWaitMs);
 }
 
 // A time limit shared by many waits, each of which may take what is left of

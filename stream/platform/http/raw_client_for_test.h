@@ -110,7 +110,7 @@ class RawConn {
     return out;
   }
 
-  std::optional<std::string> readLine() {
+  std::optional<std::string> readLine(int waitMs = 10000) {
     for (;;) {
       size_t eol = buf_.find("\r\n");
       if (eol != std::string::npos) {
@@ -118,19 +118,20 @@ class RawConn {
         buf_.erase(0, eol + 2);
         return line;
       }
-      if (!fill()) return std::nullopt;
+      if (!fill(waitMs)) return std::nullopt;
     }
   }
 
-  // Reads one response. For HEAD (or 1xx/204/304) pass noBody.
-  RawResponse readResponse(bool noBody = false) {
+  // Reads one response, waiting up to waitMs for each read. For HEAD (or
+  // 1xx/204/304) pass noBody.
+  RawResponse readResponse(bool noBody = false, int waitMs = 10000) {
     RawResponse r;
-    auto status = readLine();
+    auto status = readLine(waitMs);
     if (!status) return r;
     r.head = *status + "\r\n";
     if (status->size() >= 12) r.status = std::stoi(status->substr(9, 3));
     for (;;) {
-      auto line = readLine();
+      auto line = readLine(waitMs);
       if (!line) return r;
       if (line->empty()) break;
       r.head += *line + "\r\n";
@@ -146,26 +147,26 @@ class RawConn {
     if (r.header.get("Transfer-Encoding") == "chunked") {
       r.chunked = true;
       for (;;) {
-        auto size = readLine();
+        auto size = readLine(waitMs);
         if (!size) return r;
         size_t n = std::stoul(*size, nullptr, 16);
         if (n == 0) {
-          auto trailer = readLine();
+          auto trailer = readLine(waitMs);
           r.complete = trailer.has_value();
           return r;
         }
-        std::string data = readExactly(n);
+        std::string data = readExactly(n, waitMs);
         r.body += data;
-        if (data.size() < n || !readLine()) return r;
+        if (data.size() < n || !readLine(waitMs)) return r;
       }
     }
     if (r.header.has("Content-Length")) {
       size_t n = std::stoul(r.header.get("Content-Length"));
-      r.body = readExactly(n);
+      r.body = readExactly(n, waitMs);
       r.complete = r.body.size() == n;
       return r;
     }
-    while (fill()) {
+    while (fill(waitMs)) {
     }
     r.body = buf_;
     buf_.clear();
