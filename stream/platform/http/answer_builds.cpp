@@ -1,6 +1,10 @@
 #include "platform/http/answer_builds.h"
 
+#include <algorithm>
+
 namespace tq::http {
+
+int answerBuildPlaces(int cpus) { return std::clamp(cpus, kFewestAnswerBuilds, kMostAnswerBuilds); }
 
 AnswerBuilds::AnswerBuilds(int places, std::chrono::nanoseconds room) : places_(places), room_(room) {}
 

@@ -26,6 +26,15 @@ namespace tq::http {
 // no place, so small answers never queue behind large ones.
 inline constexpr size_t kSmallBuildBytes = 256 << 10;
 
+// Places for a server on `cpus` CPUs: one a CPU, since the builds are
+// CPU-bound, but at least two, so that one build slowed by an outside
+// service does not hold every other back, and at most four: a large build
+// can make a few hundred MiB of transient structures, and the peak of a
+// burst is this many of them.
+inline constexpr int kFewestAnswerBuilds = 2;
+inline constexpr int kMostAnswerBuilds = 4;
+int answerBuildPlaces(int cpus);
+
 // A request stops waiting for a place this long before its write deadline:
 // the rest is for building the answer and handing it over, or for the busy
 // answer.

@@ -331,7 +331,7 @@ server& buildServer(const searchFlags& f, const startupConfig& config) {
                          size_t limit) { return localCards(s.cache.get(), title, kind, limit); },
   });
   s.shelves = std::make_unique<archiveShelves>(*s.archive);
-  s.builds = std::make_unique<http::AnswerBuilds>(usableCpus());
+  s.builds = std::make_unique<http::AnswerBuilds>(http::answerBuildPlaces(usableCpus()));
   return s;
 }
 
