@@ -478,8 +478,9 @@ std::vector<Program> LinearEngine::Guide(const ContextPtr& ctx, const std::vecto
       continue;
     }
     if (!*snap) continue;
-    for (const Program& p : (*snap)->programs) {
-      if (p.endTime > from && p.startTime < to) out.push_back(p);
+    // The snapshot is this call's own copy: its programmes move.
+    for (Program& p : (*snap)->programs) {
+      if (p.endTime > from && p.startTime < to) out.push_back(std::move(p));
     }
   }
   std::stable_sort(out.begin(), out.end(), [](const Program& a, const Program& b) {

@@ -62,17 +62,20 @@ int64_t linearQueryInt(const std::string& raw) { return parseInt(raw, 10).value_
 
 int64_t unixSeconds(SystemTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
-std::vector<LinearGuideEntry> linearRender(const std::vector<Program>& programs, const std::string& zone) {
+// The programmes move into their entries: a large guide is not held twice.
+std::vector<LinearGuideEntry> linearRender(std::vector<Program>&& programs, const std::string& zone) {
   std::vector<LinearGuideEntry> out;
   out.reserve(programs.size());
-  for (const Program& p : programs) {
+  for (Program& p : programs) {
     LinearGuideEntry e;
-    e.program = p;
-    e.startLocal = linearLocalText(p.startTime, zone);
-    e.endLocal = linearLocalText(p.endTime, zone);
-    e.durationSeconds = static_cast<int64_t>(static_cast<uint64_t>(p.endTime) - static_cast<uint64_t>(p.startTime));
+    e.program = std::move(p);
+    const Program& q = e.program;
+    e.startLocal = linearLocalText(q.startTime, zone);
+    e.endLocal = linearLocalText(q.endTime, zone);
+    e.durationSeconds = static_cast<int64_t>(static_cast<uint64_t>(q.endTime) - static_cast<uint64_t>(q.startTime));
     out.push_back(std::move(e));
   }
+  std::vector<Program>().swap(programs);
   return out;
 }
 
