@@ -63,12 +63,11 @@
 #include "platform/http/tcp.h"
 #include "platform/sys/flags.h"
 #include "platform/sys/ip.h"
-#include "platform/testing/fake_server.h"
-#include "platform/url/escape.h"
 #include "raw_requests.h"
 #include "search_child.h"
 #include "owner_requests.h"
 #include "bench_report.h"
+#include "large_search.h"
 
 namespace tq::bench {
 namespace {
@@ -349,13 +348,6 @@ std::string ownerGet(const std::string& path) {
   return "GET " + path + " HTTP/1.1\r\nHost: x\r\n" + ownerCookie() + "\r\n";
 }
 
-// The size of the answer to `request`, read whole by a client that reads.
-size_t answerSize(const target& t, const std::string& request) {
-  RawConn probe(t.port);
-  (void)probe.send(request);
-  return answerOf(probe).body.size();
-}
-
 // Readers of the owner's library list (about 2.5 MiB).
 row silentLibraryReaders(const target& t, const settings& s) {
   for (int i = 0; i < 40; ++i) {
@@ -364,7 +356,7 @@ row silentLibraryReaders(const target& t, const settings& s) {
     (void)answerOf(c);
   }
   const std::string list = ownerGet("/api/v1/library");
-  const size_t answer = answerSize(t, list);
+  const size_t answer = answerSize(t.port, list);
   return silentReaders(t, s.readers, fmt::format("a {:.2f} MiB library list", answer / 1048576.0),
                        [&](int) { return list; });
 }
@@ -506,75 +498,21 @@ void measureSlowClients(const settings& s, std::vector<row>& rows) {
 
 // ---- tq-search without sign-in, its result cache holding a large answer ----
 
-// An indexer whose every search finds `results` distinct films, and an
-// archive that finds nothing, both at once.
-class searchFakes {
- public:
-  explicit searchFakes(int results) {
-    std::string out = "[";
-    for (int i = 0; i < results; ++i) {
-      // The title's distinct part is in letters, so no number in it reads as
-      // a year or an episode.
-      std::string word;
-      for (int n = i; word.size() < 4 || n > 0; n /= 26) word.push_back(static_cast<char>('a' + n % 26));
-      if (i) out += ",";
-      out += fmt::format(R"({{"guid":"g{}","title":"Bench.{}.Film.2001.1080p.WEB.x264-GRP","protocol":"torrent",)"
-                         R"("indexer":"Ix","indexerId":1,"size":{},"seeders":{},"infoHash":"{:040x}",)"
-                         R"("categories":[{{"id":2000}}]}})",
-                         i, word, 1000000 + i, 1 + i % 500, i + 1);
-    }
-    out += "]";
-    prowlarr_.reply("/api/v1/indexer", 200, R"([{"id":1,"enable":true}])");
-    prowlarr_.reply("/api/v1/indexerstats", 200, R"({"indexers":[{"indexerId":1,"averageResponseTime":100}]})");
-    prowlarr_.reply("/api/v1/health", 200, "[]");
-    prowlarr_.reply("/api/v1/search", 200, std::move(out));
-    archive_.reply("/advancedsearch.php", 200, R"({"response":{"numFound":0,"start":0,"docs":[]}})");
-  }
-  std::string prowlarrUrl() const { return prowlarr_.url() + "/"; }
-  std::string archiveUrl() const { return archive_.url() + "/"; }
-
- private:
-  testing::FakeServer prowlarr_;
-  testing::FakeServer archive_;
-};
-
-constexpr const char* kSearchQuery = "bench film";
-
-std::string searchGet(int minSeeders) {
-  return fmt::format("GET /api/search?q={}&minSeeders={} HTTP/1.1\r\nHost: x\r\n\r\n", url::queryEscape(kSearchQuery),
-                     minSeeders);
-}
-
-// Searches until the answer comes from the result cache: the first starts
-// the job, the polls wait for it to complete and be stored. False when it
-// never does within a minute.
-bool fillResultCache(const target& t) {
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-    RawConn c(t.port);
-    (void)c.send(searchGet(0));
-    const RawResponse r = answerOf(c);
-    if (r.header.get("X-Cache") == "HIT") return true;
-    std::this_thread::sleep_for(500ms);
-  }
-  return false;
-}
-
 void measureSearch(const settings& s, std::vector<row>& rows) {
   searchFakes fakes(s.searchResults);
   e2e::TempDir dir("tq-request-bounds");
   e2e::Child search;
   const std::optional<target> started =
-      startedSearch(search, dir, {"PROWLARR_API_KEY=request-bounds", "TQ_ARCHIVE_BASE=" + fakes.archiveUrl()},
-                    {"-prowlarr", fakes.prowlarrUrl()});
+      startedSearch(search, dir, fakes.env(), fakes.args());
   if (!started) return;
   const target& t = *started;
-  if (!fillResultCache(t)) {
+  if (!fillResultCache(t.port)) {
     std::fprintf(stderr, "request_bounds: the search for \"%s\" never came from the result cache\n", kSearchQuery);
     return;
   }
   // Every filter value below lets every source through (a lower limit of
   // seeders at or below 0), and no two clients, nor the probe, share one.
-  const size_t answer = answerSize(t, searchGet(-1000000));
+  const size_t answer = answerSize(t.port, searchGet(-1000000));
   rows.push_back(silentReaders(
       t, s.searchReaders, fmt::format("a {:.2f} MiB search answer, each its own filter values", answer / 1048576.0),
       [](int i) { return searchGet(-1 - i); }));
