@@ -39,6 +39,7 @@
 
 #include <fmt/format.h>
 
+#include "pinned_runs.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/http/tcp.h"
@@ -51,6 +52,12 @@ namespace {
 using namespace std::chrono_literals;
 using namespace tq;
 using SteadyClock = std::chrono::steady_clock;
+using bench::cpuSeconds;
+using bench::median;
+using bench::nginxConf;
+using bench::pin;
+using bench::spawnPinned;
+using bench::stop;
 
 constexpr const char* kOriginIp = "192.88.99.1";
 
@@ -59,76 +66,11 @@ bool enterNamespace() {
   return std::system("ip link set lo up") == 0 && std::system("ip addr add 192.88.99.1/32 dev lo") == 0;
 }
 
-// "6,7" → a CPU set; empty when the text names none.
-cpu_set_t cpuSet(const std::string& list) {
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  std::stringstream in(list);
-  for (std::string item; std::getline(in, item, ',');) {
-    if (!item.empty()) CPU_SET(std::atoi(item.c_str()), &set);
-  }
-  return set;
-}
-
-void pin(pid_t pid, const std::string& cpus) {
-  if (cpus.empty()) return;
-  cpu_set_t set = cpuSet(cpus);
-  ::sched_setaffinity(pid, sizeof set, &set);
-}
-
-std::string envOr(const char* name, std::string fallback) {
-  const char* v = std::getenv(name);
-  return v != nullptr && *v != '\0' ? std::string(v) : fallback;
-}
-
 uint16_t freePort(const IpAddr& ip) {
   auto l = http::TcpListener::listen(ip, 0);
   if (!l) return 0;
   std::string a = l->address();
   return static_cast<uint16_t>(std::stoi(a.substr(a.rfind(':') + 1)));
-}
-
-// Runs argv in a child of its own, pinned, its output dropped.
-pid_t spawnPinned(const std::vector<std::string>& argv, const std::string& cpus) {
-  pid_t pid = ::fork();
-  if (pid == 0) {
-    pin(0, cpus);
-    int null = ::open("/dev/null", O_WRONLY);
-    ::dup2(null, 1);
-    ::dup2(null, 2);
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    ::execvp(args[0], args.data());
-    ::_exit(127);
-  }
-  return pid;
-}
-
-void stop(pid_t pid) {
-  if (pid <= 0) return;
-  ::kill(pid, SIGTERM);
-  ::waitpid(pid, nullptr, 0);
-}
-
-// CPU seconds (user and system) a process and its children still alive
-// have used: nginx does its work in worker processes.
-double cpuSeconds(pid_t pid) {
-  auto one = [](const std::string& statPath) {
-    std::ifstream f(statPath);
-    std::string stat((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
-    size_t p = stat.rfind(')');  // the name may hold blanks
-    if (p == std::string::npos) return 0.0;
-    unsigned long utime = 0, stime = 0;
-    if (std::sscanf(stat.c_str() + p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) {
-      return 0.0;
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-  };
-  double total = one(fmt::format("/proc/{}/stat", pid));
-  std::ifstream kids(fmt::format("/proc/{}/task/{}/children", pid, pid));
-  for (pid_t kid; kids >> kid;) total += one(fmt::format("/proc/{}/stat", kid));
-  return total;
 }
 
 bool waitFor(const std::string& url) {
@@ -143,17 +85,6 @@ bool waitFor(const std::string& url) {
     std::this_thread::sleep_for(50ms);
   }
   return false;
-}
-
-std::string nginxConf(const std::string& dir, const std::string& name, const std::string& server) {
-  return fmt::format(
-      "daemon off; master_process on; worker_processes 2; pid {0}/{1}.pid; error_log {0}/{1}-error.log;\n"
-      "events {{ worker_connections 256; }}\n"
-      "http {{ access_log off; sendfile on; types {{ video/mp4 mp4; }}\n"
-      "  client_body_temp_path {0}/tmp; proxy_temp_path {0}/tmp; fastcgi_temp_path {0}/tmp;"
-      " uwsgi_temp_path {0}/tmp; scgi_temp_path {0}/tmp;\n"
-      "  {2} }}\n",
-      dir, name, server);
 }
 
 // The relay server: the media route and the egress proxy in this process,
@@ -190,12 +121,6 @@ struct Way {
   std::vector<double> rates, cpuPerGiB, originCpuPerGiB;
 };
 
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
-
 // Fetches url to its end; the bytes it got.
 size_t fetch(http::HttpClient& client, const std::string& url) {
   size_t got = 0;
@@ -221,12 +146,9 @@ int main(int argc, char** argv) {
 #else
                                          "";
 #endif
-  const int cpus = static_cast<int>(std::thread::hardware_concurrency());
-  std::string serverCpus, clientCpus;
-  if (cpus >= 4) {
-    serverCpus = envOr("BENCH_SERVER_CPUS", fmt::format("{},{}", cpus - 2, cpus - 1));
-    clientCpus = envOr("BENCH_CLIENT_CPUS", fmt::format("{},{}", cpus - 4, cpus - 3));
-  }
+  const bench::BenchCpus cpus = bench::BenchCpus::chosen();
+  const std::string& serverCpus = cpus.servers;
+  const std::string& clientCpus = cpus.load;
   if (!enterNamespace()) {
     std::fprintf(stderr, "media_relay_bench: cannot create a network namespace (run as root)\n");
     return 1;

@@ -88,6 +88,7 @@
 #include "channel_sources.h"
 #include "proc_watch.h"
 #include "read_burst.h"
+#include "large_search.h"
 
 namespace tq::bench {
 namespace {
@@ -348,8 +349,6 @@ RawResponse answerAlone(const target& t, const std::string& request) {
   return answerOf(probe);
 }
 
-size_t answerSize(const target& t, const std::string& request) { return answerAlone(t, request).body.size(); }
-
 std::string inMiB(size_t bytes) { return fmt::format("{:.2f} MiB", static_cast<double>(bytes) / 1048576.0); }
 
 // `count` clients that send `request(i)` at once and read their answers
@@ -375,7 +374,7 @@ void fillLibrary(const target& t) {
 row silentLibraryReaders(const target& t, const settings& s) {
   fillLibrary(t);
   const std::string list = libraryList();
-  return silentReaders(t, s.readers, "a " + inMiB(answerSize(t, list)) + " library list",
+  return silentReaders(t, s.readers, "a " + inMiB(answerSize(t.port, list)) + " library list",
                        [&](int) { return list; });
 }
 
@@ -538,59 +537,6 @@ void measureLibraryBurst(const settings& s, std::vector<row>& rows) {
 
 // ---- tq-search without sign-in, its result cache holding a large answer ----
 
-// An indexer whose every search finds `results` distinct films, and an
-// archive that finds nothing, both at once.
-class searchFakes {
- public:
-  explicit searchFakes(int results) {
-    std::string out = "[";
-    for (int i = 0; i < results; ++i) {
-      // The title's distinct part is in letters, so no number in it reads as
-      // a year or an episode.
-      std::string word;
-      for (int n = i; word.size() < 4 || n > 0; n /= 26) word.push_back(static_cast<char>('a' + n % 26));
-      if (i) out += ",";
-      out += fmt::format(R"({{"guid":"g{}","title":"Bench.{}.Film.2001.1080p.WEB.x264-GRP","protocol":"torrent",)"
-                         R"("indexer":"Ix","indexerId":1,"size":{},"seeders":{},"infoHash":"{:040x}",)"
-                         R"("categories":[{{"id":2000}}]}})",
-                         i, word, 1000000 + i, 1 + i % 500, i + 1);
-    }
-    out += "]";
-    prowlarr_.reply("/api/v1/indexer", 200, R"([{"id":1,"enable":true}])");
-    prowlarr_.reply("/api/v1/indexerstats", 200, R"({"indexers":[{"indexerId":1,"averageResponseTime":100}]})");
-    prowlarr_.reply("/api/v1/health", 200, "[]");
-    prowlarr_.reply("/api/v1/search", 200, std::move(out));
-    archive_.reply("/advancedsearch.php", 200, R"({"response":{"numFound":0,"start":0,"docs":[]}})");
-  }
-  std::string prowlarrUrl() const { return prowlarr_.url() + "/"; }
-  std::string archiveUrl() const { return archive_.url() + "/"; }
-
- private:
-  testing::FakeServer prowlarr_;
-  testing::FakeServer archive_;
-};
-
-constexpr const char* kSearchQuery = "bench film";
-
-std::string searchGet(int minSeeders) {
-  return fmt::format("GET /api/search?q={}&minSeeders={} HTTP/1.1\r\nHost: x\r\n\r\n", url::queryEscape(kSearchQuery),
-                     minSeeders);
-}
-
-// Searches until the answer comes from the result cache: the first starts
-// the job, the polls wait for it to complete and be stored. False when it
-// never does within a minute.
-bool fillResultCache(const target& t) {
-  for (auto end = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < end;) {
-    RawConn c(t.port);
-    (void)c.send(searchGet(0));
-    const RawResponse r = answerOf(c);
-    if (r.header.get("X-Cache") == "HIT") return true;
-    std::this_thread::sleep_for(500ms);
-  }
-  return false;
-}
-
 // tq-search without sign-in over the search fakes, its result cache holding
 // the large answer.
 struct cachedSearch {
@@ -598,10 +544,9 @@ struct cachedSearch {
   // False when it did not come up or the answer never came from the cache
   // (standard error says which).
   bool start() {
-    t = startedSearch(child, dir, {"PROWLARR_API_KEY=request-bounds", "TQ_ARCHIVE_BASE=" + fakes.archiveUrl()},
-                      {"-prowlarr", fakes.prowlarrUrl()});
+    t = startedSearch(child, dir, fakes.env(), fakes.args());
     if (!t) return false;
-    if (fillResultCache(*t)) return true;
+    if (fillResultCache(t->port)) return true;
     std::fprintf(stderr, "request_bounds: the search for \"%s\" never came from the result cache\n", kSearchQuery);
     return false;
   }
@@ -621,7 +566,7 @@ std::string clientSearch(int i) { return searchGet(-1 - i); }
 void measureSearch(const settings& s, std::vector<row>& rows) {
   cachedSearch srv(s.searchResults);
   if (!srv.start()) return;
-  const size_t answer = answerSize(*srv.t, searchGet(kProbeSeeders));
+  const size_t answer = answerSize(srv.t->port, searchGet(kProbeSeeders));
   rows.push_back(silentReaders(*srv.t, s.searchReaders,
                                "a " + inMiB(answer) + " search answer, each its own filter values", clientSearch));
   reportExit(srv.child);

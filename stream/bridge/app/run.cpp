@@ -15,6 +15,7 @@
 #include "platform/http/router.h"
 #include "platform/http/server.h"
 #include "platform/sys/flags.h"
+#include "platform/sys/heap.h"
 #include "platform/sys/program_start.h"
 
 namespace tq::bridge {
@@ -53,6 +54,9 @@ int startAndServe(int argc, char** argv) {
   registerRoutes(router, s, opts);
   http::Server srv(serverOptions(opts, router.handler()));
 
+  // What bursts of large answers leave freed goes back to the system from a
+  // thread of its own, never a request's.
+  HeapGiveBackLoop heap;
   auto life = Context::withCancel(Context::background());
   spawn("relay budget", [&s, life] { s.budget.persistLoop(life); });
   spawn("iptv budget", [&s, life] { s.iptvBudget.persistLoop(life); });
@@ -99,7 +103,6 @@ int runBridge(int argc, char** argv) {
   // Before any thread starts: a write to a departed peer fails with EPIPE
   // and ends only its own transfer.
   ignoreBrokenPipes();
-  returnLargeBlocksToTheSystem();
   return runGuarded("tq-bridge", [&] { return startAndServe(argc, argv); });
 }
 

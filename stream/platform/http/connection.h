@@ -24,7 +24,6 @@
 #include <boost/beast/http.hpp>
 
 #include "platform/core/context.h"
-#include "platform/sys/heap.h"
 #include "platform/http/exchange.h"
 #include "platform/http/headers.h"
 #include "platform/http/request_framing.h"
@@ -101,8 +100,6 @@ struct ServerCore {
   std::atomic<bool> draining{false};
   // The most bytes one response has held in its write-behind buffer.
   std::atomic<size_t> writeBehindPeak{0};
-  // For the handler threads that rendered large answers.
-  HeapGiveBack heap;
 };
 
 // Blocks a worker thread until the strand hands it a value.
@@ -182,9 +179,6 @@ class Connection : public std::enable_shared_from_this<Connection> {
   // The handler failed or gave up: reset the connection at once, so the
   // client cannot take what it got for a whole answer.
   void abort();
-  // After a large answer's handler: the heap it left freed goes back to the
-  // system (see HeapGiveBack). Blocks for at most a pass of the heap.
-  void giveFreedHeapBack() { core_->heap.ask(); }
 
   const std::string& remoteAddr() const { return remote_; }
   uint64_t id() const { return registration_.id; }

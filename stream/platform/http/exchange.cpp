@@ -270,7 +270,6 @@ class Exchange final : public ResponseWriter,
   bool hijacked() const { return hijacked_; }
   // The answer must be cut off, not completed (see answerBodyFault).
   bool cut() const { return cut_; }
-  int64_t bodyBytes() const { return written_; }
   // What finish() left to write, and the limit on writing it: a stream's
   // idle counts from when the connection gets to these bytes, which may be
   // long after the handler returned.
@@ -550,7 +549,6 @@ std::optional<ExchangeOutcome> exchangeWith(const std::shared_ptr<Connection>& c
   body->early.reset();  // the request has ended
   out.hijacked = ex.hijacked();
   out.finalLimit = ex.finalLimit();
-  out.bodyBytes = ex.bodyBytes();
   return out;
 }
 
@@ -572,16 +570,11 @@ std::optional<ExchangeOutcome> attemptExchange(const std::shared_ptr<Connection>
 
 void serveRequest(const std::shared_ptr<Connection>& conn, const Handler& handler, Request req, ExchangeParams params) {
   ExchangeOutcome out = runExchange(conn, handler, std::move(req), std::move(params));
-  const bool large = out.bodyBytes >= kLargeAnswerBytes;
   if (out.crashed && !out.hijacked) {
     conn->abort();
   } else {
     conn->handlerDone(out.keepAlive, std::move(out.finalBytes), out.finalLimit);
   }
-  // The handler and its request are gone: what rendering a large answer
-  // took, its bytes aside (the connection holds those until written), is
-  // freed in this thread's arena, and goes back to the system.
-  if (large) conn->giveFreedHeapBack();
 }
 
 }  // namespace tq::http::detail

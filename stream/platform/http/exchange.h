@@ -58,7 +58,6 @@ struct ExchangeOutcome {
   bool keepAlive = false;
   FinalPieces finalBytes;  // still to write, in order
   WriteLimit finalLimit;
-  int64_t bodyBytes = 0;  // the answer's body, as the handler wrote it
 };
 
 // Fills req.url (and req.host for an absolute target) from req.target.

@@ -10,7 +10,6 @@
 
 #include <chrono>
 #include <cstddef>
-#include <cstdint>
 #include <memory>
 #include <string>
 
@@ -35,11 +34,6 @@ inline constexpr size_t kWriteBehindBytes = 512 << 10;
 // has taken it. Past it, a new large answer waits on its thread for its
 // client, under its write limit, as lent bytes do.
 inline constexpr size_t kHeldAnswerBudget = size_t{512} << 20;
-
-// An answer body at least this large was rendered from a structure many
-// times its size: once its handler is done, the heap it left freed is given
-// back to the system (platform/sys/heap.h).
-inline constexpr int64_t kLargeAnswerBytes = 1 << 20;
 
 // How long a handler thread with no request waits for one before it ends:
 // threads that a burst of requests started do not stay once their answers

@@ -1,41 +1,104 @@
 // The heap's freed memory. The allocator keeps the blocks a thread frees in
 // that thread's arena for reuse, and gives a page back to the system only at
-// an arena's top. A handler that renders a large answer (thousands of small
-// blocks) so leaves the process that much larger after the answer is gone,
-// and a burst of them, each on a thread of its own, leaves the burst's peak
-// resident for good.
+// an arena's top. A burst of large answers, each rendered on a thread of its
+// own, so leaves the burst's peak resident after the answers have gone.
 //
-// Thread-safety: any thread.
+// Giving it back is a pass over every arena under that arena's lock, which
+// stalls every allocation in it meanwhile and, done after each answer, costs
+// the answers more than their rendering. So one background thread per
+// program looks now and then, and passes only when the allocator holds much
+// free, seconds apart, and further apart while passes give back nothing.
+//
+// Thread-safety: giveFreedHeapBack() and the gauge's readings from any
+// thread; a HeapGiveBackRule belongs to one thread; HeapGiveBackLoop is
+// made and destroyed by one thread and runs on its own.
 #pragma once
 
-#include <atomic>
+#include <chrono>
+#include <cstddef>
 #include <functional>
+#include <optional>
+#include <thread>
+
+#include "platform/core/clock.h"
+#include "platform/core/context.h"
 
 namespace tq {
 
+// How often the loop reads the process's resident size and the allocator's
+// free heap (which takes each arena's lock for a moment).
+inline constexpr std::chrono::seconds kHeapLookEvery{1};
+// How much free heap the allocator must report for a pass.
+inline constexpr size_t kFreeHeapWorthAPass = size_t{16} << 20;
+// The least time between two passes: under a steady load of large answers
+// the freed heap is taken again at once, and a pass only makes it fault in.
+inline constexpr std::chrono::seconds kHeapPassGap{3};
+// A pass that gives back less than this doubles the gap before the next, up
+// to kHeapPassGapMost: the free heap it counts is given back already, or in
+// pieces smaller than a page. One that gives back more, or growth of the
+// process by as much since the last pass, brings the gap back to the least.
+inline constexpr size_t kHeapGainWorthAPass = size_t{4} << 20;
+inline constexpr std::chrono::seconds kHeapPassGapMost{60};
+
 // Gives every whole free page of every arena back to the system now. It
-// walks the whole heap, taking each arena's lock in turn: for after work
-// that built something large, not after every request.
+// walks the whole heap, taking each arena's lock in turn: never on a
+// request's thread.
 void giveFreedHeapBack();
 
-// Gives the freed heap back on behalf of many threads, one pass at a time.
-// A thread that asks while a pass runs leaves it to the thread running it,
-// which makes one more pass once its own is done: a burst of asks costs two
-// passes, not one each, and no thread waits for another's pass.
-class HeapGiveBack {
- public:
-  // `pass` gives the heap back; tests count it.
-  explicit HeapGiveBack(std::function<void()> pass = giveFreedHeapBack) : pass_(std::move(pass)) {}
-  HeapGiveBack(const HeapGiveBack&) = delete;
-  HeapGiveBack& operator=(const HeapGiveBack&) = delete;
+// What the rule reads. Tests inject their own.
+struct HeapGauge {
+  std::function<size_t()> resident;  // the process's resident bytes
+  std::function<size_t()> freeHeap;  // the free bytes the allocator holds
+};
 
-  // Returns after a pass of its own, or at once when a pass is running.
-  void ask();
+// The process's own readings: VmRSS and the allocator's free bytes
+// (mallinfo2).
+HeapGauge processHeapGauge();
+
+// When a pass is worth its cost. The allocator still counts free what a
+// pass gave back, so much free heap alone would ask for a pass over the same
+// chunks each time; the gap between passes grows while they give back
+// nothing. Later frees can still make the free heap worth a pass without
+// growing it (a freed piece joins free neighbours into whole pages), so the
+// passes go on, rarely.
+class HeapGiveBackRule {
+ public:
+  // Whether to pass now. Reads nothing while the gap since the last pass
+  // runs.
+  bool due(std::chrono::steady_clock::time_point now, const HeapGauge& gauge);
+  // A pass ended at `now`; `gauge` reads what it left.
+  void passed(std::chrono::steady_clock::time_point now, const HeapGauge& gauge);
+  // The gap before the next pass.
+  std::chrono::seconds gap() const { return gap_; }
 
  private:
-  const std::function<void()> pass_;
-  std::atomic<bool> wanted_{false};
-  std::atomic<bool> running_{false};
+  std::optional<std::chrono::steady_clock::time_point> lastPass_;
+  std::chrono::seconds gap_ = kHeapPassGap;
+  size_t residentBefore_ = 0;  // at the look that asked for the last pass
+  size_t residentAfter_ = 0;   // as the last pass left it
+};
+
+// The background pass: looks every kHeapLookEvery until destroyed (or
+// `stop` ends), and gives the freed heap back when the rule says so.
+class HeapGiveBackLoop {
+ public:
+  struct Options {
+    HeapGauge gauge = processHeapGauge();
+    std::function<void()> pass = giveFreedHeapBack;  // tests count it
+    const Clock* clock = &systemClock();
+    std::chrono::nanoseconds every = kHeapLookEvery;
+  };
+
+  explicit HeapGiveBackLoop(Options o);
+  HeapGiveBackLoop() : HeapGiveBackLoop(Options{}) {}
+  // Stops the loop and waits for a pass under way.
+  ~HeapGiveBackLoop();
+  HeapGiveBackLoop(const HeapGiveBackLoop&) = delete;
+  HeapGiveBackLoop& operator=(const HeapGiveBackLoop&) = delete;
+
+ private:
+  const ContextPtr stop_;
+  std::thread thread_;
 };
 
 }  // namespace tq

@@ -3,46 +3,136 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
-#include <condition_variable>
-#include <mutex>
-#include <thread>
+#include <chrono>
 #include <vector>
+
+#include "platform/testing/eventually.h"
 
 namespace tq {
 namespace {
 
-// A burst of asks while a pass runs costs one more pass, made by the thread
-// already making them; the others return at once.
-TEST(HeapGiveBack, AsksDuringAPassMakeOneMorePass) {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool inFirst = false, release = false;
-  std::atomic<int> passes{0};
-  HeapGiveBack heap([&] {
-    if (passes.fetch_add(1) != 0) return;
-    std::unique_lock lock(mu);
-    inFirst = true;
-    cv.notify_all();
-    cv.wait(lock, [&] { return release; });
-  });
-  std::thread first([&] { heap.ask(); });
-  {
-    std::unique_lock lock(mu);
-    cv.wait(lock, [&] { return inFirst; });
+using namespace std::chrono_literals;
+
+constexpr size_t kMiB = size_t{1} << 20;
+
+// Readings a test sets by hand; counts how often the free heap was asked,
+// since that question takes every arena's lock.
+struct FakeGauge {
+  size_t resident = 100 * kMiB;
+  size_t freeHeap = 0;
+  int freeAsks = 0;
+  HeapGauge gauge() {
+    return {[this] { return resident; },
+            [this] {
+              ++freeAsks;
+              return freeHeap;
+            }};
   }
-  std::vector<std::thread> others;
-  for (int i = 0; i < 8; ++i) others.emplace_back([&] { heap.ask(); });
-  for (auto& t : others) t.join();  // none waits for the pass in progress
-  EXPECT_EQ(passes.load(), 1);
-  {
-    std::lock_guard lock(mu);
-    release = true;
+};
+
+class HeapGiveBackRuleTest : public ::testing::Test {
+ protected:
+  bool due() { return rule.due(now, gauge); }
+  // A pass that leaves the process `resident` bytes large.
+  void passLeaving(size_t resident) {
+    g.resident = resident;
+    rule.passed(now, gauge);
   }
-  cv.notify_all();
-  first.join();
-  EXPECT_EQ(passes.load(), 2);
-  heap.ask();
-  EXPECT_EQ(passes.load(), 3);
+
+  FakeGauge g;
+  HeapGauge gauge = g.gauge();
+  HeapGiveBackRule rule;
+  std::chrono::steady_clock::time_point now{std::chrono::hours(1000)};
+};
+
+TEST_F(HeapGiveBackRuleTest, PassesOnlyWithMuchFree) {
+  g.freeHeap = kFreeHeapWorthAPass - 1;
+  EXPECT_FALSE(due());
+  g.freeHeap = kFreeHeapWorthAPass;
+  EXPECT_TRUE(due());
+}
+
+// Passes are at least the least gap apart, however much is free; within it
+// nothing is read, since reading the free heap takes the arenas' locks too.
+TEST_F(HeapGiveBackRuleTest, PassesAreTheGapApart) {
+  g.freeHeap = 200 * kMiB;
+  g.resident = 300 * kMiB;
+  ASSERT_TRUE(due());
+  passLeaving(100 * kMiB);
+  const int asks = g.freeAsks;
+  now += kHeapPassGap - 1s;
+  g.resident = 300 * kMiB;
+  EXPECT_FALSE(due());
+  EXPECT_EQ(g.freeAsks, asks);
+  now += 1s;
+  EXPECT_TRUE(due());
+}
+
+// Passes that give back nothing (the free heap is given back already, or in
+// pieces smaller than a page) come ever further apart, up to the most; a
+// pass that gives back again brings the gap back to the least.
+TEST_F(HeapGiveBackRuleTest, PassesThatGiveBackNothingComeFurtherApart) {
+  g.freeHeap = 200 * kMiB;
+  ASSERT_TRUE(due());
+  passLeaving(g.resident);
+  std::vector<std::chrono::seconds> gaps = {rule.gap()};
+  for (int i = 0; i < 6; ++i) {
+    // The look at which the pass is due: the gap, and not a second less.
+    now += rule.gap() - 1s;
+    EXPECT_FALSE(due()) << "pass " << i;
+    now += 1s;
+    ASSERT_TRUE(due()) << "pass " << i;
+    passLeaving(g.resident);
+    gaps.push_back(rule.gap());
+  }
+  const std::vector<std::chrono::seconds> want = {
+      kHeapPassGap * 2, kHeapPassGap * 4, kHeapPassGap * 8, kHeapPassGap * 16, kHeapPassGapMost, kHeapPassGapMost,
+      kHeapPassGapMost};
+  EXPECT_EQ(gaps, want);
+
+  now += kHeapPassGapMost;
+  g.resident += 100 * kMiB;  // freed since, all of it given back
+  ASSERT_TRUE(due());
+  passLeaving(g.resident - 100 * kMiB);
+  EXPECT_EQ(rule.gap(), kHeapPassGap);
+}
+
+// A process that grows again after a pass brings the gap back to the least,
+// however far apart the passes had come.
+TEST_F(HeapGiveBackRuleTest, GrowthBringsTheGapBack) {
+  g.freeHeap = 200 * kMiB;
+  for (int i = 0; i < 4; ++i) {
+    now += rule.gap();
+    ASSERT_TRUE(due());
+    passLeaving(g.resident);
+  }
+  ASSERT_GT(rule.gap(), kHeapPassGap * 4);
+  now += kHeapPassGap;
+  g.resident += kHeapGainWorthAPass - 1;
+  EXPECT_FALSE(due());
+  g.resident += 1;
+  EXPECT_TRUE(due());
+}
+
+// The loop passes on its own thread when the rule says so, and its
+// destruction stops it.
+TEST(HeapGiveBackLoop, PassesWhenDueAndStops) {
+  std::atomic<size_t> resident{100 * kMiB};
+  std::atomic<int> looks{0}, passes{0};
+  FakeClock clock;
+  {
+    HeapGiveBackLoop loop({.gauge = {[&] {
+                                       looks.fetch_add(1);
+                                       return resident.load();
+                                     },
+                                     [] { return 500 * kMiB; }},
+                           .pass = [&] { passes.fetch_add(1); },
+                           .clock = &clock,
+                           .every = 1ms});
+    ASSERT_TRUE(testing::eventually([&] { return looks.load() > 0; }));  // the size growth counts from
+    resident = 300 * kMiB;
+    EXPECT_TRUE(testing::eventually([&] { return passes.load() == 1; }));
+  }
 }
 
 }  // namespace

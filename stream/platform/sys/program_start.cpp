@@ -1,6 +1,5 @@
 #include "platform/sys/program_start.h"
 
-#include <malloc.h>
 #include <pthread.h>
 
 #include "platform/core/log.h"
@@ -13,11 +12,6 @@ void ignoreBrokenPipes() {
   ignore.sa_handler = SIG_IGN;
   sigemptyset(&ignore.sa_mask);
   ::sigaction(SIGPIPE, &ignore, nullptr);
-}
-
-void returnLargeBlocksToTheSystem() {
-  // Setting the bound also stops the allocator from moving it.
-  (void)::mallopt(M_MMAP_THRESHOLD, 1 << 20);
 }
 
 sigset_t stopSignals() {

@@ -3,9 +3,8 @@
 // process, the signals that ask for an orderly stop go to one waiting thread
 // only, and no exception escapes main.
 //
-// Thread-safety: ignoreBrokenPipes(), returnLargeBlocksToTheSystem() and
-// blockStopSignals() change process-wide state (the signal disposition, the
-// allocator's settings, the calling thread's mask);
+// Thread-safety: ignoreBrokenPipes() and blockStopSignals() change
+// process-wide state (the signal disposition, the calling thread's mask);
 // call them from the starting thread before any other thread exists.
 #pragma once
 
@@ -21,13 +20,6 @@ namespace tq {
 // transfer. Child processes started by the process runner get the default
 // action back.
 void ignoreBrokenPipes();
-
-// Makes every heap block of 1 MiB or more a mapping of its own, given back
-// to the system when it is freed. Otherwise the allocator raises that bound
-// to the largest block freed so far, and the buffers of a burst of large
-// answers (each rendered on a thread of its own) stay resident in its
-// per-thread arenas long after the answers have gone.
-void returnLargeBlocksToTheSystem();
 
 // The signals that ask for an orderly stop: SIGINT, SIGTERM and SIGHUP
 // (nothing re-reads configuration, so a hang-up has nothing to reload).

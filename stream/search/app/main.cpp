@@ -12,6 +12,7 @@
 #include "platform/http/server.h"
 #include "platform/sys/cpus.h"
 #include "platform/sys/duration.h"
+#include "platform/sys/heap.h"
 #include "platform/sys/program_start.h"
 #include "platform/text/strings.h"
 #include "search/access/auth.h"
@@ -466,6 +467,9 @@ int startAndServe(int argc, char** argv) {
   defineSearchFlags(fs, f, env("LINK_EGRESS"));
   if (int status = fs.parse(argc, argv); status != 0) return status;
   if (std::optional<int> status = runSingleJob(f, config)) return *status;
+  // What bursts of large answers leave freed goes back to the system from a
+  // thread of its own, never a request's.
+  HeapGiveBackLoop heap;
 
   server& s = buildServer(f, config);
   openLibrary(s, config.libraryPath, *shutdown);
@@ -492,7 +496,6 @@ int runMain(int argc, char** argv) {
   // Before any thread starts, so every thread (the egress proxy's too) sees
   // a write to a departed peer fail with EPIPE instead of ending the process.
   ignoreBrokenPipes();
-  returnLargeBlocksToTheSystem();
   return runGuarded("tq-search", [&] { return startAndServe(argc, argv); });
 }
 
