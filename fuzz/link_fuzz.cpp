@@ -48,8 +48,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       (void)signer().openToken(in);
       mediaToken t;
       if (fuzz::decodeRoundTrip(in, &t)) {
-        t.Expires = std::chrono::duration_cast<std::chrono::seconds>(
-                        signer().clock().now().time_since_epoch()).count() + 60;
+        t.Expires = signer().expiresFromNow();
         const std::string token = signer().signToken(t);
         if (!token.empty()) {
           auto back = signer().openToken(token);
