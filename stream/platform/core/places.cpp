@@ -24,7 +24,11 @@ Places::Place::~Place() {
     std::lock_guard<std::mutex> lock(s_->mu);
     --s_->held;
   }
-  s_->cv.notify_all();
+  // One place came back: one waiter is woken for it, not all of them, which
+  // would cost every waiter a wake-up for each place. A woken waiter takes
+  // the place whatever else woke it (its context ending, a timeout), so
+  // the wake-up is never lost on a waiter that leaves.
+  s_->cv.notify_one();
 }
 
 std::optional<Places::Place> Places::take(const ContextPtr& ctx) {
