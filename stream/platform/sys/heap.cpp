@@ -11,6 +11,8 @@ namespace tq {
 
 void giveFreedHeapBack() { (void)::malloc_trim(0); }
 
+void limitHeapArenas(int most) { (void)::mallopt(M_ARENA_MAX, std::max(most, 1)); }
+
 namespace {
 
 // The second figure of /proc/self/statm, in bytes; 0 when unreadable.

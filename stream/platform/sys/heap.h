@@ -40,6 +40,15 @@ inline constexpr std::chrono::seconds kHeapPassGap{3};
 inline constexpr size_t kHeapGainWorthAPass = size_t{4} << 20;
 inline constexpr std::chrono::seconds kHeapPassGapMost{60};
 
+// Lets the allocator keep at most `most` arenas (at least 1). A thread
+// allocates from an arena of its own while there are fewer than the most, and
+// what it frees stays in that arena for reuse: with the allocator's default
+// of eight an available CPU, a burst of large builds, each on a handler
+// thread of its own, leaves freed memory behind in every arena it touched,
+// and the next build on a fresh arena faults its memory in anew. REQUIRES:
+// before any other thread starts.
+void limitHeapArenas(int most);
+
 // Gives every whole free page of every arena back to the system now. It
 // walks the whole heap, taking each arena's lock in turn: never on a
 // request's thread.
