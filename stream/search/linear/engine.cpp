@@ -449,18 +449,31 @@ LinearPreview LinearEngine::Preview(const ContextPtr& ctx, const LinearChannel& 
 
 std::vector<Program> LinearEngine::Guide(const ContextPtr& ctx, const std::vector<std::string>& ids, int64_t from,
                                          int64_t to) {
+  std::vector<Program> out;
+  GuideEach(ctx, ids, from, to, [&out](std::vector<Program>&& part) {
+    if (out.empty()) {
+      out = std::move(part);
+    } else {
+      out.insert(out.end(), std::make_move_iterator(part.begin()), std::make_move_iterator(part.end()));
+    }
+  });
+  return out;
+}
+
+void LinearEngine::GuideEach(const ContextPtr& ctx, const std::vector<std::string>& ids, int64_t from, int64_t to,
+                             const std::function<void(std::vector<Program>&&)>& each) {
   std::vector<std::string> list;
   if (ids.empty()) {
     for (const LinearChannel& def : ChannelDefs()) {
       if (def.enabled) list.push_back(def.id);
     }
   } else {
-    // A channel named twice is read and answered once.
-    std::set<std::string_view> seen;
-    for (const std::string& id : ids) {
-      if (seen.insert(id).second) list.push_back(id);
-    }
+    list = ids;
   }
+  // In channelId order, as the programmes are answered; a channel named
+  // twice is read and answered once.
+  std::sort(list.begin(), list.end());
+  list.erase(std::unique(list.begin(), list.end()), list.end());
   const int64_t nowSec = unixSeconds(clock_.now());
   if (from <= 0) from = nowSec;
   if (to <= from) to = satAdd(from, kLinearGuideDefaultSpan);
@@ -470,24 +483,28 @@ std::vector<Program> LinearEngine::Guide(const ContextPtr& ctx, const std::vecto
   // pruning (and a switched-off channel keeps what it has).
   to = std::min(to, satAdd(nowSec, kLinearGuideMaxAhead));
 
-  std::vector<Program> out;
   for (const std::string& id : list) {
-    auto snap = ensureWindow(ctx, id);
-    if (!snap) {
-      if (!isError(snap.error(), errLinearNoChannel)) logf("linear: guide for {}: {}", id, snap.error());
-      continue;
+    std::vector<Program> part;
+    {
+      auto snap = ensureWindow(ctx, id);
+      if (!snap) {
+        if (!isError(snap.error(), errLinearNoChannel)) logf("linear: guide for {}: {}", id, snap.error());
+        continue;
+      }
+      if (!*snap) continue;
+      // The snapshot is this call's own copy: its programmes move, and the
+      // rest of it goes before the next channel is read.
+      for (Program& p : (*snap)->programs) {
+        if (p.endTime > from && p.startTime < to) part.push_back(std::move(p));
+      }
     }
-    if (!*snap) continue;
-    // The snapshot is this call's own copy: its programmes move.
-    for (Program& p : (*snap)->programs) {
-      if (p.endTime > from && p.startTime < to) out.push_back(std::move(p));
-    }
+    if (part.empty()) continue;
+    std::stable_sort(part.begin(), part.end(), [](const Program& a, const Program& b) {
+      if (a.channelId != b.channelId) return a.channelId < b.channelId;
+      return a.startTime < b.startTime;
+    });
+    each(std::move(part));
   }
-  std::stable_sort(out.begin(), out.end(), [](const Program& a, const Program& b) {
-    if (a.channelId != b.channelId) return a.channelId < b.channelId;
-    return a.startTime < b.startTime;
-  });
-  return out;
 }
 
 // --- visibility ---

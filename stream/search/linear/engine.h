@@ -136,10 +136,14 @@ class LinearEngine {
   LinearPreview Preview(const ContextPtr& ctx, const LinearChannel& def);
   // The programmes of the channels (none named: every enabled channel) that
   // overlap [from, to) (Unix seconds; from <= 0 is now, to <= from is six
-  // hours later), by channelId then startTime. The window is cut to what a
-  // schedule can hold, pastBuffer back to fifteen days ahead of now. Never
-  // fails.
+  // hours later), by channelId then startTime. The window's end is cut to
+  // fifteen days ahead of now, as far as a schedule reaches. Never fails.
   std::vector<Program> Guide(const ContextPtr& ctx, const std::vector<std::string>& ids, int64_t from, int64_t to);
+  // Guide's programmes a channel at a time, in the same order: `each` gets
+  // one channel's (never none) and may keep them. A guide of every channel
+  // is then never held whole, and an answer can be written as it is read.
+  void GuideEach(const ContextPtr& ctx, const std::vector<std::string>& ids, int64_t from, int64_t to,
+                 const std::function<void(std::vector<Program>&&)>& each);
   // What is on now, with local times in `zone` when it is not empty.
   LinearNowPlaying NowPlaying(const ContextPtr& ctx, std::string_view id, std::string_view zone);
   // Now playing plus a playable address (up to retryAttempts resolves).

@@ -44,39 +44,49 @@ void writeJson(json::JsonWriter& w, const okReply&) {
   w.endObject();
 }
 
+// The guide is written as its channels are read: one channel's programmes
+// and the text so far are held at a time, never every programme of the
+// guide beside their entries and the whole text.
 struct guideReply {
-  std::vector<LinearGuideEntry> programs;
-  int64_t serverNow;
+  LinearEngine& engine;
+  bool any;  // false: no channel the caller may see was named
+  const ContextPtr& ctx;
+  const std::vector<std::string>& ids;
+  int64_t from = 0;
+  int64_t to = 0;
   const std::string& tz;
 };
-void writeJson(json::JsonWriter& w, const guideReply& r) {
-  w.beginObject();
-  w.field("programs", r.programs);
-  w.field("serverNow", r.serverNow);
-  w.field("tz", r.tz);
-  w.endObject();
-}
 
 // A decimal integer with an optional sign; absent or unreadable is 0.
 int64_t linearQueryInt(const std::string& raw) { return parseInt(raw, 10).value_or(0); }
 
 int64_t unixSeconds(SystemTime t) { return std::chrono::floor<std::chrono::seconds>(t).time_since_epoch().count(); }
 
-// The programmes move into their entries: a large guide is not held twice.
-std::vector<LinearGuideEntry> linearRender(std::vector<Program>&& programs, const std::string& zone) {
-  std::vector<LinearGuideEntry> out;
-  out.reserve(programs.size());
-  for (Program& p : programs) {
-    LinearGuideEntry e;
-    e.program = std::move(p);
-    const Program& q = e.program;
-    e.startLocal = linearLocalText(q.startTime, zone);
-    e.endLocal = linearLocalText(q.endTime, zone);
-    e.durationSeconds = static_cast<int64_t>(static_cast<uint64_t>(q.endTime) - static_cast<uint64_t>(q.startTime));
-    out.push_back(std::move(e));
+// The programme moves into its entry.
+LinearGuideEntry linearEntry(Program&& p, const std::string& zone) {
+  LinearGuideEntry e;
+  e.program = std::move(p);
+  const Program& q = e.program;
+  e.startLocal = linearLocalText(q.startTime, zone);
+  e.endLocal = linearLocalText(q.endTime, zone);
+  e.durationSeconds = static_cast<int64_t>(static_cast<uint64_t>(q.endTime) - static_cast<uint64_t>(q.startTime));
+  return e;
+}
+
+void writeJson(json::JsonWriter& w, const guideReply& r) {
+  w.beginObject();
+  w.key("programs");
+  w.beginArray();
+  if (r.any) {
+    r.engine.GuideEach(r.ctx, r.ids, r.from, r.to, [&](std::vector<Program>&& part) {
+      for (Program& p : part) w.value(linearEntry(std::move(p), r.tz));
+    });
   }
-  std::vector<Program>().swap(programs);
-  return out;
+  w.endArray();
+  // Read once the programmes are, as a client compares them with it.
+  w.field("serverNow", unixSeconds(r.engine.now()));
+  w.field("tz", r.tz);
+  w.endObject();
 }
 
 using viewerHandler = std::function<void(http::ResponseWriter&, http::Request&, bool owner)>;
@@ -145,13 +155,12 @@ class LinearEngine::handlers {
     const int64_t from = linearQueryInt(url::firstValue(query, "from"));
     const int64_t to = linearQueryInt(url::firstValue(query, "to"));
     const std::string tz(text::trimSpace(url::firstValue(query, "tz")));
-    if (!any) return writeJSON(w, 200, guideReply{{}, unixSeconds(e_.now()), tz});
-    // Taken whatever the guide's size: nothing tells it before Guide has
-    // read (or built) the channels' windows, which is where a first guide
-    // makes its memory; even one channel's days are a build of their own.
-    writeBuiltJSON(builds_, w, r, http::kSmallBuildBytes, 200, [&] {
-      return guideReply{linearRender(e_.Guide(r.ctx, ids, from, to), tz), unixSeconds(e_.now()), tz};
-    });
+    if (!any) return writeJSON(w, 200, guideReply{e_, false, r.ctx, ids, from, to, tz});
+    // Taken whatever the guide's size: nothing tells it before the channels'
+    // windows are read (or built), which is where a first guide makes its
+    // memory; even one channel's days are a build of their own.
+    writeBuiltJSON(builds_, w, r, http::kSmallBuildBytes, 200,
+                   [&] { return guideReply{e_, true, r.ctx, ids, from, to, tz}; });
   }
 
   void now(http::ResponseWriter& w, http::Request& r, bool owner) const {
