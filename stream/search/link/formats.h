@@ -94,6 +94,9 @@ void orderFormats(std::vector<linkFormat>& formats);
 // wantVideo only classes 0 and 1 compete, else only class 2.
 int bestFormat(const std::vector<linkFormat>& formats, bool wantVideo);
 
+// Whether probeSizes would ask a host about any of `formats`.
+bool anySizeToProbe(const std::vector<linkFormat>& formats);
+
 // Fills missing and estimated sizes in place by asking the hosts: six probes
 // at once, at most `maxProbes` in all, everything within `budget` on top of
 // ctx, through a guarded client (8-second time-out) via `proxyAddress`.

@@ -1,5 +1,7 @@
 // /api/link/resolve: the per-client limit, the target check, the result
 // cache, the yt-dlp probe and the answer.
+#include <functional>
+#include <optional>
 #include <variant>
 
 #include "platform/core/log.h"
@@ -27,17 +29,21 @@ int statusOfCode(std::string_view code) {
   return it == kStatus.end() ? 502 : it->second;
 }
 
-// The description read under a place of `builds`: reading it makes a tree
-// several times the text's size. Nothing when no place came, the request
-// having been answered.
-std::optional<std::variant<ytInfo, resolveError>> readUnderPlace(http::AnswerBuilds* builds, http::ResponseWriter& w,
-                                                                 const http::Request& r,
-                                                                 std::variant<std::string, resolveError> described) {
+// yt-dlp's description read under a place of `builds`: reading it makes a
+// tree several times the text's size, and the answer made from that tree is
+// as large again. The place stays with the page, for making the answer.
+// Nothing when no place came, the request having been answered.
+struct readPage {
+  std::variant<ytInfo, resolveError> probed;
+  http::AnswerBuilds::Build build;
+};
+std::optional<readPage> readUnderPlace(http::AnswerBuilds* builds, http::ResponseWriter& w, const http::Request& r,
+                                       std::variant<std::string, resolveError> described) {
   auto* text = std::get_if<std::string>(&described);
-  if (!text) return std::get<resolveError>(std::move(described));
+  if (!text) return readPage{std::get<resolveError>(std::move(described)), {}};
   auto build = http::enterBuild(builds, w, r, text->size());
   if (!build) return std::nullopt;
-  return readDescription(*text);
+  return readPage{readDescription(*text), std::move(*build)};
 }
 
 // The failure as one log line. yt-dlp's error text may quote the link whole,
@@ -81,13 +87,13 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
   // the proxy's refused count tells it apart. The count is process-wide, so
   // a concurrent refusal in the same moment counts too.
   const int64_t refusedBefore = egressStats(deps_.egress).second;
-  // yt-dlp runs without a place of the builds' bound; only the reading
-  // takes one.
+  // yt-dlp runs without a place of the builds' bound; the reading and the
+  // making of the answer take one (its text is let go first).
   auto read = readUnderPlace(deps_.builds, w, r, deps_.yt->describe(r.ctx, link));
   if (!read) return;
-  auto& probed = *read;
-  if (auto* failed = std::get_if<resolveError>(&probed)) {
+  if (auto* failed = std::get_if<resolveError>(&read->probed)) {
     resolveError e = *failed;
+    read->build.release();
     if (egressStats(deps_.egress).second > refusedBefore) {
       e.Code = "blocked_address";
       e.Message = "that link redirects to an address this server will not fetch";
@@ -97,21 +103,39 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
     return writeLinkError(w, statusOfCode(e.Code), e);
   }
 
-  const ytInfo& info = std::get<ytInfo>(probed);
-  linkResponse answer = buildResponse(r.ctx, link, info);
-  note(info.Extractor, "ok");
-  json::JsonWriter jw;
-  jw.reserve(4096);
-  jw.value(answer);
-  auto body = std::move(jw).finish();
+  Result<std::string> body = std::string();
+  std::optional<SystemTime> addressesExpire;
+  {
+    const ytInfo& info = std::get<ytInfo>(read->probed);
+    auto answer = buildResponse(r.ctx, link, info, [&](const std::function<void()>& probe) {
+      // The probes wait on outside hosts: no place is held meanwhile.
+      const bool held = read->build.holdsPlace();
+      read->build.release();
+      probe();
+      if (!held) return true;
+      auto again = http::enterBuild(deps_.builds, w, r, http::kSmallBuildBytes);
+      if (!again) return false;
+      read->build = std::move(*again);
+      return true;
+    });
+    if (!answer) return;
+    note(info.Extractor, "ok");
+    json::JsonWriter jw;
+    jw.reserve(4096);
+    jw.value(*answer);
+    body = std::move(jw).finish();
+    addressesExpire = answer->mediaExpires;
+  }
+  read.reset();  // the page and its place, before the bytes are kept and sent
   if (!body) {
     return writeLinkError(w, 500, {"extractor_broken", "could not encode that result", "", ""});
   }
-  cache_.putCache(link, *body, answer.mediaExpires);
+  cache_.putCache(link, *body, addressesExpire);
   w.header().set("X-Cache", "MISS");
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
-  (void)w.write(*body);
+  // Handed over by ownership: a slow client holds the bytes on the I/O side.
+  (void)http::writeShared(w, http::ownedBytes(std::move(*body)));
 }
 
 }  // namespace tq::search

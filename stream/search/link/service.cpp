@@ -70,10 +70,14 @@ mediaDeps linkService::mediaDepsOf() {
   return d;
 }
 
-linkResponse linkService::buildResponse(const ContextPtr& ctx, const std::string& link, const ytInfo& info) {
+std::optional<linkResponse> linkService::buildResponse(const ContextPtr& ctx, const std::string& link,
+                                                      const ytInfo& info, const outsideWait& outside) {
   if (isCollection(info)) return collectionResponse(link, info);
   std::vector<linkFormat> formats = normaliseFormats(info);
-  probeSizes(ctx, formats, kProbeBudget, kMaxProbes, egressURL(), deps_.probeClient);
+  if (anySizeToProbe(formats) &&
+      !outside([&] { probeSizes(ctx, formats, kProbeBudget, kMaxProbes, egressURL(), deps_.probeClient); })) {
+    return std::nullopt;
+  }
   pairFormats(formats);
   const bool anyVideo = std::any_of(formats.begin(), formats.end(), [](const linkFormat& f) { return f.HasVideo; });
   const int best = bestFormat(formats, anyVideo);

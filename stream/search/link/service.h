@@ -13,9 +13,11 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include "platform/core/clock.h"
@@ -79,8 +81,14 @@ class linkService {
 
   // The answer for one successfully probed page: formats normalised, sized
   // (9 seconds, at most 14 probes), paired, the default chosen, each signed
-  // with one expiry, which the answer keeps.
-  linkResponse buildResponse(const ContextPtr& ctx, const std::string& link, const ytInfo& info);
+  // with one expiry, which the answer keeps. The size probes, the one wait
+  // on outside hosts, run inside `outside` when there are any, so that a
+  // caller building under a place of the answer bound gives it back
+  // meanwhile; nothing is answered when `outside` says the build cannot go
+  // on (no place came back).
+  using outsideWait = std::function<bool(const std::function<void()>& probe)>;
+  std::optional<linkResponse> buildResponse(const ContextPtr& ctx, const std::string& link, const ytInfo& info,
+                                            const outsideWait& outside);
 
   // One more outcome under "EXTRACTOR/CODE" ("-" for no extractor).
   void note(const std::string& extractor, const std::string& code);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "platform/json/value.h"
@@ -44,6 +46,10 @@ case "$last" in
   */video*) echo '{"id":"v1","title":"Clip","extractor":"generic","webpage_url":"'"$last"'","duration":2,"formats":[{"format_id":"mp4","ext":"mp4","url":"http://page.test/clip.mp4","vcodec":"avc1.4d401e","acodec":"mp4a.40.2","width":320,"height":240,"filesize":1000,"protocol":"http"},{"format_id":"hls","ext":"mp4","url":"http://page.test/x.m3u8","vcodec":"avc1","acodec":"mp4a","height":720,"protocol":"m3u8_native"}]}' ;;
   */silent*) echo '{"id":"s1","extractor":"generic","formats":[{"format_id":"v","ext":"webm","url":"http://page.test/v.webm","vcodec":"vp9","acodec":"none","height":1080,"filesize":5},{"format_id":"a","ext":"m4a","url":"http://page.test/a.m4a","vcodec":"none","acodec":"mp4a.40.2","filesize":5}]}' ;;
   */served*) echo '{"id":"p1","title":"Played","extractor":"generic","webpage_url":"'"$last"'","formats":[{"format_id":"mp4","ext":"mp4","url":"'"${last%/served*}"'/clip.mp4","vcodec":"avc1.4d401e","acodec":"mp4a.40.2","height":240,"filesize":4,"protocol":"http"}]}' ;;
+  */large*)
+    # A page of over 256 KiB whose one format has no size yet: it is probed.
+    pad=$(printf '%0300000d' 0)
+    echo '{"id":"g1","title":"'"$pad"'","extractor":"generic","webpage_url":"'"$last"'","formats":[{"format_id":"mp4","ext":"mp4","url":"'"${last%/large*}"'/big.mp4","vcodec":"avc1.4d401e","acodec":"mp4a.40.2","height":240,"protocol":"http"}]}' ;;
   */list*) echo '{"_type":"playlist","id":"L","title":"Mix","extractor":"youtube:tab","entries":[{"id":"a","url":"https://page.test/a"},{"id":"b","title":"B","webpage_url":"https://page.test/b"}]}' ;;
   */private*) echo "ERROR: [vimeo] 1: This video is private" >&2; exit 1 ;;
   */gone*) echo "ERROR: [generic] Unable to download $last: HTTP Error 404: Not Found" >&2; exit 1 ;;
@@ -318,6 +324,86 @@ TEST_F(LinkServiceTest, AnAnswerAboveAnEighthOfTheCacheIsServedButNotKept) {
   EXPECT_EQ(second.status(), 200);
   EXPECT_EQ(second.headers().get("X-Cache"), "MISS");
   EXPECT_EQ(runs(), 2);
+}
+
+// A large page is read, and its answer made, under a place of the answer
+// bound; its size probes, which wait on the host, give the place back
+// meanwhile and take one again to finish. The answer is the one made with
+// no bound.
+TEST_F(LinkServiceTest, ALargePageIsAnsweredUnderAPlaceItsSizeProbesGiveBack) {
+  tq::testing::FakeServer host;
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = true;
+  int probes = 0;
+  host.handle("/big.mp4", [&](http::ResponseWriter& w, http::Request&) {
+    std::unique_lock lock(mu);
+    ++probes;
+    cv.wait(lock, [&] { return open; });
+    w.header().set("Content-Range", "bytes 0-0/5000");
+    w.writeHeader(206);
+    (void)w.write("x");
+  });
+  auto setOpen = [&](bool to) {
+    std::lock_guard lock(mu);
+    open = to;
+    cv.notify_all();
+  };
+  http::HttpClient prober(tq::search::testing::directOptions());
+  auto bounded = [&](http::AnswerBuilds* builds) {
+    linkServiceDeps deps;
+    deps.key = std::string(32, 'k');
+    deps.yt = std::make_unique<ytdlpRunner>(bin_, nullptr, 20s);
+    deps.clock = &clock_;
+    deps.policy = policy();
+    deps.probeClient = &prober;
+    deps.builds = builds;
+    return std::make_unique<linkService>(std::move(deps));
+  };
+  const std::string link = host.url() + "/large";
+  const ResponseRecorder alone = resolve(*bounded(nullptr), link);
+  ASSERT_EQ(alone.status(), 200) << alone.body().substr(0, 200);
+  ASSERT_EQ(body(alone).find("formats")->items().size(), 1u);
+  const std::string size = body(alone).find("formats")->items()[0].find("sizeHuman")->str();
+  EXPECT_EQ(size, "4.9 KiB") << "the probe told the size";
+
+  http::AnswerBuilds builds(1);
+  ResponseRecorder holder;
+  auto held = builds.enter(holder, tq::testing::makeRequest("GET", "/other"), http::kSmallBuildBytes);
+  ASSERT_TRUE(held && held->holdsPlace());
+  auto svc = bounded(&builds);
+  setOpen(false);
+  const int probedAlone = [&] {
+    std::lock_guard lock(mu);
+    return probes;
+  }();
+  ResponseRecorder waited;
+  std::jthread resolver([&] {
+    auto r = tq::testing::makeRequest("GET", "/api/link/resolve?u=" + url::queryEscape(link));
+    r.remoteAddr = "192.0.2.1:1234";
+    r.ctx = Context::withTimeout(Context::background(), 60s);
+    r.writeDeadline = std::chrono::steady_clock::now() + 1h;
+    svc->handleResolve(waited, r);
+  });
+  ASSERT_TRUE(tq::testing::eventually([&] { return builds.places().waiting() == 1; })) << "read under a place";
+  held->release();
+  ASSERT_TRUE(tq::testing::eventually([&] {
+    std::lock_guard lock(mu);
+    return probes > probedAlone;
+  }));
+  EXPECT_EQ(builds.places().held(), 0) << "no place is held while the host is asked";
+  held = builds.enter(holder, tq::testing::makeRequest("GET", "/other"), http::kSmallBuildBytes);
+  ASSERT_TRUE(held && held->holdsPlace());
+  setOpen(true);
+  EXPECT_TRUE(tq::testing::eventually([&] { return builds.places().waiting() == 1; }))
+      << "the answer is made under a place again";
+  EXPECT_EQ(waited.status(), 0);
+  held->release();
+  resolver.join();
+  ASSERT_EQ(waited.status(), 200);
+  EXPECT_EQ(body(waited).find("formats")->items()[0].find("sizeHuman")->str(), size);
+  EXPECT_EQ(body(waited).find("title")->str(), body(alone).find("title")->str());
+  EXPECT_EQ(builds.places().held(), 0);
 }
 
 // A yt-dlp that logs its start, waits until the test lets it go, logs its

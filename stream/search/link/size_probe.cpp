@@ -19,6 +19,9 @@ constexpr int kWorkers = 6;
 constexpr auto kProbeTimeout = 8s;
 constexpr size_t kProbeBodyLimit = 512;
 
+// Streaming formats and exact sizes are never probed.
+bool wantsProbe(const linkFormat& f) { return !f.Streaming && !(f.BytesKnown && !f.BytesGuessed); }
+
 std::optional<int64_t> positiveInt(std::string_view s) {
   int64_t n = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
@@ -58,6 +61,10 @@ std::optional<int64_t> contentLength(const ContextPtr& ctx, http::HttpClient& cl
   return std::nullopt;
 }
 
+bool anySizeToProbe(const std::vector<linkFormat>& formats) {
+  return std::any_of(formats.begin(), formats.end(), wantsProbe);
+}
+
 void probeSizes(const ContextPtr& ctx, std::vector<linkFormat>& formats, std::chrono::nanoseconds budget,
                 int maxProbes, const std::string& proxyAddress, http::HttpClient* client) {
   ContextPtr deadline = Context::withTimeout(ctx, budget);
@@ -70,9 +77,7 @@ void probeSizes(const ContextPtr& ctx, std::vector<linkFormat>& formats, std::ch
   // worker changes can alter the choice.
   std::vector<size_t> todo;
   for (size_t i = 0; i < formats.size() && static_cast<int>(todo.size()) < maxProbes; ++i) {
-    const linkFormat& f = formats[i];
-    if (f.Streaming || (f.BytesKnown && !f.BytesGuessed)) continue;
-    todo.push_back(i);
+    if (wantsProbe(formats[i])) todo.push_back(i);
   }
   if (todo.empty()) return;
 
