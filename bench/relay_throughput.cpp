@@ -24,6 +24,7 @@
 #include <thread>
 #include <vector>
 
+#include "pinned_runs.h"
 #include "platform/core/context.h"
 #include "platform/http/tcp.h"
 
@@ -271,27 +272,8 @@ double overWebSocket(const std::string& hostPort, const std::string& path, bool 
   return ok ? (total / 1048576.0) / secs : 0;
 }
 
-// CPU seconds a process has used so far (user and system), from /proc.
-double cpuSeconds(pid_t pid) {
-  FILE* f = std::fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "r");
-  if (!f) return 0;
-  char buf[2048];
-  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
-  std::fclose(f);
-  buf[n] = '\0';
-  const char* p = std::strrchr(buf, ')');  // the name may hold blanks
-  if (!p) return 0;
-  unsigned long utime = 0, stime = 0;
-  // Fields after the name: state, then 10 numbers, then utime and stime.
-  if (std::sscanf(p + 2, "%*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &utime, &stime) != 2) return 0;
-  return static_cast<double>(utime + stime) / static_cast<double>(::sysconf(_SC_CLK_TCK));
-}
-
-double median(std::vector<double> v) {
-  if (v.empty()) return 0;
-  std::sort(v.begin(), v.end());
-  return v.size() % 2 == 1 ? v[v.size() / 2] : (v[v.size() / 2 - 1] + v[v.size() / 2]) / 2;
-}
+using tq::bench::cpuSeconds;
+using tq::bench::median;
 
 double best(const std::vector<double>& v) { return v.empty() ? 0 : *std::max_element(v.begin(), v.end()); }
 
