@@ -23,16 +23,22 @@ class Places {
 
   class Place {
    public:
-    Place(Place&& o) noexcept : s_(std::move(o.s_)) {}
+    Place(Place&& o) noexcept : s_(std::move(o.s_)), index_(o.index_) {}
     Place& operator=(Place&&) = delete;
     Place(const Place&) = delete;
     Place& operator=(const Place&) = delete;
     ~Place();
 
+    // Which of the places this is, from 0 to limit() - 1: no two places
+    // held at once have the same one, so a holder may keep something of
+    // its own for each (a thread, a buffer).
+    int index() const { return index_; }
+
    private:
     friend class Places;
-    explicit Place(std::shared_ptr<struct PlacesState> s) : s_(std::move(s)) {}
+    Place(std::shared_ptr<struct PlacesState> s, int index) : s_(std::move(s)), index_(index) {}
     std::shared_ptr<struct PlacesState> s_;
+    int index_;
   };
 
   // A place, taken at once when one is free, else as soon as one comes back;

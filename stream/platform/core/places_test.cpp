@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <atomic>
 #include <thread>
 #include <vector>
@@ -102,6 +103,33 @@ TEST(Places, ManyThreadsNeverHoldMoreThanTheLimit) {
   for (auto& t : threads) t.join();
   EXPECT_LE(most.load(), 3);
   EXPECT_EQ(places.held(), 0);
+}
+
+// No two places held at once share an index, however they were taken and
+// given back; each index is below the limit.
+TEST(Places, PlacesHeldAtOnceHaveIndexesOfTheirOwn) {
+  Places places(3);
+  std::array<std::atomic<int>, 3> holders{};
+  std::atomic<bool> shared{false}, outside{false};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        auto p = (i + t) % 2 ? places.take(Context::background()) : places.tryTake();
+        if (!p) continue;
+        const int at = p->index();
+        if (at < 0 || at >= 3) {
+          outside = true;
+          continue;
+        }
+        if (++holders[at] != 1) shared = true;
+        --holders[at];
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_FALSE(outside);
+  EXPECT_FALSE(shared);
 }
 
 TEST(Places, APlaceMayOutliveItsPlaces) {

@@ -6,17 +6,26 @@ namespace tq::http {
 
 int answerBuildPlaces(int cpus) { return std::clamp(cpus, kFewestAnswerBuilds, kMostAnswerBuilds); }
 
-AnswerBuilds::AnswerBuilds(int places, std::chrono::nanoseconds room) : places_(places), room_(room) {}
+AnswerBuilds::AnswerBuilds(int places, std::chrono::nanoseconds room) : places_(places), room_(room) {
+  for (int i = 0; i < places_.limit(); ++i) threads_.push_back(std::make_unique<WorkThread>("answer build"));
+}
+
+AnswerBuilds::~AnswerBuilds() = default;
+
+AnswerBuilds::Build AnswerBuilds::withThread(Places::Place p) {
+  WorkThread* thread = threads_[static_cast<size_t>(p.index())].get();
+  return Build(std::move(p), thread);
+}
 
 std::optional<AnswerBuilds::Build> AnswerBuilds::enter(ResponseWriter& w, const Request& r, size_t estimate) {
   if (estimate < kSmallBuildBytes) return Build();
-  if (auto free = places_.tryTake()) return Build(std::move(*free));
+  if (auto free = places_.tryTake()) return withThread(std::move(*free));
   ContextPtr wait = r.ctx;
   if (r.writeDeadline) {
     wait = Context::withDeadline(r.ctx,
                                  *r.writeDeadline - std::chrono::duration_cast<SteadyTime::duration>(room_));
   }
-  if (auto place = places_.take(wait)) return Build(std::move(*place));
+  if (auto place = places_.take(wait)) return withThread(std::move(*place));
   if (!r.ctx->done()) writeBusy(w);
   return std::nullopt;
 }

@@ -8,14 +8,25 @@
 // the route can help it, never while it waits on an outside service. The
 // builds are CPU-bound, so more places than CPUs would gain nothing.
 //
+// Each place has a thread of its own, and what a build does under its place
+// runs there (Build::run): the allocator keeps what a thread frees for that
+// thread's next allocations, so the next build on the place finds the memory
+// the last one left, warm, while the server's other threads keep arenas of
+// their own, unshared with the builds.
+//
 // Safe for concurrent use.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <optional>
+#include <type_traits>
+#include <utility>
+#include <vector>
 
 #include "platform/core/places.h"
+#include "platform/core/work_thread.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 
@@ -44,7 +55,10 @@ class AnswerBuilds {
  public:
   // `places`: large builds at once (at least 1). `room`: see kBuildRoom;
   // the programs keep it, tests shorten it.
+  // Starts a thread for each place.
   explicit AnswerBuilds(int places, std::chrono::nanoseconds room = kBuildRoom);
+  // REQUIRES: no build holds a place.
+  ~AnswerBuilds();
   AnswerBuilds(const AnswerBuilds&) = delete;
   AnswerBuilds& operator=(const AnswerBuilds&) = delete;
 
@@ -53,21 +67,49 @@ class AnswerBuilds {
   class Build {
    public:
     Build() = default;
-    explicit Build(Places::Place p) : place_(std::move(p)) {}
-    Build(Build&&) noexcept = default;
+    // o holds nothing afterwards.
+    Build(Build&& o) noexcept : thread_(std::exchange(o.thread_, nullptr)) { take(o); }
     // Gives back the place this one held, and takes o's.
     Build& operator=(Build&& o) noexcept {
       if (this == &o) return *this;
-      place_.reset();
-      if (o.place_) place_.emplace(std::move(*o.place_));
-      o.place_.reset();
+      release();
+      thread_ = std::exchange(o.thread_, nullptr);
+      take(o);
       return *this;
     }
-    void release() { place_.reset(); }
+    void release() {
+      thread_ = nullptr;
+      place_.reset();
+    }
     bool holdsPlace() const { return place_.has_value(); }
 
+    // Runs fn() where this build's work belongs and returns what it
+    // returns: on its place's own thread while it holds a place (the
+    // caller waits meanwhile), else on the caller's. What fn throws is
+    // thrown here. fn must not write to a client: a place is never held
+    // while a client reads.
+    template <class F>
+    std::invoke_result_t<F&> run(F&& fn) {
+      using R = std::invoke_result_t<F&>;
+      if (!thread_) return fn();
+      if constexpr (std::is_void_v<R>) {
+        thread_->run(fn);
+      } else {
+        std::optional<R> out;
+        thread_->run([&] { out.emplace(fn()); });
+        return std::move(*out);
+      }
+    }
+
    private:
+    friend class AnswerBuilds;
+    Build(Places::Place p, WorkThread* thread) : place_(std::move(p)), thread_(thread) {}
+    void take(Build& o) {
+      if (o.place_) place_.emplace(std::move(*o.place_));
+      o.place_.reset();
+    }
     std::optional<Places::Place> place_;
+    WorkThread* thread_ = nullptr;  // the place's own; null without one
   };
 
   // A build of r's answer, estimated at `estimate` bytes. A small one
@@ -81,8 +123,11 @@ class AnswerBuilds {
   const Places& places() const { return places_; }
 
  private:
+  Build withThread(Places::Place p);
+
   Places places_;
   const std::chrono::nanoseconds room_;
+  std::vector<std::unique_ptr<WorkThread>> threads_;  // one a place, by the place's index
 };
 
 // builds->enter(...), or a build without a place when there is no bound

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <stdexcept>
 #include <thread>
 #include <vector>
 
@@ -147,6 +148,53 @@ TEST(AnswerBuilds, ASmallBuildTakesNoPlaceAndNoBoundMeansNone) {
   ASSERT_TRUE(unbounded);
   EXPECT_FALSE(unbounded->holdsPlace());
   EXPECT_EQ(w.status(), 0);
+}
+
+// A build moved on leaves nothing behind: only the new one holds the place,
+// and gives it back.
+TEST(AnswerBuilds, AMovedFromBuildHoldsNoPlace) {
+  AnswerBuilds builds(1);
+  AnswerBuilds::Build first = holdOne(builds);
+  AnswerBuilds::Build second(std::move(first));
+  EXPECT_FALSE(first.holdsPlace());
+  EXPECT_TRUE(second.holdsPlace());
+  AnswerBuilds::Build third;
+  third = std::move(second);
+  EXPECT_FALSE(second.holdsPlace());
+  EXPECT_TRUE(third.holdsPlace());
+  EXPECT_EQ(builds.places().held(), 1);
+  third.release();
+  EXPECT_EQ(builds.places().held(), 0);
+}
+
+// The work of a build under a place runs on that place's own thread, never
+// the caller's, and every build of one place on the same thread, whichever
+// thread asks; a build without a place runs where it is asked. What the
+// work throws reaches the caller.
+TEST(AnswerBuilds, ABuildsWorkRunsOnItsPlacesOwnThread) {
+  AnswerBuilds builds(2);
+  auto threadOf = [](AnswerBuilds::Build& b) { return b.run([] { return std::this_thread::get_id(); }); };
+  AnswerBuilds::Build a = holdOne(builds);
+  AnswerBuilds::Build b = holdOne(builds);
+  const std::thread::id onA = threadOf(a), onB = threadOf(b);
+  EXPECT_NE(onA, std::this_thread::get_id());
+  EXPECT_NE(onB, std::this_thread::get_id());
+  EXPECT_NE(onA, onB);
+  // A's place again, taken from another thread: the same thread builds.
+  a.release();
+  std::thread::id again;
+  std::jthread([&] {
+    AnswerBuilds::Build c = holdOne(builds);
+    again = threadOf(c);
+  }).join();
+  EXPECT_EQ(again, onA);
+
+  ResponseRecorder w;
+  auto small = builds.enter(w, requestWith(Context::background()), kSmallBuildBytes - 1);
+  ASSERT_TRUE(small);
+  EXPECT_EQ(threadOf(*small), std::this_thread::get_id());
+  EXPECT_THROW(b.run([]() -> int { throw std::runtime_error("no"); }), std::runtime_error);
+  EXPECT_EQ(threadOf(b), onB) << "the place's thread goes on after a failed build";
 }
 
 }  // namespace

@@ -7,11 +7,12 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "platform/core/log.h"
+#include "platform/core/task.h"
+
 namespace tq {
 
 void giveFreedHeapBack() { (void)::malloc_trim(0); }
-
-void limitHeapArenas(int most) { (void)::mallopt(M_ARENA_MAX, std::max(most, 1)); }
 
 namespace {
 
@@ -53,19 +54,36 @@ void HeapGiveBackRule::passed(std::chrono::steady_clock::time_point now, const H
 }
 
 HeapGiveBackLoop::HeapGiveBackLoop(Options o) : stop_(Context::withCancel(Context::background())) {
-  thread_ = std::thread([o = std::move(o), stop = stop_] {
-    HeapGiveBackRule rule;
-    while (!stop->waitFor(o.every)) {
-      if (!rule.due(o.clock->steadyNow(), o.gauge)) continue;
-      o.pass();
-      rule.passed(o.clock->steadyNow(), o.gauge);
-    }
-  });
+  // As every background task runs: a failure inside is logged, never the
+  // end of the process. A loop that cannot start leaves the heap as the
+  // allocator keeps it.
+  try {
+    spawn("heap give-back", [o = std::move(o), stop = stop_, ended = &ended_] {
+      // Fired however the loop ends; the destructor waits for it.
+      struct fireAtEnd {
+        OneShot* signal;
+        ~fireAtEnd() { signal->fire(); }
+      } atEnd{ended};
+      HeapGiveBackRule rule;
+      while (!stop->waitFor(o.every)) {
+        try {
+          if (!rule.due(o.clock->steadyNow(), o.gauge)) continue;
+          o.pass();
+          rule.passed(o.clock->steadyNow(), o.gauge);
+        } catch (...) {
+          logf("heap give-back: {}", currentExceptionText());
+        }
+      }
+    });
+  } catch (const std::exception& e) {
+    logf("heap give-back: not started: {}", e.what());
+    ended_.fire();
+  }
 }
 
 HeapGiveBackLoop::~HeapGiveBackLoop() {
   stop_->cancel();
-  thread_.join();
+  ended_.wait();
 }
 
 }  // namespace tq

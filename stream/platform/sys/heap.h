@@ -1,7 +1,8 @@
 // The heap's freed memory. The allocator keeps the blocks a thread frees in
 // that thread's arena for reuse, and gives a page back to the system only at
-// an arena's top. A burst of large answers, each rendered on a thread of its
-// own, so leaves the burst's peak resident after the answers have gone.
+// an arena's top. A burst of large answers so leaves the burst's peak
+// resident in the arenas of the threads that built them after the answers
+// have gone.
 //
 // Giving it back is a pass over every arena under that arena's lock, which
 // stalls every allocation in it meanwhile and, done after each answer, costs
@@ -11,17 +12,17 @@
 //
 // Thread-safety: giveFreedHeapBack() and the gauge's readings from any
 // thread; a HeapGiveBackRule belongs to one thread; HeapGiveBackLoop is
-// made and destroyed by one thread and runs on its own.
+// made and destroyed by one thread and runs on a task thread of its own.
 #pragma once
 
 #include <chrono>
 #include <cstddef>
 #include <functional>
 #include <optional>
-#include <thread>
 
 #include "platform/core/clock.h"
 #include "platform/core/context.h"
+#include "platform/core/oneshot.h"
 
 namespace tq {
 
@@ -39,15 +40,6 @@ inline constexpr std::chrono::seconds kHeapPassGap{3};
 // process by as much since the last pass, brings the gap back to the least.
 inline constexpr size_t kHeapGainWorthAPass = size_t{4} << 20;
 inline constexpr std::chrono::seconds kHeapPassGapMost{60};
-
-// Lets the allocator keep at most `most` arenas (at least 1). A thread
-// allocates from an arena of its own while there are fewer than the most, and
-// what it frees stays in that arena for reuse: with the allocator's default
-// of eight an available CPU, a burst of large builds, each on a handler
-// thread of its own, leaves freed memory behind in every arena it touched,
-// and the next build on a fresh arena faults its memory in anew. REQUIRES:
-// before any other thread starts.
-void limitHeapArenas(int most);
 
 // Gives every whole free page of every arena back to the system now. It
 // walks the whole heap, taking each arena's lock in turn: never on a
@@ -91,6 +83,8 @@ class HeapGiveBackRule {
 // `stop` ends), and gives the freed heap back when the rule says so.
 class HeapGiveBackLoop {
  public:
+  // `pass` and the gauge run on the loop's thread; what they throw is logged
+  // and the loop goes on.
   struct Options {
     HeapGauge gauge = processHeapGauge();
     std::function<void()> pass = giveFreedHeapBack;  // tests count it
@@ -107,7 +101,7 @@ class HeapGiveBackLoop {
 
  private:
   const ContextPtr stop_;
-  std::thread thread_;
+  OneShot ended_;
 };
 
 }  // namespace tq

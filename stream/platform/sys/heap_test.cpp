@@ -4,9 +4,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <stdexcept>
 #include <vector>
 
 #include "platform/testing/eventually.h"
+#include "platform/testing/log_capture.h"
 
 namespace tq {
 namespace {
@@ -114,8 +116,10 @@ TEST_F(HeapGiveBackRuleTest, GrowthBringsTheGapBack) {
   EXPECT_TRUE(due());
 }
 
-// The loop passes on its own thread when the rule says so, and its
-// destruction stops it.
+// The loop asks its rule at each look, with its clock: the first pass is
+// due at once; one that gives back nothing doubles the gap, so the least
+// gap later brings no pass; growth of the process brings the gap back and
+// the next look passes. Its destruction stops it.
 TEST(HeapGiveBackLoop, PassesWhenDueAndStops) {
   std::atomic<size_t> resident{100 * kMiB};
   std::atomic<int> looks{0}, passes{0};
@@ -129,10 +133,35 @@ TEST(HeapGiveBackLoop, PassesWhenDueAndStops) {
                            .pass = [&] { passes.fetch_add(1); },
                            .clock = &clock,
                            .every = 1ms});
-    ASSERT_TRUE(testing::eventually([&] { return looks.load() > 0; }));  // the size growth counts from
-    resident = 300 * kMiB;
-    EXPECT_TRUE(testing::eventually([&] { return passes.load() == 1; }));
+    ASSERT_TRUE(testing::eventually([&] { return passes.load() == 1; }));
+    // Past the least gap, not the doubled one: looks read the size, and
+    // none passes.
+    clock.advance(kHeapPassGap);
+    const int seen = looks.load();
+    ASSERT_TRUE(testing::eventually([&] { return looks.load() >= seen + 20; }));
+    EXPECT_EQ(passes.load(), 1);
+    resident = 100 * kMiB + kHeapGainWorthAPass;
+    EXPECT_TRUE(testing::eventually([&] { return passes.load() == 2; }));
   }
+}
+
+// A pass that fails is logged and the loop goes on, as every background
+// task of the programs does: the failure never ends the process.
+TEST(HeapGiveBackLoop, AFailingPassIsLoggedAndTheLoopGoesOn) {
+  testing::LogCapture log;
+  std::atomic<int> passes{0};
+  FakeClock clock;
+  HeapGiveBackLoop loop({.gauge = {[] { return 100 * kMiB; }, [] { return 500 * kMiB; }},
+                         .pass =
+                             [&] {
+                               if (passes.fetch_add(1) == 0) throw std::runtime_error("madvise refused");
+                             },
+                         .clock = &clock,
+                         .every = 1ms});
+  ASSERT_TRUE(log.waitFor("heap give-back: madvise refused"));
+  // The failed pass counted as none: the next look passes again.
+  clock.advance(kHeapPassGap);
+  EXPECT_TRUE(testing::eventually([&] { return passes.load() >= 2; }));
 }
 
 }  // namespace

@@ -496,10 +496,6 @@ int runMain(int argc, char** argv) {
   // Before any thread starts, so every thread (the egress proxy's too) sees
   // a write to a departed peer fail with EPIPE instead of ending the process.
   ignoreBrokenPipes();
-  // Large answers are built a few at once (http::AnswerBuilds): as many
-  // arenas keep what those builds free where the next build finds it, and
-  // keep a burst from leaving its peak behind in an arena per thread.
-  limitHeapArenas(http::answerBuildPlaces(usableCpus()));
   return runGuarded("tq-search", [&] { return startAndServe(argc, argv); });
 }
 

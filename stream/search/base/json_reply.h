@@ -41,15 +41,15 @@ void sendJSON(http::ResponseWriter& w, int status, Result<std::string> encoded);
 
 // writeJSON of a value that may be large, built under a place of `builds`
 // (null: no bound; see http::AnswerBuilds) when `estimate` says so: make()
-// gives the value, which is encoded and let go before the place goes back
-// and the bytes are sent. When no place came, nothing but the busy answer
-// is written and make() is not called.
+// gives the value, which is encoded and let go on the place's thread before
+// the place goes back and the bytes are sent. When no place came, nothing
+// but the busy answer is written and make() is not called.
 template <class Make>
 void writeBuiltJSON(http::AnswerBuilds* builds, http::ResponseWriter& w, const http::Request& r, size_t estimate,
                     int status, Make&& make) {
   auto build = http::enterBuild(builds, w, r, estimate);
   if (!build) return;
-  Result<std::string> body = encodeJSON(make());
+  Result<std::string> body = build->run([&] { return encodeJSON(make()); });
   build->release();
   sendJSON(w, status, std::move(body));
 }

@@ -203,7 +203,7 @@ std::optional<searchOutcome> collectSearch(const searchDeps& deps, const Context
     if (!build) return std::nullopt;
     searchOutcome out;
     out.build = std::move(*build);
-    out.cards = deepenShared(s, query, kind, f, std::move(hit), std::move(extra));
+    out.cards = out.build.run([&] { return deepenShared(s, query, kind, f, std::move(hit), std::move(extra)); });
     out.state.cache = "HIT";
     out.query = query;
     return out;
@@ -217,21 +217,22 @@ std::optional<searchOutcome> collectSearch(const searchDeps& deps, const Context
   auto build = enter(job->cardBytes() + cardListBytes(extra));
   if (!build) return std::nullopt;
 
-  // The job first, then the cache: never both locks at once.
-  jobSnapshot snap = job->snapshot();
-  std::vector<card> merged = mergeCards(std::move(snap.cards), localCards(s.cache, query, kind, kRecentLimit));
-  CardListPtr cards;
-  if (merged.empty() && s.cache) cards = s.cache->getAny(key);
-  if (!cards) cards = share(std::move(merged));
-
   searchOutcome out;
   out.build = std::move(*build);
-  out.state.cache = snap.complete ? "MISS" : "PARTIAL";
-  out.state.job = job->id();
-  out.state.pending = out.state.partial = !snap.complete;
-  out.state.sources = std::move(snap.sources);
+  out.build.run([&] {
+    // The job first, then the cache: never both locks at once.
+    jobSnapshot snap = job->snapshot();
+    std::vector<card> merged = mergeCards(std::move(snap.cards), localCards(s.cache, query, kind, kRecentLimit));
+    CardListPtr cards;
+    if (merged.empty() && s.cache) cards = s.cache->getAny(key);
+    if (!cards) cards = share(std::move(merged));
+    out.state.cache = snap.complete ? "MISS" : "PARTIAL";
+    out.state.job = job->id();
+    out.state.pending = out.state.partial = !snap.complete;
+    out.state.sources = std::move(snap.sources);
+    out.cards = deepenShared(s, query, kind, f, std::move(cards), std::move(extra));
+  });
   out.query = query;
-  out.cards = deepenShared(s, query, kind, f, std::move(cards), std::move(extra));
   return out;
 }
 
@@ -240,17 +241,19 @@ std::optional<searchOutcome> collectJob(const jobSources& s, const ContextPtr& c
   std::vector<card> extra = systemResults(s, ctx, job.query(), job.kind(), f);
   auto build = enter(job.cardBytes() + cardListBytes(extra));
   if (!build) return std::nullopt;
-  jobSnapshot snap = job.snapshot();
-  std::vector<card> merged =
-      mergeCards(std::move(snap.cards), localCards(s.cache, job.query(), job.kind(), kRecentLimit));
   searchOutcome out;
   out.build = std::move(*build);
-  out.state.cache = "JOB";
-  out.state.job = job.id();
-  out.state.pending = out.state.partial = !snap.complete;
-  out.state.sources = std::move(snap.sources);
+  out.build.run([&] {
+    jobSnapshot snap = job.snapshot();
+    std::vector<card> merged =
+        mergeCards(std::move(snap.cards), localCards(s.cache, job.query(), job.kind(), kRecentLimit));
+    out.state.cache = "JOB";
+    out.state.job = job.id();
+    out.state.pending = out.state.partial = !snap.complete;
+    out.state.sources = std::move(snap.sources);
+    out.cards = deepenShared(s, job.query(), job.kind(), f, share(std::move(merged)), std::move(extra));
+  });
   out.query = job.query();
-  out.cards = deepenShared(s, job.query(), job.kind(), f, share(std::move(merged)), std::move(extra));
   return out;
 }
 
@@ -300,8 +303,11 @@ void respondSearch(http::ResponseWriter& w, const buildEntry& enter, searchOutco
     if (!build) return;
     out.build = std::move(*build);
   }
-  Result<std::string> body = renderSearch(out.query, f, profile, *out.cards, out.state);
-  out.cards.reset();
+  Result<std::string> body = out.build.run([&] {
+    Result<std::string> text = renderSearch(out.query, f, profile, *out.cards, out.state);
+    out.cards.reset();
+    return text;
+  });
   out.build.release();
   sendSearch(w, out.state, ownerView, std::move(body));
 }
@@ -342,16 +348,16 @@ void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request
       sendStoredHit(w, owner, body);
       return;
     }
-    Result<std::string> body = renderSearch(query, f, profile, *hit, state);
-    if (!body) {
-      build->release();
-      return sendSearch(w, state, owner, std::move(body));
-    }
-    // One copy, stored and answered alike.
-    auto rendered = http::ownedBytes(std::move(*body));
+    Result<std::shared_ptr<const std::string>> rendered = build->run([&]() -> Result<std::shared_ptr<const std::string>> {
+      Result<std::string> body = renderSearch(query, f, profile, *hit, state);
+      if (!body) return fail(body.error());
+      // One copy, stored and answered alike.
+      return http::ownedBytes(std::move(*body));
+    });
     build->release();
-    deps.hits->put(hit, shape, rendered);
-    sendStoredHit(w, owner, rendered);
+    if (!rendered) return sendSearch(w, state, owner, fail(rendered.error()));
+    deps.hits->put(hit, shape, *rendered);
+    sendStoredHit(w, owner, *rendered);
     return;
   }
 
