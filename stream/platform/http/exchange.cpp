@@ -216,7 +216,11 @@ class Exchange final : public ResponseWriter,
         out_ += prefix;
         if (auto st = sendOut(); !st) return st;
         if (auto st = sendOwned(*shared); !st) return st;
-        if (chunked_) return send({net::buffer(kCrlf.data(), kCrlf.size())});
+        // The chunk's end goes out with what follows (the next chunk, or the
+        // last one once the handler is done): sent now, behind bytes the
+        // client has not taken, it would need write-behind storage of this
+        // connection's own for two bytes, where the answer itself needs none.
+        if (chunked_) out_ += kCrlf;
         return {};
       }
       std::vector<net::const_buffer> bufs{net::buffer(out_), net::buffer(prefix), net::buffer(data.data(), data.size())};

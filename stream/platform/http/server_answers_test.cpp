@@ -19,6 +19,11 @@
 #include "platform/http/server_for_test.h"
 #include "platform/testing/eventually.h"
 
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of live heap bytes (its header is not installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace tq::http {
 namespace {
 
@@ -176,6 +181,47 @@ TEST(ServerAnswers, ReadersOfOneSharedAnswerCountItOnce) {
   }
   EXPECT_TRUE(eventually([&] { return s.srv().heldAnswerBytes() == 0; }, 30s));
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Many readers of one shared answer sent from its handler's thread, chunked
+// (as a stored rendering is: its length is not declared), hold the answer
+// once and little besides their sockets: no write-behind storage of their
+// own for the framing around it.
+TEST(ServerAnswers, ReadersOfASharedChunkedAnswerHoldItOnceAndNoMore) {
+  ServerOptions opts;
+  opts.writeTimeout = 130s;
+  AnswerServer s(opts);
+  // A first round, read whole, so the server's maps and threads have their
+  // room before counting.
+  for (int i = 0; i < 8; ++i) {
+    RawConn warm(s.port());
+    ASSERT_TRUE(warm.send(get("/shared?chunked")));
+    ASSERT_TRUE(warm.readResponse().complete);
+  }
+  ASSERT_TRUE(eventually([&] { return s.srv().heldAnswerBytes() == 0; }, 30s));
+  const int warmed = s.returned;
+  const size_t before = __sanitizer_get_current_allocated_bytes();
+  constexpr int kReaders = 48;
+  std::vector<RawConn> conns;
+  for (int i = 0; i < kReaders; ++i) {
+    conns.push_back(nonReader(s.port()));
+    ASSERT_TRUE(conns.back().send(get("/shared?chunked")));
+  }
+  ASSERT_TRUE(eventually([&] { return s.returned == warmed + kReaders; }, 60s)) << s.returned << " returned";
+  EXPECT_GT(s.srv().heldAnswerBytes(), 0u);
+  EXPECT_LE(s.srv().heldAnswerBytes(), kAnswer);
+  // Each holds its connection and its place in the answer's queue: a few
+  // KiB, where a copy of its framing in storage of its own would be
+  // hundreds.
+  constexpr size_t kMostEach = 32 << 10;
+  const size_t held = __sanitizer_get_current_allocated_bytes() - before;
+  EXPECT_LE(held, kMostEach * kReaders) << held / kReaders << " bytes a reader";
+  for (auto& c : conns) {
+    const RawResponse r = c.readResponse();
+    EXPECT_TRUE(r.complete && r.chunked && r.body == *s.shared);
+  }
+}
+#endif
 
 // A held answer still ends at its write deadline: the client that never
 // reads is cut off, and what was held for it is given back.

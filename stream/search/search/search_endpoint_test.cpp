@@ -1,5 +1,6 @@
 #include "search/search/search_endpoint.h"
 
+#include <atomic>
 #include <string>
 #include <thread>
 #include <vector>
@@ -8,12 +9,18 @@
 
 #include "platform/core/oneshot.h"
 #include "platform/http/client.h"
+#include "platform/http/server_for_test.h"
 #include "platform/json/value.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/recorder.h"
 #include "platform/url/escape.h"
 #include "search/access/bearer.h"
 #include "search/search/search_test_support.h"
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// The sanitizer runtime's count of live heap bytes (its header is not installed).
+extern "C" size_t __sanitizer_get_current_allocated_bytes();
+#endif
 
 namespace tq::search {
 namespace {
@@ -461,6 +468,79 @@ TEST(DeepenBySystem, KeepsTheCatalogueWhenTheArchiveFails) {
   filters none;
   EXPECT_EQ(deepenBySystem(sources, Context::background(), "mario kart", "", none, {titled("x", "Other")}).size(), 1u);
 }
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+// Clients that read nothing of one stored answer hold it once, whichever of
+// the two routes they ask it through: /api/search, answered from the I/O
+// thread, and /api/search/updates, answered from a handler's thread, as the
+// server serves them.
+TEST(SharedSearchReaders, HoldTheStoredAnswerOnceThroughEitherRoute) {
+  testsupport::searchParts parts;
+  parts.cache = std::make_unique<ResultCache>(45min);
+  std::vector<card> many;
+  for (int i = 0; i < 1500; ++i) {
+    many.push_back(titled("k" + std::to_string(i), "Halo part " + std::to_string(i) + std::string(1000, 'x')));
+  }
+  parts.cache->putCached(searchKey("", "halo"), many);
+  const searchDeps deps = parts.deps();
+  std::atomic<int> handled{0};
+  // Loopback grows a socket's send buffer to megabytes, which would take
+  // much of the answer off the server's hands.
+  auto smallSendBuffer = [](const http::Request& r) {
+    int small = 64 << 10;
+    EXPECT_EQ(::setsockopt(http::testclient::serverSocketFrom(r.remoteAddr), SOL_SOCKET, SO_SNDBUF, &small,
+                           sizeof small),
+              0);
+  };
+  http::ServerOptions opts;
+  opts.writeTimeout = 130s;
+  opts.onIoThread = [&](http::ResponseWriter& w, http::Request& r) {
+    if (r.url.path != "/api/search") return false;
+    smallSendBuffer(r);
+    if (!attemptCachedSearch(deps, w, r)) return false;
+    ++handled;
+    return true;
+  };
+  http::testclient::TestServer server(
+      [&](http::ResponseWriter& w, http::Request& r) {
+        smallSendBuffer(r);
+        handleSearch(deps, w, r);
+        ++handled;
+      },
+      opts);
+  const std::string query = "?q=halo&minSeeders=0";
+  // The first answer stores the rendering; read whole, as a warm-up.
+  size_t answer = 0;
+  for (const char* path : {"/api/search", "/api/search/updates"}) {
+    http::testclient::RawConn warm(server.port());
+    ASSERT_TRUE(warm.send(http::testclient::get(path + query)));
+    const auto r = warm.readResponse();
+    ASSERT_TRUE(r.complete);
+    answer = r.body.size();
+  }
+  ASSERT_GT(answer, size_t{1} << 20);
+  ASSERT_TRUE(testing::eventually([&] { return server.server().heldAnswerBytes() == 0; }, 30s));
+
+  for (const char* path : {"/api/search", "/api/search/updates"}) {
+    SCOPED_TRACE(path);
+    const int before = handled;
+    const size_t heap = __sanitizer_get_current_allocated_bytes();
+    constexpr int kReaders = 40;
+    std::vector<http::testclient::RawConn> conns;
+    for (int i = 0; i < kReaders; ++i) {
+      conns.emplace_back(server.port());
+      int small = 64 << 10;
+      ASSERT_EQ(::setsockopt(conns.back().fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+      ASSERT_TRUE(conns.back().send(http::testclient::get(path + query)));
+    }
+    ASSERT_TRUE(testing::eventually([&] { return handled == before + kReaders; }, 60s));
+    EXPECT_LE(server.server().heldAnswerBytes(), answer);
+    const size_t held = __sanitizer_get_current_allocated_bytes() - heap;
+    EXPECT_LE(held, kReaders * size_t{32 << 10}) << held / kReaders << " bytes a reader";
+    for (auto& c : conns) EXPECT_EQ(c.readResponse().body.size(), answer);
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tq::search
