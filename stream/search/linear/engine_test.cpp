@@ -621,6 +621,43 @@ TEST(LinearEngine, AClockSteppedBackFindsTheChannelOnAir) {
   }
 }
 
+// A switched-off channel's schedule is not filled again, so a step back of
+// the clock must not cut it: the guide still answers what it kept.
+TEST(LinearEngine, AClockSteppedBackKeepsASwitchedOffChannelsProgrammes) {
+  struct Case {
+    const char* name;
+    bool restart;  // a new engine reads the state after the step
+  } cases[] = {{"read", false}, {"restart", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::TempDir tmp;
+    Fixture f(tmp.path());
+    ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+    window(*f.engine, "c1");
+    LinearChannel off = def();
+    off.enabled = false;
+    ASSERT_TRUE(f.engine->SaveChannel(off).has_value());
+    const std::vector<Program> kept = f.engine->snapshot("c1")->programs;
+    ASSERT_FALSE(kept.empty());
+    const int64_t earlier = kNow - 86400;
+    ASSERT_GT(kept.front().startTime, earlier);
+    f.clock.setWall(at(earlier));
+    if (c.restart) {
+      f.engine.reset();
+      f.engine = f.makeEngine(tmp.path());
+      ASSERT_TRUE(f.engine->snapshot("c1"));
+      EXPECT_EQ(f.engine->snapshot("c1")->programs, kept);
+    }
+    EXPECT_EQ(window(*f.engine, "c1").programs, kept);
+    EXPECT_EQ(storedSchedule(tmp.path(), "c1").programs, kept);
+
+    // Switched on again, it is scheduled from the channel's day at once.
+    ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+    const LinearNowPlaying now = f.engine->NowPlaying(Context::background(), "c1", "");
+    EXPECT_EQ(now.state, "on-air") << now.detail;
+  }
+}
+
 TEST(LinearEngine, TheScheduleFileOfADeletedChannelIsRemovedAtLoad) {
   tq::testing::TempDir tmp;
   const std::string orphan = tmp.path() + "/" + linearSchedFile("c2");
