@@ -1,5 +1,7 @@
 #include "search/linear/channel.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "platform/sys/timefmt.h"
@@ -72,18 +74,39 @@ Status LinearRule::Validate() const {
   return {};
 }
 
-Status LinearRuleGroup::Validate() const {
-  const std::string m = text::toLower(text::trimSpace(match));
-  if (!m.empty() && m != "all" && m != "any") {
-    return failf("group match must be {} or {}, got {}", goQuote("all"), goQuote("any"), goQuote(match));
-  }
-  for (const LinearRule& r : rules) {
-    if (auto st = r.Validate(); !st) return st;
-  }
-  for (const LinearRuleGroup& g : groups) {
-    if (auto st = g.Validate(); !st) return st;
+Status linearCheckRuleNesting(const LinearRuleGroup& group) {
+  std::vector<std::pair<const LinearRuleGroup*, size_t>> todo{{&group, 1}};
+  while (!todo.empty()) {
+    const auto [g, depth] = todo.back();
+    todo.pop_back();
+    if (depth > kLinearMaxRuleDepth) return failf("rule groups may nest at most {} levels deep", kLinearMaxRuleDepth);
+    for (const LinearRuleGroup& sub : g->groups) todo.emplace_back(&sub, depth + 1);
   }
   return {};
+}
+
+namespace {
+
+// Group validation once the nesting is known to be within the bound.
+Status validateGroup(const LinearRuleGroup& g) {
+  const std::string m = text::toLower(text::trimSpace(g.match));
+  if (!m.empty() && m != "all" && m != "any") {
+    return failf("group match must be {} or {}, got {}", goQuote("all"), goQuote("any"), goQuote(g.match));
+  }
+  for (const LinearRule& r : g.rules) {
+    if (auto st = r.Validate(); !st) return st;
+  }
+  for (const LinearRuleGroup& sub : g.groups) {
+    if (auto st = validateGroup(sub); !st) return st;
+  }
+  return {};
+}
+
+}  // namespace
+
+Status LinearRuleGroup::Validate() const {
+  if (auto st = linearCheckRuleNesting(*this); !st) return st;
+  return validateGroup(*this);
 }
 
 Status LinearChannel::Validate() const {

@@ -7,6 +7,7 @@
 // Plain values; no state, no locks.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <set>
 #include <string>
@@ -51,6 +52,13 @@ struct LinearRule {
   Status Validate() const;
 };
 
+// How many levels rule groups may nest, the top group counting as the first.
+// Real rule sets need a handful; without a bound, a definition the body
+// reader accepts could nest deeper than the channel list's reader takes back
+// (the list wraps each definition in further levels), losing every channel
+// at the next start.
+inline constexpr size_t kLinearMaxRuleDepth = 32;
+
 // Rules and nested groups joined by "all" or "any", optionally inverted.
 struct LinearRuleGroup {
   std::string match;  // "all" or "any"; empty counts as "all" (normalise fills the top level)
@@ -58,8 +66,13 @@ struct LinearRuleGroup {
   std::vector<LinearRule> rules;
   std::vector<LinearRuleGroup> groups;
 
+  // The nesting test below first, then every rule and nested group in order.
   Status Validate() const;
 };
+
+// An error naming kLinearMaxRuleDepth when the group's nesting passes it, or
+// nothing. Walks without recursion, however deep the group.
+Status linearCheckRuleNesting(const LinearRuleGroup& group);
 
 // A part of the day (or of the week) with its own rules and strategy.
 struct LinearDaypart {

@@ -348,7 +348,9 @@ Result<std::optional<linearScheduleState>> LinearEngine::ensureWindow(const Cont
     } else if (entry.state.revision != rev) {
       entry.state.revision = rev;
     }
-    if (linearStartsAfter(entry.state, nowSec)) {
+    // Only a schedule that will be filled again is cut back: a switched-off
+    // channel keeps what it has until it is switched on.
+    if (def.enabled && linearStartsAfter(entry.state, nowSec)) {
       linearCutBack(entry.state, rev, nowSec);
       entry.generation = nextGeneration_++;
       restarted = true;

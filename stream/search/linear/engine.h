@@ -5,9 +5,11 @@
 // and the one stream resolver of tune-in.
 // Schedules grow lazily, with no timer: every read of a channel first brings
 // an enabled channel's schedule up to now plus its guide days and drops the
-// programmes that ended more than six hours earlier; a schedule that begins
-// after now (the wall clock went back) is made again from the start of the
-// channel's day, since growth at its end never fills what lies before it.
+// programmes that ended more than six hours earlier; an enabled channel's
+// schedule that begins after now (the wall clock went back) is made again
+// from the start of the channel's day, since growth at its end never fills
+// what lies before it; a switched-off channel keeps its programmes until it
+// is switched on.
 // With a state directory the definitions and schedules survive restarts
 // (channels.json, one schedule file per channel, seeded.json); without one
 // they live in memory only.
@@ -73,9 +75,9 @@ class LinearEngine {
   // no channels. A channels.json that cannot be read or parsed is renamed
   // aside (".unreadable-<time>") so that no later write replaces it. A stored
   // schedule made for another revision of its definition is cut back as a
-  // save would have (and written so), as is one that begins after now, and
-  // schedule files of ids no channel has are removed: none brings old
-  // programmes back.
+  // save would have (and written so), as is an enabled channel's that begins
+  // after now, and schedule files of ids no channel has are removed: none
+  // brings old programmes back.
   explicit LinearEngine(LinearEngineOptions options);
   LinearEngine(const LinearEngine&) = delete;
   LinearEngine& operator=(const LinearEngine&) = delete;

@@ -133,6 +133,7 @@ Status LinearEngine::loadState(std::vector<std::string>& rewrite) {
       def.normalise();
       const std::string id = def.id;
       const std::string rev = linearRevision(def);
+      const bool enabled = def.enabled;
       channels_.insert_or_assign(id, std::move(def));
       schedules_.erase(id);
       std::erase(rewrite, id);
@@ -154,7 +155,8 @@ Status LinearEngine::loadState(std::vector<std::string>& rewrite) {
         logf("linear: schedule for {} was made for an earlier definition; keeping what has started", id);
         linearCutBack(state, rev, nowSec);
         rewrite.push_back(id);
-      } else if (linearStartsAfter(state, nowSec)) {
+      } else if (enabled && linearStartsAfter(state, nowSec)) {
+        // As at a read: a switched-off channel keeps its programmes.
         logf("linear: schedule for {} begins after now (the clock went back); scheduling it again from today", id);
         linearCutBack(state, rev, nowSec);
         rewrite.push_back(id);

@@ -12,6 +12,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/json/decode.h"
 #include "platform/testing/eventually.h"
 #include "platform/sys/file.h"
@@ -19,6 +21,7 @@
 #include "platform/testing/temp_dir.h"
 #include "search/linear/engine.h"
 #include "search/linear/fake_sources_test.h"
+#include "search/linear/hash.h"
 #include "search/linear/revision.h"
 #include "search/linear/scheduler.h"
 #include "search/linear/state.h"
@@ -393,6 +396,46 @@ TEST(LinearEngine, ScheduleFileNames) {
   EXPECT_EQ(linearSchedFile("\xc3\xa9t\xe2\x82\xac").substr(0, 10), "sched-_t_-");
   EXPECT_EQ(linearSchedFile("../x").substr(0, 11), "sched-___x-");
   EXPECT_EQ(linearSchedFile("\xff\xfe").substr(0, 9), "sched-__-");
+
+  // A file name has at most 255 bytes, the temporary one with ".tmp" too: an
+  // id whose names fit keeps its name, a longer one is cut, and the hash of
+  // the whole id keeps the cut ones apart.
+  const std::string fits(223, 'x');
+  EXPECT_EQ(linearSchedFile(fits), fmt::format("sched-{}-{:016x}.json", fits, linearHash(fits)));
+  EXPECT_EQ(linearSchedFile(fits).size() + 4, 255u);
+  EXPECT_EQ(linearSchedFile(fits + "y"), fmt::format("sched-{}-{:016x}.json", fits, linearHash(fits + "y")));
+  EXPECT_NE(linearSchedFile(fits + "y"), linearSchedFile(fits + "z"));
+  std::string letters;
+  for (int i = 0; i < 300; ++i) letters += "\xc3\xa9";  // two bytes, one character each
+  EXPECT_EQ(linearSchedFile(letters), fmt::format("sched-{}-{:016x}.json", std::string(223, '_'), linearHash(letters)));
+}
+
+// Every write of a schedule whose file name passed 255 bytes failed, so the
+// channel was scheduled anew at each start.
+TEST(LinearEngine, AChannelWithALongIdKeepsItsScheduleAcrossARestart) {
+  tq::testing::TempDir tmp;
+  const std::string id = "long-" + std::string(995, 'x');
+  LinearNowPlaying before;
+  std::vector<Program> programs;
+  {
+    Fixture f(tmp.path());
+    ASSERT_TRUE(f.engine->SaveChannel(def(id)).has_value());
+    before = f.engine->NowPlaying(Context::background(), id, "");
+    ASSERT_EQ(before.state, "on-air") << before.detail;
+    programs = f.engine->snapshot(id)->programs;
+  }
+  std::error_code ec;
+  EXPECT_TRUE(std::filesystem::exists(tmp.path() + "/" + linearSchedFile(id), ec)) << ec.message();
+
+  Fixture again(tmp.path());
+  // A schedule made anew would play these instead.
+  again.lib->setItems({testItem("c", 3600), testItem("d", 3600)});
+  auto loaded = again.engine->snapshot(id);
+  ASSERT_TRUE(loaded) << "the schedule did not come back";
+  EXPECT_EQ(loaded->programs, programs);
+  const LinearNowPlaying after = again.engine->NowPlaying(Context::background(), id, "");
+  EXPECT_EQ(after.state, "on-air") << after.detail;
+  EXPECT_EQ(after.program, before.program);
 }
 
 TEST(LinearEngine, PrunedScheduleIsStoredAsNull) {
@@ -575,6 +618,43 @@ TEST(LinearEngine, AClockSteppedBackFindsTheChannelOnAir) {
     const linearScheduleState s = *f.engine->snapshot("c1");
     expectContiguous(s.programs, earlier, earlier + 86400);
     EXPECT_EQ(storedSchedule(tmp.path(), "c1").programs, s.programs);
+  }
+}
+
+// A switched-off channel's schedule is not filled again, so a step back of
+// the clock must not cut it: the guide still answers what it kept.
+TEST(LinearEngine, AClockSteppedBackKeepsASwitchedOffChannelsProgrammes) {
+  struct Case {
+    const char* name;
+    bool restart;  // a new engine reads the state after the step
+  } cases[] = {{"read", false}, {"restart", true}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    tq::testing::TempDir tmp;
+    Fixture f(tmp.path());
+    ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+    window(*f.engine, "c1");
+    LinearChannel off = def();
+    off.enabled = false;
+    ASSERT_TRUE(f.engine->SaveChannel(off).has_value());
+    const std::vector<Program> kept = f.engine->snapshot("c1")->programs;
+    ASSERT_FALSE(kept.empty());
+    const int64_t earlier = kNow - 86400;
+    ASSERT_GT(kept.front().startTime, earlier);
+    f.clock.setWall(at(earlier));
+    if (c.restart) {
+      f.engine.reset();
+      f.engine = f.makeEngine(tmp.path());
+      ASSERT_TRUE(f.engine->snapshot("c1"));
+      EXPECT_EQ(f.engine->snapshot("c1")->programs, kept);
+    }
+    EXPECT_EQ(window(*f.engine, "c1").programs, kept);
+    EXPECT_EQ(storedSchedule(tmp.path(), "c1").programs, kept);
+
+    // Switched on again, it is scheduled from the channel's day at once.
+    ASSERT_TRUE(f.engine->SaveChannel(def()).has_value());
+    const LinearNowPlaying now = f.engine->NowPlaying(Context::background(), "c1", "");
+    EXPECT_EQ(now.state, "on-air") << now.detail;
   }
 }
 

@@ -141,6 +141,9 @@ class LinearEngine::handlers {
     if (text::trimSpace(def.sourceProvider).empty()) {
       return writeJSONError(w, 400, "sourceProvider is required to preview a rule set");
     }
+    // Nesting past the bound is refused with 400 as a save refuses it, not
+    // answered as a preview of an invalid rule set.
+    if (auto st = linearCheckRuleNesting(def.rules); !st) return writeJSONError(w, 400, st.error().text());
     writeJSON(w, 200, e_.Preview(r.ctx, def));
   }
 

@@ -5,6 +5,8 @@
 
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "platform/http/router.h"
 #include "platform/json/value.h"
 #include "platform/sys/file.h"
@@ -370,6 +372,68 @@ TEST_F(LinearRoutesOnDisk, FailedWriteAnswers500AndKeepsTheOldState) {
   auto list = call("GET", "/api/v1/linear/channels", true).json();
   ASSERT_EQ(channelIds(list), (std::vector<std::string>{"c"}));
   EXPECT_EQ(list["channels"].items()[0]["number"].integer(), 1);
+}
+
+// A rule group nested `depth` levels, the top one included; its innermost
+// group selects the titles that contain "a".
+std::string nestedRules(size_t depth) {
+  std::string open;
+  std::string close;
+  for (size_t i = 1; i < depth; ++i) {
+    open += R"({"match":"all","groups":[)";
+    close += "]}";
+  }
+  return open + R"({"match":"any","rules":[{"field":"title","op":"contains","value":"a"}]})" + close;
+}
+
+std::string channelWithRules(const std::string& id, int number, const std::string& rules,
+                             const std::string& dayparts = "[]") {
+  return fmt::format(R"({{"id":"{}","number":{},"name":"{}","enabled":true,"sourceProvider":"archive",)"
+                     R"("scheduleStrategy":"CYCLIC","rules":{},"options":{{"dayparts":{}}}}})",
+                     id, number, id, rules, dayparts);
+}
+
+// A definition the save route accepts is one the stored channel list can
+// hold and read back: nesting past the bound is refused before anything is
+// stored, and one at the bound is kept exactly, beside the other channels.
+TEST_F(LinearRoutesOnDisk, RuleGroupsNestOnlyAsDeepAsTheStoredListReadsBack) {
+  save(R"({"id":"other","number":1,"name":"Other","enabled":true,"sourceProvider":"archive"})");
+  save(channelWithRules("deepest", 2, nestedRules(kLinearMaxRuleDepth)));
+  const std::string deepest = json::toJson(*engine->Channel("deepest")).value();
+  const std::string stored = readFile(tmp.path() + "/channels.json").value();
+
+  const std::string past = nestedRules(kLinearMaxRuleDepth + 1);
+  const std::string limit = "rule groups may nest at most 32 levels deep";
+  struct Case {
+    const char* target;
+    std::string body;
+    std::string error;
+  } cases[] = {
+      {"/api/v1/linear/channels", channelWithRules("deeper", 3, past), "channel \"deeper\" rules: " + limit},
+      {"/api/v1/linear/channels",
+       channelWithRules("parted", 4, R"({"match":"all"})", R"([{"name":"day","rules":)" + past + "}]"),
+       "channel \"parted\" daypart 0 rules: " + limit},
+      {"/api/v1/linear/preview", R"({"sourceProvider":"archive","rules":)" + past + "}", limit},
+  };
+  for (const auto& c : cases) {
+    auto a = call("POST", c.target, true, c.body);
+    EXPECT_EQ(a.status, 400) << c.target << " " << a.body;
+    EXPECT_EQ(a.json()["error"].str(), c.error) << c.target;
+  }
+  EXPECT_EQ(readFile(tmp.path() + "/channels.json").value(), stored);
+  auto preview = call("POST", "/api/v1/linear/preview", true,
+                      R"({"sourceProvider":"archive","rules":)" + nestedRules(kLinearMaxRuleDepth) + "}");
+  EXPECT_EQ(preview.status, 200) << preview.body;
+  EXPECT_EQ(preview.json()["matched"].integer(), 1);
+
+  build(tmp.path());
+  auto list = call("GET", "/api/v1/linear/channels", true).json();
+  EXPECT_EQ(channelIds(list), (std::vector<std::string>{"other", "deepest"}));
+  ASSERT_TRUE(engine->Channel("deepest"));
+  EXPECT_EQ(json::toJson(*engine->Channel("deepest")).value(), deepest);
+  auto now = call("GET", "/api/v1/linear/now?channel=deepest", true).json();
+  EXPECT_EQ(now["state"].str(), "on-air");
+  EXPECT_EQ(now["program"]["canonicalId"].str(), "a");
 }
 
 // The owner test runs at the edge and again inside; a bearer token that the

@@ -17,8 +17,10 @@ inline constexpr std::string_view kLinearSeedFile = "seeded.json";
 
 // "sched-%s-%016x.json": the id with every character other than an ASCII
 // letter, digit, "-" or "_" replaced by one "_" (an undecodable byte counts
-// as one character), and linearHash of the id's bytes. So the name never
-// leaves the directory, and ids with the same safe form still differ.
+// as one character), cut to its first 223 characters, and linearHash of the
+// whole id's bytes. So the name never leaves the directory, neither it nor
+// the atomic write's temporary name passes 255 bytes, and ids with the same
+// safe form still differ.
 std::string linearSchedFile(std::string_view channelId);
 
 // Creates the parent directories (0755), writes path + ".tmp" with mode 0600
