@@ -79,7 +79,9 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
     w.header().set("X-Cache", "HIT");
     w.header().set("Content-Type", "application/json");
     w.writeHeader(200);
-    (void)w.write(*body);
+    // The stored block itself, shared with the connection: a client that
+    // reads slowly holds neither this thread nor a copy of the answer.
+    (void)http::writeShared(w, std::move(body));
     return;
   }
 
@@ -130,12 +132,14 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
   if (!body) {
     return writeLinkError(w, 500, {"extractor_broken", "could not encode that result", "", ""});
   }
-  cache_.putCache(link, *body, addressesExpire);
+  // One block, stored and answered alike; handed over by ownership, so a
+  // slow client holds the bytes on the I/O side.
+  auto owned = http::ownedBytes(std::move(*body));
+  cache_.putCache(link, owned, addressesExpire);
   w.header().set("X-Cache", "MISS");
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
-  // Handed over by ownership: a slow client holds the bytes on the I/O side.
-  (void)http::writeShared(w, http::ownedBytes(std::move(*body)));
+  (void)http::writeShared(w, std::move(owned));
 }
 
 }  // namespace tq::search

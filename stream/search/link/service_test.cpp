@@ -1,13 +1,17 @@
 #include "search/link/service.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "platform/http/raw_client_for_test.h"
+#include "platform/http/server_for_test.h"
 #include "platform/json/value.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
@@ -50,6 +54,10 @@ case "$last" in
     # A page of over 256 KiB whose one format has no size yet: it is probed.
     pad=$(printf '%0300000d' 0)
     echo '{"id":"g1","title":"'"$pad"'","extractor":"generic","webpage_url":"'"$last"'","formats":[{"format_id":"mp4","ext":"mp4","url":"'"${last%/large*}"'/big.mp4","vcodec":"avc1.4d401e","acodec":"mp4a.40.2","height":240,"protocol":"http"}]}' ;;
+  */huge*)
+    # An answer of some MiB, every format sized: nothing to probe.
+    pad=$(printf '%03000000d' 0)
+    echo '{"id":"h1","title":"'"$pad"'","extractor":"generic","webpage_url":"'"$last"'","formats":[{"format_id":"mp4","ext":"mp4","url":"http://page.test/h.mp4","vcodec":"avc1.4d401e","acodec":"mp4a.40.2","height":240,"filesize":9,"protocol":"http"}]}' ;;
   */list*) echo '{"_type":"playlist","id":"L","title":"Mix","extractor":"youtube:tab","entries":[{"id":"a","url":"https://page.test/a"},{"id":"b","title":"B","webpage_url":"https://page.test/b"}]}' ;;
   */private*) echo "ERROR: [vimeo] 1: This video is private" >&2; exit 1 ;;
   */gone*) echo "ERROR: [generic] Unable to download $last: HTTP Error 404: Not Found" >&2; exit 1 ;;
@@ -324,6 +332,42 @@ TEST_F(LinkServiceTest, AnAnswerAboveAnEighthOfTheCacheIsServedButNotKept) {
   EXPECT_EQ(second.status(), 200);
   EXPECT_EQ(second.headers().get("X-Cache"), "MISS");
   EXPECT_EQ(runs(), 2);
+}
+
+// A cached answer is sent as the stored block itself: a client that reads
+// none of a large one holds no handler thread while it waits, and gets the
+// answer whole once it reads.
+TEST_F(LinkServiceTest, ANonReadingClientOfALargeCachedAnswerHoldsNoHandlerThread) {
+  auto svc = make();
+  const std::string link = "http://page.test/huge";
+  const ResponseRecorder first = resolve(*svc, link);
+  ASSERT_EQ(first.status(), 200) << first.body().substr(0, 200);
+  ASSERT_GT(first.body().size(), size_t{2} << 20);
+
+  std::atomic<int> returned{0};
+  tq::testing::FakeServer route;
+  route.handle("/api/link/resolve", [&](http::ResponseWriter& w, http::Request& r) {
+    // Loopback grows a socket's send buffer to megabytes, which would take
+    // much of the answer off the server's hands.
+    int small = 64 << 10;
+    EXPECT_EQ(::setsockopt(http::testclient::serverSocketFrom(r.remoteAddr), SOL_SOCKET, SO_SNDBUF, &small,
+                           sizeof small),
+              0);
+    svc->handleResolve(w, r);
+    ++returned;
+  });
+  http::testclient::RawConn client(route.port());
+  int small = 64 << 10;
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(client.send(http::testclient::get("/api/link/resolve?u=" + url::queryEscape(link))));
+  EXPECT_TRUE(tq::testing::eventually([&] { return returned == 1; })) << "the handler waits for its client";
+
+  const http::testclient::RawResponse hit = client.readResponse();
+  EXPECT_TRUE(hit.complete);
+  EXPECT_EQ(hit.status, 200);
+  EXPECT_EQ(hit.header.get("X-Cache"), "HIT");
+  EXPECT_TRUE(hit.body == first.body());
+  EXPECT_EQ(runs(), 1);
 }
 
 // A large page is read, and its answer made, under a place of the answer
