@@ -89,9 +89,12 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
   // the proxy's refused count tells it apart. The count is process-wide, so
   // a concurrent refusal in the same moment counts too.
   const int64_t refusedBefore = egressStats(deps_.egress).second;
+  // A run has its own time from the moment its yt-dlp place comes, however
+  // late that is; it still ends by the time the answer could be written.
+  const ContextPtr runCtx = r.writeDeadline ? Context::withDeadline(r.ctx, *r.writeDeadline) : r.ctx;
   // yt-dlp runs without a place of the builds' bound; the reading and the
   // making of the answer take one (its text is let go first).
-  auto read = readUnderPlace(deps_.builds, w, r, deps_.yt->describe(r.ctx, link));
+  auto read = readUnderPlace(deps_.builds, w, r, deps_.yt->describe(runCtx, link));
   if (!read) return;
   if (auto* failed = std::get_if<resolveError>(&read->probed)) {
     resolveError e = *failed;

@@ -454,24 +454,26 @@ TEST_F(LinkServiceTest, ALargePageIsAnsweredUnderAPlaceItsSizeProbesGiveBack) {
 // end and describes a page; the runner lets `runs` of them run at once.
 class HeldYtdlpTest : public LinkServiceTest {
  protected:
-  std::unique_ptr<linkService> makeHeld(int maxRuns) {
+  std::unique_ptr<linkService> makeHeld(int maxRuns, std::chrono::nanoseconds timeout = 20s) {
     held_ = dir_.write("held-yt-dlp", R"SH(#!/bin/bash
 d=$(dirname "$0")
 for last; do :; done
 echo start >> "$d/log"
-while [ ! -e "$d/go" ]; do sleep 0.02; done
+while [ ! -e "$d/go" ] && [ ! -e "$d/go-${last##*/}" ]; do sleep 0.02; done
 echo end >> "$d/log"
 echo '{"id":"v","title":"Held","extractor":"generic","webpage_url":"'"$last"'","formats":[{"format_id":"a","ext":"m4a","url":"http://page.test/a.m4a","vcodec":"none","acodec":"mp4a.40.2","filesize":5}]}'
 )SH");
     ::chmod(held_.c_str(), 0755);
     linkServiceDeps deps;
     deps.key = std::string(32, 'k');
-    deps.yt = std::make_unique<ytdlpRunner>(held_, nullptr, 20s, runnerEnvironment{}, maxRuns);
+    deps.yt = std::make_unique<ytdlpRunner>(held_, nullptr, timeout, runnerEnvironment{}, maxRuns);
     deps.clock = &clock_;
     deps.policy = policy();
     return std::make_unique<linkService>(std::move(deps));
   }
   void letGo() { dir_.write("go", ""); }
+  // Lets the runs of one page go (by the last part of its path).
+  void letGo(const std::string& page) { dir_.write("go-" + page, ""); }
   // Processes started so far, and the most that ran at once.
   std::pair<int, int> started() {
     const std::string log = tq::testing::readText(dir_.path() + "/log");
@@ -598,6 +600,64 @@ TEST_F(HeldYtdlpTest, StreamsLeaveResolvesPlacesOfTheirOwn) {
   for (const Status& st : streamed) EXPECT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(started().first, 5) << "the waiting stream ran once a stream place came back";
   EXPECT_EQ(yt.places().held(), 0);
+}
+
+// With a single place, streams may hold none: a stream that took it would
+// keep every resolve busy for as long as it played.
+TEST_F(HeldYtdlpTest, WithASinglePlaceStreamsLeaveItToResolves) {
+  auto svc = makeHeld(1);
+  ytdlpRunner& yt = svc->yt();
+  Status streamed;
+  std::atomic<bool> streamDone{false};
+  std::thread stream([&] {
+    streamed = yt.stream(Context::background(), [](std::string_view) { return true; }, "http://page.test/s", "");
+    streamDone = true;
+  });
+  EXPECT_TRUE(tq::testing::eventually([&] { return streamDone || started().first > 0; }));
+  EXPECT_TRUE(streamDone) << "the stream holds the only place";
+  EXPECT_EQ(started().first, 0);
+  letGo();
+  stream.join();
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_TRUE(streamed.error().is(kResolverBusy)) << streamed.error().text();
+  EXPECT_EQ(resolve(*svc, "http://page.test/held-r").status(), 200);
+  EXPECT_EQ(started(), std::make_pair(1, 1));
+}
+
+// The time a resolve waits for its place is not the site's: a resolve whose
+// place comes half its patience late still gives yt-dlp the whole timeout,
+// and answers what the site said, not "timeout". The fault is a deadline
+// counted from the wrong moment, so real time passes here; the margins are
+// whole seconds, and nothing is asserted about how long anything took.
+TEST_F(HeldYtdlpTest, APlaceThatComesLateLeavesTheRunItsWholeTime) {
+  constexpr auto kTimeout = 4s;
+  auto svc = makeHeld(1, kTimeout);
+  int heldStatus = 0, lateStatus = 0;
+  std::atomic<bool> lateDone{false};
+  std::thread holder([&] { heldStatus = resolve(*svc, "http://page.test/held-h").status(); });
+  EXPECT_TRUE(tq::testing::eventually([&] { return started().first == 1; }));
+  std::thread late([&] {
+    lateStatus = resolve(*svc, "http://page.test/held-l", "192.0.2.9:1").status();
+    lateDone = true;
+  });
+  EXPECT_TRUE(tq::testing::eventually([&] { return svc->yt().places().waiting() == 1; }));
+  // The late resolve began to wait before now.
+  const auto waitBegan = std::chrono::steady_clock::now();
+
+  std::this_thread::sleep_until(waitBegan + kTimeout / 2);
+  letGo("held-h");
+  EXPECT_TRUE(tq::testing::eventually([&] { return started().first == 2; })) << "the late resolve runs";
+  // Past its wait's start plus the timeout: a run whose time counted from
+  // there has been ended by now.
+  while (!lateDone && std::chrono::steady_clock::now() < waitBegan + kTimeout + 500ms) {
+    std::this_thread::sleep_for(10ms);
+  }
+  letGo("held-l");
+  holder.join();
+  late.join();
+  EXPECT_EQ(heldStatus, 200);
+  EXPECT_EQ(lateStatus, 200) << "the late resolve's run was cut short by its wait";
+  EXPECT_EQ(started(), std::make_pair(2, 1));
 }
 
 TEST_F(LinkServiceTest, OptionsIsAnsweredWithoutWork) {
