@@ -561,12 +561,14 @@ TEST_F(HeldYtdlpTest, StreamsLeaveResolvesPlacesOfTheirOwn) {
           Context::background(), [](std::string_view) { return true; }, "http://page.test/s" + std::to_string(i), "");
     });
   }
-  // Until two play and the third waits, or a third has started.
-  tq::testing::eventually([&] {
+  // Until two play and the third waits for a stream's place, or a third has
+  // started (which the checks below then report).
+  EXPECT_TRUE(tq::testing::eventually([&] {
     const int n = started().first;
     return n > 2 || (n == 2 && yt.streamPlaces().waiting() == 1);
-  });
+  })) << started().first << " started, " << yt.streamPlaces().waiting() << " waiting for a stream's place";
   EXPECT_EQ(started().first, 2);
+  EXPECT_EQ(yt.streamPlaces().waiting(), 1) << "the third stream waits for a stream's place";
   EXPECT_EQ(yt.places().held(), 2);
 
   std::vector<int> statuses(2);
