@@ -15,26 +15,27 @@ constexpr size_t kSweepAbove = 500;
 
 }  // namespace
 
-std::optional<std::string> linkCache::cached(const std::string& link) const {
+std::shared_ptr<const std::string> linkCache::cached(const std::string& link) const {
   const auto now = clock_.steadyNow();
   const SystemTime wall = clock_.now();
   std::shared_lock lock(mu_);
   auto it = cache_.find(link);
   // An entry is good up to and including its expiry instant.
-  if (it == cache_.end() || now > it->second.expires) return std::nullopt;
-  if (const auto& dies = it->second.addressesExpire; dies && wall + kAddressMargin >= *dies) return std::nullopt;
+  if (it == cache_.end() || now > it->second.expires) return nullptr;
+  if (const auto& dies = it->second.addressesExpire; dies && wall + kAddressMargin >= *dies) return nullptr;
   return it->second.body;
 }
 
 void linkCache::erase(entryMap::iterator it) {
-  bytes_ -= it->first.size() + it->second.body.size();
+  bytes_ -= it->first.size() + it->second.body->size();
   order_.erase(it->second.seq);
   cache_.erase(it);
 }
 
-void linkCache::putCache(const std::string& link, std::string body, std::optional<SystemTime> addressesExpire) {
+void linkCache::putCache(const std::string& link, std::shared_ptr<const std::string> body,
+                         std::optional<SystemTime> addressesExpire) {
   const auto now = clock_.steadyNow();
-  const size_t cost = link.size() + body.size();
+  const size_t cost = link.size() + body->size();
   std::unique_lock lock(mu_);
   if (auto old = cache_.find(link); old != cache_.end()) erase(old);
   if (cost > maxBytes_ / 8) return;

@@ -10,6 +10,9 @@
 // counted): a store that would pass it drops the oldest entries first, and
 // an answer above an eighth of the bound is not kept at all, so one huge
 // answer cannot empty the cache.
+// A body is kept as one shared block: a hit hands out that block itself,
+// never a copy, so it can be sent as owned bytes that a slow client holds on
+// the server's I/O side rather than on a handler thread.
 // Safe for concurrent use: lookups share a reader-writer lock, stores take
 // it alone.
 #pragma once
@@ -18,6 +21,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <shared_mutex>
 #include <string>
@@ -37,14 +41,16 @@ class linkCache {
   linkCache& operator=(const linkCache&) = delete;
 
   // The stored body while its entry has not expired and its addresses have
-  // more than a minute left on the wall clock.
-  std::optional<std::string> cached(const std::string& link) const;
+  // more than a minute left on the wall clock; null otherwise.
+  std::shared_ptr<const std::string> cached(const std::string& link) const;
   // Stores the body for five minutes from now, dropping the oldest entries
   // while the bound would be passed; addressesExpire is the wall-clock expiry
   // of the earliest media address in it (nothing: it carries none). A body
   // that with its link takes more than an eighth of the bound is not stored
   // (and an older entry of the link goes).
-  void putCache(const std::string& link, std::string body, std::optional<SystemTime> addressesExpire = std::nullopt);
+  // REQUIRES: body is not null and does not change afterwards.
+  void putCache(const std::string& link, std::shared_ptr<const std::string> body,
+                std::optional<SystemTime> addressesExpire = std::nullopt);
 
   size_t size() const;
   // Bytes of links and bodies held now.
@@ -52,7 +58,7 @@ class linkCache {
 
  private:
   struct linkCacheEntry {
-    std::string body;
+    std::shared_ptr<const std::string> body;
     std::chrono::steady_clock::time_point expires;
     std::optional<SystemTime> addressesExpire;
     uint64_t seq;  // order of storing: the oldest goes first

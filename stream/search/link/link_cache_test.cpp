@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <optional>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -10,16 +13,26 @@ namespace {
 
 using namespace std::chrono_literals;
 
+std::shared_ptr<const std::string> block(std::string text) {
+  return std::make_shared<const std::string>(std::move(text));
+}
+// A hit's text; nothing on a miss.
+std::optional<std::string> textOf(const std::shared_ptr<const std::string>& hit) {
+  return hit ? std::optional<std::string>(*hit) : std::nullopt;
+}
+
 TEST(LinkCache, FiveMinutesExactlyAsStored) {
   FakeClock clock;
   linkCache c(clock);
-  EXPECT_FALSE(c.cached("https://x.test/a").has_value());
-  c.putCache("https://x.test/a", "{\"kind\":\"video\"}");
+  EXPECT_FALSE(c.cached("https://x.test/a"));
+  const auto stored = block("{\"kind\":\"video\"}");
+  c.putCache("https://x.test/a", stored);
   clock.advance(5min);
-  EXPECT_EQ(c.cached("https://x.test/a"), "{\"kind\":\"video\"}");
-  EXPECT_FALSE(c.cached("https://x.test/a ").has_value());  // keys are exact
+  EXPECT_EQ(textOf(c.cached("https://x.test/a")), "{\"kind\":\"video\"}");
+  EXPECT_EQ(c.cached("https://x.test/a"), stored) << "a hit is the stored block, not a copy";
+  EXPECT_FALSE(c.cached("https://x.test/a "));  // keys are exact
   clock.advance(1ns);
-  EXPECT_FALSE(c.cached("https://x.test/a").has_value());
+  EXPECT_FALSE(c.cached("https://x.test/a"));
 }
 
 // The addresses in an answer expire on the wall clock, which may step while
@@ -28,37 +41,37 @@ TEST(LinkCache, AnEntryMissesOnceItsAddressesAreWithinAMinuteOfExpiring) {
   FakeClock clock;
   linkCache c(clock);
   const SystemTime dies = clock.now() + 30min;
-  c.putCache("https://x.test/a", "A", dies);
-  c.putCache("https://x.test/list", "L");  // no addresses: only the five minutes count
-  c.putCache("https://x.test/dead", "D", clock.now() + 1min);
-  EXPECT_FALSE(c.cached("https://x.test/dead").has_value()) << "a minute left is too little";
+  c.putCache("https://x.test/a", block("A"), dies);
+  c.putCache("https://x.test/list", block("L"));  // no addresses: only the five minutes count
+  c.putCache("https://x.test/dead", block("D"), clock.now() + 1min);
+  EXPECT_FALSE(c.cached("https://x.test/dead")) << "a minute left is too little";
 
   clock.setWall(dies - 1min - 1s);
-  EXPECT_EQ(c.cached("https://x.test/a"), "A");
+  EXPECT_EQ(textOf(c.cached("https://x.test/a")), "A");
   clock.setWall(dies - 1min);
-  EXPECT_FALSE(c.cached("https://x.test/a").has_value());
+  EXPECT_FALSE(c.cached("https://x.test/a"));
   clock.setWall(dies + 1h);
-  EXPECT_FALSE(c.cached("https://x.test/a").has_value());
-  EXPECT_EQ(c.cached("https://x.test/list"), "L");
+  EXPECT_FALSE(c.cached("https://x.test/a"));
+  EXPECT_EQ(textOf(c.cached("https://x.test/list")), "L");
 
   // A fresh answer takes the dead one's place.
-  c.putCache("https://x.test/a", "A2", clock.now() + 30min);
-  EXPECT_EQ(c.cached("https://x.test/a"), "A2");
+  c.putCache("https://x.test/a", block("A2"), clock.now() + 30min);
+  EXPECT_EQ(textOf(c.cached("https://x.test/a")), "A2");
   EXPECT_EQ(c.size(), 3u);
   clock.advance(5min + 1ns);  // and the five minutes still end it
-  EXPECT_FALSE(c.cached("https://x.test/a").has_value());
+  EXPECT_FALSE(c.cached("https://x.test/a"));
 }
 
 TEST(LinkCache, ExpiredEntriesGoWhenAStoreFindsMoreThan500) {
   FakeClock clock;
   linkCache c(clock);
-  for (int i = 0; i < 501; ++i) c.putCache("old" + std::to_string(i), "x");
+  for (int i = 0; i < 501; ++i) c.putCache("old" + std::to_string(i), block("x"));
   clock.advance(6min);
-  c.putCache("fresh0", "y");  // 501 entries: more than 500, so the expired go
+  c.putCache("fresh0", block("y"));  // 501 entries: more than 500, so the expired go
   EXPECT_EQ(c.size(), 1u);
-  for (int i = 1; i < 500; ++i) c.putCache("fresh" + std::to_string(i), "y");
+  for (int i = 1; i < 500; ++i) c.putCache("fresh" + std::to_string(i), block("y"));
   clock.advance(6min);
-  c.putCache("last", "z");  // exactly 500 before the store: nothing is swept
+  c.putCache("last", block("z"));  // exactly 500 before the store: nothing is swept
   EXPECT_EQ(c.size(), 501u);
 }
 
@@ -66,33 +79,33 @@ TEST(LinkCache, TheOldestGoWhenTheByteBoundWouldBePassed) {
   FakeClock clock;
   linkCache c(clock, 8000);
   const std::string body(900, 'b');  // with its 2-byte link: 902 bytes, under an eighth (1000)
-  for (int i = 0; i < 8; ++i) c.putCache("k" + std::to_string(i), body);
+  for (int i = 0; i < 8; ++i) c.putCache("k" + std::to_string(i), block(body));
   EXPECT_EQ(c.size(), 8u);
   EXPECT_EQ(c.bytes(), 8u * 902);
-  c.putCache("k8", body);  // 9 x 902 > 8000: k0, the oldest, goes
+  c.putCache("k8", block(body));  // 9 x 902 > 8000: k0, the oldest, goes
   EXPECT_EQ(c.size(), 8u);
-  EXPECT_FALSE(c.cached("k0").has_value());
-  EXPECT_EQ(c.cached("k1"), body);
-  EXPECT_EQ(c.cached("k8"), body);
-  c.putCache("k1", body);  // stored again: now the newest, so k2 is the oldest
-  c.putCache("k9", body);
-  EXPECT_FALSE(c.cached("k2").has_value());
-  EXPECT_EQ(c.cached("k1"), body);
+  EXPECT_FALSE(c.cached("k0"));
+  EXPECT_EQ(textOf(c.cached("k1")), body);
+  EXPECT_EQ(textOf(c.cached("k8")), body);
+  c.putCache("k1", block(body));  // stored again: now the newest, so k2 is the oldest
+  c.putCache("k9", block(body));
+  EXPECT_FALSE(c.cached("k2"));
+  EXPECT_EQ(textOf(c.cached("k1")), body);
   EXPECT_LE(c.bytes(), 8000u);
-  for (int i = 0; i < 2000; ++i) c.putCache("m" + std::to_string(i), body);
+  for (int i = 0; i < 2000; ++i) c.putCache("m" + std::to_string(i), block(body));
   EXPECT_LE(c.bytes(), 8000u);
-  EXPECT_EQ(c.cached("m1999"), body);
+  EXPECT_EQ(textOf(c.cached("m1999")), body);
 }
 
 TEST(LinkCache, AnAnswerAboveAnEighthOfTheBoundIsNotKept) {
   FakeClock clock;
   linkCache c(clock, 8000);
-  c.putCache("small", "s");
-  c.putCache("big", std::string(997, 'x'));  // 1000 bytes with its link: exactly an eighth
-  EXPECT_TRUE(c.cached("big").has_value());
-  c.putCache("big", std::string(998, 'x'));  // one byte more: not kept, nor is the older answer
-  EXPECT_FALSE(c.cached("big").has_value());
-  EXPECT_EQ(c.cached("small"), "s");  // and nothing else was pushed out for it
+  c.putCache("small", block("s"));
+  c.putCache("big", block(std::string(997, 'x')));  // 1000 bytes with its link: exactly an eighth
+  EXPECT_TRUE(c.cached("big"));
+  c.putCache("big", block(std::string(998, 'x')));  // one byte more: not kept, nor is the older answer
+  EXPECT_FALSE(c.cached("big"));
+  EXPECT_EQ(textOf(c.cached("small")), "s");  // and nothing else was pushed out for it
   EXPECT_EQ(c.size(), 1u);
   EXPECT_EQ(c.bytes(), 6u);
 }
@@ -106,7 +119,7 @@ TEST(LinkCache, ConcurrentReadersAndWriters) {
       for (int i = 0; i < 200; ++i) {
         const std::string key = "k" + std::to_string((i + t) % 600);
         if (auto hit = c.cached(key)) EXPECT_EQ(*hit, key);
-        c.putCache(key, key);
+        c.putCache(key, block(key));
       }
     });
   }

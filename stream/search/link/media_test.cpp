@@ -676,13 +676,14 @@ TEST_F(MediaRouteTest, AFourthStreamFromOneAddressWaits) {
 }
 
 // The fallback's yt-dlp takes one of the runner's places like a probe: with
-// every place held, a fallback waits a probe's time for one and then answers
-// that the resolver is busy, starting nothing.
+// every place that streams may hold held (of two places, one), a fallback
+// waits a probe's time for one and then answers that the resolver is busy,
+// starting nothing.
 TEST_F(MediaRouteTest, AFallbackThatFindsNoYtdlpPlaceAnswersBusy) {
   origin.fixed("/locked", 403, "forbidden", "text/plain");
   setYtdlp("d=$(dirname \"$0\"); echo start >> \"$d/starts\"\n"
            "while [ ! -e \"$d/go\" ]; do sleep 0.02; done; printf 'HELD-BYTES'\n");
-  runner = std::make_unique<ytdlpRunner>(ytdlpScript, nullptr, 300ms, runnerEnvironment{}, 1);
+  runner = std::make_unique<ytdlpRunner>(ytdlpScript, nullptr, 300ms, runnerEnvironment{}, 2);
   deps.ytdlp = runner.get();
   start();
   http::ClientResponse first;

@@ -79,7 +79,9 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
     w.header().set("X-Cache", "HIT");
     w.header().set("Content-Type", "application/json");
     w.writeHeader(200);
-    (void)w.write(*body);
+    // The stored block itself, shared with the connection: a client that
+    // reads slowly holds neither this thread nor a copy of the answer.
+    (void)http::writeShared(w, std::move(body));
     return;
   }
 
@@ -87,9 +89,12 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
   // the proxy's refused count tells it apart. The count is process-wide, so
   // a concurrent refusal in the same moment counts too.
   const int64_t refusedBefore = egressStats(deps_.egress).second;
+  // A run has its own time from the moment its yt-dlp place comes, however
+  // late that is; it still ends by the time the answer could be written.
+  const ContextPtr runCtx = r.writeDeadline ? Context::withDeadline(r.ctx, *r.writeDeadline) : r.ctx;
   // yt-dlp runs without a place of the builds' bound; the reading and the
   // making of the answer take one (its text is let go first).
-  auto read = readUnderPlace(deps_.builds, w, r, deps_.yt->describe(r.ctx, link));
+  auto read = readUnderPlace(deps_.builds, w, r, deps_.yt->describe(runCtx, link));
   if (!read) return;
   if (auto* failed = std::get_if<resolveError>(&read->probed)) {
     resolveError e = *failed;
@@ -130,12 +135,14 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
   if (!body) {
     return writeLinkError(w, 500, {"extractor_broken", "could not encode that result", "", ""});
   }
-  cache_.putCache(link, *body, addressesExpire);
+  // One block, stored and answered alike; handed over by ownership, so a
+  // slow client holds the bytes on the I/O side.
+  auto owned = http::ownedBytes(std::move(*body));
+  cache_.putCache(link, owned, addressesExpire);
   w.header().set("X-Cache", "MISS");
   w.header().set("Content-Type", "application/json");
   w.writeHeader(200);
-  // Handed over by ownership: a slow client holds the bytes on the I/O side.
-  (void)http::writeShared(w, http::ownedBytes(std::move(*body)));
+  (void)http::writeShared(w, std::move(owned));
 }
 
 }  // namespace tq::search

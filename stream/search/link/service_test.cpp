@@ -1,13 +1,17 @@
 #include "search/link/service.h"
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
+#include "platform/http/raw_client_for_test.h"
+#include "platform/http/server_for_test.h"
 #include "platform/json/value.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
@@ -50,6 +54,10 @@ case "$last" in
     # A page of over 256 KiB whose one format has no size yet: it is probed.
     pad=$(printf '%0300000d' 0)
     echo '{"id":"g1","title":"'"$pad"'","extractor":"generic","webpage_url":"'"$last"'","formats":[{"format_id":"mp4","ext":"mp4","url":"'"${last%/large*}"'/big.mp4","vcodec":"avc1.4d401e","acodec":"mp4a.40.2","height":240,"protocol":"http"}]}' ;;
+  */huge*)
+    # An answer of some MiB, every format sized: nothing to probe.
+    pad=$(printf '%03000000d' 0)
+    echo '{"id":"h1","title":"'"$pad"'","extractor":"generic","webpage_url":"'"$last"'","formats":[{"format_id":"mp4","ext":"mp4","url":"http://page.test/h.mp4","vcodec":"avc1.4d401e","acodec":"mp4a.40.2","height":240,"filesize":9,"protocol":"http"}]}' ;;
   */list*) echo '{"_type":"playlist","id":"L","title":"Mix","extractor":"youtube:tab","entries":[{"id":"a","url":"https://page.test/a"},{"id":"b","title":"B","webpage_url":"https://page.test/b"}]}' ;;
   */private*) echo "ERROR: [vimeo] 1: This video is private" >&2; exit 1 ;;
   */gone*) echo "ERROR: [generic] Unable to download $last: HTTP Error 404: Not Found" >&2; exit 1 ;;
@@ -326,6 +334,42 @@ TEST_F(LinkServiceTest, AnAnswerAboveAnEighthOfTheCacheIsServedButNotKept) {
   EXPECT_EQ(runs(), 2);
 }
 
+// A cached answer is sent as the stored block itself: a client that reads
+// none of a large one holds no handler thread while it waits, and gets the
+// answer whole once it reads.
+TEST_F(LinkServiceTest, ANonReadingClientOfALargeCachedAnswerHoldsNoHandlerThread) {
+  auto svc = make();
+  const std::string link = "http://page.test/huge";
+  const ResponseRecorder first = resolve(*svc, link);
+  ASSERT_EQ(first.status(), 200) << first.body().substr(0, 200);
+  ASSERT_GT(first.body().size(), size_t{2} << 20);
+
+  std::atomic<int> returned{0};
+  tq::testing::FakeServer route;
+  route.handle("/api/link/resolve", [&](http::ResponseWriter& w, http::Request& r) {
+    // Loopback grows a socket's send buffer to megabytes, which would take
+    // much of the answer off the server's hands.
+    int small = 64 << 10;
+    EXPECT_EQ(::setsockopt(http::testclient::serverSocketFrom(r.remoteAddr), SOL_SOCKET, SO_SNDBUF, &small,
+                           sizeof small),
+              0);
+    svc->handleResolve(w, r);
+    ++returned;
+  });
+  http::testclient::RawConn client(route.port());
+  int small = 64 << 10;
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+  ASSERT_TRUE(client.send(http::testclient::get("/api/link/resolve?u=" + url::queryEscape(link))));
+  EXPECT_TRUE(tq::testing::eventually([&] { return returned == 1; })) << "the handler waits for its client";
+
+  const http::testclient::RawResponse hit = client.readResponse();
+  EXPECT_TRUE(hit.complete);
+  EXPECT_EQ(hit.status, 200);
+  EXPECT_EQ(hit.header.get("X-Cache"), "HIT");
+  EXPECT_TRUE(hit.body == first.body());
+  EXPECT_EQ(runs(), 1);
+}
+
 // A large page is read, and its answer made, under a place of the answer
 // bound; its size probes, which wait on the host, give the place back
 // meanwhile and take one again to finish. The answer is the one made with
@@ -410,24 +454,26 @@ TEST_F(LinkServiceTest, ALargePageIsAnsweredUnderAPlaceItsSizeProbesGiveBack) {
 // end and describes a page; the runner lets `runs` of them run at once.
 class HeldYtdlpTest : public LinkServiceTest {
  protected:
-  std::unique_ptr<linkService> makeHeld(int maxRuns) {
+  std::unique_ptr<linkService> makeHeld(int maxRuns, std::chrono::nanoseconds timeout = 20s) {
     held_ = dir_.write("held-yt-dlp", R"SH(#!/bin/bash
 d=$(dirname "$0")
 for last; do :; done
 echo start >> "$d/log"
-while [ ! -e "$d/go" ]; do sleep 0.02; done
+while [ ! -e "$d/go" ] && [ ! -e "$d/go-${last##*/}" ]; do sleep 0.02; done
 echo end >> "$d/log"
 echo '{"id":"v","title":"Held","extractor":"generic","webpage_url":"'"$last"'","formats":[{"format_id":"a","ext":"m4a","url":"http://page.test/a.m4a","vcodec":"none","acodec":"mp4a.40.2","filesize":5}]}'
 )SH");
     ::chmod(held_.c_str(), 0755);
     linkServiceDeps deps;
     deps.key = std::string(32, 'k');
-    deps.yt = std::make_unique<ytdlpRunner>(held_, nullptr, 20s, runnerEnvironment{}, maxRuns);
+    deps.yt = std::make_unique<ytdlpRunner>(held_, nullptr, timeout, runnerEnvironment{}, maxRuns);
     deps.clock = &clock_;
     deps.policy = policy();
     return std::make_unique<linkService>(std::move(deps));
   }
   void letGo() { dir_.write("go", ""); }
+  // Lets the runs of one page go (by the last part of its path).
+  void letGo(const std::string& page) { dir_.write("go-" + page, ""); }
   // Processes started so far, and the most that ran at once.
   std::pair<int, int> started() {
     const std::string log = tq::testing::readText(dir_.path() + "/log");
@@ -515,12 +561,14 @@ TEST_F(HeldYtdlpTest, StreamsLeaveResolvesPlacesOfTheirOwn) {
           Context::background(), [](std::string_view) { return true; }, "http://page.test/s" + std::to_string(i), "");
     });
   }
-  // Until two play and the third waits, or a third has started.
-  tq::testing::eventually([&] {
+  // Until two play and the third waits for a stream's place, or a third has
+  // started (which the checks below then report).
+  EXPECT_TRUE(tq::testing::eventually([&] {
     const int n = started().first;
     return n > 2 || (n == 2 && yt.streamPlaces().waiting() == 1);
-  });
+  })) << started().first << " started, " << yt.streamPlaces().waiting() << " waiting for a stream's place";
   EXPECT_EQ(started().first, 2);
+  EXPECT_EQ(yt.streamPlaces().waiting(), 1) << "the third stream waits for a stream's place";
   EXPECT_EQ(yt.places().held(), 2);
 
   std::vector<int> statuses(2);
@@ -554,6 +602,64 @@ TEST_F(HeldYtdlpTest, StreamsLeaveResolvesPlacesOfTheirOwn) {
   for (const Status& st : streamed) EXPECT_TRUE(st.has_value()) << st.error().text();
   EXPECT_EQ(started().first, 5) << "the waiting stream ran once a stream place came back";
   EXPECT_EQ(yt.places().held(), 0);
+}
+
+// With a single place, streams may hold none: a stream that took it would
+// keep every resolve busy for as long as it played.
+TEST_F(HeldYtdlpTest, WithASinglePlaceStreamsLeaveItToResolves) {
+  auto svc = makeHeld(1);
+  ytdlpRunner& yt = svc->yt();
+  Status streamed;
+  std::atomic<bool> streamDone{false};
+  std::thread stream([&] {
+    streamed = yt.stream(Context::background(), [](std::string_view) { return true; }, "http://page.test/s", "");
+    streamDone = true;
+  });
+  EXPECT_TRUE(tq::testing::eventually([&] { return streamDone || started().first > 0; }));
+  EXPECT_TRUE(streamDone) << "the stream holds the only place";
+  EXPECT_EQ(started().first, 0);
+  letGo();
+  stream.join();
+  ASSERT_FALSE(streamed.has_value());
+  EXPECT_TRUE(streamed.error().is(kResolverBusy)) << streamed.error().text();
+  EXPECT_EQ(resolve(*svc, "http://page.test/held-r").status(), 200);
+  EXPECT_EQ(started(), std::make_pair(1, 1));
+}
+
+// The time a resolve waits for its place is not the site's: a resolve whose
+// place comes half its patience late still gives yt-dlp the whole timeout,
+// and answers what the site said, not "timeout". The fault is a deadline
+// counted from the wrong moment, so real time passes here; the margins are
+// whole seconds, and nothing is asserted about how long anything took.
+TEST_F(HeldYtdlpTest, APlaceThatComesLateLeavesTheRunItsWholeTime) {
+  constexpr auto kTimeout = 4s;
+  auto svc = makeHeld(1, kTimeout);
+  int heldStatus = 0, lateStatus = 0;
+  std::atomic<bool> lateDone{false};
+  std::thread holder([&] { heldStatus = resolve(*svc, "http://page.test/held-h").status(); });
+  EXPECT_TRUE(tq::testing::eventually([&] { return started().first == 1; }));
+  std::thread late([&] {
+    lateStatus = resolve(*svc, "http://page.test/held-l", "192.0.2.9:1").status();
+    lateDone = true;
+  });
+  EXPECT_TRUE(tq::testing::eventually([&] { return svc->yt().places().waiting() == 1; }));
+  // The late resolve began to wait before now.
+  const auto waitBegan = std::chrono::steady_clock::now();
+
+  std::this_thread::sleep_until(waitBegan + kTimeout / 2);
+  letGo("held-h");
+  EXPECT_TRUE(tq::testing::eventually([&] { return started().first == 2; })) << "the late resolve runs";
+  // Past its wait's start plus the timeout: a run whose time counted from
+  // there has been ended by now.
+  while (!lateDone && std::chrono::steady_clock::now() < waitBegan + kTimeout + 500ms) {
+    std::this_thread::sleep_for(10ms);
+  }
+  letGo("held-l");
+  holder.join();
+  late.join();
+  EXPECT_EQ(heldStatus, 200);
+  EXPECT_EQ(lateStatus, 200) << "the late resolve's run was cut short by its wait";
+  EXPECT_EQ(started(), std::make_pair(2, 1));
 }
 
 TEST_F(LinkServiceTest, OptionsIsAnsweredWithoutWork) {

@@ -1,5 +1,6 @@
 #include "search/link/ytdlp.h"
 
+#include <algorithm>
 #include <condition_variable>
 #include <system_error>
 
@@ -18,6 +19,10 @@ constexpr auto kVersionTimeout = 15s;
 constexpr auto kPipeGrace = 5s;
 constexpr size_t kStderrLimit = 256 << 10;
 constexpr size_t kProbeOutputLimit = 64 << 20;
+
+// Half of the places, at least one, but never every place: a single place
+// stays the probes'.
+int streamShare(int places) { return std::min(std::max(1, places / 2), places - 1); }
 
 }  // namespace
 
@@ -70,7 +75,8 @@ ytdlpRunner::ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds
       timeout_(timeout.count() > 0 ? timeout : std::chrono::nanoseconds(kDefaultProbeTimeout)),
       env_(std::move(env)),
       places_(std::make_shared<Places>(maxRuns > 0 ? maxRuns : kDefaultYtdlpRuns)),
-      streamPlaces_(places_->limit() / 2) {}
+      streamShare_(streamShare(places_->limit())),
+      streamPlaces_(std::max(1, streamShare_)) {}
 
 sys::Command ytdlpRunner::command(const std::vector<std::string>& extra) const {
   sys::Command cmd;
@@ -176,9 +182,11 @@ std::variant<ytInfo, resolveError> ytdlpRunner::probe(const ContextPtr& ctx, con
 }
 
 std::variant<std::string, resolveError> ytdlpRunner::describe(const ContextPtr& ctx, const std::string& pageURL) {
-  ContextPtr probeCtx = Context::withTimeout(ctx, timeout_);
-  auto place = places_->take(probeCtx);
+  auto place = places_->take(Context::withTimeout(ctx, timeout_));
   if (!place) return resolveError{"resolver_busy", std::string(kResolverBusyText), "", ""};
+  // The run's own time starts with its place: time spent queued behind other
+  // runs is not the site's, and must never be answered as a slow site.
+  ContextPtr probeCtx = Context::withTimeout(ctx, timeout_);
   sys::Captured out;
   auto res = sys::runCaptured(probeCtx, command({"--dump-single-json", "--", pageURL}), out, kProbeOutputLimit);
   place.reset();  // the process has been reaped
@@ -220,7 +228,7 @@ Status ytdlpRunner::stream(const ContextPtr& ctx, const byteSink& sink, const st
   };
   // The wait for a place gets a probe's patience, not the stream's 30 minutes.
   ContextPtr waitCtx = Context::withTimeout(ctx, timeout_);
-  auto share = streamPlaces_.take(waitCtx);
+  auto share = streamShare_ > 0 ? streamPlaces_.take(waitCtx) : std::nullopt;
   auto place = share ? places_->take(waitCtx) : std::nullopt;
   if (!place) {
     if (ctx->done()) return fail(ctx->err().value_or(Error(kCanceled, "context canceled")));

@@ -12,8 +12,9 @@
 // it runs, so no mix of clients makes the process run more than that many at
 // once; a run that finds none free waits for one within its deadline. A
 // stream holds its place for as long as it plays, so streams together may
-// hold only half of the places: the rest stay for probes, which a few
-// clients' streams could otherwise keep from running at all.
+// hold only half of the places, and never all of them (with a single place,
+// none): the rest stay for probes, which a few clients' streams could
+// otherwise keep from running at all.
 #pragma once
 
 #include <chrono>
@@ -71,7 +72,7 @@ class ytdlpRunner {
   // points at (may be null: no proxy argument); timeout: one probe's
   // deadline (<= 0 = 45 seconds); env: what it gets of our environment;
   // maxRuns: processes at once (<= 0 = kDefaultYtdlpRuns), of which streams
-  // may hold half (at least one).
+  // may hold half (at least one), but never all (with 1, none).
   ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds timeout, runnerEnvironment env = {},
               int maxRuns = kDefaultYtdlpRuns);
   ytdlpRunner(const ytdlpRunner&) = delete;
@@ -92,10 +93,12 @@ class ytdlpRunner {
   // tries.
   Result<std::string> Version(const ContextPtr& ctx);
 
-  // Describes one page: the runner's timeout on top of ctx, waiting for a
-  // free place included; the address is passed after "--". Exactly one of
-  // the two is present. No place before that deadline gives the code
-  // "resolver_busy" with kResolverBusyText, and no process is started.
+  // Describes one page; the address is passed after "--". Exactly one of
+  // the two is present. The wait for a free place has the runner's timeout
+  // on top of ctx: no place before then gives the code "resolver_busy" with
+  // kResolverBusyText, and no process is started. The run, once it has its
+  // place, has the runner's whole timeout of its own (on top of ctx), so
+  // "timeout" always means the site took that long.
   std::variant<ytInfo, resolveError> probe(const ContextPtr& ctx, const std::string& pageURL);
   // probe's run alone: the description's JSON text as yt-dlp wrote it, not
   // read yet (see readDescription), or probe's failure.
@@ -106,13 +109,14 @@ class ytdlpRunner {
   // error when it ended, else the first error line of yt-dlp's output
   // (trimmed, cut to 200 bytes followed by "…"). No free place, among the
   // places streams may hold, within the runner's timeout (and ctx) fails
-  // with kResolverBusy, nothing started.
+  // with kResolverBusy, nothing started; so does every stream of a runner
+  // with a single place.
   Status stream(const ContextPtr& ctx, const byteSink& sink, const std::string& pageURL, const std::string& formatID);
 
   const std::string& bin() const { return bin_; }
   std::chrono::nanoseconds timeout() const { return timeout_; }
   // The places of the runner's processes (held: running now), and the share
-  // of them that streams may hold.
+  // of them that streams may hold (unused when they may hold none).
   const Places& places() const { return *places_; }
   const Places& streamPlaces() const { return streamPlaces_; }
 
@@ -122,6 +126,7 @@ class ytdlpRunner {
   const std::chrono::nanoseconds timeout_;
   const runnerEnvironment env_;
   const std::shared_ptr<Places> places_;  // shared with the version task, which may outlive the runner
+  const int streamShare_;                 // places streams may hold together (0 with a single place)
   Places streamPlaces_;                   // a stream takes one of these before one of places_
 
   std::mutex versionMu_;
