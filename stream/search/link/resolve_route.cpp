@@ -43,7 +43,13 @@ std::optional<readPage> readUnderPlace(http::AnswerBuilds* builds, http::Respons
   if (!text) return readPage{std::get<resolveError>(std::move(described)), {}};
   auto build = http::enterBuild(builds, w, r, text->size());
   if (!build) return std::nullopt;
-  return readPage{readDescription(*text), std::move(*build)};
+  std::variant<ytInfo, resolveError> probed = build->run([&] {
+    std::variant<ytInfo, resolveError> read = readDescription(*text);
+    // The text goes with the build's thread, where it was read.
+    std::string().swap(*text);
+    return read;
+  });
+  return readPage{std::move(probed), std::move(*build)};
 }
 
 // The failure as one log line. yt-dlp's error text may quote the link whole,
@@ -108,30 +114,32 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
     return writeLinkError(w, statusOfCode(e.Code), e);
   }
 
-  Result<std::string> body = std::string();
-  std::optional<SystemTime> addressesExpire;
-  {
-    const ytInfo& info = std::get<ytInfo>(read->probed);
-    auto answer = buildResponse(r.ctx, link, info, [&](const std::function<void()>& probe) {
-      // The probes wait on outside hosts: no place is held meanwhile.
-      const bool held = read->build.holdsPlace();
-      read->build.release();
-      probe();
-      if (!held) return true;
+  const ytInfo& info = std::get<ytInfo>(read->probed);
+  responseDraft draft = read->build.run([&] { return draftResponse(link, info); });
+  if (draft.toProbe) {
+    // The probes wait on outside hosts: no place is held meanwhile.
+    const bool held = read->build.holdsPlace();
+    read->build.release();
+    probeDraft(r.ctx, draft);
+    if (held) {
       auto again = http::enterBuild(deps_.builds, w, r, http::kSmallBuildBytes);
-      if (!again) return false;
+      if (!again) return;
       read->build = std::move(*again);
-      return true;
-    });
-    if (!answer) return;
-    note(info.Extractor, "ok");
+    }
+  }
+  note(info.Extractor, "ok");
+  std::optional<SystemTime> addressesExpire;
+  Result<std::string> body = read->build.run([&] {
+    const linkResponse answer = finishResponse(link, info, std::move(draft));
+    addressesExpire = answer.mediaExpires;
     json::JsonWriter jw;
     jw.reserve(4096);
-    jw.value(*answer);
-    body = std::move(jw).finish();
-    addressesExpire = answer->mediaExpires;
-  }
-  read.reset();  // the page and its place, before the bytes are kept and sent
+    jw.value(answer);
+    Result<std::string> text = std::move(jw).finish();
+    read->probed = resolveError{};  // the page's tree, let go where it was made
+    return text;
+  });
+  read.reset();  // its place, before the bytes are kept and sent
   if (!body) {
     return writeLinkError(w, 500, {"extractor_broken", "could not encode that result", "", ""});
   }

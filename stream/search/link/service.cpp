@@ -70,14 +70,25 @@ mediaDeps linkService::mediaDepsOf() {
   return d;
 }
 
-std::optional<linkResponse> linkService::buildResponse(const ContextPtr& ctx, const std::string& link,
-                                                      const ytInfo& info, const outsideWait& outside) {
-  if (isCollection(info)) return collectionResponse(link, info);
-  std::vector<linkFormat> formats = normaliseFormats(info);
-  if (anySizeToProbe(formats) &&
-      !outside([&] { probeSizes(ctx, formats, kProbeBudget, kMaxProbes, egressURL(), deps_.probeClient); })) {
-    return std::nullopt;
+linkService::responseDraft linkService::draftResponse(const std::string& link, const ytInfo& info) {
+  responseDraft draft;
+  if (isCollection(info)) {
+    draft.collection = collectionResponse(link, info);
+    return draft;
   }
+  draft.formats = normaliseFormats(info);
+  draft.toProbe = anySizeToProbe(draft.formats);
+  return draft;
+}
+
+void linkService::probeDraft(const ContextPtr& ctx, responseDraft& draft) const {
+  probeSizes(ctx, draft.formats, kProbeBudget, kMaxProbes, egressURL(), deps_.probeClient);
+  draft.toProbe = false;
+}
+
+linkResponse linkService::finishResponse(const std::string& link, const ytInfo& info, responseDraft draft) {
+  if (draft.collection) return std::move(*draft.collection);
+  std::vector<linkFormat>& formats = draft.formats;
   pairFormats(formats);
   const bool anyVideo = std::any_of(formats.begin(), formats.end(), [](const linkFormat& f) { return f.HasVideo; });
   const int best = bestFormat(formats, anyVideo);

@@ -79,16 +79,21 @@ class linkService {
   // with a search query per track.
   void handleMusic(http::ResponseWriter& w, http::Request& r);
 
-  // The answer for one successfully probed page: formats normalised, sized
-  // (9 seconds, at most 14 probes), paired, the default chosen, each signed
-  // with one expiry, which the answer keeps. The size probes, the one wait
-  // on outside hosts, run inside `outside` when there are any, so that a
-  // caller building under a place of the answer bound gives it back
-  // meanwhile; nothing is answered when `outside` says the build cannot go
-  // on (no place came back).
-  using outsideWait = std::function<bool(const std::function<void()>& probe)>;
-  std::optional<linkResponse> buildResponse(const ContextPtr& ctx, const std::string& link, const ytInfo& info,
-                                            const outsideWait& outside);
+  // The answer for one successfully probed page is made in two steps,
+  // around the one wait on outside hosts, so that a caller building under a
+  // place of the answer bound can give it back meanwhile. First the draft:
+  // a collection's whole answer, or the page's formats normalised, with
+  // whether their sizes are still to be probed (9 seconds, at most 14
+  // probes, by probeDraft). Then finishResponse: the formats paired, the
+  // default chosen, each signed with one expiry, which the answer keeps.
+  struct responseDraft {
+    std::optional<linkResponse> collection;
+    std::vector<linkFormat> formats;
+    bool toProbe = false;
+  };
+  static responseDraft draftResponse(const std::string& link, const ytInfo& info);
+  void probeDraft(const ContextPtr& ctx, responseDraft& draft) const;
+  linkResponse finishResponse(const std::string& link, const ytInfo& info, responseDraft draft);
 
   // One more outcome under "EXTRACTOR/CODE" ("-" for no extractor).
   void note(const std::string& extractor, const std::string& code);

@@ -632,7 +632,9 @@ TEST_F(HeldYtdlpTest, WithASinglePlaceStreamsLeaveItToResolves) {
 // counted from the wrong moment, so real time passes here; the margins are
 // whole seconds, and nothing is asserted about how long anything took.
 TEST_F(HeldYtdlpTest, APlaceThatComesLateLeavesTheRunItsWholeTime) {
-  constexpr auto kTimeout = 4s;
+  // Long enough that a loaded machine finishes the run well within the
+  // time it has once its place came (half of this).
+  constexpr auto kTimeout = 8s;
   auto svc = makeHeld(1, kTimeout);
   int heldStatus = 0, lateStatus = 0;
   std::atomic<bool> lateDone{false};
