@@ -322,6 +322,11 @@ std::string linearEmptyDetail(size_t matched, const std::optional<Error>& err) {
 }
 
 Result<std::optional<linearScheduleState>> LinearEngine::ensureWindow(const ContextPtr& ctx, std::string_view id) {
+  if (auto st = updateWindow(ctx, id); !st) return fail(st.error());
+  return snapshot(id);
+}
+
+Status LinearEngine::updateWindow(const ContextPtr& ctx, std::string_view id) {
   const SystemTime now = clock_.now();
   const int64_t nowSec = unixSeconds(now);
   LinearChannel def;
@@ -363,9 +368,9 @@ Result<std::optional<linearScheduleState>> LinearEngine::ensureWindow(const Cont
   }
   if (covered) {
     if (prune(id, now)) (void)persistSchedule(id);
-    return snapshot(id);
+    return {};
   }
-  if (!def.enabled) return snapshot(id);
+  if (!def.enabled) return {};
 
   poolResult got = pool(ctx, def);
   if (got.err && !isError(*got.err, ErrLinearSourceWarming)) logf("linear: channel {} pool: {}", def.id, *got.err);
@@ -378,12 +383,12 @@ Result<std::optional<linearScheduleState>> LinearEngine::ensureWindow(const Cont
   {
     std::unique_lock lock(mu_);
     auto it = schedules_.find(id);
-    if (it == schedules_.end()) return std::optional<linearScheduleState>{};
+    if (it == schedules_.end()) return {};
     linearScheduleState& s = it->second.state;
     if (!usable) {
       s.empty = s.programs.empty();
       if (s.programs.empty()) s.detail = linearEmptyDetail(got.items.size(), got.err);
-      return std::optional<linearScheduleState>(s);
+      return {};
     }
     s.empty = false;
     s.detail.clear();
@@ -427,7 +432,7 @@ Result<std::optional<linearScheduleState>> LinearEngine::ensureWindow(const Cont
     prune(id, now);
     if (auto st = persistSchedule(id); !st) logf("linear: could not persist schedule for {}: {}", id, st.error());
   }
-  return snapshot(id);
+  return {};
 }
 
 // --- reads ---
@@ -451,8 +456,9 @@ LinearPreview LinearEngine::Preview(const ContextPtr& ctx, const LinearChannel& 
 
 std::vector<Program> LinearEngine::Guide(const ContextPtr& ctx, const std::vector<std::string>& ids, int64_t from,
                                          int64_t to) {
+  PrepareGuide(ctx, ids);
   std::vector<Program> out;
-  GuideEach(ctx, ids, from, to, [&out](std::vector<Program>&& part) {
+  GuideEach(ids, from, to, [&out](std::vector<Program>&& part) {
     if (out.empty()) {
       out = std::move(part);
     } else {
@@ -462,8 +468,7 @@ std::vector<Program> LinearEngine::Guide(const ContextPtr& ctx, const std::vecto
   return out;
 }
 
-void LinearEngine::GuideEach(const ContextPtr& ctx, const std::vector<std::string>& ids, int64_t from, int64_t to,
-                             const std::function<void(std::vector<Program>&&)>& each) {
+std::vector<std::string> LinearEngine::guideChannels(const std::vector<std::string>& ids) const {
   std::vector<std::string> list;
   if (ids.empty()) {
     for (const LinearChannel& def : ChannelDefs()) {
@@ -476,6 +481,20 @@ void LinearEngine::GuideEach(const ContextPtr& ctx, const std::vector<std::strin
   // twice is read and answered once.
   std::sort(list.begin(), list.end());
   list.erase(std::unique(list.begin(), list.end()), list.end());
+  return list;
+}
+
+void LinearEngine::PrepareGuide(const ContextPtr& ctx, const std::vector<std::string>& ids) {
+  for (const std::string& id : guideChannels(ids)) {
+    if (auto st = updateWindow(ctx, id); !st && !isError(st.error(), errLinearNoChannel)) {
+      logf("linear: guide for {}: {}", id, st.error());
+    }
+  }
+}
+
+void LinearEngine::GuideEach(const std::vector<std::string>& ids, int64_t from, int64_t to,
+                             const std::function<void(std::vector<Program>&&)>& each) const {
+  const std::vector<std::string> list = guideChannels(ids);
   const int64_t nowSec = unixSeconds(clock_.now());
   if (from <= 0) from = nowSec;
   if (to <= from) to = satAdd(from, kLinearGuideDefaultSpan);
@@ -488,15 +507,11 @@ void LinearEngine::GuideEach(const ContextPtr& ctx, const std::vector<std::strin
   for (const std::string& id : list) {
     std::vector<Program> part;
     {
-      auto snap = ensureWindow(ctx, id);
-      if (!snap) {
-        if (!isError(snap.error(), errLinearNoChannel)) logf("linear: guide for {}: {}", id, snap.error());
-        continue;
-      }
-      if (!*snap) continue;
       // The snapshot is this call's own copy: its programmes move, and the
       // rest of it goes before the next channel is read.
-      for (Program& p : (*snap)->programs) {
+      std::optional<linearScheduleState> snap = snapshot(id);
+      if (!snap) continue;
+      for (Program& p : snap->programs) {
         if (p.endTime > from && p.startTime < to) part.push_back(std::move(p));
       }
     }

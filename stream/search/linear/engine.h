@@ -140,12 +140,20 @@ class LinearEngine {
   // overlap [from, to) (Unix seconds; from <= 0 is now, to <= from is six
   // hours later), by channelId then startTime. The window's end is cut to
   // fifteen days ahead of now, as far as a schedule reaches. Never fails.
+  // PrepareGuide, then GuideEach.
   std::vector<Program> Guide(const ContextPtr& ctx, const std::vector<std::string>& ids, int64_t from, int64_t to);
-  // Guide's programmes a channel at a time, in the same order: `each` gets
-  // one channel's (never none) and may keep them. A guide of every channel
-  // is then never held whole, and an answer can be written as it is read.
-  void GuideEach(const ContextPtr& ctx, const std::vector<std::string>& ids, int64_t from, int64_t to,
-                 const std::function<void(std::vector<Program>&&)>& each);
+  // Brings the schedules of the guide's channels (as Guide takes them) up to
+  // date, as ensureWindow does, without copying them out: every library
+  // call, fill and schedule file write a guide needs. A channel's error is
+  // logged; an unknown id is skipped silently.
+  void PrepareGuide(const ContextPtr& ctx, const std::vector<std::string>& ids);
+  // Guide's programmes from the schedules as they stand, a channel at a
+  // time, in the same order: `each` gets one channel's (never none) and may
+  // keep them. Nothing is fetched, filled or written, so an answer can be
+  // built from it under the answer bound once PrepareGuide ran; a guide of
+  // every channel is never held whole, and it can be written as it is read.
+  void GuideEach(const std::vector<std::string>& ids, int64_t from, int64_t to,
+                 const std::function<void(std::vector<Program>&&)>& each) const;
   // What is on now, with local times in `zone` when it is not empty.
   LinearNowPlaying NowPlaying(const ContextPtr& ctx, std::string_view id, std::string_view zone);
   // Now playing plus a playable address (up to retryAttempts resolves).
@@ -211,6 +219,11 @@ class LinearEngine {
   // context cut short is made again by a caller still waiting.
   Result<std::vector<LinearItem>> sharedFetch(const ContextPtr& ctx, LinearLibrary& lib, const std::string& key,
                                               const std::string& libraryId);
+  // ensureWindow without the copy of the schedule it answers.
+  Status updateWindow(const ContextPtr& ctx, std::string_view id);
+  // The guide's channels: those named, or every enabled one; sorted, each
+  // once.
+  std::vector<std::string> guideChannels(const std::vector<std::string>& ids) const;
   bool ownerOf(http::Request& r) const;
   bool visible(bool owner, const LinearChannel& def) const;
   std::optional<LinearChannel> visibleChannel(bool owner, std::string_view id) const;

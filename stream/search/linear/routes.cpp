@@ -2,6 +2,7 @@
 // channels built on public sources; private channels and every change are
 // the owner's alone, and the owner's answers go through the private writer
 // so shared caches never keep them.
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -44,17 +45,20 @@ void writeJson(json::JsonWriter& w, const okReply&) {
   w.endObject();
 }
 
-// The guide is written as its channels are read: one channel's programmes
-// and the text so far are held at a time, never every programme of the
-// guide beside their entries and the whole text.
-struct guideReply {
-  LinearEngine& engine;
-  bool any;  // false: no channel the caller may see was named
-  const ContextPtr& ctx;
-  const std::vector<std::string>& ids;
+// A JSON value whose text a function writes as it is encoded, so that an
+// answer can be written as it is read instead of being held whole first.
+struct writtenJSON {
+  std::function<void(json::JsonWriter&)> write;
+};
+void writeJson(json::JsonWriter& w, const writtenJSON& v) { v.write(w); }
+
+// What a guide request asks for.
+struct guideAsk {
+  std::vector<std::string> ids;
+  bool any = false;  // false: no channel the caller may see was named
   int64_t from = 0;
   int64_t to = 0;
-  const std::string& tz;
+  std::string tz;
 };
 
 // A decimal integer with an optional sign; absent or unreadable is 0.
@@ -71,22 +75,6 @@ LinearGuideEntry linearEntry(Program&& p, const std::string& zone) {
   e.endLocal = linearLocalText(q.endTime, zone);
   e.durationSeconds = static_cast<int64_t>(static_cast<uint64_t>(q.endTime) - static_cast<uint64_t>(q.startTime));
   return e;
-}
-
-void writeJson(json::JsonWriter& w, const guideReply& r) {
-  w.beginObject();
-  w.key("programs");
-  w.beginArray();
-  if (r.any) {
-    r.engine.GuideEach(r.ctx, r.ids, r.from, r.to, [&](std::vector<Program>&& part) {
-      for (Program& p : part) w.value(linearEntry(std::move(p), r.tz));
-    });
-  }
-  w.endArray();
-  // Read once the programmes are, as a client compares them with it.
-  w.field("serverNow", unixSeconds(r.engine.now()));
-  w.field("tz", r.tz);
-  w.endObject();
 }
 
 using viewerHandler = std::function<void(http::ResponseWriter&, http::Request&, bool owner)>;
@@ -155,15 +143,19 @@ class LinearEngine::handlers {
       if (!id.empty()) named.emplace_back(id);
     }
     auto [ids, any] = e_.visibleIDs(owner, named);
-    const int64_t from = linearQueryInt(url::firstValue(query, "from"));
-    const int64_t to = linearQueryInt(url::firstValue(query, "to"));
-    const std::string tz(text::trimSpace(url::firstValue(query, "tz")));
-    if (!any) return writeJSON(w, 200, guideReply{e_, false, r.ctx, ids, from, to, tz});
+    const guideAsk ask{std::move(ids), any, linearQueryInt(url::firstValue(query, "from")),
+                       linearQueryInt(url::firstValue(query, "to")),
+                       std::string(text::trimSpace(url::firstValue(query, "tz")))};
+    auto answer = [&] { return writtenJSON{[&](json::JsonWriter& jw) { writeStoredGuide(jw, ask); }}; };
+    if (!ask.any) return writeJSON(w, 200, answer());
+    // Every library call, fill and schedule file write the guide needs is
+    // made first, with no place held: a media server that pages slowly then
+    // keeps no other answer from being built.
+    e_.PrepareGuide(r.ctx, ask.ids);
     // Taken whatever the guide's size: nothing tells it before the channels'
-    // windows are read (or built), which is where a first guide makes its
-    // memory; even one channel's days are a build of their own.
-    writeBuiltJSON(builds_, w, r, http::kSmallBuildBytes, 200,
-                   [&] { return guideReply{e_, true, r.ctx, ids, from, to, tz}; });
+    // schedules are read, and even one channel's days are a build of their
+    // own.
+    writeBuiltJSON(builds_, w, r, http::kSmallBuildBytes, 200, answer);
   }
 
   void now(http::ResponseWriter& w, http::Request& r, bool owner) const {
@@ -187,6 +179,26 @@ class LinearEngine::handlers {
   }
 
  private:
+  // The guide's answer from the schedules as they stand: it asks no library
+  // and writes no file. It is written as the channels are read, so one
+  // channel's programmes and the text so far are held at a time, never
+  // every programme of the guide beside their entries and the whole text.
+  void writeStoredGuide(json::JsonWriter& w, const guideAsk& ask) const {
+    w.beginObject();
+    w.key("programs");
+    w.beginArray();
+    if (ask.any) {
+      e_.GuideEach(ask.ids, ask.from, ask.to, [&](std::vector<Program>&& part) {
+        for (Program& p : part) w.value(linearEntry(std::move(p), ask.tz));
+      });
+    }
+    w.endArray();
+    // Read once the programmes are, as a client compares them with it.
+    w.field("serverNow", unixSeconds(e_.now()));
+    w.field("tz", ask.tz);
+    w.endObject();
+  }
+
   LinearNowPlaying unknownNow(const std::string& id) const {
     LinearNowPlaying np;
     np.detail = fmt::format("no channel {}", text::goQuote(id));

@@ -7,12 +7,14 @@
 
 #include <fmt/format.h>
 
+#include "platform/http/answer_builds.h"
 #include "platform/http/router.h"
 #include "platform/json/value.h"
 #include "platform/sys/file.h"
 #include "platform/testing/recorder.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/http/client.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
 #include "search/access/auth.h"
 #include "search/access/bearer.h"
@@ -227,6 +229,26 @@ TEST_F(LinearRoutes, GuideCoverage) {
   auto twice = call("GET", "/api/v1/linear/guide?channels=pub,pub&from=" + std::to_string(kNow) +
                                "&to=" + std::to_string(kNow + 3600)).json();
   EXPECT_EQ(twice["programs"].items().size(), 1u);
+}
+
+// A guide brings its channels' schedules up to date before it takes a place
+// of the answer bound: while its library has not answered, every place is
+// free for other large answers, and the guide is answered once it has.
+TEST_F(LinearRoutes, AGuideWaitingOnItsLibraryHoldsNoPlace) {
+  http::AnswerBuilds builds(1);
+  router = std::make_unique<http::Router>();
+  engine->RegisterRoutes(*router, &builds);
+  save(R"({"id":"pub","number":1,"name":"Public","enabled":true,"sourceProvider":"archive"})");
+  archive->gate().hold();
+  Answer guide;
+  std::thread reader([&] { guide = call("GET", "/api/v1/linear/guide?channels=pub"); });
+  EXPECT_TRUE(tq::testing::eventually([&] { return archive->calls() == 1; }));
+  EXPECT_EQ(builds.places().held(), 0) << "the guide holds the only place while its library is asked";
+  archive->gate().release();
+  reader.join();
+  EXPECT_EQ(guide.status, 200);
+  EXPECT_FALSE(guide.json()["programs"].items().empty()) << guide.body;
+  EXPECT_EQ(builds.places().held(), 0);
 }
 
 TEST_F(LinearRoutes, NowPlaying) {

@@ -108,12 +108,16 @@ void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<
     w.writeHeader(304);
     return;
   }
+  const std::string undelivered = "the " + source + " firmware source did not serve a file for " + system;
+  // A download the source still needs is made before a place is taken: the
+  // place is for reading this reader's copy, never for waiting on a server.
+  if (!src->lib->Prefetch(r.ctx, system)) return writeJSONError(w, 502, undelivered);
   auto build = http::enterBuild(builds, w, r, static_cast<size_t>(std::max<int64_t>(known->Size, 0)));
   if (!build) return;
   auto opened = src->lib->Open(r.ctx, system);
   if (!opened || opened->bytes.empty()) {
     build->release();
-    writeJSONError(w, 502, "the " + source + " firmware source did not serve a file for " + system);
+    writeJSONError(w, 502, undelivered);
     return;
   }
   http::Headers& h = w.header();

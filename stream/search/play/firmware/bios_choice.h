@@ -68,7 +68,8 @@ std::optional<biosUse> chooseFirmware(const ContextPtr& ctx, const std::vector<f
 // reads slowly holds no thread; with `copies`, readers of the same file at
 // the same time share one copy of it. A large file is read, until it is
 // shared, under a place of `builds` (null: no bound): each reader reads its
-// own copy first.
+// own copy first. What the source must fetch first (biosLibrary::Prefetch)
+// is fetched before the place is taken.
 // Every answer carries the relayed-bytes guard (http::guardRelayedAnswer).
 void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<firmwareSource>& sources,
                    const authConfig& auth, SharedCopies* copies = nullptr, http::AnswerBuilds* builds = nullptr);

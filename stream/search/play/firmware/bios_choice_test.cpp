@@ -4,13 +4,19 @@
 
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "platform/http/answer_builds.h"
 #include "platform/http/client.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
 #include "search/access/auth_test_support.h"
 #include "search/access/owner.h"
+#include "search/play/firmware/bios_romm.h"
 #include "search/play/firmware/fake_bios_library.h"
 
 namespace tq::search {
@@ -273,6 +279,49 @@ TEST_F(FirmwareChoice, UndeliverableFirmwareIs502) {
   library->add(fw("amiga", "kick34005.A500", "11b", 0), "");  // zero bytes
   rec = serve(ownerRequest("/x"), "library", "amiga", "kick34005.A500");
   EXPECT_EQ(rec.status(), 502);
+}
+
+// The owner's RomM library downloads a file the first time it is served.
+// That download is made before the reader takes a place of the answer bound,
+// so a slow library keeps no other large answer waiting; only the reading of
+// the reader's copy is done under the place.
+TEST_F(FirmwareChoice, ALibraryDownloadIsMadeBeforeAPlaceIsTaken) {
+  const std::string bytes(300 << 10, 'k');  // large enough to take a place
+  ASSERT_GE(bytes.size(), http::kSmallBuildBytes);
+  const std::string content = "/api/firmware/7/content/COLECOVISION.ROM";
+  tq::testing::FakeServer romm;
+  romm.reply("/api/token", 200, R"({"access_token":"t","expires":3600})");
+  romm.reply("/api/platforms", 200,
+             fmt::format(R"([{{"id":3,"slug":"colecovision","firmware":[{{"id":7,"file_name":"COLECOVISION.ROM",)"
+                         R"("file_size_bytes":{},"sha1_hash":"abc"}}]}}])",
+                         bytes.size()));
+  romm.reply(content, 200, bytes, "application/octet-stream");
+  rommConfig rc;
+  rc.BaseURL = romm.url() + "/";
+  rc.Username = "u";
+  rc.Password = "p";
+  auto lib = std::make_shared<rommFirmware>(rc);
+  ASSERT_TRUE(lib->Firmware(Context::background(), "coleco"));  // as a play answer looks it up
+  sources = {{"library", lib}};
+
+  http::AnswerBuilds builds(1);
+  ResponseRecorder holder;
+  auto held = builds.enter(holder, makeRequest("GET", "/other"), http::kSmallBuildBytes);
+  ASSERT_TRUE(held && held->holdsPlace());
+  ResponseRecorder rec;
+  std::thread reader([&] {
+    http::Request r = ownerRequest("/x");
+    r.pathValues = {{"source", "library"}, {"system", "coleco"}, {"file", "COLECOVISION.ROM"}};
+    serveFirmware(rec, r, sources, cfg, nullptr, &builds);
+  });
+  EXPECT_TRUE(tq::testing::eventually([&] { return builds.places().waiting() == 1; }));
+  EXPECT_EQ(romm.requestCount(content), 1u) << "the reader waits for a place before the library is asked";
+  held->release();
+  reader.join();
+  EXPECT_EQ(rec.status(), 200);
+  EXPECT_EQ(rec.body(), bytes);
+  EXPECT_EQ(romm.requestCount(content), 1u);
+  EXPECT_EQ(builds.places().held(), 0);
 }
 
 }  // namespace

@@ -50,9 +50,22 @@ class biosLibrary {
   // disk work, bounded by ctx), then looks the core up.
   virtual std::optional<libraryFirmware> Firmware(const tq::ContextPtr& ctx, std::string_view core) = 0;
 
-  // The firmware's bytes, going through Firmware first; an error when the
-  // source has no firmware for the core or cannot deliver it.
+  // The firmware's bytes, going through Firmware first (or Prefetch, for a
+  // source that keeps downloaded bytes: those it keeps for its indexed
+  // firmware come at once); an error when the source has no firmware for
+  // the core or cannot deliver it.
   virtual tq::Result<openedFirmware> Open(const tq::ContextPtr& ctx, std::string_view core) = 0;
+
+  // Does now the outside work an Open of the core would wait on (bounded by
+  // ctx), so that an Open right after it needs none: a caller can wait on
+  // the source before it holds anything, then open under a bound. An error
+  // when the source cannot deliver the core's firmware. Sources that hold
+  // their bytes already, or read them from local disk, have nothing to do.
+  virtual tq::Status Prefetch(const tq::ContextPtr& ctx, std::string_view core) {
+    (void)ctx;
+    (void)core;
+    return {};
+  }
 };
 
 // A present source under its route name: "disk", "library" or "archive".

@@ -118,22 +118,36 @@ void rommFirmware::refresh(const tq::ContextPtr&) {
   }
 }
 
+std::optional<openedFirmware> rommFirmware::kept(std::string_view core) {
+  auto fw = Cached(core);
+  if (!fw) return std::nullopt;
+  std::lock_guard<std::mutex> lock(bytesMu_);
+  auto it = bytes_.find(fw->ID);
+  if (it == bytes_.end()) return std::nullopt;
+  return openedFirmware{it->second, std::move(*fw)};
+}
+
 tq::Result<openedFirmware> rommFirmware::Open(const tq::ContextPtr& ctx, std::string_view core) {
+  if (auto got = kept(core)) return std::move(*got);
+  if (auto st = Prefetch(ctx, core); !st) return tq::fail(st.error());
+  if (auto got = kept(core)) return std::move(*got);
+  // The index changed between the download and this look.
+  return tq::failf("the library holds no firmware for {}", core);
+}
+
+tq::Status rommFirmware::Prefetch(const tq::ContextPtr& ctx, std::string_view core) {
   auto fw = Firmware(ctx, core);
   if (!fw) return tq::failf("the library holds no firmware for {}", core);
   {
     std::lock_guard<std::mutex> lock(bytesMu_);
-    auto it = bytes_.find(fw->ID);
-    if (it != bytes_.end()) return openedFirmware{it->second, *fw};
+    if (bytes_.count(fw->ID) != 0) return {};
   }
   auto fetchCtx = tq::Context::withTimeout(ctx, kCallTimeout);
   auto bytes = fetch(fetchCtx, *fw);
   if (!bytes) return tq::fail(bytes.error());
-  {
-    std::lock_guard<std::mutex> lock(bytesMu_);
-    bytes_[fw->ID] = *bytes;
-  }
-  return openedFirmware{std::move(*bytes), *fw};
+  std::lock_guard<std::mutex> lock(bytesMu_);
+  bytes_[fw->ID] = std::move(*bytes);
+  return {};
 }
 
 tq::Result<std::string> rommFirmware::fetch(const tq::ContextPtr& ctx, const libraryFirmware& fw) {

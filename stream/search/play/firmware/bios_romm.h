@@ -70,7 +70,12 @@ class rommFirmware : public biosLibrary {
 
   std::optional<libraryFirmware> Cached(std::string_view core) override;
   std::optional<libraryFirmware> Firmware(const tq::ContextPtr& ctx, std::string_view core) override;
+  // The bytes kept for the core's indexed firmware, at once; otherwise
+  // Prefetch first.
   tq::Result<openedFirmware> Open(const tq::ContextPtr& ctx, std::string_view core) override;
+  // Firmware (the index rebuilt when due), then the file's download unless
+  // its bytes are kept already.
+  tq::Status Prefetch(const tq::ContextPtr& ctx, std::string_view core) override;
 
   // Rebuilds the index when it is stale and no build was tried in the last
   // minute. The build runs under a deadline of its own, not ctx's: the
@@ -80,6 +85,8 @@ class rommFirmware : public biosLibrary {
 
  private:
   tq::Result<std::string> fetch(const tq::ContextPtr& ctx, const libraryFirmware& fw);
+  // The indexed firmware of the core with its kept bytes, if both are there.
+  std::optional<openedFirmware> kept(std::string_view core);
 
   const tq::Clock& clock_;
   rommClientPtr c_;
