@@ -114,7 +114,8 @@ void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<
   if (!src->lib->Prefetch(r.ctx, system)) return writeJSONError(w, 502, undelivered);
   auto build = http::enterBuild(builds, w, r, static_cast<size_t>(std::max<int64_t>(known->Size, 0)));
   if (!build) return;
-  auto opened = src->lib->Open(r.ctx, system);
+  // The reader's copy is made on the place's own thread, as every build is.
+  auto opened = build->run([&] { return src->lib->Open(r.ctx, system); });
   if (!opened || opened->bytes.empty()) {
     build->release();
     writeJSONError(w, 502, undelivered);
@@ -131,9 +132,10 @@ void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<
     w.writeHeader(200);
     return;
   }
-  std::shared_ptr<const std::string> bytes =
-      copies ? copies->share(source + "/" + system, std::move(opened->bytes))
-             : std::make_shared<const std::string>(std::move(opened->bytes));
+  std::shared_ptr<const std::string> bytes = build->run([&] {
+    return copies ? copies->share(source + "/" + system, std::move(opened->bytes))
+                  : std::make_shared<const std::string>(std::move(opened->bytes));
+  });
   build->release();
   w.writeHeader(200);
   (void)http::writeShared(w, std::move(bytes));
