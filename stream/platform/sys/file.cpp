@@ -69,13 +69,15 @@ Status syncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
   const std::string tmp = path + ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(pathError("open", tmp, errno));
 
   auto status = writeAll(fd.get(), data, tmp);
-  if (status && sync && ::fsync(fd.get()) != 0) status = fail(pathError("sync", tmp, errno));
+  // Synced before the rename: otherwise a power cut can leave the new name
+  // over blocks that never reached the disk, an empty or partial file.
+  if (status && ::fsync(fd.get()) != 0) status = fail(pathError("sync", tmp, errno));
   if (fd.close() != 0 && status) status = fail(pathError("close", tmp, errno));
   if (status && ::rename(tmp.c_str(), path.c_str()) != 0) {
     status = fail(pathError("rename", tmp + " " + path, errno));
@@ -86,8 +88,10 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   }
   // The rename itself is an entry of the directory: sync that too, or a
   // power cut can bring back the old name after the call returned.
-  if (sync) return syncDirectoryOf(path);
-  return status;
+  if (auto synced = syncDirectoryOf(path); !synced) {
+    return fail(Error(kDirectoryNotSynced, synced.error().text(), synced.error()));
+  }
+  return {};
 }
 
 Status mkdirAll(const std::string& dir, mode_t mode) {

@@ -97,18 +97,20 @@ Status addonStore::save(const std::vector<installedAddon>& items) {
   w.value(items);
   auto text = std::move(w).finish();
   if (!text) return fail(Error(kAddonStoreWrite, text.error().text(), text.error()));
-  if (auto st = writeFileAtomic(path_, *text, 0600); !st) {
-    return fail(Error(kAddonStoreWrite, st.error().text(), st.error()));
-  }
+  Status written = writeFileAtomic(path_, *text, 0600);
   // The file may have existed with wider permissions before.
-  ::chmod(path_.c_str(), 0600);
+  if (written || written.error().is(kDirectoryNotSynced)) ::chmod(path_.c_str(), 0600);
+  if (!written) return fail(Error(kAddonStoreWrite, written.error().text(), written.error()));
   return {};
 }
 
 Status addonStore::commit(std::vector<installedAddon> next) {
-  if (auto st = save(next); !st) return st;
+  Status saved = save(next);
+  // Only the directory sync failed: the new file is in place, so the list
+  // follows it.
+  if (!saved && !saved.error().is(kDirectoryNotSynced)) return saved;
   items_ = std::move(next);
-  return {};
+  return saved;
 }
 
 std::vector<installedAddon> addonStore::List() const {

@@ -1,11 +1,12 @@
 // The addon store: the installed addons in the owner's order, each with the
 // manifest as it was read at installation, under one reader-writer lock and,
 // when a path is set, written to that file (readable by the server's user
-// only, replaced atomically) before every change is released. A change whose
-// write fails is undone, so memory and file never disagree and the caller can
-// say so. A file that cannot be read at start is set aside under another name
-// before the first write, so the addons it holds are never overwritten
-// unnoticed.
+// only, replaced atomically and synced) before every change is released. A
+// change whose write fails is undone, so memory and file never disagree and
+// the caller can say so (a change whose file is in place but whose directory
+// could not be synced stays, and the error is still returned). A file that
+// cannot be read at start is set aside under another name before the first
+// write, so the addons it holds are never overwritten unnoticed.
 #pragma once
 
 #include <cstdint>
@@ -63,7 +64,8 @@ class addonStore {
 
  private:
   explicit addonStore(std::string path) : path_(std::move(path)) {}
-  // Writes `next` (the write lock held); on success it becomes the list.
+  // Writes `next` (the write lock held); once it is in the file it becomes
+  // the list.
   Status commit(std::vector<installedAddon> next);
   Status save(const std::vector<installedAddon>& items);
 

@@ -3,9 +3,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
 
 #include "platform/sys/file.h"
+#include "platform/testing/sync_log.h"
 #include "platform/testing/temp_dir.h"
 
 namespace tq::search {
@@ -167,6 +170,40 @@ TEST(AddonStore, AChangeThatCannotBeWrittenIsUndone) {
   std::filesystem::remove(path + ".tmp");
   EXPECT_TRUE(store->Remove("a").value());
   EXPECT_EQ(ids(*openOK(path)), (strings{"b"}));
+}
+
+TEST(AddonStore, EveryChangeSyncsTheFileAndItsFolder) {
+  TempDir dir;
+  const std::string path = dir.path() + "/addons.json";
+  auto store = openOK(path);
+  ASSERT_TRUE(store->Add(entry("a")).has_value());
+  const std::vector<std::pair<std::string, std::function<bool()>>> changes = {
+      {"add", [&] { return store->Add(entry("b")).has_value(); }},
+      {"replace", [&] { return store->Add(entry("a", false, 1, "https://other/manifest.json")).has_value(); }},
+      {"switch", [&] { return store->SetEnabled("a", false).value_or(false); }},
+      {"reorder", [&] { return store->Reorder({"b", "a"}).has_value(); }},
+      {"remove", [&] { return store->Remove("b").value_or(false); }},
+  };
+  for (const auto& [what, change] : changes) {
+    tq::testing::SyncLog syncs;
+    ASSERT_TRUE(change()) << what;
+    EXPECT_TRUE(syncs.syncedWithFolder(path)) << what << ": " << ::testing::PrintToString(syncs.paths());
+  }
+}
+
+TEST(AddonStore, AChangeWhoseFolderCannotBeSyncedStaysLikeItsFile) {
+  TempDir dir;
+  const std::string path = dir.path() + "/addons.json";
+  auto store = openOK(path);
+  ASSERT_TRUE(store->Add(entry("a")).has_value());
+  tq::testing::SyncLog syncs;
+  syncs.failSyncOf(dir.path(), EIO);
+  auto added = store->Add(entry("b"));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_TRUE(added.error().is(kAddonStoreWrite));
+  EXPECT_TRUE(added.error().is(kDirectoryNotSynced));
+  EXPECT_EQ(ids(*store), (strings{"a", "b"}));
+  EXPECT_EQ(ids(*openOK(path)), (strings{"a", "b"}));
 }
 
 TEST(AddonStore, AnUnreadableFileIsSetAsideBeforeTheFirstWrite) {
