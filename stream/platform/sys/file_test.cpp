@@ -100,6 +100,41 @@ TEST_F(Files, AFailedSyncIsReportedAndTheRenameDecidesWhatStays) {
   }
 }
 
+TEST_F(Files, ContentHandedOverInPiecesArrivesWhole) {
+  // Pieces that fit the sink's buffer, fill it exactly, straddle it and
+  // exceed it.
+  std::string expected;
+  std::vector<std::string> pieces;
+  for (size_t n : {size_t{1}, size_t{65535}, size_t{0}, size_t{1}, size_t{65536}, size_t{3}, size_t{200000}, size_t{7}}) {
+    std::string piece(n, '\0');
+    for (size_t i = 0; i < n; ++i) piece[i] = static_cast<char>('a' + (expected.size() + i) % 26);
+    expected += piece;
+    pieces.push_back(std::move(piece));
+  }
+  const std::string target = path("pieces");
+  testing::SyncLog syncs;
+  auto written = writeFileAtomic(target, 0600, [&](FileSink& out) -> Status {
+    for (const auto& p : pieces) {
+      if (auto st = out.write(p); !st) return st;
+    }
+    return {};
+  });
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_EQ(readFile(target).value(), expected);
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_TRUE(syncs.syncedWithFolder(target));
+
+  // A fill that fails leaves the old content and no temporary file.
+  auto refused = writeFileAtomic(target, 0600, [](FileSink& out) -> Status {
+    if (auto st = out.write(std::string(100000, 'x')); !st) return st;
+    return failf("no more");
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "no more");
+  EXPECT_EQ(readFile(target).value(), expected);
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
+}
+
 TEST_F(Files, AtomicWriteHonoursTheUmask) {
   ASSERT_TRUE(writeFileAtomic(path("budget.json"), "{}", 0666).has_value());
   EXPECT_EQ(modeOf(path("budget.json")), 0644u);
