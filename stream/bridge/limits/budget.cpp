@@ -84,7 +84,7 @@ Status Budget::persist() const {
   w.key("used");
   w.value(used);
   w.endObject();
-  return writeFileAtomic(path_, w.str(), 0644, true);
+  return writeFileAtomic(path_, w.str(), 0644);
 }
 
 void Budget::persistLoop(const ContextPtr& ctx) {

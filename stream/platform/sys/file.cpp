@@ -69,13 +69,44 @@ Status syncDirectoryOf(const std::string& path) {
 
 }  // namespace
 
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode, bool sync) {
+Status FileSink::write(std::string_view piece) {
+  if (used_ + piece.size() <= buf_.size()) {
+    std::memcpy(buf_.data() + used_, piece.data(), piece.size());
+    used_ += piece.size();
+    return {};
+  }
+  if (auto st = flush(); !st) return st;
+  // A piece as large as the buffer gains nothing from a copy.
+  if (piece.size() >= buf_.size()) return writeAll(fd_, piece, path_);
+  std::memcpy(buf_.data(), piece.data(), piece.size());
+  used_ = piece.size();
+  return {};
+}
+
+Status FileSink::flush() {
+  const size_t n = used_;
+  used_ = 0;
+  return writeAll(fd_, std::string_view(buf_.data(), n), path_);
+}
+
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode) {
+  return writeFileAtomic(path, mode, [data](FileSink& out) { return out.write(data); });
+}
+
+Status writeFileAtomic(const std::string& path, mode_t mode, const std::function<Status(FileSink&)>& fill) {
   const std::string tmp = path + ".tmp";
   Fd fd(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, mode));
   if (fd.get() < 0) return fail(pathError("open", tmp, errno));
 
-  auto status = writeAll(fd.get(), data, tmp);
-  if (status && sync && ::fsync(fd.get()) != 0) status = fail(pathError("sync", tmp, errno));
+  Status status;
+  {
+    FileSink out(fd.get(), tmp);
+    status = fill(out);
+    if (status) status = out.flush();
+  }
+  // Synced before the rename: otherwise a power cut can leave the new name
+  // over blocks that never reached the disk, an empty or partial file.
+  if (status && ::fsync(fd.get()) != 0) status = fail(pathError("sync", tmp, errno));
   if (fd.close() != 0 && status) status = fail(pathError("close", tmp, errno));
   if (status && ::rename(tmp.c_str(), path.c_str()) != 0) {
     status = fail(pathError("rename", tmp + " " + path, errno));
@@ -86,8 +117,10 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
   }
   // The rename itself is an entry of the directory: sync that too, or a
   // power cut can bring back the old name after the call returned.
-  if (sync) return syncDirectoryOf(path);
-  return status;
+  if (auto synced = syncDirectoryOf(path); !synced) {
+    return fail(Error(kDirectoryNotSynced, synced.error().text(), synced.error()));
+  }
+  return {};
 }
 
 Status mkdirAll(const std::string& dir, mode_t mode) {

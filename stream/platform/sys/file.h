@@ -1,11 +1,14 @@
 // Files as the stores keep them: whole-file reads, atomic replacement
-// (write NAME.tmp, then rename over NAME), directory creation and sorted
-// directory listings. Calls on different paths are safe from any thread;
-// writers of the same path must be serialised by their owner.
+// (write NAME.tmp, sync it, rename it over NAME, sync the directory),
+// directory creation and sorted directory listings. Calls on different paths
+// are safe from any thread; writers of the same path must be serialised by
+// their owner.
 #pragma once
 
 #include <sys/types.h>
 
+#include <array>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -16,15 +19,43 @@ namespace tq {
 
 // The error kind of a path (or a parent) that does not exist.
 inline constexpr ErrorKind kNotFound{"file does not exist"};
+// The error kind of an atomic write whose new content took the old one's
+// place but whose directory could not be synced: readers see the new
+// content, which a power cut may still take back.
+inline constexpr ErrorKind kDirectoryNotSynced{"directory not synced"};
+
+// The content of a file being written, handed over piece by piece: pieces
+// gather in a buffer of fixed size that is written out whenever it fills, so
+// a content of any length is written without a buffer of its length.
+class FileSink {
+ public:
+  FileSink(const FileSink&) = delete;
+  FileSink& operator=(const FileSink&) = delete;
+
+  Status write(std::string_view piece);
+
+ private:
+  friend Status writeFileAtomic(const std::string&, mode_t, const std::function<Status(FileSink&)>&);
+  FileSink(int fd, const std::string& path) : fd_(fd), path_(path) {}
+  Status flush();
+
+  const int fd_;
+  const std::string& path_;
+  size_t used_ = 0;
+  std::array<char, 64 * 1024> buf_;
+};
 
 // Writes data to path + ".tmp" (created with `mode` under the umask, or
-// truncated when it exists) and renames it over path, so readers see the old
-// or the new content, never a mix. With `sync`, the temporary file is fsynced
-// before the rename and the directory after it, so the new content survives a
-// power cut once the call returns. On a failure before the rename the
-// temporary file is removed and path is left as it was; a failed directory
-// sync is reported after the new content is already in place.
-Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644, bool sync = false);
+// truncated when it exists), fsyncs it, renames it over path and fsyncs the
+// directory, so readers see the old or the new content, never a mix, and
+// once the call returns a power cut keeps the new one. On a failure before
+// the rename the temporary file is removed and path is left as it was; a
+// failed directory sync comes after the new content is in place and is an
+// error of kind kDirectoryNotSynced.
+Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mode = 0644);
+// The same with the content that `fill` writes to its sink; a failure that
+// fill returns ends the write like a failed write of the file.
+Status writeFileAtomic(const std::string& path, mode_t mode, const std::function<Status(FileSink&)>& fill);
 
 // Creates dir and every missing parent with `mode` (under the umask). An
 // existing directory is fine; an existing non-directory is an error.

@@ -9,6 +9,8 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/sync_log.h"
+
 namespace tq {
 namespace {
 
@@ -48,7 +50,7 @@ TEST_F(Files, AtomicWriteCreatesAndReplaces) {
 
   // A stale, longer temporary file is truncated, and the target replaced whole.
   put(target + ".tmp", std::string(10000, 'x'));
-  ASSERT_TRUE(writeFileAtomic(target, std::string("b\0c", 3), 0600, /*sync=*/true).has_value());
+  ASSERT_TRUE(writeFileAtomic(target, std::string("b\0c", 3), 0600).has_value());
   EXPECT_EQ(readFile(target).value(), std::string("b\0c", 3));
   EXPECT_FALSE(fs::exists(target + ".tmp"));
 }
@@ -62,12 +64,75 @@ TEST_F(Files, SyncedWriteSyncsTheDirectoryOfAnyPathForm) {
   const std::vector<std::string> targets = {"bare.json", "sub/nested.json", "./dotted.json", dir_ + "/absolute.json"};
   for (const std::string& target : targets) {
     put(target, "old");
-    auto written = writeFileAtomic(target, "new " + target, 0600, /*sync=*/true);
+    auto written = writeFileAtomic(target, "new " + target, 0600);
     EXPECT_TRUE(written.has_value()) << target << ": " << (written ? "" : written.error().text());
     EXPECT_EQ(readFile(target).value_or(""), "new " + target);
     EXPECT_FALSE(fs::exists(target + ".tmp")) << target;
   }
   fs::current_path(cwd);
+}
+
+TEST_F(Files, EveryAtomicWriteSyncsItsFileThenItsDirectory) {
+  ASSERT_TRUE(fs::create_directory(path("sub")));
+  for (const std::string& target : {path("state.json"), path("sub/nested.json")}) {
+    testing::SyncLog syncs;
+    ASSERT_TRUE(writeFileAtomic(target, "{}", 0600).has_value()) << target;
+    EXPECT_TRUE(syncs.syncedWithFolder(target)) << target << ": " << ::testing::PrintToString(syncs.paths());
+  }
+}
+
+TEST_F(Files, AFailedSyncIsReportedAndTheRenameDecidesWhatStays) {
+  struct row {
+    std::string failing;  // the path whose sync fails
+    std::string content;  // what the target holds afterwards
+    bool notSynced;       // the error is of kind kDirectoryNotSynced
+  };
+  const std::string target = path("state.json");
+  for (const row& r : std::vector<row>{{target + ".tmp", "old", false}, {dir_, "new", true}}) {
+    put(target, "old");
+    testing::SyncLog syncs;
+    syncs.failSyncOf(r.failing, EIO);
+    auto written = writeFileAtomic(target, "new", 0600);
+    ASSERT_FALSE(written.has_value()) << r.failing;
+    EXPECT_EQ(written.error().is(kDirectoryNotSynced), r.notSynced) << written.error().text();
+    EXPECT_EQ(readFile(target).value(), r.content) << r.failing;
+    EXPECT_FALSE(fs::exists(target + ".tmp")) << r.failing;
+  }
+}
+
+TEST_F(Files, ContentHandedOverInPiecesArrivesWhole) {
+  // Pieces that fit the sink's buffer, fill it exactly, straddle it and
+  // exceed it.
+  std::string expected;
+  std::vector<std::string> pieces;
+  for (size_t n : {size_t{1}, size_t{65535}, size_t{0}, size_t{1}, size_t{65536}, size_t{3}, size_t{200000}, size_t{7}}) {
+    std::string piece(n, '\0');
+    for (size_t i = 0; i < n; ++i) piece[i] = static_cast<char>('a' + (expected.size() + i) % 26);
+    expected += piece;
+    pieces.push_back(std::move(piece));
+  }
+  const std::string target = path("pieces");
+  testing::SyncLog syncs;
+  auto written = writeFileAtomic(target, 0600, [&](FileSink& out) -> Status {
+    for (const auto& p : pieces) {
+      if (auto st = out.write(p); !st) return st;
+    }
+    return {};
+  });
+  ASSERT_TRUE(written.has_value()) << written.error().text();
+  EXPECT_EQ(readFile(target).value(), expected);
+  EXPECT_EQ(modeOf(target), 0600u);
+  EXPECT_TRUE(syncs.syncedWithFolder(target));
+
+  // A fill that fails leaves the old content and no temporary file.
+  auto refused = writeFileAtomic(target, 0600, [](FileSink& out) -> Status {
+    if (auto st = out.write(std::string(100000, 'x')); !st) return st;
+    return failf("no more");
+  });
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().text(), "no more");
+  EXPECT_EQ(readFile(target).value(), expected);
+  EXPECT_FALSE(fs::exists(target + ".tmp"));
 }
 
 TEST_F(Files, AtomicWriteHonoursTheUmask) {

@@ -57,6 +57,28 @@ std::string parentDir(const std::string& path) {
   return slash == 0 ? "/" : path.substr(0, slash);
 }
 
+// The indented encoding of the whole list, made one entry at a time so that
+// no buffer of the file's size is built and faulted in for each save: every
+// entry's own indented text with one more level of indent after each line
+// break (JSON escapes line breaks inside strings, so each one there is
+// belongs to the layout).
+Status writeStoreFile(FileSink& out, const std::vector<installedAddon>& items) {
+  if (items.empty()) return out.write("[]");
+  for (size_t i = 0; i < items.size(); ++i) {
+    if (auto st = out.write(i == 0 ? "[\n  " : ",\n  "); !st) return st;
+    auto text = json::toJson(items[i], json::Layout::Indented);
+    if (!text) return fail(text.error());
+    std::string_view rest = *text;
+    for (size_t br = rest.find('\n'); br != std::string_view::npos; br = rest.find('\n')) {
+      if (auto st = out.write(rest.substr(0, br + 1)); !st) return st;
+      if (auto st = out.write("  "); !st) return st;
+      rest.remove_prefix(br + 1);
+    }
+    if (auto st = out.write(rest); !st) return st;
+  }
+  return out.write("\n]");
+}
+
 }  // namespace
 
 std::pair<std::unique_ptr<addonStore>, std::optional<Error>> addonStore::open(std::string_view rawPath) {
@@ -93,22 +115,21 @@ Status addonStore::save(const std::vector<installedAddon>& items) {
     logf("addon store: the unreadable {} was kept as {}", path_, aside);
     setAside_ = false;
   }
-  json::JsonWriter w(json::Layout::Indented);
-  w.value(items);
-  auto text = std::move(w).finish();
-  if (!text) return fail(Error(kAddonStoreWrite, text.error().text(), text.error()));
-  if (auto st = writeFileAtomic(path_, *text, 0600); !st) {
-    return fail(Error(kAddonStoreWrite, st.error().text(), st.error()));
-  }
+  Status written = writeFileAtomic(path_, 0600, [&items](FileSink& out) { return writeStoreFile(out, items); });
   // The file may have existed with wider permissions before.
-  ::chmod(path_.c_str(), 0600);
+  if (written || written.error().is(kDirectoryNotSynced)) ::chmod(path_.c_str(), 0600);
+  if (!written) return fail(Error(kAddonStoreWrite, written.error().text(), written.error()));
   return {};
 }
 
 Status addonStore::commit(std::vector<installedAddon> next) {
-  if (auto st = save(next); !st) return st;
-  items_ = std::move(next);
-  return {};
+  Status saved = save(next);
+  // Only the directory sync failed: the new file is in place, so the list
+  // follows it.
+  if (!saved && !saved.error().is(kDirectoryNotSynced)) return saved;
+  std::unique_lock lock(mu_);
+  items_.swap(next);
+  return saved;
 }
 
 std::vector<installedAddon> addonStore::List() const {
@@ -125,7 +146,7 @@ std::optional<installedAddon> addonStore::Get(std::string_view addonId) const {
 }
 
 Status addonStore::Add(installedAddon entry) {
-  std::unique_lock lock(mu_);
+  std::lock_guard saving(saveMu_);
   std::vector<installedAddon> next = items_;
   auto same = std::find_if(next.begin(), next.end(), [&](const installedAddon& a) { return a.addonId == entry.addonId; });
   if (same != next.end()) {
@@ -144,7 +165,7 @@ Status addonStore::Add(installedAddon entry) {
 }
 
 Result<bool> addonStore::Remove(std::string_view addonId) {
-  std::unique_lock lock(mu_);
+  std::lock_guard saving(saveMu_);
   auto it = std::find_if(items_.begin(), items_.end(), [&](const installedAddon& a) { return a.addonId == addonId; });
   if (it == items_.end()) return false;
   std::vector<installedAddon> next = items_;
@@ -154,7 +175,7 @@ Result<bool> addonStore::Remove(std::string_view addonId) {
 }
 
 Result<bool> addonStore::SetEnabled(std::string_view addonId, bool enabled) {
-  std::unique_lock lock(mu_);
+  std::lock_guard saving(saveMu_);
   auto it = std::find_if(items_.begin(), items_.end(), [&](const installedAddon& a) { return a.addonId == addonId; });
   if (it == items_.end()) return false;
   std::vector<installedAddon> next = items_;
@@ -166,7 +187,7 @@ Result<bool> addonStore::SetEnabled(std::string_view addonId, bool enabled) {
 Status addonStore::Reorder(const std::vector<std::string>& ids) {
   std::map<std::string, size_t, std::less<>> position;
   for (size_t i = 0; i < ids.size(); ++i) position.emplace(ids[i], i);
-  std::unique_lock lock(mu_);
+  std::lock_guard saving(saveMu_);
   std::vector<installedAddon> next = items_;
   auto rank = [&](const installedAddon& a) {
     auto it = position.find(a.addonId);

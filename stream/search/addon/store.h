@@ -1,11 +1,16 @@
 // The addon store: the installed addons in the owner's order, each with the
 // manifest as it was read at installation, under one reader-writer lock and,
 // when a path is set, written to that file (readable by the server's user
-// only, replaced atomically) before every change is released. A change whose
-// write fails is undone, so memory and file never disagree and the caller can
-// say so. A file that cannot be read at start is set aside under another name
-// before the first write, so the addons it holds are never overwritten
-// unnoticed.
+// only, replaced atomically and synced) before every change is released.
+// Changes take a save mutex of their own, one after another, and write the
+// file without the reader-writer lock, so readers keep the list as it was
+// until the written change takes its place; so file writes never overlap and
+// the file always holds some state of the list. A change whose write fails is
+// undone, so memory and file never disagree and the caller can say so (a
+// change whose file is in place but whose directory could not be synced
+// stays, and the error is still returned). A file that cannot be read at
+// start is set aside under another name before the first write, so the
+// addons it holds are never overwritten unnoticed.
 #pragma once
 
 #include <cstdint>
@@ -63,14 +68,18 @@ class addonStore {
 
  private:
   explicit addonStore(std::string path) : path_(std::move(path)) {}
-  // Writes `next` (the write lock held); on success it becomes the list.
+  // Writes `next` (saveMu_ held); once it is in the file it becomes the list.
   Status commit(std::vector<installedAddon> next);
   Status save(const std::vector<installedAddon>& items);
 
+  // Held by a change from its reading of items_ to its list taking effect:
+  // changes see each other whole, and their writes never overlap. items_
+  // changes only under both locks, so a holder of saveMu_ reads it without mu_.
+  std::mutex saveMu_;
   mutable std::shared_mutex mu_;
   const std::string path_;
   std::vector<installedAddon> items_;
-  bool setAside_ = false;  // the file at path_ could not be read: move it away before writing
+  bool setAside_ = false;  // the file at path_ could not be read: move it away before writing (saveMu_)
 };
 using addonStorePtr = std::unique_ptr<addonStore>;
 

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <filesystem>
+#include <functional>
+#include <thread>
 
 #include "platform/sys/file.h"
+#include "platform/testing/sync_log.h"
 #include "platform/testing/temp_dir.h"
 
 namespace tq::search {
@@ -167,6 +171,88 @@ TEST(AddonStore, AChangeThatCannotBeWrittenIsUndone) {
   std::filesystem::remove(path + ".tmp");
   EXPECT_TRUE(store->Remove("a").value());
   EXPECT_EQ(ids(*openOK(path)), (strings{"b"}));
+}
+
+TEST(AddonStore, EveryChangeSyncsTheFileAndItsFolder) {
+  TempDir dir;
+  const std::string path = dir.path() + "/addons.json";
+  auto store = openOK(path);
+  ASSERT_TRUE(store->Add(entry("a")).has_value());
+  const std::vector<std::pair<std::string, std::function<bool()>>> changes = {
+      {"add", [&] { return store->Add(entry("b")).has_value(); }},
+      {"replace", [&] { return store->Add(entry("a", false, 1, "https://other/manifest.json")).has_value(); }},
+      {"switch", [&] { return store->SetEnabled("a", false).value_or(false); }},
+      {"reorder", [&] { return store->Reorder({"b", "a"}).has_value(); }},
+      {"remove", [&] { return store->Remove("b").value_or(false); }},
+  };
+  for (const auto& [what, change] : changes) {
+    tq::testing::SyncLog syncs;
+    ASSERT_TRUE(change()) << what;
+    EXPECT_TRUE(syncs.syncedWithFolder(path)) << what << ": " << ::testing::PrintToString(syncs.paths());
+  }
+}
+
+TEST(AddonStore, TheFileIsTheIndentedListAtAnySize) {
+  TempDir dir;
+  const std::string path = dir.path() + "/addons.json";
+  auto store = openOK(path);
+  for (auto id : {"a", "b", "c"}) {
+    installedAddon e = entry(id);
+    auto m = std::make_shared<AddonManifest>(*e.manifest);
+    // Far more than the file layer's buffer, nested a few levels deep.
+    for (int c = 0; c < 30; ++c) {
+      AddonExtra genre;
+      genre.name = "genre";
+      for (int o = 0; o < 200; ++o) genre.options.push_back("Genre <" + std::to_string(o) + "> \u00e9\n");
+      AddonCatalog cat;
+      cat.type = "movie";
+      cat.id = "cat" + std::to_string(c);
+      cat.extra = {genre};
+      m->catalogs.push_back(std::move(cat));
+    }
+    e.manifest = m;
+    ASSERT_TRUE(store->Add(std::move(e)).has_value());
+  }
+  auto expected = json::toJson(store->List(), json::Layout::Indented);
+  ASSERT_TRUE(expected.has_value());
+  ASSERT_GT(expected->size(), size_t{3} << 17);
+  EXPECT_EQ(readFile(path).value(), *expected);
+  for (auto id : {"a", "b", "c"}) ASSERT_TRUE(store->Remove(id).value());
+  EXPECT_EQ(readFile(path).value(), "[]");
+}
+
+TEST(AddonStore, ReadersDoNotWaitForTheFileWrite) {
+  TempDir dir;
+  const std::string path = dir.path() + "/addons.json";
+  auto store = openOK(path);
+  for (auto id : {"a", "b"}) ASSERT_TRUE(store->Add(entry(id)).has_value());
+  tq::testing::SyncLog syncs;
+  syncs.holdSyncOf(path + ".tmp");
+  std::jthread change([&] { EXPECT_TRUE(store->Reorder({"b", "a"}).has_value()); });
+  ASSERT_TRUE(syncs.waitUntilHeld());
+  // The write is held: readers still get the list as it was, at once.
+  EXPECT_EQ(ids(*store), (strings{"a", "b"}));
+  EXPECT_TRUE(store->Get("b").has_value());
+  EXPECT_TRUE(syncs.holding());
+  syncs.releaseHold();
+  change.join();
+  EXPECT_EQ(ids(*store), (strings{"b", "a"}));
+  EXPECT_EQ(ids(*openOK(path)), (strings{"b", "a"}));
+}
+
+TEST(AddonStore, AChangeWhoseFolderCannotBeSyncedStaysLikeItsFile) {
+  TempDir dir;
+  const std::string path = dir.path() + "/addons.json";
+  auto store = openOK(path);
+  ASSERT_TRUE(store->Add(entry("a")).has_value());
+  tq::testing::SyncLog syncs;
+  syncs.failSyncOf(dir.path(), EIO);
+  auto added = store->Add(entry("b"));
+  ASSERT_FALSE(added.has_value());
+  EXPECT_TRUE(added.error().is(kAddonStoreWrite));
+  EXPECT_TRUE(added.error().is(kDirectoryNotSynced));
+  EXPECT_EQ(ids(*store), (strings{"a", "b"}));
+  EXPECT_EQ(ids(*openOK(path)), (strings{"a", "b"}));
 }
 
 TEST(AddonStore, AnUnreadableFileIsSetAsideBeforeTheFirstWrite) {

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "platform/json/decode.h"
+#include "platform/testing/sync_log.h"
 #include "platform/testing/temp_dir.h"
 
 namespace tq::search {
@@ -195,6 +196,16 @@ constexpr std::string_view kExisting = R"({"version":1,"source":"older export","
   {"vault_id":"3","title":"Untouched","title_from":"page","page_title":"Untouched","platform":"Saturn",
    "page":"https://vimm.net/vault/3","download":"https://vimm.net/d/3","core":"yabause"}
 ]})";
+
+TEST(ImportVimm, TheCatalogueIsSyncedWithItsFolder) {
+  TempDir dir;
+  const std::string exportPath = dir.write("export.json", std::string(kSmallExport));
+  const std::string catalogue = dir.path() + "/vimm.json";
+  tq::testing::SyncLog syncs;
+  auto outcome = importVimm(exportPath, catalogue, kClock);
+  ASSERT_FALSE(outcome.error) << outcome.error->text();
+  EXPECT_TRUE(syncs.syncedWithFolder(catalogue)) << ::testing::PrintToString(syncs.paths());
+}
 
 TEST(ImportVimm, MergesIntoTheExistingCatalogue) {
   TempDir dir;

@@ -211,7 +211,7 @@ Status libraryStore::flush() {
   }
   // The temporary file is synced before the rename and the directory after
   // it, so a crash or power cut leaves the old file or the new one.
-  Status written = writeFileAtomic(path_, bytes, 0600, /*sync=*/true);
+  Status written = writeFileAtomic(path_, bytes, 0600);
   if (!written) {
     // Keep the data marked as changed: the next tick writes them again
     // (the file itself still holds its previous, complete content).
