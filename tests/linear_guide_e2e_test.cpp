@@ -5,8 +5,6 @@
 // once Jellyfin answers.
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -20,6 +18,7 @@
 #include "platform/http/client.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/hold_gate.h"
 #include "platform/url/escape.h"
 #include "platform/url/query.h"
 #include "search/mediaservers/jellyfin_test_support.h"
@@ -35,39 +34,6 @@ constexpr const char* kSecret = "guide-e2e-session-secret";
 constexpr int kGuides = http::kMostAnswerBuilds;
 constexpr int kFilms = 1500;  // enough cards for a search render that takes a place
 constexpr const char* kQuery = "guide film";
-
-// Holds the requests that wait on it until released, or until their caller
-// goes away; counts those it holds.
-class ItemGate {
- public:
-  void hold() {
-    std::lock_guard lock(mu_);
-    held_ = true;
-  }
-  void release() {
-    {
-      std::lock_guard lock(mu_);
-      held_ = false;
-    }
-    cv_.notify_all();
-  }
-  void wait(const Context& caller) {
-    std::unique_lock lock(mu_);
-    ++waiting_;
-    while (held_ && !caller.done()) cv_.wait_for(lock, 20ms);
-    --waiting_;
-  }
-  int waiting() {
-    std::lock_guard lock(mu_);
-    return waiting_;
-  }
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  bool held_ = false;
-  int waiting_ = 0;
-};
 
 std::string films() {
   std::string out = "[";
@@ -137,7 +103,9 @@ class LinearGuideE2E : public ::testing::Test {
     return false;
   }
 
-  ItemGate gate_;  // first: it outlives the handlers that wait on it
+  // First: it outlives the handlers that wait on it. No cap: the test
+  // releases it.
+  tq::testing::HoldGate gate_{std::nullopt};
   search::testing::FakeJellyfin jf_;
   tq::testing::FakeServer prowlarr_;
   tq::testing::FakeServer archive_;
