@@ -1,7 +1,8 @@
 // How relays of the real tq-bridge end when their client does: a client that
 // sends its close frame and keeps its socket, and a client that vanishes
 // without a word, with or without data on its way to it. The client is a WebSocket spoken by hand, so it does
-// exactly that and nothing more.
+// exactly that and nothing more. A kept-alive HTTP client that vanishes
+// before its answer is written ends as such a relay does.
 #include <fcntl.h>
 #include <poll.h>
 #include <sched.h>
@@ -12,9 +13,12 @@
 
 #include "../netns_support.h"
 #include "bridge_e2e_support.h"
+#include "platform/core/oneshot.h"
 #include "platform/http/raw_client_for_test.h"
+#include "platform/http/request.h"
 #include "platform/http/tcp.h"
 #include "platform/http/udp.h"
+#include "platform/url/escape.h"
 
 namespace tq::e2e {
 namespace {
@@ -229,6 +233,54 @@ TEST_F(RelayEndTest, RelaysOfAClientThatVanishedWithDataInFlightEnd) {
   }
   EXPECT_EQ(inFlight, 2u) << "the bridge's two sockets did not both wait for acknowledgements: " << seen;
   EXPECT_EQ(active, 0) << "a relay of the vanished client still runs after 3 minutes: " << bridgeSockets();
+}
+
+// A kept-alive client asks for a page and vanishes while the bridge fetches
+// it; the bridge then hands its answer to the kernel and waits for the
+// client's next request, with no idle limit of its own. The answer is never
+// acknowledged, so keep-alive does not run and the kernel alone would
+// retransmit for about 15 minutes; the connection ends within the
+// keep-alive's span all the same.
+TEST_F(RelayEndTest, AKeptAliveClientThatVanishedBeforeItsAnswerWasWrittenIsDropped) {
+  ASSERT_TRUE(bridge_.start(dir_, {}, {}, "0.0.0.0")) << bridge_.log();
+  ClientNamespace ns;
+  ASSERT_TRUE(ns.start(dir_)) << "cannot make the client's namespace and link";
+  OneShot asked, answer;
+  Origin origin([&](http::ResponseWriter& w, http::Request&) {
+    asked.fire();
+    // The bound only keeps a failed test from hanging the origin's end.
+    (void)answer.waitUntil(std::chrono::steady_clock::now() + 60s);
+    w.header().set("Content-Type", "text/html");
+    (void)w.write(R"(<a href="magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=x">x</a>)");
+  });
+  ASSERT_TRUE(origin.ok());
+
+  auto c = ns.connect(static_cast<uint16_t>(bridge_.port()), 0x0a4d0001);  // 10.77.0.1
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->send("GET /bridge/page?u=" + url::queryEscape(origin.url("/page")) +
+                      " HTTP/1.1\r\nHost: 10.77.0.1\r\n\r\n"));
+  ASSERT_TRUE(asked.waitUntil(std::chrono::steady_clock::now() + 30s));
+
+  const std::string sockets = dir_.path() + "/sockets.txt";
+  const auto bridgeSocket = [&] {
+    (void)sh(fmt::format("ss -tnoeH state established '( sport = :{} and dst 10.77.0.2 )' >{} 2>&1", bridge_.port(),
+                         sockets));
+    return tq::testing::readText(sockets);
+  };
+  ASSERT_NE(bridgeSocket(), "") << "the client's connection is not there";
+  ASSERT_EQ(ns.inside("ip link set tqc0 down"), 0);
+  const auto vanished = std::chrono::steady_clock::now();
+  answer.fire();
+
+  bool inFlight = false;
+  std::string seen = bridgeSocket();
+  while (!seen.empty() && std::chrono::steady_clock::now() - vanished < 180s) {
+    inFlight = inFlight || seen.find("timer:(on") != std::string::npos;
+    std::this_thread::sleep_for(1s);
+    seen = bridgeSocket();
+  }
+  EXPECT_TRUE(inFlight) << "the answer never waited for its acknowledgement";
+  EXPECT_EQ(seen, "") << "the vanished client's connection is still open after 3 minutes";
 }
 
 }  // namespace

@@ -30,7 +30,11 @@ http::ServerOptions serverOptions(const BridgeOptions& opts, http::Handler handl
                              .handler = std::move(handler),
                              .readHeaderTimeout = std::chrono::seconds(10),
                              .writeTimeout = std::chrono::nanoseconds(0),
-                             .idleTimeout = std::chrono::nanoseconds(0)};
+                             .idleTimeout = std::chrono::nanoseconds(0),
+                             // Nothing else ends a kept-alive connection whose
+                             // client vanished after its answer was handed to
+                             // the kernel.
+                             .unackedLikeSilent = true};
 }
 
 namespace {

@@ -8,7 +8,9 @@
 namespace tq::bridge {
 
 // The HTTP server's settings: the address, the routes and a read-header
-// time-out of 10 seconds, no other time-out.
+// time-out of 10 seconds, no other time-out; a client that vanished is
+// given up after keep-alive's span, whether or not bytes were on their way
+// to it.
 http::ServerOptions serverOptions(const BridgeOptions& opts, http::Handler handler);
 
 // Runs the program. Returns the exit status when the command line is

@@ -7,7 +7,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
@@ -57,6 +59,24 @@ int socketsOpen() {
     ::closedir(d);
   }
   return n;
+}
+
+// How often `needle` stands in `text`.
+size_t countOf(const std::string& text, std::string_view needle) {
+  size_t n = 0;
+  for (size_t at = text.find(needle); at != std::string::npos; at = text.find(needle, at + needle.size())) ++n;
+  return n;
+}
+
+// The least time `attempts` accepts take under the acceptor's back-off: each
+// one after the first waits its pause, 5 ms doubling up to 1 s.
+std::chrono::milliseconds backOffBefore(size_t attempts) {
+  std::chrono::milliseconds total{0}, pause{5};
+  for (size_t i = 1; i < attempts; ++i) {
+    total += pause;
+    pause = std::min(pause * 2, std::chrono::milliseconds(1000));
+  }
+  return total;
 }
 
 // Takes every descriptor the limit leaves but `leave`; give() hands them back.
@@ -120,6 +140,11 @@ TEST(ServerAcceptShortageChild, Serve) {
   }
   // Only the listener left: the server has let go of the warm-up's socket.
   for (int i = 0; i < 2000 && socketsOpen() > 1; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  // The warm-up's handler thread has ended (after its linger), so no thread
+  // meets its end, and the sanitizers' first look at it, in the shortage.
+  for (int i = 0; i < 2000 && server.server().handlerThreads() > 0; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
   const std::string tmp = std::string(portFile) + ".tmp";
   std::ofstream(tmp) << server.port() << "\n";
   if (mode == "one-left") hoard.takeAllBut(1);
@@ -203,7 +228,11 @@ TEST(ServerAcceptShortage, TheLastDescriptorServesARequestThatGivesTheRestBack) 
 // Accepting fails with EMFILE while every descriptor is taken, the
 // connection waiting in the listener's queue: the acceptor backs off and
 // tries again, so once the descriptors are back the waiting connection and
-// later ones are served.
+// later ones are served. Each failed attempt is a line of the log, and
+// there are never more of them than the back-off's pauses leave room for
+// since the connection was queued: a timer never fires early, and a slow
+// machine only makes fewer, while an acceptor that tries again at once
+// makes thousands. The attempts counted reach past the pauses' cap.
 TEST(ServerAcceptShortage, AnAcceptFailingForWantOfDescriptorsIsRetriedUntilTheyReturn) {
   if (std::getenv(kChildMarker) != nullptr) GTEST_SKIP() << "inside the child";
 #if defined(__SANITIZE_THREAD__)
@@ -212,12 +241,21 @@ TEST(ServerAcceptShortage, AnAcceptFailingForWantOfDescriptorsIsRetriedUntilThey
   ShortageChild child("none-left");
   const uint16_t p = child.port();
   ASSERT_NE(p, 0) << child.log();
+  // The acceptor tries nothing before a connection waits in the queue.
+  const auto queued = std::chrono::steady_clock::now();
   RawConn first(p);
   ASSERT_TRUE(first.send(get("/first")));
+  constexpr size_t kPastTheCap = 10;
+  size_t attempts = 0;
   ASSERT_TRUE(tq::testing::eventually(
-      [&] { return child.log().find("http: Accept error: Too many open files") != std::string::npos; },
+      [&] {
+        attempts = countOf(child.log(), "http: Accept error: Too many open files");
+        return attempts >= kPastTheCap;
+      },
       std::chrono::seconds(60)))
       << child.log();
+  const auto since = std::chrono::steady_clock::now() - queued;
+  EXPECT_LE(backOffBefore(attempts), since) << attempts << " attempts";
   child.giveBack();
   EXPECT_EQ(first.readResponse().body, "served /first") << child.log();
   child.expectLaterConnectionsServed(p);
