@@ -11,6 +11,7 @@
 
 #include "bridge/app/netns_for_test.h"
 #include "platform/http/raw_client_for_test.h"
+#include "platform/testing/eventually.h"
 #include "platform/testing/own_socket.h"
 #include "platform/testing/temp_dir.h"
 
@@ -39,10 +40,12 @@ TEST(BridgeVanishedClient, AKeptAliveConnectionGivesUpUnacknowledgedBytesAtTheKe
 
   const int served = tq::testing::ownSocket(bridge.port(), localPort(client.fd()));
   ASSERT_GE(served, 0);
+  // Once the connection waits for its next request.
   unsigned unackedMs = 0;
-  socklen_t len = sizeof unackedMs;
-  ASSERT_EQ(::getsockopt(served, IPPROTO_TCP, TCP_USER_TIMEOUT, &unackedMs, &len), 0);
-  EXPECT_EQ(unackedMs, 150'000u);
+  EXPECT_TRUE(tq::testing::eventually([&] {
+    socklen_t len = sizeof unackedMs;
+    return ::getsockopt(served, IPPROTO_TCP, TCP_USER_TIMEOUT, &unackedMs, &len) == 0 && unackedMs == 150'000u;
+  })) << unackedMs;
 }
 
 }  // namespace

@@ -12,6 +12,7 @@
 #include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/http/exchange.h"
+#include "platform/http/socket_io.h"
 #include "platform/http/wire.h"
 
 namespace tq::http::detail {
@@ -536,13 +537,19 @@ void Connection::waitForNextRequest() {
   if (core_->opts.idleTimeout.count() > 0) {
     armReadTimer(Clock::now() + std::chrono::duration_cast<Clock::duration>(core_->opts.idleTimeout));
   }
+  // The bytes of the answer the client may not have acknowledged yet are
+  // given up with the client, should it have vanished, at keep-alive's
+  // span (see ServerOptions::unackedLikeSilent).
+  const bool unackedLimited = core_->opts.unackedLikeSilent;
+  if (unackedLimited) detail::setUnackedLimit(socket_.native_handle());
   // Waiting without a buffer costs an idle connection nothing but its socket.
   awaitingRequest_ = true;
-  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this()](ErrorCode ec) {
+  socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), unackedLimited](ErrorCode ec) {
     self->awaitingRequest_ = false;
     self->cancelReadTimer();
     if (self->closed_) return;
     if (ec) return self->closeSocket();
+    if (unackedLimited) detail::clearUnackedLimit(self->socket_.native_handle());
     self->startHeaderRead(Clock::now());
   });
 }

@@ -31,8 +31,14 @@ struct RawResponse {
 class RawConn {
  public:
   // Connects to 127.0.0.1, or another IPv4 address (host byte order).
-  explicit RawConn(uint16_t port, uint32_t ipv4 = INADDR_LOOPBACK) {
+  explicit RawConn(uint16_t port, uint32_t ipv4 = INADDR_LOOPBACK) : RawConn(port, ipv4, 0) {}
+  // The same with a receive buffer of `receiveBuffer` bytes (0: the
+  // kernel's), set before connecting: set later, the window the connection
+  // offered first may outgrow the buffer, and the kernel then drops segments
+  // the server counts as sent.
+  RawConn(uint16_t port, uint32_t ipv4, int receiveBuffer) {
     fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    if (receiveBuffer > 0) ::setsockopt(fd_, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(port);

@@ -224,10 +224,8 @@ class Server::Impl {
       if (ec) return onAcceptError(ec);
       retryDelay_ = std::chrono::milliseconds(0);
       // A client that vanished without a word is noticed by the kernel, so
-      // a relay or a long transfer waiting on it ends; where the server
-      // asks, also one that vanished with bytes on their way to it.
+      // a relay or a long transfer waiting on it ends.
       detail::setKeepAlive(socket.native_handle());
-      if (core_.opts.unackedLikeSilent) detail::setUnackedLimit(socket.native_handle());
       auto conn = std::make_shared<Connection>(&core_, std::move(socket));
       bool closed;
       {

@@ -85,13 +85,14 @@ struct ServerOptions {
   // a player's pauses never add up. The programs keep kStreamStallLimit;
   // tests shorten it. 0: none.
   std::chrono::nanoseconds stallLimit{kStreamStallLimit};
-  // Whether a client that leaves sent bytes unacknowledged (it vanished
-  // with an answer on its way) is given up after keep-alive's span, as a
-  // silent one is, rather than after the kernel's retransmissions (about 15
-  // minutes): TCP_USER_TIMEOUT on every accepted connection. The kernel then
-  // also ends a client that keeps its receive window shut that long, its
-  // pauses counted together. For a server with no idle limit, whose
-  // kept-alive connections nothing else ends once their answer is written.
+  // Whether a kept-alive connection whose client vanished with the end of
+  // its last answer still unacknowledged is given up after keep-alive's
+  // span, as a silent one is, rather than after the kernel's
+  // retransmissions (about 15 minutes): TCP_USER_TIMEOUT while it waits for
+  // its next request, taken off when one comes, so that an answer being
+  // written is still judged by the stall limit (a paused player's window
+  // may stay shut longer). For a server with no idle limit, whose kept-alive
+  // connections nothing else ends once their answer is written.
   bool unackedLikeSilent = false;
   size_t maxHeaderBytes = 1 << 20;
   // Threads doing socket I/O (handlers run elsewhere).

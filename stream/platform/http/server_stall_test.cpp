@@ -19,6 +19,7 @@
 #include "platform/http/request.h"
 #include "platform/http/server.h"
 #include "platform/http/server_for_test.h"
+#include "platform/http/socket_io.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/own_socket.h"
 
@@ -126,9 +127,7 @@ struct StreamServer {
 
   // A player's connection, with a receive buffer of a player's size.
   RawConn play() {
-    RawConn conn(server->port());
-    int small = 64 << 10;
-    EXPECT_EQ(::setsockopt(conn.fd(), SOL_SOCKET, SO_RCVBUF, &small, sizeof small), 0);
+    RawConn conn(server->port(), INADDR_LOOPBACK, 64 << 10);
     EXPECT_TRUE(conn.send(get("/media")));
     return conn;
   }
@@ -138,6 +137,39 @@ struct StreamServer {
   std::atomic<bool> handedAll{false};
   std::unique_ptr<TestServer> server;
 };
+
+// A server with no idle limit of its own gives up a kept-alive connection
+// whose client vanished with the end of its answer unacknowledged at
+// keep-alive's span, by the kernel's limit on unacknowledged bytes; that
+// limit holds only while the connection waits for its next request, so an
+// answer being written is still the stall limit's to judge, and a reader's
+// pauses never add up against the kernel's count.
+TEST(ServerStall, OnlyAKeptAliveWaitGivesUnacknowledgedBytesUpAtKeepAlivesSpan) {
+  ServerOptions opts;
+  opts.writeTimeout = 0s;
+  opts.idleTimeout = 0s;
+  opts.unackedLikeSilent = true;
+  std::atomic<int> duringAnswer{-1};
+  TestServer server(
+      [&](ResponseWriter& w, Request& r) {
+        duringAnswer = userTimeoutMs(testclient::serverSocketFrom(r.remoteAddr));
+        (void)w.write("ok\n");
+      },
+      opts);
+  RawConn c(server.port());
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    ASSERT_TRUE(c.send(get("/")));
+    ASSERT_EQ(c.readResponse().status, 200);
+    EXPECT_EQ(duringAnswer.load(), 0) << "the answer is written without the kernel's limit";
+    const int served = tq::testing::ownSocket(server.port(), localPort(c.fd()));
+    ASSERT_GE(served, 0);
+    EXPECT_TRUE(eventually([&] {
+      return userTimeoutMs(served) == static_cast<int>(std::chrono::milliseconds(detail::kKeepAliveLimit).count());
+    })) << userTimeoutMs(served);
+  }
+}
+
 
 // The player takes the stream until the handler has handed over its end,
 // then pauses twice with a little taken in between: every byte and the

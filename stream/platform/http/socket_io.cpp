@@ -80,6 +80,11 @@ void setUnackedLimit(int fd, std::chrono::nanoseconds limit) {
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &value, sizeof value);
 }
 
+void clearUnackedLimit(int fd) {
+  const unsigned none = 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &none, sizeof none);
+}
+
 void setReceiveBuffer(int fd, size_t bytes) {
   if (bytes == 0) return;
   const int value = static_cast<int>(std::min<size_t>(bytes, INT_MAX));

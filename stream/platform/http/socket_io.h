@@ -53,6 +53,8 @@ void setUnackedLimit(int fd);
 // from its first probe of a shut window on, also across a reopening too
 // small for what it has queued, so pauses of a reader add up.
 void setUnackedLimit(int fd, std::chrono::nanoseconds limit);
+// Takes the option off again: the kernel's own retransmissions decide.
+void clearUnackedLimit(int fd);
 // The socket's receive buffer (SO_RCVBUF), which also ends the kernel's
 // growing of it: a connection whose reader stalls then holds about this much
 // unread. Set before connecting, so that the window is offered from the
