@@ -21,16 +21,17 @@
 #   iptv      stalled /bridge/iptv readers (request_bounds -iptv, both builds at once;
 #             root, over 5 minutes)
 # Parts that need root are left out, with a note, when not run as root.
-# A whole run takes about 35 minutes besides the builds; -quick (about 12,
-# without iptv unless -only names it) runs 4 fresh starts, 2 rounds, shorter
-# windows and the request bounds without their slow clients. -starts (fresh
-# starts of each build, default 10) and -rounds (of rendered, media and relay,
-# default theirs) override either. -j is the build's jobs (default 5).
+# A whole run takes about 35 minutes besides the builds; -quick (about 8,
+# without iptv unless -only names it) runs 4 fresh starts, fewer rounds,
+# shorter windows and the request bounds without their slow clients.
+# -starts (fresh starts of each build; 10, quick 4) and -rounds (of rendered,
+# media and relay; 4, 9 and 9, quick 2, 5 and 5) override either. -j is the
+# build's jobs (default 5).
 # Each part's own report stays in build/compare/SHA-run/ beside the table.
 set -euo pipefail
 
 usage() {
-  sed -n '2,29p' "$0" >&2
+  awk 'NR > 1 { if (!/^#/) exit; print }' "$0" >&2
   exit 2
 }
 
@@ -119,15 +120,15 @@ if ((quick)); then
   starts="${starts:-4}"
   fresh_window=3s
   rendered_flags=(-rounds "${rounds:-2}" -seconds 4 -warm 2)
-  media_args=(128 "${rounds:-3}")
-  relay_args=(128 "${rounds:-3}")
+  media_args=(256 "${rounds:-5}")
+  relay_args=(256 "${rounds:-5}")
   bounds_flags=(-rows framing,search,firmware,search-burst,library-burst,guides)
 else
   starts="${starts:-10}"
   fresh_window=5s
   rendered_flags=(${rounds:+-rounds "$rounds"})
-  media_args=(256 "${rounds:-5}")
-  relay_args=(256 "${rounds:-5}")
+  media_args=(256 "${rounds:-9}")
+  relay_args=(256 "${rounds:-9}")
   bounds_flags=()
 fi
 

@@ -57,9 +57,10 @@ class Table:
             if this == "-" or other == "-":
                 return "-"
             return "=" if this == other else "differs"
-        if b == 0:
-            return "=" if a == 0 else "-"
-        return f"{a / b:.2f}"
+        if a == b:
+            return "1.00"
+        # Growth over a rest can be nothing or below it: no ratio then.
+        return f"{a / b:.2f}" if a > 0 and b > 0 else "-"
 
     def print(self):
         head = ("figure", "this", "other", "this/other")
@@ -235,7 +236,18 @@ def relay(table, text):
 
 
 def clauses(cell):
+    """A cell's clauses, without the statuses that only name what a count
+    counts ("0 busy (503)")."""
+    cell = re.sub(r"\s*\(\d+\)", "", cell)
     return [c for c in re.split(r"\s*[;,]\s+|\s*\(\s*|\s*\)\s*", cell) if c and c != "-"]
+
+
+def tally(clause):
+    """A tally of statuses in the order of the statuses, whatever order the
+    answers came in."""
+    words = clause.split()
+    counts = sorted((w for w in words if TALLY.fullmatch(w)), key=lambda w: int(w.split("x")[1]))
+    return " ".join([w for w in words if not TALLY.fullmatch(w)] + counts)
 
 
 def template(clause):
@@ -256,7 +268,7 @@ def figures(cell, column):
             out.append((key + suffix, c, True))
             continue
         if TALLY.search(c) or key == "#":
-            out.append((f"{column}: {NUMBER.sub('', TALLY.sub('', c)).strip()}".rstrip(": ") + suffix, c, True))
+            out.append((f"{column}: {NUMBER.sub('', TALLY.sub('', c)).strip()}".rstrip(": ") + suffix, tally(c), True))
             continue
         for i, m in enumerate(found):
             name, at = "", 0

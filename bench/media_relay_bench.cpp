@@ -21,7 +21,7 @@
 // The guards relay only to public addresses, so the program first enters a
 // network namespace of its own (root needed) where the origin listens on
 // 192.88.99.1; nothing leaves the machine. The servers (both nginx, the
-// relay, the bridge) run on BENCH_SERVER_CPUS (default the last two CPUs),
+// relays, the bridges) run on BENCH_SERVER_CPUS (default the last two CPUs),
 // the fetching client on BENCH_CLIENT_CPUS (the two before them).
 //   media_relay_bench [-search BINARY] [-other BINARY] [-other-bridge BINARY] [MiB [rounds [tq-bridge binary]]]
 //   (default 256 MiB, 5 rounds)
@@ -154,7 +154,9 @@ echo '{{"id":"v","title":"Bench","extractor":"generic","duration":10,"webpage_ur
                                         formatURL, size);
     ::chmod(ytdlp.c_str(), 0755);
     addr = e2e::startSearchProgram(binary, *child, *dir, {"LINK_YTDLP_RUNS="}, {"-ytdlp", ytdlp});
-    if (addr.empty()) std::fprintf(stderr, "media_relay_bench: %s did not start:\n%s\n", binary.c_str(), child->log().c_str());
+    if (addr.empty()) {
+      std::fprintf(stderr, "media_relay_bench: %s did not start:\n%s\n", binary.c_str(), child->log().c_str());
+    }
     return !addr.empty();
   }
 
@@ -309,10 +311,10 @@ int main(int argc, char** argv) {
                     fmt::format("http://127.0.0.1:{}/bridge/iptv?u={}/clip.mp4", otherBridgePort, originBase),
                     otherBridge, {}, {}, {}});
   }
+  auto health = [](uint16_t port) { return fmt::format("http://127.0.0.1:{}/bridge/health", port); };
   for (auto& w : ways) {
-    const std::string probe = w.name == "bridge"         ? fmt::format("http://127.0.0.1:{}/bridge/health", bridgePort)
-                              : w.name == "other bridge" ? fmt::format("http://127.0.0.1:{}/bridge/health",
-                                                                       otherBridgePort)
+    const std::string probe = w.name == "bridge"         ? health(bridgePort)
+                              : w.name == "other bridge" ? health(otherBridgePort)
                                                          : w.url;
     if (!waitFor(probe)) {
       std::fprintf(stderr, "media_relay_bench: %s did not answer at %s\n", w.name.c_str(), w.url.c_str());
