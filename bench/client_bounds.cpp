@@ -21,8 +21,8 @@
 // The programs are those built beside this one, or the builds -search and
 // -bridge name (another commit's, say).
 //
-//   client_bounds [-search BINARY] [-bridge BINARY] [-clients 16] [-resolves 6] [-streams 24] [-big-mib 6] [-big-resolves 24]
-//                 [-big-clients 3] [-addresses 120] [-tokens 20000] [-connections 12]
+//   client_bounds [-search BINARY] [-bridge BINARY] [-clients 16] [-resolves 6] [-streams 24] [-big-mib 6]
+//                 [-big-resolves 24] [-big-clients 3] [-addresses 120] [-tokens 20000] [-connections 12]
 //                 [-only ytdlp|memory|probes|slots|bearer]
 #include <dirent.h>
 #include <fcntl.h>
