@@ -94,6 +94,7 @@ note() { echo "[$(date +%H:%M:%S)] $*"; }
 
 # The other commit's worktree and its bench build of the two programs.
 if [[ ! -e "$tree/.git" ]]; then
+  git worktree prune  # one whose folder went with an earlier build/
   git worktree add --detach "$tree" "$sha" >/dev/null
 elif [[ "$(git -C "$tree" rev-parse HEAD)" != "$sha" ]]; then
   git -C "$tree" checkout --detach -q "$sha"
