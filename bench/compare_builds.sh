@@ -21,7 +21,7 @@
 #   iptv      stalled /bridge/iptv readers (request_bounds -iptv, both builds at once;
 #             root, over 5 minutes)
 # Parts that need root are left out, with a note, when not run as root.
-# A whole run takes about 35 minutes besides the builds; -quick (about 8,
+# A whole run takes about 30 minutes besides the builds; -quick (about 8,
 # without iptv unless -only names it) runs 4 fresh starts, fewer rounds,
 # shorter windows and the request bounds without their slow clients.
 # -starts (fresh starts of each build; 10, quick 4) and -rounds (of rendered,
