@@ -18,8 +18,11 @@
 // so a stream falls back to yt-dlp) on it; nothing leaves the namespace.
 // A table of the figures, each beside its bar, goes to standard output.
 //
-//   client_bounds [-clients 16] [-resolves 6] [-streams 24] [-big-mib 6] [-big-resolves 24]
-//                 [-big-clients 3] [-addresses 120] [-tokens 20000] [-connections 12]
+// The programs are those built beside this one, or the builds -search and
+// -bridge name (another commit's, say).
+//
+//   client_bounds [-search BINARY] [-bridge BINARY] [-clients 16] [-resolves 6] [-streams 24] [-big-mib 6]
+//                 [-big-resolves 24] [-big-clients 3] [-addresses 120] [-tokens 20000] [-connections 12]
 //                 [-only ytdlp|memory|probes|slots|bearer]
 #include <dirent.h>
 #include <fcntl.h>
@@ -39,6 +42,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -69,6 +73,8 @@ constexpr const char* kMediaIp = "192.88.99.2";   // the media host of the resol
 constexpr int kYtdlpBar = 8;
 
 struct settings {
+  std::string search = TQ_SEARCH_BIN;  // the programs measured
+  std::string bridge = TQ_BRIDGE_BIN;
   int clients = 16;      // resolving clients in the yt-dlp mix, half IPv4, half IPv6 /64s
   int resolves = 6;      // resolves each of them sends at once (within its allowance of 8)
   int streams = 24;      // media requests in the mix, 3 a client (the stream gate's share)
@@ -242,7 +248,10 @@ void refuseFetch(http::ResponseWriter& w, http::Request&) {
   (void)w.write("forbidden\n");
 }
 
+// The tq-search `binary` as a child.
 struct searchServer {
+  explicit searchServer(std::string binary) : binary(std::move(binary)) {}
+  std::string binary;
   e2e::TempDir dir{"tq-client-bounds"};
   e2e::Child child;
   std::string addr;
@@ -250,7 +259,7 @@ struct searchServer {
   bool start(const std::string& ytdlp, const std::vector<std::string>& env = {}) {
     std::vector<std::string> vars = {"LINK_YTDLP_RUNS="};
     vars.insert(vars.end(), env.begin(), env.end());
-    addr = e2e::startSearch(child, dir, vars, {"-ytdlp", ytdlp});
+    addr = e2e::startSearchProgram(binary, child, dir, vars, {"-ytdlp", ytdlp});
     if (addr.empty()) std::fprintf(stderr, "client_bounds: tq-search did not start:\n%s\n", child.log().c_str());
     return !addr.empty();
   }
@@ -279,7 +288,7 @@ std::string firstMedia(const std::string& body) {
 // every yt-dlp run is held: the most processes alive at once.
 void ytdlpMix(const settings& s, std::vector<row>& rows) {
   e2e::PublicOrigin host(std::string(kMediaIp) + ":80", refuseFetch);
-  searchServer srv;
+  searchServer srv(s.search);
   e2e::TempDir fakeDir("tq-client-bounds-ytdlp");
   fakeYtdlp fake(fakeDir);
   if (!host.ok() || !srv.start(fake.path())) return;
@@ -388,7 +397,7 @@ std::string bigResolve(const std::string& n, const std::string& address) {
 // tokens aside). The RSS at
 // rest, its growth at the peak and after, and the wall time.
 void largeAnswers(const settings& s, bool atOnce, std::vector<row>& rows) {
-  searchServer srv;
+  searchServer srv(s.search);
   e2e::TempDir fakeDir("tq-client-bounds-big");
   fakeYtdlp fake(fakeDir);
   const std::string description = bigDescription(s.bigMiB);
@@ -477,7 +486,7 @@ void largeAnswers(const settings& s, std::vector<row>& rows) {
 // run held: how many the server lets in (the rest are refused at once) and
 // how many probes run.
 void linkProbesOf64(const settings& s, std::vector<row>& rows) {
-  searchServer srv;
+  searchServer srv(s.search);
   e2e::TempDir fakeDir("tq-client-bounds-64");
   fakeYtdlp fake(fakeDir);
   if (!srv.start(fake.path())) return;
@@ -565,7 +574,7 @@ void bridgeSlotsOf64(const settings& s, std::vector<row>& rows) {
   const int port = e2e::startOnFreePort(
       bridge,
       [&](int p) {
-        return std::vector<std::string>{TQ_BRIDGE_BIN, "-addr", "127.0.0.1:" + std::to_string(p), "-state",
+        return std::vector<std::string>{s.bridge, "-addr", "127.0.0.1:" + std::to_string(p), "-state",
                                         dir.path() + "/state/budget.json"};
       },
       {}, dir.path() + "/bridge.log");
@@ -659,7 +668,7 @@ void bearerTokens(const settings& s, std::vector<row>& rows) {
     w.writeHeader(401);
     (void)w.write(R"({"error":"invalid_token"})");
   });
-  searchServer srv;
+  searchServer srv(s.search);
   if (!srv.start("/bin/false",
                  {"SSO_BASE=" + idp.url(), "SSO_APP_SLUG=tq", "SSO_CLIENT_ID=client-bounds", "SSO_CLIENT_SECRET=secret",
                   "SESSION_SECRET=client-bounds-secret", "AUTH_SCOPE=tv", "VESKIT_OWNER_SUB=owner-sub",
@@ -718,6 +727,8 @@ int run(const settings& s) {
 int main(int argc, char** argv) {
   tq::bench::settings s;
   tq::FlagSet fs(argv[0]);
+  fs.stringVar(&s.search, "search", s.search, "the tq-search `binary` measured (another build's, say)");
+  fs.stringVar(&s.bridge, "bridge", s.bridge, "the tq-bridge `binary` measured");
   fs.intVar(&s.clients, "clients", s.clients, "resolving clients in the yt-dlp mix");
   fs.intVar(&s.resolves, "resolves", s.resolves, "resolves each of them sends at once (at most 8)");
   fs.intVar(&s.streams, "streams", s.streams, "media streams in the yt-dlp mix, 3 a client");

@@ -1,11 +1,13 @@
 # Shared pieces of the loopback load comparisons (sourced, not run): a free
 # port, waiting for an address to answer, nginx serving a folder with a
-# private configuration, and wrk's requests per second of both servers over
-# several alternating rounds, with the ratio of the medians.
+# private configuration, the fake indexer and archive of the search loads
+# with a tq-search searching them, and wrk's requests per second of both
+# servers over several alternating rounds, with the ratio of the medians.
 #
 # Fairness: with four CPUs or more, both servers run on the same two CPUs
 # (BENCH_SERVER_CPUS, default the last two) and wrk on two others
-# (BENCH_WRK_CPUS, default the two before them); nginx gets two workers,
+# (BENCH_WRK_CPUS, else BENCH_CLIENT_CPUS as for the C++ benches, default
+# the two before them); nginx gets two workers,
 # one per CPU. Rounds alternate which server goes first, so a burst of
 # outside load does not always fall on the same one. With fewer CPUs nothing
 # is pinned, and the report says so.
@@ -19,7 +21,7 @@ nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 cpus="$(nproc)"
 if ((cpus >= 4)); then
   server_cpus="${BENCH_SERVER_CPUS:-$((cpus - 2)),$((cpus - 1))}"
-  wrk_cpus="${BENCH_WRK_CPUS:-$((cpus - 4)),$((cpus - 3))}"
+  wrk_cpus="${BENCH_WRK_CPUS:-${BENCH_CLIENT_CPUS:-$((cpus - 4)),$((cpus - 3))}}"
   pinning="servers on CPUs $server_cpus, wrk on CPUs $wrk_cpus"
 else
   server_cpus=""
@@ -95,6 +97,81 @@ http {
 CONF
   spawn_pinned "$nginx_bin" -c "$work/nginx.conf" -p "$work" -e "$work/nginx-error.log" </dev/null >/dev/null 2>&1
   nginx_pid=$spawned_pid
+}
+
+# The fake Prowlarr and archive of the search loads, one python3 process
+# answering both sets of paths: every search finds `cards` films and the
+# archive nothing. Sets fake_port and fake_pid.
+start_search_fakes() {  # cards
+  fake_port="$(free_port)"
+  cat >"$work/fake.py" <<'PY'
+import http.server, json, sys
+port, count = int(sys.argv[1]), int(sys.argv[2])
+results = [{"guid": "g%d" % i, "title": "Bench.Film.%d.2001.1080p.WEB.x264-GRP" % i, "indexer": "Ix", "protocol": "torrent",
+            "indexerId": 1, "size": 1000000 * (i + 1), "seeders": 1000 - i, "leechers": i,
+            "infoHash": "%040x" % (i + 1), "categories": [{"id": 2000}]} for i in range(count)]
+answers = {
+    "/api/v1/indexer": [{"id": 1, "enable": True}],
+    "/api/v1/indexerstats": {"indexers": [{"indexerId": 1, "averageResponseTime": 100}]},
+    "/api/v1/search": results,
+    "/api/v1/health": [],
+    "/advancedsearch.php": {"response": {"numFound": 0, "start": 0, "docs": []}},
+}
+class Handler(http.server.BaseHTTPRequestHandler):
+    protocol_version = "HTTP/1.1"
+    def do_GET(self):
+        body = json.dumps(answers.get(self.path.split("?")[0], {})).encode()
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Content-Length", str(len(body)))
+        self.end_headers()
+        if self.command != "HEAD":
+            self.wfile.write(body)
+    do_HEAD = do_GET
+    def log_message(self, *args):
+        pass
+http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
+PY
+  python3 "$work/fake.py" "$fake_port" "$1" </dev/null >"$work/fake.log" 2>&1 &
+  fake_pid=$!
+  wait_for "http://127.0.0.1:$fake_port/api/v1/health"
+}
+
+# A tq-search on the servers' CPUs with those fakes for every outside
+# service and no artwork, logging to `log`; sets server_port and server_pid
+# once it answers.
+start_search_server() {  # binary log
+  server_port="$(free_port)"
+  spawn_pinned env PROWLARR_API_KEY=bench TMDB_API_KEY= SSO_CLIENT_ID= SSO_CLIENT_SECRET= LIBRARY_PATH= \
+    TQ_ARCHIVE_BASE="http://127.0.0.1:$fake_port/" VIMM_PATH="$work/vimm.json" THEROMDEPOT_CATALOG="$work/depot.json" \
+    "$1" -addr "127.0.0.1:$server_port" -prowlarr "http://127.0.0.1:$fake_port" </dev/null >"$2" 2>&1
+  server_pid=$spawned_pid
+  wait_for "http://127.0.0.1:$server_port/api/health"
+}
+
+# Runs the search of `url` once, polls its job until it is complete, and
+# keeps the next answer in `file`; fails unless that answer came from the
+# result cache (the reason, after `name`, and what the server logged, `log`,
+# go to standard error).
+fill_search_cache() {  # name url file log
+  local name="$1" job complete hit base="${2%%/api/*}"
+  shift
+  job="$(curl -fsS "$1" | python3 -c 'import json,sys; print(json.load(sys.stdin).get("job",""))')"
+  for _ in $(seq 1 200); do
+    complete="$(curl -fsS "$base/api/search/updates?job=$job" |
+      python3 -c 'import json,sys; print(json.load(sys.stdin)["complete"])')"
+    [[ "$complete" == "True" ]] && break
+    sleep 0.1
+  done
+  hit="$(curl -fsS -o "$2" -w '%header{x-cache}' "$1" 2>/dev/null || true)"
+  if [[ -z "$hit" ]]; then  # curl before 7.84 has no %header
+    hit="$(curl -fsS -D - -o "$2" "$1" | tr -d '\r' | awk -F': ' 'tolower($1)=="x-cache" {print $2}')"
+  fi
+  if [[ "$hit" != "HIT" ]]; then
+    echo "$name: the search was not cached (X-Cache $hit)" >&2
+    cat "$3" >&2
+    return 1
+  fi
 }
 
 # CPU time (user + system, in clock ticks) of a process and its children.

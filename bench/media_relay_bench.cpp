@@ -7,16 +7,24 @@
 //             token, gate, the guarded client through the in-process egress
 //             proxy (absolute-form forwarding for http), copied to the player
 //   bridge    tq-bridge's byte proxy (/bridge/iptv), when its binary is there
-// Prints the median rate of each, the relay's and the bridge's ratios to the
-// proxy and to nginx itself, and the CPU seconds per GiB each used (the
-// origin's share counted apart).
+// and, when flags name them, the media route of real tq-search binaries
+// (the link resolved once through a fake yt-dlp whose page has the file as
+// its one format, then the media address fetched whole) and another
+// tq-bridge build's byte proxy, so that two builds are measured side by side:
+//   tq-search        -search BINARY
+//   other tq-search  -other BINARY
+//   other bridge     -other-bridge BINARY
+// Prints the median rate of each, the relays' ratios to the proxy and to
+// nginx itself, and the CPU seconds per GiB each used (the origin's share
+// counted apart).
 //
 // The guards relay only to public addresses, so the program first enters a
 // network namespace of its own (root needed) where the origin listens on
 // 192.88.99.1; nothing leaves the machine. The servers (both nginx, the
-// relay, the bridge) run on BENCH_SERVER_CPUS (default the last two CPUs),
+// relays, the bridges) run on BENCH_SERVER_CPUS (default the last two CPUs),
 // the fetching client on BENCH_CLIENT_CPUS (the two before them).
-//   media_relay_bench [MiB [rounds [tq-bridge binary]]]   (default 256 MiB, 5 rounds)
+//   media_relay_bench [-search BINARY] [-other BINARY] [-other-bridge BINARY] [MiB [rounds [tq-bridge binary]]]
+//   (default 256 MiB, 5 rounds)
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -32,9 +40,11 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include <fmt/format.h>
@@ -43,9 +53,13 @@
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/http/tcp.h"
+#include "platform/json/value.h"
+#include "platform/sys/flags.h"
 #include "platform/sys/process.h"
+#include "platform/url/escape.h"
 #include "search/link/egress/proxy.h"
 #include "search/link/media_route.h"
+#include "search_child.h"
 
 namespace {
 
@@ -121,6 +135,59 @@ struct Way {
   std::vector<double> rates, cpuPerGiB, originCpuPerGiB;
 };
 
+// A real tq-search whose yt-dlp is a script in `dir` that gives every page
+// `formatURL` as its one format, of `size` bytes.
+struct searchRelay {
+  explicit searchRelay(std::string name) : name(std::move(name)) {}
+  std::string name;
+  std::unique_ptr<e2e::TempDir> dir = std::make_unique<e2e::TempDir>("tq-media-bench-search");
+  std::unique_ptr<e2e::Child> child = std::make_unique<e2e::Child>();
+  std::string addr;  // where it listens, once started
+
+  bool start(const std::string& binary, const std::string& formatURL, size_t size) {
+    const std::string ytdlp = dir->path() + "/fake-yt-dlp";
+    std::ofstream(ytdlp) << fmt::format(R"SH(#!/bin/sh
+case " $* " in *" --version "*) echo 2026.01.01; exit 0;; esac
+for last; do :; done
+echo '{{"id":"v","title":"Bench","extractor":"generic","duration":10,"webpage_url":"'"$last"'","formats":[{{"format_id":"f","ext":"mp4","url":"{}","vcodec":"avc1.4d401f","acodec":"mp4a.40.2","width":640,"height":360,"protocol":"http","filesize":{}}}]}}'
+)SH",
+                                        formatURL, size);
+    ::chmod(ytdlp.c_str(), 0755);
+    addr = e2e::startSearchProgram(binary, *child, *dir, {"LINK_YTDLP_RUNS="}, {"-ytdlp", ytdlp});
+    if (addr.empty()) {
+      std::fprintf(stderr, "media_relay_bench: %s did not start:\n%s\n", binary.c_str(), child->log().c_str());
+    }
+    return !addr.empty();
+  }
+
+  // The media address of the page's one format, resolved once; "" when the
+  // resolve failed (standard error says how).
+  std::string mediaURL(const std::string& page) const {
+    http::ClientOptions o;
+    o.proxy = http::ProxyMode::None;
+    http::HttpClient client(o);
+    auto r = client.send(Context::withTimeout(Context::background(), 30s),
+                         http::ClientRequest{"GET", "http://" + addr + "/api/link/resolve?u=" + url::queryEscape(page),
+                                             {}, {}},
+                         1 << 20);
+    std::string media;
+    if (r && r->status == 200) {
+      if (auto v = json::parseWhole(r->body)) {
+        const json::Value* formats = v->find("formats");
+        const json::Value* m =
+            formats != nullptr && !formats->items().empty() ? formats->items().front().find("media") : nullptr;
+        if (m != nullptr && m->isString()) media = m->str();
+      }
+    }
+    if (media.empty()) {
+      std::fprintf(stderr, "media_relay_bench: %s resolved %s as %d %s\n%s\n", name.c_str(), page.c_str(),
+                   r ? r->status : 0, r ? r->body.c_str() : r.error().text().c_str(), child->log().c_str());
+      return "";
+    }
+    return "http://" + addr + media;
+  }
+};
+
 // Fetches url to its end; the bytes it got.
 size_t fetch(http::HttpClient& client, const std::string& url) {
   size_t got = 0;
@@ -137,10 +204,17 @@ size_t fetch(http::HttpClient& client, const std::string& url) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const size_t mib = argc > 1 ? std::strtoul(argv[1], nullptr, 10) : 256;
+  std::string searchBin, otherSearchBin, otherBridgeBin;
+  FlagSet fs(argv[0]);
+  fs.stringVar(&searchBin, "search", "", "also relay through the media route of this tq-search `binary`");
+  fs.stringVar(&otherSearchBin, "other", "", "and through another tq-search `binary`'s (a build of an older commit)");
+  fs.stringVar(&otherBridgeBin, "other-bridge", "", "also through another tq-bridge `binary`'s byte proxy");
+  if (int rc = fs.parse(argc, argv); rc != 0) return rc;
+  const std::vector<std::string> args = fs.args();
+  const size_t mib = args.size() > 0 ? std::strtoul(args[0].c_str(), nullptr, 10) : 256;
   const size_t total = mib << 20;
-  const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
-  const std::string bridgeBin = argc > 3 ? argv[3] :
+  const int rounds = args.size() > 1 ? std::max(1, std::atoi(args[1].c_str())) : 5;
+  const std::string bridgeBin = args.size() > 2 ? args[2] :
 #ifdef TQ_BRIDGE_BIN
                                          TQ_BRIDGE_BIN;
 #else
@@ -201,11 +275,26 @@ int main(int argc, char** argv) {
   for (char c; ::read(pipeFds[0], &c, 1) == 1 && c != '\n';) relayAddr += c;
   ::close(pipeFds[0]);
 
-  pid_t bridge = -1;
+  pid_t bridge = -1, otherBridge = -1;
   const uint16_t bridgePort = freePort(IpAddr::v4(127, 0, 0, 1));
   if (!bridgeBin.empty() && ::access(bridgeBin.c_str(), X_OK) == 0) {
     bridge = spawnPinned({bridgeBin, "-addr", fmt::format("127.0.0.1:{}", bridgePort), "-state", dir + "/budget.json"},
                          serverCpus);
+  }
+  const uint16_t otherBridgePort = freePort(IpAddr::v4(127, 0, 0, 1));
+  if (!otherBridgeBin.empty()) {
+    otherBridge = spawnPinned({otherBridgeBin, "-addr", fmt::format("127.0.0.1:{}", otherBridgePort), "-state",
+                               dir + "/other-budget.json"},
+                              serverCpus);
+  }
+  // The tq-search children take this thread's CPU set.
+  pin(0, serverCpus);
+  std::vector<searchRelay> searches;
+  int status = 0;
+  for (const auto& [name, binary] : {std::pair{"tq-search", searchBin}, std::pair{"other tq-search", otherSearchBin}}) {
+    if (binary.empty()) continue;
+    searches.emplace_back(name);
+    if (!searches.back().start(binary, originBase + "/clip.mp4", total)) status = 1;
   }
   pin(0, clientCpus);
 
@@ -217,12 +306,29 @@ int main(int argc, char** argv) {
     ways.push_back({"bridge", fmt::format("http://127.0.0.1:{}/bridge/iptv?u={}/clip.mp4", bridgePort, originBase),
                     bridge, {}, {}, {}});
   }
-  int status = 0;
+  if (otherBridge > 0) {
+    ways.push_back({"other bridge",
+                    fmt::format("http://127.0.0.1:{}/bridge/iptv?u={}/clip.mp4", otherBridgePort, originBase),
+                    otherBridge, {}, {}, {}});
+  }
+  auto health = [](uint16_t port) { return fmt::format("http://127.0.0.1:{}/bridge/health", port); };
   for (auto& w : ways) {
-    if (!waitFor(w.name == "bridge" ? fmt::format("http://127.0.0.1:{}/bridge/health", bridgePort) : w.url)) {
+    const std::string probe = w.name == "bridge"         ? health(bridgePort)
+                              : w.name == "other bridge" ? health(otherBridgePort)
+                                                         : w.url;
+    if (!waitFor(probe)) {
       std::fprintf(stderr, "media_relay_bench: %s did not answer at %s\n", w.name.c_str(), w.url.c_str());
       status = 1;
     }
+  }
+  for (const searchRelay& srv : searches) {
+    if (status != 0) break;
+    const std::string media = srv.mediaURL(originBase + "/watch/bench");
+    if (media.empty()) {
+      status = 1;
+      break;
+    }
+    ways.push_back({srv.name, media, srv.child->pid(), {}, {}, {}});
   }
 
   http::ClientOptions o;
@@ -250,21 +356,25 @@ int main(int argc, char** argv) {
       w.originCpuPerGiB.push_back(originCpu / gib);
     }
   }
-  for (pid_t p : {bridge, relay, proxy, origin}) stop(p);
+  searches.clear();
+  for (pid_t p : {otherBridge, bridge, relay, proxy, origin}) stop(p);
   std::filesystem::remove_all(dir);
   if (status != 0) return status;
 
   std::printf("media relay, %zu MiB fetched whole, median of %d alternating rounds; servers on CPUs %s, client on %s\n",
               mib, rounds, serverCpus.empty() ? "(not pinned)" : serverCpus.c_str(),
               clientCpus.empty() ? "(not pinned)" : clientCpus.c_str());
-  std::printf("  %-7s %10s   %-34s %s\n", "way", "MiB/s", "rounds", "CPU s/GiB: own + origin");
+  int width = 7;
+  for (const auto& w : ways) width = std::max(width, static_cast<int>(w.name.size()));
+  std::printf("  %-*s %10s   %-34s %s\n", width, "way", "MiB/s", "rounds", "CPU s/GiB: own + origin");
   for (const auto& w : ways) {
     std::string each;
     for (double r : w.rates) each += fmt::format("{:.0f} ", r);
     if (w.server == origin) {
-      std::printf("  %-7s %10.1f   %-34s %.2f\n", w.name.c_str(), median(w.rates), each.c_str(), median(w.cpuPerGiB));
+      std::printf("  %-*s %10.1f   %-34s %.2f\n", width, w.name.c_str(), median(w.rates), each.c_str(),
+                  median(w.cpuPerGiB));
     } else {
-      std::printf("  %-7s %10.1f   %-34s %.2f + %.2f = %.2f\n", w.name.c_str(), median(w.rates), each.c_str(),
+      std::printf("  %-*s %10.1f   %-34s %.2f + %.2f = %.2f\n", width, w.name.c_str(), median(w.rates), each.c_str(),
                   median(w.cpuPerGiB), median(w.originCpuPerGiB), median(w.cpuPerGiB) + median(w.originCpuPerGiB));
     }
   }

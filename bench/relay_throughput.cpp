@@ -1,12 +1,15 @@
 // Relay throughput: 256 MiB sent through a TCP echo and read back, three ways
 // on loopback: straight over TCP, over a WebSocket through tq-bridge, and over
 // a WebSocket through websockify. Prints MiB/s of each and the two ratios of
-// the bridge (to direct TCP, to websockify).
+// the bridge (to direct TCP, to websockify). Given another tq-bridge build,
+// it measures that one in the same rounds too, the two bridges taking turns
+// at going first.
 //
 // The bridge relays only to public addresses, so the program first enters a
 // network namespace of its own (root needed) where 192.88.99.1 sits on the
 // loopback interface; nothing leaves the machine.
-//   relay_throughput [MiB [rounds [tq-bridge binary]]]   (default 256 MiB, 5 rounds, the one built beside it)
+//   relay_throughput [MiB [rounds [tq-bridge binary [other tq-bridge binary]]]]
+//   (default 256 MiB, 5 rounds, the one built beside it, no other)
 #include <fcntl.h>
 #include <sched.h>
 #include <signal.h>
@@ -294,25 +297,44 @@ int main(int argc, char** argv) {
   pid_t wsfy = spawnProgram({"websockify", wsfyAddr, echo.address()});
   const bool bridgeUp = bridge > 0 && waitForTcp(bridgeAddr);
   const bool wsfyUp = wsfy > 0 && waitForTcp(wsfyAddr);
+  const std::string otherBin = argc > 4 ? argv[4] : "";
+  const std::string otherAddr = otherBin.empty() ? "" : freeLoopbackAddress();
+  pid_t other = otherBin.empty()
+                    ? -1
+                    : spawnProgram({otherBin, "-addr", otherAddr, "-state", "/tmp/relay-throughput-other-budget.json"});
+  const bool otherUp = other > 0 && waitForTcp(otherAddr);
+  if (!otherBin.empty() && !otherUp) std::fprintf(stderr, "relay_throughput: %s did not start\n", otherBin.c_str());
 
   // The three ways take turns, round after round, so that a burst of other
   // load on a shared machine hits all three alike; the median round of each
   // is reported (and the best, which such load only ever lowers).
   const int rounds = argc > 2 ? std::max(1, std::atoi(argv[2])) : kRounds;
-  std::vector<double> tcpRounds, bridgeRounds, wsfyRounds;
+  std::vector<double> tcpRounds, bridgeRounds, wsfyRounds, otherRounds;
   const double bridgeCpuBefore = bridgeUp ? cpuSeconds(bridge) : 0;
+  const double otherCpuBefore = otherUp ? cpuSeconds(other) : 0;
+  auto viaOther = [&] {
+    if (otherUp) otherRounds.push_back(overWebSocket(otherAddr, "/bridge/socket", true, echo.address(), total));
+  };
   for (int round = 0; round < rounds; ++round) {
     tcpRounds.push_back(direct(echo.address(), total));
+    if (round % 2 == 1) viaOther();
     if (bridgeUp) bridgeRounds.push_back(overWebSocket(bridgeAddr, "/bridge/socket", true, echo.address(), total));
+    if (round % 2 == 0) viaOther();
     if (wsfyUp) wsfyRounds.push_back(overWebSocket(wsfyAddr, "/", false, echo.address(), total));
   }
   const double bridgeCpu = bridgeUp ? cpuSeconds(bridge) - bridgeCpuBefore : 0;
+  const double otherCpu = otherUp ? cpuSeconds(other) - otherCpuBefore : 0;
   stopProgram(bridge);
+  stopProgram(other);
   stopProgram(wsfy);
-  std::remove("/tmp/relay-throughput-budget.json");
-  std::remove("/tmp/relay-throughput-budget.json.iptv");
+  for (const char* f : {"/tmp/relay-throughput-budget.json", "/tmp/relay-throughput-budget.json.iptv",
+                        "/tmp/relay-throughput-other-budget.json", "/tmp/relay-throughput-other-budget.json.iptv"}) {
+    std::remove(f);
+  }
 
-  const double tcp = median(tcpRounds), viaBridge = median(bridgeRounds), viaWsfy = median(wsfyRounds);
+  const double tcp = median(tcpRounds), viaBridge = median(bridgeRounds), viaWsfy = median(wsfyRounds),
+               viaOtherBridge = median(otherRounds);
+  const double gibEachWay = static_cast<double>(rounds) * static_cast<double>(total) / (1 << 30);
   std::printf("relay throughput, %zu MiB each way through a TCP echo on loopback (median of %d rounds; best)\n", mib,
               rounds);
   std::printf("  direct TCP            %8.1f MiB/s  (%8.1f)\n", tcp, best(tcpRounds));
@@ -323,9 +345,13 @@ int main(int argc, char** argv) {
     std::printf("  websockify            missing (scripts/test-peers installs it)\n");
   }
   // Less sensitive to other load than the rates: what the relay costs.
-  std::printf("  tq-bridge CPU           %8.2f s per GiB carried each way\n",
-              bridgeCpu / (static_cast<double>(rounds) * static_cast<double>(total) / (1 << 30)));
+  std::printf("  tq-bridge CPU           %8.2f s per GiB carried each way\n", bridgeCpu / gibEachWay);
   std::printf("  tq-bridge / direct TCP  %.2f\n", tcp > 0 ? viaBridge / tcp : 0);
   if (wsfyUp && viaWsfy > 0) std::printf("  tq-bridge / websockify  %.2f\n", viaBridge / viaWsfy);
-  return viaBridge > 0 ? 0 : 1;
+  if (!otherBin.empty()) {
+    std::printf("  other tq-bridge WebSocket  %8.1f MiB/s  (%8.1f)\n", viaOtherBridge, best(otherRounds));
+    std::printf("  other tq-bridge CPU     %8.2f s per GiB carried each way\n", otherCpu / gibEachWay);
+    std::printf("  tq-bridge / other tq-bridge  %.2f\n", viaOtherBridge > 0 ? viaBridge / viaOtherBridge : 0);
+  }
+  return viaBridge > 0 && (otherBin.empty() || viaOtherBridge > 0) ? 0 : 1;
 }

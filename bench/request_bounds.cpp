@@ -48,7 +48,11 @@
 // the namespace. Only that row:
 //   taskset -c 2-7 request_bounds -rows '' -iptv
 //
+// The programs are those built beside this one, or the builds -search and
+// -bridge name (another commit's, say).
+//
 //   request_bounds [-rows framing,slow,search,firmware,search-burst,library-burst,guides] [-iptv]
+//                  [-search BINARY] [-bridge BINARY]
 //                  [-clients 300] [-endless-mib 64] [-readers 100] [-search-readers 150]
 //                  [-search-results 2640] [-firmware-readers 100] [-search-burst 150]
 //                  [-library-burst 100] [-guides 20] [-drip-ms 2000] [-drip-seconds 60] [-kept 600]
@@ -112,6 +116,8 @@ std::vector<std::string> entriesOf(const std::string& list) {
 }
 
 struct settings {
+  std::string search = TQ_SEARCH_BIN;  // the programs measured
+  std::string bridge = TQ_BRIDGE_BIN;
   std::string rows = "framing,slow,search,firmware,search-burst,library-burst,guides";
   bool iptv = false;       // also the stalled /bridge/iptv readers (root, over 5 minutes)
   int clients = 300;
@@ -144,13 +150,13 @@ struct target {
   std::string health;  // its health route, which answers any method
 };
 
-// tq-search started as the end-to-end tests start it (`env` and `args` as
-// for e2e::startSearch), or none when it did not come up (what it logged
-// goes to standard error).
-std::optional<target> startedSearch(e2e::Child& search, const e2e::TempDir& dir,
+// The tq-search `binary` started as the end-to-end tests start theirs
+// (`env` and `args` as for e2e::startSearchProgram), or none when it did not
+// come up (what it logged goes to standard error).
+std::optional<target> startedSearch(const std::string& binary, e2e::Child& search, const e2e::TempDir& dir,
                                     const std::vector<std::string>& env = {},
                                     const std::vector<std::string>& args = {}) {
-  const std::string addr = e2e::startSearch(search, dir, env, args);
+  const std::string addr = e2e::startSearchProgram(binary, search, dir, env, args);
   if (addr.empty()) {
     std::fprintf(stderr, "request_bounds: tq-search did not start:\n%s\n", search.log().c_str());
     return std::nullopt;
@@ -159,12 +165,13 @@ std::optional<target> startedSearch(e2e::Child& search, const e2e::TempDir& dir,
                 "/api/health"};
 }
 
-// tq-bridge on a free loopback port with its state in `dir`, or none as above.
-std::optional<target> startedBridge(e2e::Child& bridge, const e2e::TempDir& dir) {
+// The tq-bridge `binary` on a free loopback port with its state in `dir`, or
+// none as above.
+std::optional<target> startedBridge(const std::string& binary, e2e::Child& bridge, const e2e::TempDir& dir) {
   const int port = e2e::startOnFreePort(
       bridge,
       [&](int p) {
-        return std::vector<std::string>{TQ_BRIDGE_BIN, "-addr", "127.0.0.1:" + std::to_string(p), "-state",
+        return std::vector<std::string>{binary, "-addr", "127.0.0.1:" + std::to_string(p), "-state",
                                         dir.path() + "/state/budget.json"};
       },
       {}, dir.path() + "/bridge.log");
@@ -507,7 +514,7 @@ void measureSlowClients(const settings& s, std::vector<row>& rows) {
   putFirmware(dir);
   e2e::Child search;
   const std::optional<target> started =
-      startedSearch(search, dir, ownerEnv({"VESKIT_BIOS_DIR=" + dir.path() + "/bios"}));
+      startedSearch(s.search, search, dir, ownerEnv({"VESKIT_BIOS_DIR=" + dir.path() + "/bios"}));
   if (!started) return;
   const target& t = *started;
   if (s.runs("firmware")) rows.push_back(silentFirmwareReaders(t, s));
@@ -524,7 +531,7 @@ void measureSlowClients(const settings& s, std::vector<row>& rows) {
 void measureLibraryBurst(const settings& s, std::vector<row>& rows) {
   e2e::TempDir dir("tq-request-bounds");
   e2e::Child search;
-  const std::optional<target> started = startedSearch(search, dir, ownerEnv());
+  const std::optional<target> started = startedSearch(s.search, search, dir, ownerEnv());
   if (!started) return;
   const target& t = *started;
   fillLibrary(t);
@@ -541,10 +548,10 @@ void measureLibraryBurst(const settings& s, std::vector<row>& rows) {
 // the large answer.
 struct cachedSearch {
   explicit cachedSearch(int results) : fakes(results) {}
-  // False when it did not come up or the answer never came from the cache
-  // (standard error says which).
-  bool start() {
-    t = startedSearch(child, dir, fakes.env(), fakes.args());
+  // The tq-search `binary`; false when it did not come up or the answer
+  // never came from the cache (standard error says which).
+  bool start(const std::string& binary) {
+    t = startedSearch(binary, child, dir, fakes.env(), fakes.args());
     if (!t) return false;
     if (fillResultCache(t->port)) return true;
     std::fprintf(stderr, "request_bounds: the search for \"%s\" never came from the result cache\n", kSearchQuery);
@@ -565,7 +572,7 @@ std::string clientSearch(int i) { return searchGet(-1 - i); }
 
 void measureSearch(const settings& s, std::vector<row>& rows) {
   cachedSearch srv(s.searchResults);
-  if (!srv.start()) return;
+  if (!srv.start(s.search)) return;
   const size_t answer = answerSize(srv.t->port, searchGet(kProbeSeeders));
   rows.push_back(silentReaders(*srv.t, s.searchReaders,
                                "a " + inMiB(answer) + " search answer, each its own filter values", clientSearch));
@@ -574,7 +581,7 @@ void measureSearch(const settings& s, std::vector<row>& rows) {
 
 void measureSearchBurst(const settings& s, std::vector<row>& rows) {
   cachedSearch srv(s.searchResults);
-  if (!srv.start()) return;
+  if (!srv.start(s.search)) return;
   const std::string alone = answerAlone(*srv.t, searchGet(kProbeSeeders)).body;
   rows.push_back(readersRow(*srv.t, s.searchBurst,
                             "a " + inMiB(alone.size()) + " search answer (each its own filter values)", clientSearch,
@@ -615,10 +622,11 @@ std::string withoutServerNow(std::string body) {
 // tq-search signed in as its owner over `sources`, with its linear state in
 // `dir`, the bench channels defined and both archive catalogues whole;
 // none when any of that failed (standard error says what).
-std::optional<target> startedGuideServer(e2e::Child& search, const e2e::TempDir& dir, const channelSources& sources) {
+std::optional<target> startedGuideServer(const std::string& binary, e2e::Child& search, const e2e::TempDir& dir,
+                                         const channelSources& sources) {
   std::vector<std::string> env = sources.env();
   env.push_back("LINEAR_STATE_DIR=" + dir.path() + "/linear");
-  std::optional<target> t = startedSearch(search, dir, ownerEnv(env));
+  std::optional<target> t = startedSearch(binary, search, dir, ownerEnv(env));
   if (!t) return t;
   for (const std::string& line : channelSources::archiveBuilt()) {
     if (!search.waitForLog(line, 120s)) {
@@ -662,7 +670,7 @@ void measureGuides(const settings& s, std::vector<row>& rows) {
   {
     e2e::TempDir dir("tq-request-bounds");
     e2e::Child search;
-    const std::optional<target> t = startedGuideServer(search, dir, sources);
+    const std::optional<target> t = startedGuideServer(s.search, search, dir, sources);
     if (!t) return;
     burstFigures f;
     const std::string pages = pagesDuring(sources, [&] {
@@ -678,7 +686,7 @@ void measureGuides(const settings& s, std::vector<row>& rows) {
   }
   e2e::TempDir dir("tq-request-bounds");
   e2e::Child search;
-  const std::optional<target> t = startedGuideServer(search, dir, sources);
+  const std::optional<target> t = startedGuideServer(s.search, search, dir, sources);
   if (!t) return;
   const auto same = [&](const std::string& body) { return withoutServerNow(body) == alone; };
   for (const char* when : {"the first (they fill the schedules)", "warm"}) {
@@ -905,7 +913,7 @@ int runIptvInside(const settings& s) {
     return 1;
   }
   e2e::Child bridge;
-  const std::optional<target> started = startedBridge(bridge, dir);
+  const std::optional<target> started = startedBridge(s.bridge, bridge, dir);
   if (!started) return 1;
   for (const row& r : stalledIptvReaders(*started, s, origin)) {
     std::printf("row\t%s\t%s\t%s\t%s\n", r.program.c_str(), r.what.c_str(), r.answer.c_str(), r.figure.c_str());
@@ -917,7 +925,7 @@ int runIptvInside(const settings& s) {
 // namespaces of its own.
 void measureIptv(const settings& s, std::vector<row>& rows) {
   const e2e::insideRun run =
-      e2e::runSelfInsideNamespaces(kIptvInside, fmt::format("-iptv-readers {}", s.iptvReaders));
+      e2e::runSelfInsideNamespaces(kIptvInside, fmt::format("-iptv-readers {} -bridge '{}'", s.iptvReaders, s.bridge));
   std::stringstream lines(run.output);
   bool any = false;
   for (std::string line; std::getline(lines, line);) {
@@ -951,7 +959,7 @@ int run(const settings& s) {
   if (s.runs("framing")) {
     e2e::TempDir dir("tq-request-bounds");
     e2e::Child search;
-    const std::optional<target> started = startedSearch(search, dir);
+    const std::optional<target> started = startedSearch(s.search, search, dir);
     if (!started) return 1;
     measure(*started, s, rows);
   }
@@ -963,7 +971,7 @@ int run(const settings& s) {
   if (s.runs("framing")) {
     e2e::TempDir dir("tq-request-bounds");
     e2e::Child bridge;
-    const std::optional<target> started = startedBridge(bridge, dir);
+    const std::optional<target> started = startedBridge(s.bridge, bridge, dir);
     if (!started) return 1;
     measure(*started, s, rows);
   }
@@ -981,6 +989,8 @@ int run(const settings& s) {
 int main(int argc, char** argv) {
   tq::bench::settings s;
   tq::FlagSet fs(argv[0]);
+  fs.stringVar(&s.search, "search", s.search, "the tq-search `binary` measured (another build's, say)");
+  fs.stringVar(&s.bridge, "bridge", s.bridge, "the tq-bridge `binary` measured");
   fs.stringVar(&s.rows, "rows", s.rows,
                "the groups of rows to run, of framing, slow, search, firmware, search-burst, library-burst and guides");
   fs.boolVar(&s.iptv, "iptv", s.iptv,
