@@ -12,6 +12,8 @@
 # The parts, all by default (-only takes a comma list of them):
 #   schema    /api/schema against nginx, over fresh starts (bench/fresh_starts.sh)
 #   search    a cache-hit search of 200 cards against nginx, the same way
+#   burst     small answers' latency right after a burst of large renders, over fresh
+#             starts (bench/after_burst.sh)
 #   rendered  large answers rendered for each request and stored (rendered_answers -other)
 #   media     the media relay's rate and CPU a GiB of both tq-search builds and of both
 #             bridges' byte proxies (media_relay_bench; root)
@@ -57,7 +59,7 @@ done
 
 cd "$(dirname "$0")/.."
 here="$PWD"
-all_parts=(schema search rendered media relay bounds clients iptv)
+all_parts=(schema search burst rendered media relay bounds clients iptv)
 root_parts=" media relay clients iptv "
 if [[ -n "$only" ]]; then
   IFS=, read -r -a parts <<<"$only"
@@ -65,7 +67,7 @@ if [[ -n "$only" ]]; then
     [[ " ${all_parts[*]} " == *" $p "* ]] || { echo "compare_builds: no part \"$p\" (${all_parts[*]})" >&2; exit 2; }
   done
 elif ((quick)); then
-  parts=(schema search rendered media relay bounds clients)
+  parts=(schema search burst rendered media relay bounds clients)
 else
   parts=("${all_parts[@]}")
 fi
@@ -119,6 +121,7 @@ other_bridge="$here/$tree/build/bench/stream/bridge/tq-bridge"
 
 if ((quick)); then
   starts="${starts:-4}"
+  burst_starts=2
   fresh_window=3s
   rendered_flags=(-rounds "${rounds:-2}" -seconds 4 -warm 2)
   media_args=(256 "${rounds:-5}")
@@ -126,6 +129,7 @@ if ((quick)); then
   bounds_flags=(-rows framing,search,firmware,search-burst,library-burst,guides)
 else
   starts="${starts:-10}"
+  burst_starts=4
   fresh_window=5s
   rendered_flags=(${rounds:+-rounds "$rounds"})
   media_args=(256 "${rounds:-9}")
@@ -149,6 +153,7 @@ runs schema && part schema env BENCH_STARTS="$starts" WRK_DURATION="$fresh_windo
   bench/fresh_starts.sh schema "$this_search" "$other_search"
 runs search && part search env BENCH_STARTS="$starts" WRK_DURATION="$fresh_window" \
   bench/fresh_starts.sh search "$this_search" "$other_search"
+runs burst && part burst env BENCH_STARTS="$burst_starts" bench/after_burst.sh "$this_search" "$other_search"
 runs rendered && part rendered "$bench/rendered_answers" -search "$this_search" -other "$other_search" \
   "${rendered_flags[@]}"
 runs media && part media "$bench/media_relay_bench" -search "$this_search" -other "$other_search" \

@@ -4,8 +4,9 @@ their ratio (this over the other).
 
     python3 bench/compare_table.py FOLDER
 
-Reports of benches that measure both builds in one run (fresh starts,
-rendered answers, media relay, bridge relay) are read by their own shapes;
+Reports of benches that measure both builds in one run (fresh starts, small
+answers after a burst, rendered answers, media relay, bridge relay) are read
+by their own shapes;
 those that measure one build a run (request and client bounds, the stalled
 readers) come in pairs, NAME-this.txt and NAME-other.txt, whose tables are
 matched row by row (program and case) and read clause by clause: each
@@ -123,6 +124,37 @@ def fresh_starts(table, text, what):
         " ".join(f"{r:.2f}" for r in sorted(each["other"])) or None,
         text=True,
     )
+
+
+# ---- small answers after a burst (bench/after_burst.sh) ----
+
+AFTER_BURST = re.compile(
+    r"^(this|other): burst s median (\S+); answers/s median (\S+); p50 ms median (\S+); p99 ms median (\S+);"
+    r" most ms median (\S+) worst (\S+); (\d+) starts"
+)
+
+
+def after_burst(table, text):
+    if not text:
+        return
+    got = {}
+    for line in text.splitlines():
+        m = AFTER_BURST.match(line)
+        if m:
+            got[m.group(1)] = m.groups()[1:]
+    if not got:
+        return
+    table.heading(f"/api/schema right after a burst of large renders, {(got.get('this') or got.get('other'))[-1]} fresh starts of each")
+    names = [
+        "burst's wall s, median start",
+        "answers/s after it, median start",
+        "latency ms p50, median start",
+        "latency ms p99, median start",
+        "latency ms most, median start",
+        "latency ms most, worst start",
+    ]
+    for i, name in enumerate(names):
+        table.add(name, got.get("this", [None] * 7)[i], got.get("other", [None] * 7)[i])
 
 
 # ---- tables of bench_report.h's printTable ----
@@ -323,6 +355,7 @@ def main():
     table = Table()
     fresh_starts(table, read(folder, "schema.txt"), "/api/schema against nginx")
     fresh_starts(table, read(folder, "search.txt"), "a cache-hit search of 200 cards against nginx")
+    after_burst(table, read(folder, "burst.txt"))
     rendered(table, read(folder, "rendered.txt"))
     media(table, read(folder, "media.txt"))
     relay(table, read(folder, "relay.txt"))

@@ -100,14 +100,16 @@ CONF
 }
 
 # The fake Prowlarr and archive of the search loads, one python3 process
-# answering both sets of paths: every search finds `cards` films and the
-# archive nothing. Sets fake_port and fake_pid.
-start_search_fakes() {  # cards
+# answering both sets of paths: every search finds `cards` films (their
+# titles longer by `pad` letters, 0 when not given) and the archive nothing.
+# Sets fake_port and fake_pid.
+start_search_fakes() {  # cards [pad]
   fake_port="$(free_port)"
   cat >"$work/fake.py" <<'PY'
 import http.server, json, sys
-port, count = int(sys.argv[1]), int(sys.argv[2])
-results = [{"guid": "g%d" % i, "title": "Bench.Film.%d.2001.1080p.WEB.x264-GRP" % i, "indexer": "Ix", "protocol": "torrent",
+port, count, pad = int(sys.argv[1]), int(sys.argv[2]), int(sys.argv[3])
+words = "".join(".Long" + "o" * 60 for _ in range(pad // 65)) if pad else ""
+results = [{"guid": "g%d" % i, "title": "Bench.Film.%d%s.2001.1080p.WEB.x264-GRP" % (i, words), "indexer": "Ix", "protocol": "torrent",
             "indexerId": 1, "size": 1000000 * (i + 1), "seeders": 1000 - i, "leechers": i,
             "infoHash": "%040x" % (i + 1), "categories": [{"id": 2000}]} for i in range(count)]
 answers = {
@@ -132,7 +134,7 @@ class Handler(http.server.BaseHTTPRequestHandler):
         pass
 http.server.ThreadingHTTPServer(("127.0.0.1", port), Handler).serve_forever()
 PY
-  python3 "$work/fake.py" "$fake_port" "$1" </dev/null >"$work/fake.log" 2>&1 &
+  python3 "$work/fake.py" "$fake_port" "$1" "${2:-0}" </dev/null >"$work/fake.log" 2>&1 &
   fake_pid=$!
   wait_for "http://127.0.0.1:$fake_port/api/v1/health"
 }
