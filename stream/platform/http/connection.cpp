@@ -734,7 +734,7 @@ void Connection::completeResponse(bool keepAlive, FinalPieces bytes, WriteLimit 
   std::vector<net::const_buffer> bufs;
   bufs.reserve(bytes.size());
   for (const auto& b : bytes) {
-    if (!b->empty()) bufs.push_back(net::buffer(*b));
+    if (!b->empty()) bufs.push_back(net::buffer(b->data(), b->size()));
   }
   if (bufs.empty()) return afterResponse(keepAlive);
   // The pieces live in the completion handler until the write is done.

@@ -154,7 +154,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ErrorCode handOver(const std::vector<net::const_buffer>& pieces, WriteLimit limit) {
     return writeBehind_.handOver(pieces, limit);
   }
-  ErrorCode handOverOwned(std::shared_ptr<const std::string> bytes, WriteLimit limit) {
+  ErrorCode handOverOwned(SharedBytes bytes, WriteLimit limit) {
     return writeBehind_.handOverOwned(std::move(bytes), limit);
   }
   // Blocks until everything handed over has been written, or has failed.

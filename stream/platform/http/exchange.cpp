@@ -172,12 +172,12 @@ class Exchange final : public ResponseWriter,
 
   Status write(std::string_view data) override { return writeBytes(data, nullptr); }
 
-  Status writeShared(std::shared_ptr<const std::string> data) override {
+  Status writeShared(SharedBytes data) override {
     if (!data) return {};
     return writeBytes(*data, &data);
   }
 
-  Status writeBytes(std::string_view data, const std::shared_ptr<const std::string>* shared) {
+  Status writeBytes(std::string_view data, const SharedBytes* shared) {
     if (hijacked_) return fail(Error("http: connection has been hijacked"));
     if (err_) return fail(*err_);
     if (!wroteHeader_) writeHeader(200);
@@ -315,7 +315,7 @@ class Exchange final : public ResponseWriter,
 
   // Owned bytes while the handler runs on a worker: held by the connection
   // without a copy (see WriteBehind).
-  Status sendOwned(const std::shared_ptr<const std::string>& bytes) {
+  Status sendOwned(const SharedBytes& bytes) {
     if (auto st = sendable(); !st) return st;
     handedOver_ = true;
     if (auto ec = conn_->handOverOwned(bytes, writeLimit())) return failWrite(ec);
@@ -352,11 +352,11 @@ class Exchange final : public ResponseWriter,
 
   void flushFinalTail() {
     if (finalTail_.empty()) return;
-    final_.push_back(std::make_shared<const std::string>(std::move(finalTail_)));
+    final_.push_back(shareBytes(std::move(finalTail_)));
     finalTail_.clear();
   }
 
-  void keepShared(const std::shared_ptr<const std::string>& bytes) {
+  void keepShared(const SharedBytes& bytes) {
     flushFinalTail();
     final_.push_back(bytes);
   }

@@ -19,7 +19,7 @@ class Connection;
 
 // What an exchange leaves for the connection to write: its own bytes and
 // shared ones, in order.
-using FinalPieces = std::vector<std::shared_ptr<const std::string>>;
+using FinalPieces = std::vector<SharedBytes>;
 
 // How long bytes handed over may take to reach the socket: until `at`, or,
 // when `idle` is positive, until that long has passed without the socket

@@ -21,9 +21,9 @@ void HeldAnswers::Hold::end() {
   owner_.reset();
 }
 
-std::optional<HeldAnswers::Hold> HeldAnswers::hold(const std::string& block, size_t unsent) {
+std::optional<HeldAnswers::Hold> HeldAnswers::hold(std::string_view block, size_t unsent) {
   std::lock_guard<std::mutex> lock(mu_);
-  auto [it, fresh] = blocks_.try_emplace(&block);
+  auto [it, fresh] = blocks_.try_emplace(block.data());
   Entry& e = it->second;
   if (unsent > e.lease.size()) {
     std::optional<ByteBudget::Lease> more = budget_->take(unsent - e.lease.size());
@@ -34,10 +34,10 @@ std::optional<HeldAnswers::Hold> HeldAnswers::hold(const std::string& block, siz
     e.lease.join(std::move(*more));
   }
   ++e.holders;
-  return Hold(shared_from_this(), &block);
+  return Hold(shared_from_this(), block.data());
 }
 
-void HeldAnswers::let(const std::string* block) {
+void HeldAnswers::let(const char* block) {
   std::lock_guard<std::mutex> lock(mu_);
   auto it = blocks_.find(block);
   // The last holder gives the block's count back with its entry.

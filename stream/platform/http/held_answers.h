@@ -10,7 +10,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <string>
+#include <string_view>
 #include <unordered_map>
 
 #include "platform/http/byte_budget.h"
@@ -31,10 +31,10 @@ class HeldAnswers : public std::enable_shared_from_this<HeldAnswers> {
 
    private:
     friend class HeldAnswers;
-    Hold(std::shared_ptr<HeldAnswers> owner, const std::string* block) : owner_(std::move(owner)), block_(block) {}
+    Hold(std::shared_ptr<HeldAnswers> owner, const char* block) : owner_(std::move(owner)), block_(block) {}
     void end();
     std::shared_ptr<HeldAnswers> owner_;
-    const std::string* block_ = nullptr;
+    const char* block_ = nullptr;
   };
 
   // REQUIRES: made by std::make_shared.
@@ -43,9 +43,9 @@ class HeldAnswers : public std::enable_shared_from_this<HeldAnswers> {
   // A hold on `block` by one more holder, which has `unsent` of its bytes
   // still to send: the block counts for the most any of its holders has
   // had unsent. Nothing when that would pass the bound. REQUIRES: the
-  // caller keeps the block alive until the hold ends (its address is its
-  // key).
-  std::optional<Hold> hold(const std::string& block, size_t unsent);
+  // caller keeps the block alive until the hold ends (the address of its
+  // bytes is its key, the same for every holder of the same bytes).
+  std::optional<Hold> hold(std::string_view block, size_t unsent);
 
   size_t held() const { return budget_->held(); }
 
@@ -54,11 +54,11 @@ class HeldAnswers : public std::enable_shared_from_this<HeldAnswers> {
     size_t holders = 0;
     ByteBudget::Lease lease;
   };
-  void let(const std::string* block);
+  void let(const char* block);
 
   const std::shared_ptr<ByteBudget> budget_;
   std::mutex mu_;
-  std::unordered_map<const std::string*, Entry> blocks_;
+  std::unordered_map<const char*, Entry> blocks_;
 };
 
 }  // namespace tq::http::detail

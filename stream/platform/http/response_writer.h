@@ -14,6 +14,7 @@
 #include <string_view>
 
 #include "platform/core/error.h"
+#include "platform/core/shared_bytes.h"
 #include "platform/http/headers.h"
 
 namespace tq::http {
@@ -82,17 +83,12 @@ inline constexpr std::chrono::minutes kStreamStallLimit{5};
 class SharedBodyWriter {
  public:
   virtual ~SharedBodyWriter() = default;
-  virtual Status writeShared(std::shared_ptr<const std::string> data) = 0;
+  virtual Status writeShared(SharedBytes data) = 0;
 };
 
 // Writes owned bytes through w's SharedBodyWriter, or as a plain write when
 // it offers none.
-Status writeShared(ResponseWriter& w, std::shared_ptr<const std::string> data);
-
-// `bytes` made owned bytes for writeShared, without the spare room a string
-// grown by doubling keeps (up to its size again): an answer held for a slow
-// client would otherwise hold that room as long as the answer itself.
-std::shared_ptr<const std::string> ownedBytes(std::string bytes);
+Status writeShared(ResponseWriter& w, SharedBytes data);
 
 using Handler = std::function<void(ResponseWriter&, Request&)>;
 

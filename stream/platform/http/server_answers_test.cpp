@@ -56,7 +56,7 @@ RawConn nonReader(uint16_t port) {
 // /owned/N answers 8 MiB of its own (seeded by N) as owned bytes, with a
 // length or chunked; /shared answers one rendering every request shares.
 struct AnswerServer {
-  explicit AnswerServer(ServerOptions opts = {}) : shared(std::make_shared<const std::string>(answerBytes(kAnswer, 0))) {
+  explicit AnswerServer(ServerOptions opts = {}) : shared(shareBytes(answerBytes(kAnswer, 0))) {
     server = std::make_unique<TestServer>(
         [this](ResponseWriter& w, Request& r) {
           // Loopback grows a socket's send buffer to megabytes, which would
@@ -64,9 +64,9 @@ struct AnswerServer {
           int small = 64 << 10;
           EXPECT_EQ(::setsockopt(testclient::serverSocketFrom(r.remoteAddr), SOL_SOCKET, SO_SNDBUF, &small, sizeof small),
                     0);
-          std::shared_ptr<const std::string> body = shared;
+          SharedBytes body = shared;
           if (r.url.path.starts_with("/owned/")) {
-            body = std::make_shared<const std::string>(answerBytes(kAnswer, std::stoi(r.url.path.substr(7))));
+            body = shareBytes(answerBytes(kAnswer, std::stoi(r.url.path.substr(7))));
           }
           if (r.url.rawQuery != "chunked") w.header().set("Content-Length", std::to_string(body->size()));
           (void)writeShared(w, std::move(body));
@@ -76,7 +76,7 @@ struct AnswerServer {
   }
   uint16_t port() const { return server->port(); }
   Server& srv() { return server->server(); }
-  std::shared_ptr<const std::string> shared;
+  SharedBytes shared;
   std::atomic<int> returned{0};
   std::unique_ptr<TestServer> server;
 };
@@ -235,31 +235,6 @@ TEST(ServerAnswers, AHeldAnswerEndsAtItsWriteDeadline) {
   ASSERT_TRUE(eventually([&] { return s.srv().heldAnswerBytes() == 0; }, 60s));
   EXPECT_EQ(c.readToEnd(), RawConn::End::reset);
   EXPECT_LT(c.buffered().size(), kAnswer);
-}
-
-// A rendering grown by appending can hold nearly twice its size; held for a
-// client that reads nothing, that spare room would be held too.
-TEST(ServerAnswers, OwnedBytesKeepNoSpareRoomOfTheirGrowth) {
-  struct Case {
-    const char* what;
-    size_t size;
-    bool reserveTwice;
-  };
-  const Case cases[] = {
-      {"grown by appending", 2'500'000, false},
-      {"reserved for twice its size", 2'500'000, true},
-      {"small", 100, true},
-      {"empty", 0, false},
-  };
-  for (const Case& c : cases) {
-    std::string grown;
-    if (c.reserveTwice) grown.reserve(2 * c.size);
-    for (size_t i = 0; i < c.size; ++i) grown.push_back(static_cast<char>('a' + i % 26));
-    const std::string expected = grown;
-    const std::shared_ptr<const std::string> owned = ownedBytes(std::move(grown));
-    EXPECT_EQ(*owned, expected) << c.what;
-    EXPECT_LE(owned->capacity(), std::max<size_t>(owned->size() + owned->size() / 8, 15)) << c.what;
-  }
 }
 
 }  // namespace

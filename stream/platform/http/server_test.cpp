@@ -1024,7 +1024,7 @@ TEST(ServerNonBlocking, ASharedBodyOutlivesTheHandlerThatWroteIt) {
   // bytes, on the I/O thread; on a worker they are written at once. Either
   // way the answer is whole, with or without a chunked frame around it.
   auto answer = [](ResponseWriter& w, Request& r) {
-    auto body = std::make_shared<const std::string>(std::string(100000, 'x') + "end");
+    auto body = shareBytes(std::string(100000, 'x') + "end");
     if (r.queryValue("chunked") == "1") (void)w.write("start");  // framing decided before the big piece
     auto* shared = dynamic_cast<SharedBodyWriter*>(&w);
     ASSERT_NE(shared, nullptr);

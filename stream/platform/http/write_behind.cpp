@@ -120,7 +120,7 @@ WriteBehind::ErrorCode WriteBehind::handOver(const std::vector<net::const_buffer
   return {};
 }
 
-WriteBehind::ErrorCode WriteBehind::handOverOwned(std::shared_ptr<const std::string> bytes, WriteLimit limit) {
+WriteBehind::ErrorCode WriteBehind::handOverOwned(SharedBytes bytes, WriteLimit limit) {
   if (!bytes || bytes->empty()) return {};
   std::unique_lock<std::mutex> lock(mu_);
   if (err_) return err_;

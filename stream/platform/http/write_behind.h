@@ -68,7 +68,7 @@ class WriteBehind {
   // Owned bytes: held until written, without a copy, and returns at once;
   // when the server-wide bound cannot take what is left unsent, as
   // handOver (the caller's reference keeps the bytes valid meanwhile).
-  ErrorCode handOverOwned(std::shared_ptr<const std::string> bytes, WriteLimit limit);
+  ErrorCode handOverOwned(SharedBytes bytes, WriteLimit limit);
   // Blocks until everything handed over has been written, or has failed.
   ErrorCode waitWrittenOut();
 
@@ -93,7 +93,7 @@ class WriteBehind {
   struct Segment {
     size_t ring = 0;
     WriteLimit limit;
-    std::shared_ptr<const std::string> owned;
+    SharedBytes owned;
     size_t off = 0;
     HeldAnswers::Hold hold;  // after `owned`: it ends while the block is still alive
   };

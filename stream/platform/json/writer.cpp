@@ -122,7 +122,13 @@ struct RawEmitter {
 
 }  // namespace detail
 
+// A writer intoPages keeps at most about this much text in its own string:
+// below the size the allocator would map by itself, so the string's block
+// stays in the heap and is used again for each piece.
+constexpr std::size_t kPagePiece = 32 << 10;
+
 void JsonWriter::separate() {
+  if (pages_ && out_.size() >= kPagePiece) spill();
   if (open_.empty()) return;
   if (open_.back()) {
     out_.push_back(',');
@@ -293,10 +299,27 @@ void JsonWriter::fail(Error e) {
   if (!error_) error_ = std::move(e);
 }
 
+void JsonWriter::spill() {
+  if (!pages_->append(out_)) fail(Error("json: no memory for the text"));
+  out_.clear();
+}
+
 Result<std::string> JsonWriter::finish() && {
   if (error_) return tq::fail(*error_);
   if (!open_.empty()) return tq::fail(Error("json: unclosed object or array"));
+  if (pages_) out_.insert(0, pages_->view());
   return std::move(out_);
+}
+
+Result<SharedBytes> JsonWriter::finishShared(std::string_view suffix) && {
+  if (error_) return tq::fail(*error_);
+  if (!open_.empty()) return tq::fail(Error("json: unclosed object or array"));
+  out_.append(suffix);
+  // Text that never passed a piece stays in its string.
+  if (!pages_ || pages_->empty()) return shareBytes(std::move(out_));
+  spill();
+  if (error_) return tq::fail(*error_);
+  return shareBytes(std::move(*pages_));
 }
 
 }  // namespace tq::json

@@ -22,6 +22,8 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/core/page_buffer.h"
+#include "platform/core/shared_bytes.h"
 
 namespace tq::json {
 
@@ -127,12 +129,23 @@ class JsonWriter {
   // The first failure, or nullptr.
   const Error* error() const { return error_ ? &*error_ : nullptr; }
 
-  // The text so far (complete once every container is closed).
+  // The text from here on goes on pages of its own (PageBuffer) as it is
+  // written, a few KiB at a time: for an answer that may be large, which
+  // then never grows by doubling in the heap of the thread that writes it,
+  // and is handed over by finishShared as it stands, with no copy. A small
+  // text never leaves the writer's own string. Call before writing.
+  void intoPages() { pages_.emplace(); }
+
+  // The text so far (complete once every container is closed); not for a
+  // writer intoPages.
   const std::string& str() const { return out_; }
-  // Hands over the text, whatever happened.
+  // Hands over the text, whatever happened; not for a writer intoPages.
   std::string take() { return std::move(out_); }
   // The text, or the first failure.
   Result<std::string> finish() &&;
+  // The text followed by `suffix` as shared bytes (its pages themselves for
+  // a writer intoPages), or the first failure.
+  Result<SharedBytes> finishShared(std::string_view suffix = {}) &&;
 
  private:
   friend struct detail::RawEmitter;
@@ -184,7 +197,11 @@ class JsonWriter {
   // Copies a checked token, escaping < > & U+2028 U+2029 as the encoder does.
   void writeRawToken(std::string_view token);
 
+  // Moves the text so far onto the pages.
+  void spill();
+
   std::string out_;
+  std::optional<PageBuffer> pages_;  // the text before out_, for a writer intoPages
   // One entry per open container: whether it has an element yet.
   std::vector<bool> open_;
   bool afterKey_ = false;

@@ -6,6 +6,7 @@
 #include <limits>
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/json/conformance_test_util.h"
 
@@ -337,6 +338,62 @@ TEST(JsonWriter, UnbalancedContainersFail) {
   JsonWriter extra;
   extra.endObject();
   EXPECT_FALSE(extra.ok());
+}
+
+// A writer intoPages writes exactly what one without writes, at every size
+// and in both layouts, whatever falls at the edge of a piece; a large text is
+// handed over on its own pages, not copied into the heap.
+TEST(JsonWriter, IntoPagesWritesTheSameTextAndHandsItsPagesOver) {
+  struct Case {
+    const char* what;
+    int elements;
+    std::size_t stringBytes;
+  };
+  const Case cases[] = {
+      {"empty list", 0, 0},
+      {"a few small records", 3, 10},
+      {"just past one piece", 40, 1000},
+      {"many pieces", 20000, 40},
+      {"strings longer than a piece", 8, 100000},
+  };
+  for (Layout layout : {Layout::Compact, Layout::Indented}) {
+    for (const Case& c : cases) {
+      std::vector<Opt> records;
+      for (int i = 0; i < c.elements; ++i) {
+        Opt o;
+        o.s = std::string(c.stringBytes, static_cast<char>('a' + i % 26)) + "<&>";
+        o.i = i;
+        o.l = std::vector<std::string>{"x", std::to_string(i)};
+        records.push_back(std::move(o));
+      }
+      JsonWriter plain(layout);
+      plain.value(records);
+      auto want = std::move(plain).finish();
+      ASSERT_TRUE(want) << c.what;
+
+      JsonWriter paged(layout);
+      paged.intoPages();
+      paged.value(records);
+      auto shared = std::move(paged).finishShared("\n");
+      ASSERT_TRUE(shared) << c.what;
+      EXPECT_TRUE(**shared == *want + "\n") << c.what << ": " << (*shared)->size() << " bytes, want " << want->size();
+      if (want->size() > (1u << 20)) {
+        const auto page = static_cast<std::uintptr_t>(::sysconf(_SC_PAGESIZE));
+        EXPECT_EQ(reinterpret_cast<std::uintptr_t>((*shared)->data()) % page, 0u) << c.what << ": not its own pages";
+      }
+
+      JsonWriter pagedText(layout);
+      pagedText.intoPages();
+      pagedText.value(records);
+      auto text = std::move(pagedText).finish();
+      ASSERT_TRUE(text) << c.what;
+      EXPECT_TRUE(*text == *want) << c.what;
+    }
+  }
+  JsonWriter failing;
+  failing.intoPages();
+  failing.value(std::vector<double>(10000, std::nan("")));
+  EXPECT_FALSE(std::move(failing).finishShared().has_value());
 }
 
 }  // namespace

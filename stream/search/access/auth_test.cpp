@@ -352,7 +352,7 @@ TEST_F(AuthFixture, AnswersThatNeededASessionArePrivate) {
     std::string name;
     std::function<void(http::ResponseWriter&)> answer;
   };
-  const auto stored = std::make_shared<const std::string>("{\"results\":[]}\n");
+  const auto stored = shareBytes("{\"results\":[]}\n");
   const Form forms[] = {
       {"json", [](http::ResponseWriter& w) { writeJSON(w, 200, std::map<std::string, int>{{"n", 1}}); }},
       {"json error", [](http::ResponseWriter& w) { writeJSONError(w, 400, "missing q"); }},

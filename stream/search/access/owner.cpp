@@ -131,7 +131,7 @@ Status privateWriter::write(std::string_view data) {
   return inner_.write(data);
 }
 
-Status privateWriter::writeShared(std::shared_ptr<const std::string> data) {
+Status privateWriter::writeShared(SharedBytes data) {
   if (!done_) writeHeader(200);
   return http::writeShared(inner_, std::move(data));
 }

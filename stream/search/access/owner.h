@@ -88,7 +88,7 @@ class privateWriter : public http::ResponseWriter, public http::SharedBodyWriter
   void writeHeader(int status) override;
   Status write(std::string_view data) override;
   // Passes owned bytes on as such (so a slow client holds no thread).
-  Status writeShared(std::shared_ptr<const std::string> data) override;
+  Status writeShared(SharedBytes data) override;
 
  private:
   http::ResponseWriter& inner_;

@@ -228,17 +228,17 @@ TEST(PerUserCacheControl, PublicBecomesPrivateAndTheRestIsKept) {
 // A writer that can hold shared bodies, as the server's is on its I/O thread.
 class SharedRecorder : public ResponseRecorder, public http::SharedBodyWriter {
  public:
-  Status writeShared(std::shared_ptr<const std::string> data) override {
+  Status writeShared(SharedBytes data) override {
     held = data;
     return write(*data);
   }
-  std::shared_ptr<const std::string> held;
+  SharedBytes held;
 };
 
 TEST(PrivateWriter, PerUserAnswersKeepTheirAgeAndPassSharedBodiesOn) {
   SharedRecorder rec;
   rec.header().add("Vary", "Origin");
-  auto body = std::make_shared<const std::string>("{}\n");
+  auto body = shareBytes("{}\n");
   {
     privateWriter pw(rec, privacy::perUser);
     pw.header().set("Cache-Control", "public, max-age=60");

@@ -8,7 +8,12 @@
 
 namespace tq::search {
 
-void sendJSON(http::ResponseWriter& w, int status, Result<std::string> encoded) {
+OwnedJSON ownedJSON(Result<std::string> encoded) {
+  if (!encoded) return fail(encoded.error());
+  return shareBytes(std::move(*encoded));
+}
+
+void sendJSON(http::ResponseWriter& w, int status, OwnedJSON encoded) {
   w.header().set("Content-Type", "application/json");
   w.header().set("Cache-Control", "public, max-age=60");
   if (!encoded) {
@@ -20,7 +25,11 @@ void sendJSON(http::ResponseWriter& w, int status, Result<std::string> encoded) 
   w.writeHeader(status);
   // Handed over by ownership: a client that reads slowly holds the bytes on
   // the server's I/O side, not the handler's thread.
-  (void)http::writeShared(w, http::ownedBytes(std::move(*encoded)));
+  (void)http::writeShared(w, std::move(*encoded));
+}
+
+void sendJSON(http::ResponseWriter& w, int status, Result<std::string> encoded) {
+  sendJSON(w, status, ownedJSON(std::move(encoded)));
 }
 
 namespace detail {

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -34,9 +35,30 @@ Result<std::string> encodeJSON(const T& value) {
   return text;
 }
 
+// The bytes of an answer, handed to the connection by ownership.
+using OwnedJSON = Result<SharedBytes>;
+
+// What encodeJSON made, as shared bytes.
+OwnedJSON ownedJSON(Result<std::string> encoded);
+
+// encodeJSON for an answer that may be large (one built under a place of
+// http::AnswerBuilds): past a few KiB its text goes on pages of its own
+// (JsonWriter::intoPages), which are the answer's bytes as they stand. It
+// never grows by doubling, nor is it copied to drop the spare room, and its
+// pages go back to the system once its last reader has it, not into the
+// heap of the thread that built it.
+template <class T>
+OwnedJSON encodeLargeJSON(const T& value) {
+  json::JsonWriter jw;
+  jw.intoPages();
+  jw.value(value);
+  return std::move(jw).finishShared("\n");
+}
+
 // Sends what encodeJSON made as writeJSON does, or the 500 answer when the
 // encoding failed. Apart from writeJSON for answers built under a place
 // (http::AnswerBuilds), which goes back before the bytes are sent.
+void sendJSON(http::ResponseWriter& w, int status, OwnedJSON encoded);
 void sendJSON(http::ResponseWriter& w, int status, Result<std::string> encoded);
 
 // writeJSON of a value that may be large, built under a place of `builds`
@@ -49,7 +71,7 @@ void writeBuiltJSON(http::AnswerBuilds* builds, http::ResponseWriter& w, const h
                     int status, Make&& make) {
   auto build = http::enterBuild(builds, w, r, estimate);
   if (!build) return;
-  Result<std::string> body = build->run([&] { return encodeJSON(make()); });
+  OwnedJSON body = build->run([&] { return encodeLargeJSON(make()); });
   build->release();
   sendJSON(w, status, std::move(body));
 }

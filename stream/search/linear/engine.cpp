@@ -222,14 +222,17 @@ LinearEngine::fetchOutcome LinearEngine::fetchCatalogue(const ContextPtr& ctx, L
     // A fetch that ended just before this one began has left its catalogue.
     std::shared_lock lock(mu_);
     auto it = pools_.find(key);
-    if (it != pools_.end() && freshLocked(it->second)) return {*it->second.items, true};
+    if (it != pools_.end() && freshLocked(it->second)) return {it->second.items, true};
   }
   auto got = lib.LinearCatalogueNow(ctx);
   if (!got) return {fail(got.error()), !ctx->done()};
-  std::vector<LinearItem>& items = got->items;
-  for (LinearItem& item : items) {
+  for (LinearItem& item : got->items) {
     if (item.libraryId.empty()) item.libraryId = libraryId;
   }
+  // One block for the cache and every caller of the fetch: a guide of many
+  // channels over a large library, asked by many clients at once, holds the
+  // catalogue once, not once a caller.
+  auto items = std::make_shared<const std::vector<LinearItem>>(std::move(got->items));
   std::unique_lock lock(mu_);
   libEntry& entry = pools_[key];
   entry.stale = items;
@@ -242,8 +245,8 @@ LinearEngine::fetchOutcome LinearEngine::fetchCatalogue(const ContextPtr& ctx, L
   return {std::move(items), true};
 }
 
-Result<std::vector<LinearItem>> LinearEngine::sharedFetch(const ContextPtr& ctx, LinearLibrary& lib,
-                                                          const std::string& key, const std::string& libraryId) {
+Result<LinearEngine::CatalogueRef> LinearEngine::sharedFetch(const ContextPtr& ctx, LinearLibrary& lib,
+                                                             const std::string& key, const std::string& libraryId) {
   for (;;) {
     auto shared = fetches_.runOrJoin(ctx, key, [&] { return fetchCatalogue(ctx, lib, key, libraryId); });
     if (!shared) return fail(ctx->err().value_or(Error(kCanceled, "context canceled")));
@@ -255,7 +258,9 @@ Result<std::vector<LinearItem>> LinearEngine::sharedFetch(const ContextPtr& ctx,
 
 size_t LinearEngine::poolFetchCallers(const std::string& key) const { return fetches_.callers(key); }
 
-LinearEngine::poolResult LinearEngine::pool(const ContextPtr& ctx, const LinearChannel& def) {
+size_t LinearEngine::fillCallers(const std::string& id) const { return fills_.callers(id); }
+
+LinearEngine::poolSources LinearEngine::poolCatalogues(const ContextPtr& ctx, const LinearChannel& def) {
   std::vector<LinearLibraryPtr> libs;
   {
     std::shared_lock lock(mu_);
@@ -264,48 +269,59 @@ LinearEngine::poolResult LinearEngine::pool(const ContextPtr& ctx, const LinearC
   std::set<std::string, std::less<>> wanted;
   for (const std::string& name : def.sourceLibraries) wanted.insert(text::toLower(text::trimSpace(name)));
 
-  std::vector<LinearItem> all;
-  std::vector<std::string> failures;
-  std::vector<Error> causes;
-  bool matched = false;
+  poolSources out;
   for (const LinearLibraryPtr& lib : libs) {
     if (!text::equalFold(lib->LinearProviderID(), def.sourceProvider)) continue;
     const std::string libraryId = lib->LinearLibraryID();
     if (!wanted.empty() && !wanted.contains(text::toLower(libraryId))) continue;
-    matched = true;
+    out.matched = true;
     const std::string key = lib->LinearProviderID() + "/" + libraryId;
-    std::optional<std::vector<LinearItem>> fresh;
-    std::optional<std::vector<LinearItem>> stale;
+    CatalogueRef stale;
     {
       std::unique_lock lock(mu_);
       libEntry& entry = pools_[key];
       if (freshLocked(entry)) {
-        fresh = entry.items;
-      } else {
-        stale = entry.stale;
+        out.catalogues.push_back(entry.items);
+        continue;
       }
-    }
-    if (fresh) {
-      all.insert(all.end(), fresh->begin(), fresh->end());
-      continue;
+      stale = entry.stale;
     }
     auto got = sharedFetch(ctx, *lib, key, libraryId);
     if (!got) {
-      failures.push_back(fmt::format("{}: {}", key, got.error().text()));
-      causes.push_back(got.error());
-      if (stale) all.insert(all.end(), stale->begin(), stale->end());
+      out.failures.push_back(fmt::format("{}: {}", key, got.error().text()));
+      out.causes.push_back(got.error());
+      if (stale) out.catalogues.push_back(std::move(stale));
       continue;
     }
-    all.insert(all.end(), std::make_move_iterator(got->begin()), std::make_move_iterator(got->end()));
+    out.catalogues.push_back(std::move(*got));
   }
+  return out;
+}
+
+LinearEngine::poolResult LinearEngine::selectPool(const poolSources& sources, const LinearChannel& def) {
   poolResult out;
-  if (!matched) {
+  if (!sources.matched) {
     out.err = Error(fmt::format("no configured library matches provider {}", goQuote(def.sourceProvider)));
     return out;
   }
-  out.items = linearApplyRules(all, def.rules);
-  if (!failures.empty()) out.err = linearJoinCauses("source degraded: " + text::join(failures, "; "), causes);
+  // The rules judge each item alone, so the catalogues are read where they
+  // are kept, in library order, and only what the rules select is copied.
+  for (const CatalogueRef& catalogue : sources.catalogues) {
+    std::vector<LinearItem> chosen = linearApplyRules(*catalogue, def.rules);
+    if (out.items.empty()) {
+      out.items = std::move(chosen);
+    } else {
+      out.items.insert(out.items.end(), std::make_move_iterator(chosen.begin()), std::make_move_iterator(chosen.end()));
+    }
+  }
+  if (!sources.failures.empty()) {
+    out.err = linearJoinCauses("source degraded: " + text::join(sources.failures, "; "), sources.causes);
+  }
   return out;
+}
+
+LinearEngine::poolResult LinearEngine::pool(const ContextPtr& ctx, const LinearChannel& def) {
+  return selectPool(poolCatalogues(ctx, def), def);
 }
 
 std::string linearEmptyDetail(size_t matched, const std::optional<Error>& err) {
@@ -326,7 +342,7 @@ Result<std::optional<linearScheduleState>> LinearEngine::ensureWindow(const Cont
   return snapshot(id);
 }
 
-Status LinearEngine::updateWindow(const ContextPtr& ctx, std::string_view id) {
+Status LinearEngine::updateWindow(const ContextPtr& ctx, std::string_view id, const FillBound& bound) {
   const SystemTime now = clock_.now();
   const int64_t nowSec = unixSeconds(now);
   LinearChannel def;
@@ -372,42 +388,57 @@ Status LinearEngine::updateWindow(const ContextPtr& ctx, std::string_view id) {
   }
   if (!def.enabled) return {};
 
-  poolResult got = pool(ctx, def);
-  if (got.err && !isError(*got.err, ErrLinearSourceWarming)) logf("linear: channel {} pool: {}", def.id, *got.err);
-  const bool usable =
-      std::any_of(got.items.begin(), got.items.end(), [](const LinearItem& it) { return it.durationSeconds > 0; });
-
-  SystemTime start;
-  linearCursor cursor;
-  uint64_t generation = 0;
-  {
-    std::unique_lock lock(mu_);
-    auto it = schedules_.find(id);
-    if (it == schedules_.end()) return {};
-    linearScheduleState& s = it->second.state;
-    if (!usable) {
-      s.empty = s.programs.empty();
-      if (s.programs.empty()) s.detail = linearEmptyDetail(got.items.size(), got.err);
-      return {};
-    }
-    s.empty = false;
-    s.detail.clear();
-    start = linearGenesis(def, now);
-    if (!s.programs.empty()) {
-      const Program& last = s.programs.back();
-      const int64_t slotEnd =
-          satAdd(last.startTime, linearSlotStep(last.endTime - last.startTime, def.options.slotMinutes));
-      start = std::max(start, fromUnix(slotEnd));
-    }
-    cursor = s.cursor;
-    generation = it->second.generation;
-  }
-
-  auto filled = linearFill(def, got.items, cursor, start, fromUnix(horizon));
-  if (!filled) return fail(filled.error());
-
+  // Every outside call of the fill first; the rest runs through the bound.
+  const poolSources sources = poolCatalogues(ctx, def);
+  Status filledOk;
   bool appended = false;
-  {
+  const auto coveredNow = [&] {
+    std::shared_lock lock(mu_);
+    auto it = schedules_.find(id);
+    return it != schedules_.end() && !it->second.state.programs.empty() &&
+           it->second.state.programs.back().endTime >= horizon;
+  };
+  const auto fill = [&] {
+    // Another caller may have filled it while this one waited for its
+    // bound: nothing is left to do.
+    if (coveredNow()) return;
+    poolResult got = selectPool(sources, def);
+    if (got.err && !isError(*got.err, ErrLinearSourceWarming)) logf("linear: channel {} pool: {}", def.id, *got.err);
+    const bool usable =
+        std::any_of(got.items.begin(), got.items.end(), [](const LinearItem& it) { return it.durationSeconds > 0; });
+
+    SystemTime start;
+    linearCursor cursor;
+    uint64_t generation = 0;
+    {
+      std::unique_lock lock(mu_);
+      auto it = schedules_.find(id);
+      if (it == schedules_.end()) return;
+      linearScheduleState& s = it->second.state;
+      if (!usable) {
+        s.empty = s.programs.empty();
+        if (s.programs.empty()) s.detail = linearEmptyDetail(got.items.size(), got.err);
+        return;
+      }
+      s.empty = false;
+      s.detail.clear();
+      start = linearGenesis(def, now);
+      if (!s.programs.empty()) {
+        const Program& last = s.programs.back();
+        const int64_t slotEnd =
+            satAdd(last.startTime, linearSlotStep(last.endTime - last.startTime, def.options.slotMinutes));
+        start = std::max(start, fromUnix(slotEnd));
+      }
+      cursor = s.cursor;
+      generation = it->second.generation;
+    }
+
+    auto filled = linearFill(def, got.items, cursor, start, fromUnix(horizon));
+    if (!filled) {
+      filledOk = fail(filled.error());
+      return;
+    }
+
     std::unique_lock lock(mu_);
     auto it = schedules_.find(id);
     auto defIt = channels_.find(id);
@@ -427,7 +458,28 @@ Status LinearEngine::updateWindow(const ContextPtr& ctx, std::string_view id) {
         appended = true;
       }
     }
+  };
+  // One fill of a channel at a time: callers that find one under way wait
+  // for it, holding no bound, and find the schedule covered once it ends,
+  // rather than each making the same programmes beside it to drop them.
+  for (;;) {
+    bool led = false;
+    bool refused = false;
+    const auto joined = fills_.runOrJoin(ctx, std::string(id), [&] {
+      led = true;
+      if (!bound) {
+        fill();
+      } else {
+        refused = !bound(fill);
+      }
+      return true;
+    });
+    if (refused || !joined) return {};
+    if (led) break;
+    // The other caller's fill ended; it may have failed or found no room.
+    if (coveredNow()) return {};
   }
+  if (!filledOk) return filledOk;
   if (appended) {
     prune(id, now);
     if (auto st = persistSchedule(id); !st) logf("linear: could not persist schedule for {}: {}", id, st.error());
@@ -484,11 +536,17 @@ std::vector<std::string> LinearEngine::guideChannels(const std::vector<std::stri
   return list;
 }
 
-void LinearEngine::PrepareGuide(const ContextPtr& ctx, const std::vector<std::string>& ids) {
+void LinearEngine::PrepareGuide(const ContextPtr& ctx, const std::vector<std::string>& ids, const FillBound& bound) {
+  bool refused = false;
+  const FillBound counted = [&](const std::function<void()>& work) {
+    refused = !bound(work);
+    return !refused;
+  };
   for (const std::string& id : guideChannels(ids)) {
-    if (auto st = updateWindow(ctx, id); !st && !isError(st.error(), errLinearNoChannel)) {
+    if (auto st = updateWindow(ctx, id, bound ? counted : FillBound{}); !st && !isError(st.error(), errLinearNoChannel)) {
       logf("linear: guide for {}: {}", id, st.error());
     }
+    if (refused) return;
   }
 }
 

@@ -131,9 +131,25 @@ class LinearEngine {
     std::optional<Error> err;
   };
   poolResult pool(const ContextPtr& ctx, const LinearChannel& def);
+  // A library's catalogue as the cache keeps it, shared by its readers.
+  using CatalogueRef = std::shared_ptr<const std::vector<LinearItem>>;
+  // pool's outside part: the catalogues of the definition's libraries
+  // (fresh, fetched, or the stale one of a library that failed), with the
+  // failures. selectPool is the rest, and calls nothing outside.
+  struct poolSources {
+    std::vector<CatalogueRef> catalogues;
+    std::vector<std::string> failures;
+    std::vector<Error> causes;
+    bool matched = false;  // some library is the definition's
+  };
+  poolSources poolCatalogues(const ContextPtr& ctx, const LinearChannel& def);
+  static poolResult selectPool(const poolSources& sources, const LinearChannel& def);
   // How many callers share the catalogue fetch in progress for a pool key
   // ("provider/library"), its starter included; 0 when none runs.
   size_t poolFetchCallers(const std::string& key) const;
+  // How many callers share the fill of a channel's schedule in progress,
+  // its leader included; 0 when none runs.
+  size_t fillCallers(const std::string& id) const;
   // Judges an unsaved definition's rules over its source pool.
   LinearPreview Preview(const ContextPtr& ctx, const LinearChannel& def);
   // The programmes of the channels (none named: every enabled channel) that
@@ -146,7 +162,15 @@ class LinearEngine {
   // date, as ensureWindow does, without copying them out: every library
   // call, fill and schedule file write a guide needs. A channel's error is
   // logged; an unknown id is skipped silently.
-  void PrepareGuide(const ContextPtr& ctx, const std::vector<std::string>& ids);
+  //
+  // A fill's work once the catalogues are fetched (the rules over them, the
+  // new programmes) runs through `bound` when one is given: the guide route
+  // builds it under an answer-build place, held for that work alone, so the
+  // memory of many clients' fills at once is the places', not the clients'.
+  // A bound that has no room returns false without running it, and the
+  // guide's preparation stops there (its caller has answered).
+  using FillBound = std::function<bool(const std::function<void()>& work)>;
+  void PrepareGuide(const ContextPtr& ctx, const std::vector<std::string>& ids, const FillBound& bound = {});
   // Guide's programmes from the schedules as they stand, a channel at a
   // time, in the same order: `each` gets one channel's (never none) and may
   // keep them. Nothing is fetched, filled or written, so an answer can be
@@ -190,14 +214,14 @@ class LinearEngine {
 
  private:
   struct libEntry {
-    std::optional<std::vector<LinearItem>> items;  // last successful fetch
+    CatalogueRef items;  // last successful fetch
     std::chrono::steady_clock::time_point fetched{};
-    std::optional<std::vector<LinearItem>> stale;  // the same, kept as the fallback
+    CatalogueRef stale;  // the same, kept as the fallback
   };
   // One library fetch as its callers see it. `decided` is false when the
   // fetch failed because its starter's context ended.
   struct fetchOutcome {
-    Result<std::vector<LinearItem>> items;
+    Result<CatalogueRef> items;
     bool decided = true;
   };
   struct scheduleEntry {
@@ -217,10 +241,12 @@ class LinearEngine {
   // the first fetches on its own thread under its own context, the others
   // wait under theirs and give up when it ends. A fetch that its starter's
   // context cut short is made again by a caller still waiting.
-  Result<std::vector<LinearItem>> sharedFetch(const ContextPtr& ctx, LinearLibrary& lib, const std::string& key,
-                                              const std::string& libraryId);
-  // ensureWindow without the copy of the schedule it answers.
-  Status updateWindow(const ContextPtr& ctx, std::string_view id);
+  Result<CatalogueRef> sharedFetch(const ContextPtr& ctx, LinearLibrary& lib, const std::string& key,
+                                   const std::string& libraryId);
+  // ensureWindow without the copy of the schedule it answers; a fill's work
+  // runs through `bound` as PrepareGuide says (none filled when it had no
+  // room).
+  Status updateWindow(const ContextPtr& ctx, std::string_view id, const FillBound& bound = {});
   // The guide's channels: those named, or every enabled one; sorted, each
   // once.
   std::vector<std::string> guideChannels(const std::vector<std::string>& ids) const;
@@ -260,6 +286,8 @@ class LinearEngine {
   // Concurrent fills of one library share one fetch (keyed by pool key);
   // the flight has its own lock.
   SingleFlight<std::string, fetchOutcome> fetches_;
+  // A channel's fills, one at a time (keyed by channel id).
+  SingleFlight<std::string, bool> fills_;
   LinearResolverPtr resolver_;
   std::set<std::string, std::less<>> publicProviders_;
   std::set<std::string, std::less<>> privateProviders_;

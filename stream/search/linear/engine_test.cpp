@@ -926,6 +926,33 @@ TEST(LinearEngineConcurrent, FirstGuidesAtOnceShareOneFetch) {
   for (int i = 1; i < kGuides; ++i) EXPECT_EQ(answers[i], answers[0]) << "guide " << i;
 }
 
+// A catalogue is kept once, however many channels and guides read it: the
+// callers of one fetch, and the readers of the cache after it, all get the
+// same block, not a copy each.
+TEST(LinearEngineConcurrent, CallersOfASharedFetchShareOneCatalogue) {
+  Fixture f;
+  const LinearChannel c = def();
+  f.lib->gate().hold();
+  LinearEngine::poolSources first, second;
+  std::thread a([&] { first = f.engine->poolCatalogues(Context::background(), c); });
+  std::thread b;
+  if (tq::testing::eventually([&] { return f.lib->calls() == 1; })) {
+    b = std::thread([&] { second = f.engine->poolCatalogues(Context::background(), c); });
+    EXPECT_TRUE(tq::testing::eventually([&] { return f.engine->poolFetchCallers("archive/films") == 2; }));
+  }
+  f.lib->gate().release();
+  a.join();
+  if (b.joinable()) b.join();
+  const LinearEngine::poolSources cached = f.engine->poolCatalogues(Context::background(), c);
+  ASSERT_EQ(first.catalogues.size(), 1u);
+  ASSERT_EQ(second.catalogues.size(), 1u);
+  ASSERT_EQ(cached.catalogues.size(), 1u);
+  EXPECT_EQ(first.catalogues[0]->size(), 2u);
+  EXPECT_EQ(second.catalogues[0].get(), first.catalogues[0].get());
+  EXPECT_EQ(cached.catalogues[0].get(), first.catalogues[0].get());
+  EXPECT_EQ(f.lib->calls(), 1);
+}
+
 // Each caller of a shared fetch waits only as long as its own context: one
 // that goes away gets nothing, and when the starter goes away (ending the
 // fetch it made under its context) a caller still waiting fetches again.

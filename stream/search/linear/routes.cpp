@@ -148,10 +148,21 @@ class LinearEngine::handlers {
                        std::string(text::trimSpace(url::firstValue(query, "tz")))};
     auto answer = [&] { return writtenJSON{[&](json::JsonWriter& jw) { writeStoredGuide(jw, ask); }}; };
     if (!ask.any) return writeJSON(w, 200, answer());
-    // Every library call, fill and schedule file write the guide needs is
-    // made first, with no place held: a media server that pages slowly then
-    // keeps no other answer from being built.
-    e_.PrepareGuide(r.ctx, ask.ids);
+    // Every library call and schedule file write the guide needs is made
+    // with no place held: a media server that pages slowly then keeps no
+    // other answer from being built. A fill's own work, once its catalogues
+    // are here, takes a place for as long as it runs.
+    bool answered = false;
+    e_.PrepareGuide(r.ctx, ask.ids, [&](const std::function<void()>& work) {
+      auto build = http::enterBuild(builds_, w, r, http::kSmallBuildBytes);
+      if (!build) {
+        answered = true;  // busy
+        return false;
+      }
+      build->run(work);
+      return true;
+    });
+    if (answered) return;
     // Taken whatever the guide's size: nothing tells it before the channels'
     // schedules are read, and even one channel's days are a build of their
     // own.

@@ -251,6 +251,66 @@ TEST_F(LinearRoutes, AGuideWaitingOnItsLibraryHoldsNoPlace) {
   EXPECT_EQ(builds.places().held(), 0);
 }
 
+// Once its library has answered, a guide's fill (the rules over the
+// catalogue, the new programmes) runs under a place of the answer bound, as
+// the guide's encoding does: many clients' first guides at once then make
+// no more of that memory than the places allow. With the only place held
+// elsewhere, the guide waits with its library read and its schedule not yet
+// filled, and fills and answers once the place comes.
+TEST_F(LinearRoutes, AGuidesFillWaitsForAPlaceOnceItsLibraryHasAnswered) {
+  http::AnswerBuilds builds(1);
+  router = std::make_unique<http::Router>();
+  engine->RegisterRoutes(*router, &builds);
+  save(R"({"id":"pub","number":1,"name":"Public","enabled":true,"sourceProvider":"archive"})");
+  tq::testing::ResponseRecorder holderW;
+  http::Request holderR = tq::testing::makeRequest("GET", "/other");
+  auto other = builds.enter(holderW, holderR, http::kSmallBuildBytes);
+  ASSERT_TRUE(other && other->holdsPlace());
+
+  Answer guide;
+  std::thread reader([&] { guide = call("GET", "/api/v1/linear/guide?channels=pub"); });
+  const bool waits = tq::testing::eventually([&] { return builds.places().waiting() == 1; });
+  EXPECT_TRUE(waits) << "the guide never waited for the place";
+  EXPECT_EQ(archive->calls(), 1) << "the library is asked before the place is waited for";
+  auto state = engine->snapshot("pub");
+  EXPECT_TRUE(!state || state->programs.empty()) << "the schedule was filled without a place";
+  other.reset();
+  reader.join();
+  EXPECT_EQ(guide.status, 200);
+  EXPECT_FALSE(guide.json()["programs"].items().empty()) << guide.body;
+  state = engine->snapshot("pub");
+  EXPECT_TRUE(state && !state->programs.empty());
+  EXPECT_EQ(builds.places().held(), 0);
+}
+
+// Guides of one channel that needs a fill share one: while the first waits
+// for a place to fill it, the second waits for that fill with no place and
+// no fill of its own, and both answer the programmes it made.
+TEST_F(LinearRoutes, GuidesOfOneChannelShareItsFill) {
+  http::AnswerBuilds builds(1);
+  router = std::make_unique<http::Router>();
+  engine->RegisterRoutes(*router, &builds);
+  save(R"({"id":"pub","number":1,"name":"Public","enabled":true,"sourceProvider":"archive"})");
+  tq::testing::ResponseRecorder holderW;
+  http::Request holderR = tq::testing::makeRequest("GET", "/other");
+  auto other = builds.enter(holderW, holderR, http::kSmallBuildBytes);
+  ASSERT_TRUE(other && other->holdsPlace());
+
+  Answer first, second;
+  std::thread a([&] { first = call("GET", "/api/v1/linear/guide?channels=pub"); });
+  std::thread b([&] { second = call("GET", "/api/v1/linear/guide?channels=pub"); });
+  EXPECT_TRUE(tq::testing::eventually(
+      [&] { return engine->fillCallers("pub") == 2 && builds.places().waiting() == 1; }))
+      << engine->fillCallers("pub") << " callers of the fill, " << builds.places().waiting() << " waiting for a place";
+  other.reset();
+  a.join();
+  b.join();
+  ASSERT_EQ(first.status, 200);
+  ASSERT_EQ(second.status, 200);
+  EXPECT_FALSE(first.json()["programs"].items().empty()) << first.body;
+  EXPECT_EQ(second.json()["programs"].items().size(), first.json()["programs"].items().size());
+}
+
 TEST_F(LinearRoutes, NowPlaying) {
   archive->setItems({testItem("a", 20 * 60), testItem("b", 20 * 60)});
   save(R"({"id":"c","number":1,"name":"C","enabled":true,"sourceProvider":"archive","scheduleStrategy":"CYCLIC","options":{"slotMinutes":30}})");

@@ -15,7 +15,7 @@ constexpr size_t kSweepAbove = 500;
 
 }  // namespace
 
-std::shared_ptr<const std::string> linkCache::cached(const std::string& link) const {
+SharedBytes linkCache::cached(const std::string& link) const {
   const auto now = clock_.steadyNow();
   const SystemTime wall = clock_.now();
   std::shared_lock lock(mu_);
@@ -32,7 +32,7 @@ void linkCache::erase(entryMap::iterator it) {
   cache_.erase(it);
 }
 
-void linkCache::putCache(const std::string& link, std::shared_ptr<const std::string> body,
+void linkCache::putCache(const std::string& link, SharedBytes body,
                          std::optional<SystemTime> addressesExpire) {
   const auto now = clock_.steadyNow();
   const size_t cost = link.size() + body->size();

@@ -27,6 +27,7 @@
 #include <string>
 
 #include "platform/core/clock.h"
+#include "platform/core/shared_bytes.h"
 
 namespace tq::search {
 
@@ -42,14 +43,14 @@ class linkCache {
 
   // The stored body while its entry has not expired and its addresses have
   // more than a minute left on the wall clock; null otherwise.
-  std::shared_ptr<const std::string> cached(const std::string& link) const;
+  SharedBytes cached(const std::string& link) const;
   // Stores the body for five minutes from now, dropping the oldest entries
   // while the bound would be passed; addressesExpire is the wall-clock expiry
   // of the earliest media address in it (nothing: it carries none). A body
   // that with its link takes more than an eighth of the bound is not stored
   // (and an older entry of the link goes).
   // REQUIRES: body is not null and does not change afterwards.
-  void putCache(const std::string& link, std::shared_ptr<const std::string> body,
+  void putCache(const std::string& link, SharedBytes body,
                 std::optional<SystemTime> addressesExpire = std::nullopt);
 
   size_t size() const;
@@ -58,7 +59,7 @@ class linkCache {
 
  private:
   struct linkCacheEntry {
-    std::shared_ptr<const std::string> body;
+    SharedBytes body;
     std::chrono::steady_clock::time_point expires;
     std::optional<SystemTime> addressesExpire;
     uint64_t seq;  // order of storing: the oldest goes first

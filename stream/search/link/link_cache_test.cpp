@@ -13,11 +13,9 @@ namespace {
 
 using namespace std::chrono_literals;
 
-std::shared_ptr<const std::string> block(std::string text) {
-  return std::make_shared<const std::string>(std::move(text));
-}
+SharedBytes block(std::string text) { return shareBytes(std::move(text)); }
 // A hit's text; nothing on a miss.
-std::optional<std::string> textOf(const std::shared_ptr<const std::string>& hit) {
+std::optional<std::string> textOf(const SharedBytes& hit) {
   return hit ? std::optional<std::string>(*hit) : std::nullopt;
 }
 

@@ -8,6 +8,7 @@
 #include "platform/json/writer.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
+#include "search/base/json_reply.h"
 #include "search/link/link_reply.h"
 #include "search/link/service.h"
 
@@ -38,15 +39,14 @@ struct readPage {
   http::AnswerBuilds::Build build;
 };
 std::optional<readPage> readUnderPlace(http::AnswerBuilds* builds, http::ResponseWriter& w, const http::Request& r,
-                                       std::variant<std::string, resolveError> described) {
-  auto* text = std::get_if<std::string>(&described);
+                                       std::variant<PageBuffer, resolveError> described) {
+  auto* text = std::get_if<PageBuffer>(&described);
   if (!text) return readPage{std::get<resolveError>(std::move(described)), {}};
   auto build = http::enterBuild(builds, w, r, text->size());
   if (!build) return std::nullopt;
   std::variant<ytInfo, resolveError> probed = build->run([&] {
-    std::variant<ytInfo, resolveError> read = readDescription(*text);
-    // The text goes with the build's thread, where it was read.
-    std::string().swap(*text);
+    std::variant<ytInfo, resolveError> read = readDescription(text->view());
+    *text = PageBuffer();  // its pages, before the answer is made
     return read;
   });
   return readPage{std::move(probed), std::move(*build)};
@@ -129,13 +129,16 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
   }
   note(info.Extractor, "ok");
   std::optional<SystemTime> addressesExpire;
-  Result<std::string> body = read->build.run([&] {
+  // One block, stored and answered alike, made where the answer was built;
+  // handed over by ownership, so a slow client holds the bytes on the I/O
+  // side.
+  OwnedJSON body = read->build.run([&] {
     const linkResponse answer = finishResponse(link, info, std::move(draft));
     addressesExpire = answer.mediaExpires;
     json::JsonWriter jw;
-    jw.reserve(4096);
+    jw.intoPages();
     jw.value(answer);
-    Result<std::string> text = std::move(jw).finish();
+    OwnedJSON text = std::move(jw).finishShared();
     read->probed = resolveError{};  // the page's tree, let go where it was made
     return text;
   });
@@ -143,9 +146,7 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
   if (!body) {
     return writeLinkError(w, 500, {"extractor_broken", "could not encode that result", "", ""});
   }
-  // One block, stored and answered alike; handed over by ownership, so a
-  // slow client holds the bytes on the I/O side.
-  auto owned = http::ownedBytes(std::move(*body));
+  SharedBytes owned = std::move(*body);
   cache_.putCache(link, owned, addressesExpire);
   w.header().set("X-Cache", "MISS");
   w.header().set("Content-Type", "application/json");

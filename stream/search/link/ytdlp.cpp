@@ -4,6 +4,7 @@
 #include <condition_variable>
 #include <system_error>
 
+#include "platform/core/page_buffer.h"
 #include "platform/core/task.h"
 #include "platform/json/decode.h"
 #include "platform/text/strings.h"
@@ -178,27 +179,43 @@ Result<std::string> ytdlpRunner::Version(const ContextPtr& ctx) {
 std::variant<ytInfo, resolveError> ytdlpRunner::probe(const ContextPtr& ctx, const std::string& pageURL) {
   auto described = describe(ctx, pageURL);
   if (auto* failed = std::get_if<resolveError>(&described)) return std::move(*failed);
-  return readDescription(std::get<std::string>(described));
+  return readDescription(std::get<PageBuffer>(described).view());
 }
 
-std::variant<std::string, resolveError> ytdlpRunner::describe(const ContextPtr& ctx, const std::string& pageURL) {
+std::variant<PageBuffer, resolveError> ytdlpRunner::describe(const ContextPtr& ctx, const std::string& pageURL) {
   auto place = places_->take(Context::withTimeout(ctx, timeout_));
   if (!place) return resolveError{"resolver_busy", std::string(kResolverBusyText), "", ""};
   // The run's own time starts with its place: time spent queued behind other
   // runs is not the site's, and must never be answered as a slow site.
   ContextPtr probeCtx = Context::withTimeout(ctx, timeout_);
-  sys::Captured out;
-  auto res = sys::runCaptured(probeCtx, command({"--dump-single-json", "--", pageURL}), out, kProbeOutputLimit);
+  // The description, up to megabytes, on pages of its own: the thread that
+  // reads it is the client's, and would keep its pages once it has gone.
+  // What passes the limit is read and dropped.
+  PageBuffer text;
+  std::string errText;
+  bool roomForText = true;
+  sys::Command cmd = command({"--dump-single-json", "--", pageURL});
+  cmd.onStdout = [&](std::string_view d) {
+    roomForText = text.append(d.substr(0, kProbeOutputLimit - std::min(kProbeOutputLimit, text.size())));
+    return roomForText;
+  };
+  cmd.onStderr = [&](std::string_view d) {
+    errText.append(d.substr(0, kProbeOutputLimit - std::min(kProbeOutputLimit, errText.size())));
+    return true;
+  };
+  auto res = sys::run(probeCtx, cmd);
   place.reset();  // the process has been reaped
+  // No memory for the text now: busy, as when every place is taken.
+  if (!roomForText) return resolveError{"resolver_busy", std::string(kResolverBusyText), "", ""};
   if (!res) {
     if (probeCtx->done()) return resolveError{"timeout", "that site took too long to answer", "", ""};
     if (res.error().is(sys::kStartFailed)) {
       return resolveError{"resolver_unavailable", "the link resolver is not installed on this server", "",
                           res.error().text()};
     }
-    return classifyYtdlp(out.err);
+    return classifyYtdlp(errText);
   }
-  return std::move(out.out);
+  return text;
 }
 
 std::variant<ytInfo, resolveError> readDescription(std::string_view text) {

@@ -28,6 +28,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/page_buffer.h"
 #include "platform/core/places.h"
 #include "platform/sys/process.h"
 #include "search/link/egress/egress.h"
@@ -102,7 +103,7 @@ class ytdlpRunner {
   std::variant<ytInfo, resolveError> probe(const ContextPtr& ctx, const std::string& pageURL);
   // probe's run alone: the description's JSON text as yt-dlp wrote it, not
   // read yet (see readDescription), or probe's failure.
-  std::variant<std::string, resolveError> describe(const ContextPtr& ctx, const std::string& pageURL);
+  std::variant<PageBuffer, resolveError> describe(const ContextPtr& ctx, const std::string& pageURL);
 
   // Writes the format's bytes to the sink as yt-dlp produces them (an empty
   // format id lets yt-dlp choose). Success: no error. Failure: the context's

@@ -22,7 +22,7 @@ std::string hitKey(const url::Values& values) {
   return key;
 }
 
-std::shared_ptr<const std::string> renderedHits::find(const CardListPtr& cards, std::string_view key) const {
+SharedBytes renderedHits::find(const CardListPtr& cards, std::string_view key) const {
   std::lock_guard lock(mu_);
   auto it = byKey_.find(key);
   if (it == byKey_.end() || it->second.cards.lock() != cards) return nullptr;
@@ -34,7 +34,7 @@ void renderedHits::eraseLocked(std::map<std::string, entry, std::less<>>::iterat
   byKey_.erase(it);
 }
 
-void renderedHits::put(const CardListPtr& cards, std::string key, std::shared_ptr<const std::string> body) {
+void renderedHits::put(const CardListPtr& cards, std::string key, SharedBytes body) {
   const size_t cost = key.size() + body->size();
   std::lock_guard lock(mu_);
   if (auto it = byKey_.find(key); it != byKey_.end()) eraseLocked(it);

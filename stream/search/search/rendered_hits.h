@@ -18,6 +18,7 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/core/shared_bytes.h"
 #include "platform/url/query.h"
 #include "search/model/card.h"
 #include "search/model/result_cache.h"
@@ -34,8 +35,8 @@ class renderedHits {
   // Bytes of answers kept at most; a larger answer is not kept at all.
   static constexpr size_t kByteBudget = 32u << 20;
 
-  std::shared_ptr<const std::string> find(const CardListPtr& cards, std::string_view key) const;
-  void put(const CardListPtr& cards, std::string key, std::shared_ptr<const std::string> body);
+  SharedBytes find(const CardListPtr& cards, std::string_view key) const;
+  void put(const CardListPtr& cards, std::string key, SharedBytes body);
 
   size_t size() const;
   // Bytes of the answers held now.
@@ -44,7 +45,7 @@ class renderedHits {
  private:
   struct entry {
     std::weak_ptr<const std::vector<card>> cards;
-    std::shared_ptr<const std::string> body;
+    SharedBytes body;
   };
   void eraseLocked(std::map<std::string, entry, std::less<>>::iterator it);
 

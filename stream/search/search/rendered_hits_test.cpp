@@ -32,7 +32,7 @@ TEST(HitKey, OnlyTheFirstValuesOfParametersThatShapeTheAnswerCount) {
 TEST(RenderedHits, KeepsAtMostTheByteBudget) {
   renderedHits memo;
   CardListPtr cards = std::make_shared<const std::vector<card>>();
-  const auto large = std::make_shared<const std::string>(std::string(3u << 20, 'x'));
+  const auto large = shareBytes(std::string(3u << 20, 'x'));
   for (int i = 0; i < 40; ++i) memo.put(cards, "q=" + std::to_string(i), large);
   EXPECT_LE(memo.bytes(), renderedHits::kByteBudget);
   EXPECT_GE(memo.size(), 5u);
@@ -41,10 +41,10 @@ TEST(RenderedHits, KeepsAtMostTheByteBudget) {
 
   // An answer past the whole budget is never kept, and a later put of the
   // same key over it frees its bytes.
-  memo.put(cards, "q=huge", std::make_shared<const std::string>(std::string(renderedHits::kByteBudget + 1, 'y')));
+  memo.put(cards, "q=huge", shareBytes(std::string(renderedHits::kByteBudget + 1, 'y')));
   EXPECT_EQ(memo.find(cards, "q=huge"), nullptr);
   EXPECT_LE(memo.bytes(), renderedHits::kByteBudget);
-  memo.put(cards, "q=39", std::make_shared<const std::string>("small"));
+  memo.put(cards, "q=39", shareBytes("small"));
   EXPECT_EQ(*memo.find(cards, "q=39"), "small");
   EXPECT_LE(memo.bytes(), renderedHits::kByteBudget - (3u << 20) + 64);
 }
@@ -54,10 +54,10 @@ TEST(RenderedHits, AnswersOverReplacedListsGoFirst) {
   CardListPtr kept = std::make_shared<const std::vector<card>>();
   {
     CardListPtr gone = std::make_shared<const std::vector<card>>();
-    memo.put(gone, "q=gone", std::make_shared<const std::string>(std::string(20u << 20, 'g')));
+    memo.put(gone, "q=gone", shareBytes(std::string(20u << 20, 'g')));
   }
-  memo.put(kept, "q=a", std::make_shared<const std::string>(std::string(4u << 20, 'a')));
-  memo.put(kept, "q=b", std::make_shared<const std::string>(std::string(10u << 20, 'b')));
+  memo.put(kept, "q=a", shareBytes(std::string(4u << 20, 'a')));
+  memo.put(kept, "q=b", shareBytes(std::string(10u << 20, 'b')));
   // The stale 20 MiB answer made room; both live ones stay.
   EXPECT_EQ(memo.size(), 2u);
   EXPECT_NE(memo.find(kept, "q=a"), nullptr);

@@ -69,7 +69,7 @@ std::vector<std::string> lowerTerms(std::string_view query) {
 
 // A stored answer goes out as it is, without a copy; the headers are those
 // of every JSON answer.
-void sendStoredHit(http::ResponseWriter& w, bool owner, const std::shared_ptr<const std::string>& body) {
+void sendStoredHit(http::ResponseWriter& w, bool owner, const SharedBytes& body) {
   w.header().set("X-Cache", "HIT");
   privateWriter pw(w);
   http::ResponseWriter& out = owner ? static_cast<http::ResponseWriter&>(pw) : w;
@@ -257,8 +257,8 @@ std::optional<searchOutcome> collectJob(const jobSources& s, const ContextPtr& c
   return out;
 }
 
-Result<std::string> renderSearch(std::string_view query, const filters& f, const deviceProfile* profile,
-                                 const std::vector<card>& cards, const searchState& state) {
+OwnedJSON renderSearch(std::string_view query, const filters& f, const deviceProfile* profile,
+                       const std::vector<card>& cards, const searchState& state) {
   std::vector<card> profiled;
   const std::vector<card>* deviceCards = &cards;
   if (profile) {
@@ -281,10 +281,10 @@ Result<std::string> renderSearch(std::string_view query, const filters& f, const
   reply.query = query;
   reply.sources = state.sources ? &*state.sources : nullptr;
 
-  return encodeJSON(reply);
+  return encodeLargeJSON(reply);
 }
 
-void sendSearch(http::ResponseWriter& w, const searchState& state, bool ownerView, Result<std::string> body) {
+void sendSearch(http::ResponseWriter& w, const searchState& state, bool ownerView, OwnedJSON body) {
   w.header().set("X-Cache", state.cache);
   if (ownerView || state.pending) {
     privateWriter pw(w);
@@ -303,8 +303,8 @@ void respondSearch(http::ResponseWriter& w, const buildEntry& enter, searchOutco
     if (!build) return;
     out.build = std::move(*build);
   }
-  Result<std::string> body = out.build.run([&] {
-    Result<std::string> text = renderSearch(out.query, f, profile, *out.cards, out.state);
+  OwnedJSON body = out.build.run([&] {
+    OwnedJSON text = renderSearch(out.query, f, profile, *out.cards, out.state);
     out.cards.reset();
     return text;
   });
@@ -348,12 +348,8 @@ void handleSearch(const searchDeps& deps, http::ResponseWriter& w, http::Request
       sendStoredHit(w, owner, body);
       return;
     }
-    Result<std::shared_ptr<const std::string>> rendered = build->run([&]() -> Result<std::shared_ptr<const std::string>> {
-      Result<std::string> body = renderSearch(query, f, profile, *hit, state);
-      if (!body) return fail(body.error());
-      // One copy, stored and answered alike.
-      return http::ownedBytes(std::move(*body));
-    });
+    // One copy, stored and answered alike.
+    OwnedJSON rendered = build->run([&] { return renderSearch(query, f, profile, *hit, state); });
     build->release();
     if (!rendered) return sendSearch(w, state, owner, fail(rendered.error()));
     deps.hits->put(hit, shape, *rendered);
@@ -380,7 +376,7 @@ bool attemptCachedSearch(const searchDeps& deps, http::ResponseWriter& w, http::
   const ResultCache* cache = deps.sources.cache;
   CardListPtr hit = cache ? cache->getCached(searchKey(f.Kind, query)) : nullptr;
   if (!hit || !resolveSystems(f.Systems).empty()) return false;
-  std::shared_ptr<const std::string> body = deps.hits->find(hit, hitKey(values));
+  SharedBytes body = deps.hits->find(hit, hitKey(values));
   if (!body) return false;
   sendStoredHit(w, *owner, body);
   return true;

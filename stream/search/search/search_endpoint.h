@@ -24,6 +24,7 @@
 #include "platform/http/answer_builds.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "search/base/json_reply.h"
 #include "search/model/card.h"
 #include "search/model/result_cache.h"
 #include "search/search/device.h"
@@ -121,9 +122,9 @@ std::optional<searchOutcome> collectJob(const jobSources& sources, const Context
 
 // The encoded reply (with its closing line feed), and its sending with the
 // X-Cache header, privately when the owner asks or the answer is pending.
-Result<std::string> renderSearch(std::string_view query, const filters& f, const deviceProfile* profile,
-                                 const std::vector<card>& cards, const searchState& state);
-void sendSearch(http::ResponseWriter& w, const searchState& state, bool ownerView, Result<std::string> body);
+OwnedJSON renderSearch(std::string_view query, const filters& f, const deviceProfile* profile,
+                       const std::vector<card>& cards, const searchState& state);
+void sendSearch(http::ResponseWriter& w, const searchState& state, bool ownerView, OwnedJSON body);
 
 // The one reply writer of both routes: the device profile, facets and total,
 // then the filters and sort; private when the owner asks or the answer is

@@ -282,7 +282,7 @@ TEST_F(EndpointFixture, RepeatedHitsAreTheSameBytesUntilTheStoredListChanges) {
   renderedHits memo;
   CardListPtr one = std::make_shared<const std::vector<card>>();
   CardListPtr other = std::make_shared<const std::vector<card>>();
-  memo.put(one, "q=x", std::make_shared<const std::string>("body"));
+  memo.put(one, "q=x", shareBytes("body"));
   ASSERT_NE(memo.find(one, "q=x"), nullptr);
   EXPECT_EQ(*memo.find(one, "q=x"), "body");
   EXPECT_EQ(memo.find(other, "q=x"), nullptr);

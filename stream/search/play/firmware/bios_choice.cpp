@@ -132,9 +132,9 @@ void serveFirmware(http::ResponseWriter& w, http::Request& r, const std::vector<
     w.writeHeader(200);
     return;
   }
-  std::shared_ptr<const std::string> bytes = build->run([&] {
-    return copies ? copies->share(source + "/" + system, std::move(opened->bytes))
-                  : std::make_shared<const std::string>(std::move(opened->bytes));
+  SharedBytes bytes = build->run([&] {
+    return copies ? shareBytes(copies->share(source + "/" + system, std::move(opened->bytes)))
+                  : shareBytes(std::move(opened->bytes));
   });
   build->release();
   w.writeHeader(200);
