@@ -67,6 +67,11 @@ TEST(PageBuffer, AMoveTakesTheBytesAndLeavesTheSourceEmpty) {
 // program's output and a build's thread lets it go: the pages are the
 // system's again at once, not kept resident for the reading thread.
 TEST(PageBuffer, ItsPagesGoBackAsItGoesWhateverThreadLetsItGo) {
+#if defined(__SANITIZE_THREAD__)
+  // Its runtime keeps a shadow of every page written, resident after the
+  // page has gone.
+  GTEST_SKIP() << "not under ThreadSanitizer";
+#endif
   constexpr size_t kSize = 24 << 20;
   const size_t before = residentBytes();
   ASSERT_GT(before, 0u);
