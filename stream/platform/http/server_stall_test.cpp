@@ -171,17 +171,23 @@ TEST(ServerStall, OnlyAKeptAliveWaitGivesUnacknowledgedBytesUpAtKeepAlivesSpan) 
 }
 
 
-// The player takes the stream until the handler has handed over its end,
-// then pauses twice with a little taken in between: every byte and the
-// last chunk arrive. Each pause is well inside the stream's idle and past
-// the server's stall limit (which bounds only writes with no limit of
-// their own), as two pauses of a player are past it together.
+// The player takes the stream until what is left fits in the server's
+// buffers and stops there until the handler has handed over its end, so the
+// rest waits at the server however the threads are scheduled; then it
+// pauses twice with a little taken in between: every byte and the last
+// chunk arrive. Each pause is well inside the stream's idle and past the
+// server's stall limit (which bounds only writes with no limit of their
+// own), as two pauses of a player are past it together.
 TEST(ServerStall, APlayerThatPausesWithinTheIdleGetsTheWholeStream) {
   ServerOptions opts;
   opts.stallLimit = 300ms;
   StreamServer s(4s, opts);
   RawConn conn = s.play();
-  while (!s.ended.fired()) conn.fill(100);
+  // Well within the connection's ring, and more than the chunk taken below.
+  constexpr size_t kLeft = kWriteBehindBytes / 2;
+  static_assert(kLeft > 2 * StreamServer::kChunk);
+  while (conn.buffered().size() < StreamServer::kStream - kLeft) ASSERT_TRUE(conn.fill());
+  ASSERT_TRUE(s.ended.waitUntil(std::chrono::steady_clock::now() + 60s));
   ASSERT_TRUE(s.handedAll);
   for (int pause = 0; pause < 2; ++pause) {
     // The window opens a little, and shuts again.
