@@ -43,19 +43,7 @@ done
 source "$(dirname "$0")/load_lib.sh"
 need_tools after_burst wrk curl python3
 
-work="$(mktemp -d)"
-fake_pid=""
-server_pid=""
-nginx_pid=""
-cleanup() {
-  local pid
-  for pid in $server_pid $fake_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_scratch
 
 # wrk's latency text ("812.00us", "3.41ms", "1.02s") in milliseconds.
 in_ms() {
@@ -87,9 +75,7 @@ measure_start() {  # index
   t1="$(date +%s.%N)"
   out="$(pinned_wrk wrk -t"$threads" -c"$conns" -d"$duration" --latency "$base/api/schema")"
   printf '%s\n' "$out" >>"$work/wrk.txt"
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
+  stop_server
   local rps p50 p99 most
   rps="$(awk '/^Requests\/sec:/ {print $2}' <<<"$out")"
   p50="$(in_ms "$(awk '$1 == "50%" {print $2}' <<<"$out")")"

@@ -44,25 +44,7 @@ done
 source "$(dirname "$0")/load_lib.sh"
 need_tools fresh_starts nginx wrk curl python3
 
-work="$(mktemp -d)"
-fake_pid=""
-server_pid=""
-nginx_pid=""
-cleanup() {
-  local pid
-  for pid in $server_pid $nginx_pid $fake_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-stop_server() {
-  kill "$server_pid" 2>/dev/null || true
-  wait "$server_pid" 2>/dev/null || true
-  server_pid=""
-}
+make_scratch
 
 if [[ "$kind" == schema ]]; then
   path=/api/schema

@@ -12,9 +12,10 @@
 # outside load does not always fall on the same one. With fewer CPUs nothing
 # is pinned, and the report says so.
 #
-# The sourcing script sets `work` (a scratch folder), `threads`, `conns`,
-# `duration` and `rounds`, starts its server with `spawn_pinned`, and kills
-# `nginx_pid` on exit.
+# The sourcing script calls `make_scratch` (its scratch folder `work`, and
+# the processes it notes in server_pid, nginx_pid and fake_pid ended on
+# exit), sets `threads`, `conns`, `duration` and `rounds`, and starts its
+# server with `spawn_pinned`.
 
 nginx_bin="$(command -v nginx || echo /usr/sbin/nginx)"
 
@@ -53,6 +54,29 @@ need_tools() {  # name tool...
       exit 1
     }
   done
+}
+
+make_scratch() {
+  work="$(mktemp -d)"
+  server_pid=""
+  nginx_pid=""
+  fake_pid=""
+  trap end_scratch EXIT
+}
+
+end_scratch() {
+  local pid
+  for pid in $server_pid $nginx_pid $fake_pid; do
+    kill "$pid" 2>/dev/null || true
+    wait "$pid" 2>/dev/null || true
+  done
+  rm -rf "$work"
+}
+
+stop_server() {
+  kill "$server_pid" 2>/dev/null || true
+  wait "$server_pid" 2>/dev/null || true
+  server_pid=""
 }
 
 free_port() {

@@ -33,18 +33,7 @@ rounds="${BENCH_ROUNDS:-5}"
 source "$(dirname "$0")/load_lib.sh"
 need_tools schema_load nginx wrk curl python3
 
-work="$(mktemp -d)"
-server_pid=""
-nginx_pid=""
-cleanup() {
-  local pid
-  for pid in $server_pid $nginx_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_scratch
 
 # Our server.
 PORT="$(free_port)"

@@ -26,19 +26,7 @@ cards="${BENCH_CARDS:-200}"
 source "$(dirname "$0")/load_lib.sh"
 need_tools search_load nginx wrk curl python3
 
-work="$(mktemp -d)"
-fake_pid=""
-server_pid=""
-nginx_pid=""
-cleanup() {
-  local pid
-  for pid in $server_pid $nginx_pid $fake_pid; do
-    kill "$pid" 2>/dev/null || true
-    wait "$pid" 2>/dev/null || true
-  done
-  rm -rf "$work"
-}
-trap cleanup EXIT
+make_scratch
 
 start_search_fakes "$cards"
 

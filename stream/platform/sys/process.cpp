@@ -256,11 +256,11 @@ Result<ExitInfo> run(const ContextPtr& ctxIn, const Command& cmd) {
 
 Result<ExitInfo> runCaptured(const ContextPtr& ctx, Command cmd, Captured& captured, size_t limit) {
   cmd.onStdout = [&captured, limit](std::string_view d) {
-    captured.out.append(d.substr(0, limit - std::min(limit, captured.out.size())));
+    captured.out.append(withinCap(d, captured.out.size(), limit));
     return true;
   };
   cmd.onStderr = [&captured, limit](std::string_view d) {
-    captured.err.append(d.substr(0, limit - std::min(limit, captured.err.size())));
+    captured.err.append(withinCap(d, captured.err.size(), limit));
     return true;
   };
   return run(ctx, cmd);

@@ -10,6 +10,7 @@
 // different threads.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <optional>
@@ -66,6 +67,11 @@ struct Captured {
   std::string out, err;
 };
 Result<ExitInfo> runCaptured(const ContextPtr& ctx, Command cmd, Captured& captured, size_t limit = 64 << 20);
+// The part of the next piece `d` of an output that a capture holding `held`
+// bytes keeps under its cap of `limit` bytes.
+inline std::string_view withinCap(std::string_view d, size_t held, size_t limit) {
+  return d.substr(0, limit - std::min(limit, held));
+}
 
 // The path of an executable named `name`, looked up in the directories of
 // `pathList` (this process's PATH when empty) as execvp would; a name that

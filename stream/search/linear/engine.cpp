@@ -536,7 +536,7 @@ std::vector<std::string> LinearEngine::guideChannels(const std::vector<std::stri
   return list;
 }
 
-void LinearEngine::PrepareGuide(const ContextPtr& ctx, const std::vector<std::string>& ids, const FillBound& bound) {
+bool LinearEngine::PrepareGuide(const ContextPtr& ctx, const std::vector<std::string>& ids, const FillBound& bound) {
   bool refused = false;
   const FillBound counted = [&](const std::function<void()>& work) {
     refused = !bound(work);
@@ -546,8 +546,9 @@ void LinearEngine::PrepareGuide(const ContextPtr& ctx, const std::vector<std::st
     if (auto st = updateWindow(ctx, id, bound ? counted : FillBound{}); !st && !isError(st.error(), errLinearNoChannel)) {
       logf("linear: guide for {}: {}", id, st.error());
     }
-    if (refused) return;
+    if (refused) return false;
   }
+  return true;
 }
 
 void LinearEngine::GuideEach(const std::vector<std::string>& ids, int64_t from, int64_t to,

@@ -168,9 +168,10 @@ class LinearEngine {
   // builds it under an answer-build place, held for that work alone, so the
   // memory of many clients' fills at once is the places', not the clients'.
   // A bound that has no room returns false without running it, and the
-  // guide's preparation stops there (its caller has answered).
+  // guide's preparation stops there and returns false (the bound has
+  // answered).
   using FillBound = std::function<bool(const std::function<void()>& work)>;
-  void PrepareGuide(const ContextPtr& ctx, const std::vector<std::string>& ids, const FillBound& bound = {});
+  bool PrepareGuide(const ContextPtr& ctx, const std::vector<std::string>& ids, const FillBound& bound = {});
   // Guide's programmes from the schedules as they stand, a channel at a
   // time, in the same order: `each` gets one channel's (never none) and may
   // keep them. Nothing is fetched, filled or written, so an answer can be

@@ -152,17 +152,13 @@ class LinearEngine::handlers {
     // with no place held: a media server that pages slowly then keeps no
     // other answer from being built. A fill's own work, once its catalogues
     // are here, takes a place for as long as it runs.
-    bool answered = false;
-    e_.PrepareGuide(r.ctx, ask.ids, [&](const std::function<void()>& work) {
+    const bool prepared = e_.PrepareGuide(r.ctx, ask.ids, [&](const std::function<void()>& work) {
       auto build = http::enterBuild(builds_, w, r, http::kSmallBuildBytes);
-      if (!build) {
-        answered = true;  // busy
-        return false;
-      }
+      if (!build) return false;  // answered busy
       build->run(work);
       return true;
     });
-    if (answered) return;
+    if (!prepared) return;
     // Taken whatever the guide's size: nothing tells it before the channels'
     // schedules are read, and even one channel's days are a build of their
     // own.

@@ -74,6 +74,13 @@ class LinearRoutes : public ::testing::Test {
     router->serve(rec, r);
     return {rec.status(), rec.body(), rec.headers()};
   }
+  // Routes whose large answers are built under `builds`, and the public
+  // archive channel "pub".
+  void publicChannelThrough(http::AnswerBuilds& builds) {
+    router = std::make_unique<http::Router>();
+    engine->RegisterRoutes(*router, &builds);
+    save(R"({"id":"pub","number":1,"name":"Public","enabled":true,"sourceProvider":"archive"})");
+  }
   void save(std::string_view body) {
     auto a = call("POST", "/api/v1/linear/channels", true, std::string(body));
     ASSERT_EQ(a.status, 200) << a.body;
@@ -236,9 +243,7 @@ TEST_F(LinearRoutes, GuideCoverage) {
 // free for other large answers, and the guide is answered once it has.
 TEST_F(LinearRoutes, AGuideWaitingOnItsLibraryHoldsNoPlace) {
   http::AnswerBuilds builds(1);
-  router = std::make_unique<http::Router>();
-  engine->RegisterRoutes(*router, &builds);
-  save(R"({"id":"pub","number":1,"name":"Public","enabled":true,"sourceProvider":"archive"})");
+  publicChannelThrough(builds);
   archive->gate().hold();
   Answer guide;
   std::thread reader([&] { guide = call("GET", "/api/v1/linear/guide?channels=pub"); });
@@ -259,9 +264,7 @@ TEST_F(LinearRoutes, AGuideWaitingOnItsLibraryHoldsNoPlace) {
 // filled, and fills and answers once the place comes.
 TEST_F(LinearRoutes, AGuidesFillWaitsForAPlaceOnceItsLibraryHasAnswered) {
   http::AnswerBuilds builds(1);
-  router = std::make_unique<http::Router>();
-  engine->RegisterRoutes(*router, &builds);
-  save(R"({"id":"pub","number":1,"name":"Public","enabled":true,"sourceProvider":"archive"})");
+  publicChannelThrough(builds);
   tq::testing::ResponseRecorder holderW;
   http::Request holderR = tq::testing::makeRequest("GET", "/other");
   auto other = builds.enter(holderW, holderR, http::kSmallBuildBytes);
@@ -288,9 +291,7 @@ TEST_F(LinearRoutes, AGuidesFillWaitsForAPlaceOnceItsLibraryHasAnswered) {
 // no fill of its own, and both answer the programmes it made.
 TEST_F(LinearRoutes, GuidesOfOneChannelShareItsFill) {
   http::AnswerBuilds builds(1);
-  router = std::make_unique<http::Router>();
-  engine->RegisterRoutes(*router, &builds);
-  save(R"({"id":"pub","number":1,"name":"Public","enabled":true,"sourceProvider":"archive"})");
+  publicChannelThrough(builds);
   tq::testing::ResponseRecorder holderW;
   http::Request holderR = tq::testing::makeRequest("GET", "/other");
   auto other = builds.enter(holderW, holderR, http::kSmallBuildBytes);

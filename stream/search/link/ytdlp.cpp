@@ -196,11 +196,11 @@ std::variant<PageBuffer, resolveError> ytdlpRunner::describe(const ContextPtr& c
   bool roomForText = true;
   sys::Command cmd = command({"--dump-single-json", "--", pageURL});
   cmd.onStdout = [&](std::string_view d) {
-    roomForText = text.append(d.substr(0, kProbeOutputLimit - std::min(kProbeOutputLimit, text.size())));
+    roomForText = text.append(sys::withinCap(d, text.size(), kProbeOutputLimit));
     return roomForText;
   };
   cmd.onStderr = [&](std::string_view d) {
-    errText.append(d.substr(0, kProbeOutputLimit - std::min(kProbeOutputLimit, errText.size())));
+    errText.append(sys::withinCap(d, errText.size(), kProbeOutputLimit));
     return true;
   };
   auto res = sys::run(probeCtx, cmd);
