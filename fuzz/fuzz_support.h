@@ -34,12 +34,12 @@ inline std::string_view text(const uint8_t* data, size_t size) {
 template <class T>
 bool decodeRoundTrip(std::string_view bytes, T* out = nullptr) {
   T first;
-  if (!json::decodeWhole(bytes, first)) return false;
+  if (!json::decodeWhole(bytes, first, json::budgetFor(bytes.size()))) return false;
   if constexpr (json::JsonWritable<T>) {
     auto written = json::toJson(first);
     TQ_FUZZ_CHECK(written.has_value());
     T second;
-    TQ_FUZZ_CHECK(json::decodeWhole(*written, second).has_value());
+    TQ_FUZZ_CHECK(json::decodeWhole(*written, second, json::kUnlimited).has_value());
     auto again = json::toJson(second);
     TQ_FUZZ_CHECK(again.has_value() && *again == *written);
   }

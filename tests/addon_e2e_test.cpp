@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 
 #include "auth_e2e_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
@@ -66,7 +67,7 @@ class AddonE2E : public ::testing::Test {
     req.url = "http://" + addr_ + target;
     req.body = body;
     if (!sub.empty()) req.header.set("Cookie", "veskit_session=" + sessionToken(kSecret, "alice", sub));
-    auto resp = client_.send(Context::withTimeout(Context::background(), 60s), req);
+    auto resp = client_.send(Context::withTimeout(Context::background(), 60s), req, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(resp.has_value()) << target << ": " << resp.error().text();
     return resp ? std::move(*resp) : http::ClientResponse{};
   }

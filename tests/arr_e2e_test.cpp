@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "auth_e2e_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
@@ -137,7 +138,7 @@ class ArrE2E : public ::testing::Test {
     req.url = "http://" + addr_ + target;
     req.body = body;
     if (!sub.empty()) req.header.set("Cookie", "veskit_session=" + sessionToken(kSecret, "alice", sub));
-    auto resp = client_.send(Context::withTimeout(Context::background(), 60s), req);
+    auto resp = client_.send(Context::withTimeout(Context::background(), 60s), req, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(resp.has_value()) << target << ": " << resp.error().text();
     return resp ? std::move(*resp) : http::ClientResponse{};
   }
@@ -357,7 +358,7 @@ class ArrManagersE2E : public ::testing::Test {
     req.url = "http://" + addr_ + target;
     req.body = body;
     req.header.set("Cookie", "veskit_session=" + sessionToken(kSecret, "alice", "owner-sub"));
-    auto resp = client_.send(Context::withTimeout(Context::background(), 60s), req);
+    auto resp = client_.send(Context::withTimeout(Context::background(), 60s), req, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(resp.has_value()) << target << ": " << resp.error().text();
     if (!resp) return json::Value();
     EXPECT_EQ(resp->status, 200) << target << ": " << resp->body;

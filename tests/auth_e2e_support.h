@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/sys/crypto.h"
@@ -152,7 +153,7 @@ inline http::ClientResponse callSearch(http::HttpClient& client, const std::stri
     req.body = body;
     req.header.set("Content-Type", "application/json");
   }
-  auto resp = client.send(Context::withTimeout(Context::background(), std::chrono::seconds(30)), req);
+  auto resp = client.send(Context::withTimeout(Context::background(), std::chrono::seconds(30)), req, tq::testing::kTestBodyLimit);
   EXPECT_TRUE(resp.has_value()) << target << ": " << (resp ? "" : resp.error().text());
   return resp ? std::move(*resp) : http::ClientResponse{};
 }

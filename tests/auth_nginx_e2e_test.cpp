@@ -10,6 +10,7 @@
 
 #include "auth_e2e_support.h"
 #include "nginx_front.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/sys/crypto.h"
@@ -77,7 +78,7 @@ class NginxForwardAuth : public ::testing::Test {
   }
 
   http::ClientResponse get(const std::string& path, const http::Headers& h = {}) {
-    auto resp = client->get(Context::background(), front + path, h);
+    auto resp = client->get(Context::background(), front + path, h, tq::testing::kTestBodyLimit);
     if (!resp) {
       ADD_FAILURE() << path << ": " << resp.error().text();
       return {};

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "auth_e2e_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 
@@ -46,7 +47,7 @@ class Browser {
       req.header.set("Content-Type", "application/x-www-form-urlencoded");
       req.body = body;
     }
-    auto resp = client_->send(Context::background(), req);
+    auto resp = client_->send(Context::background(), req, tq::testing::kTestBodyLimit);
     if (!resp) {
       ADD_FAILURE() << method << " " << address << ": " << resp.error().text();
       return {};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_e2e_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
@@ -48,7 +49,7 @@ TEST(BrowseRoutes, CountsAtStartAndPagesOfACategory) {
   const std::string pulpCategory = R"({"key":"ia:col:pulp","path":"books/pulp","title":"Pulp magazines","count":3})";
   std::string tree;
   for (auto until = std::chrono::steady_clock::now() + 60s; std::chrono::steady_clock::now() < until;) {
-    auto resp = client.get(ctx, "http://" + addr + "/api/categories");
+    auto resp = client.get(ctx, "http://" + addr + "/api/categories", {}, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(resp.has_value()) << resp.error().text();
     ASSERT_EQ(resp->status, 200);
     EXPECT_EQ(resp->header.get("Access-Control-Allow-Origin"), "*");
@@ -59,7 +60,7 @@ TEST(BrowseRoutes, CountsAtStartAndPagesOfACategory) {
   ASSERT_NE(tree.find(pulpCategory), std::string::npos) << tree << child.log();
   EXPECT_EQ(tree.find("ia:col:magazines"), std::string::npos) << "counted 0, so not listed";
 
-  auto page = client.get(ctx, "http://" + addr + "/api/rows?path=books/pulp&limit=2");
+  auto page = client.get(ctx, "http://" + addr + "/api/rows?path=books/pulp&limit=2", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(page.has_value());
   EXPECT_EQ(page->status, 200) << page->body;
   EXPECT_EQ(page->header.get("Access-Control-Allow-Origin"), "*");
@@ -73,7 +74,7 @@ TEST(BrowseRoutes, CountsAtStartAndPagesOfACategory) {
   ASSERT_EQ(items->items().size(), 2u);
   EXPECT_EQ(items->items()[0].find("play")->str(), archive.url() + "/details/weird-tales-1");
 
-  auto missing = client.get(ctx, "http://" + addr + "/api/rows?path=books/nowhere");
+  auto missing = client.get(ctx, "http://" + addr + "/api/rows?path=books/nowhere", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "{\"error\":\"no such category\"}\n");

@@ -15,6 +15,7 @@
 #include "auth_e2e_support.h"
 #include "link_origin.h"
 #include "netns_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/http/server.h"
 #include "platform/http/tcp.h"
 #include "search/link/egress/client.h"
@@ -52,7 +53,7 @@ bool redirectsInward(http::ResponseWriter& w, http::Request& r) {
 
 std::pair<int64_t, int64_t> proxyStats() {
   http::HttpClient c(http::ClientOptions{.timeout = 5s, .proxy = http::ProxyMode::None});
-  auto r = c.get(Context::background(), "http://127.0.0.1:3128/__egress-stats");
+  auto r = c.get(Context::background(), "http://127.0.0.1:3128/__egress-stats", {}, tq::testing::kTestBodyLimit);
   if (!r || r->status != 200) return {-1, -1};
   int64_t a = -1, b = -1;
   std::sscanf(r->body.c_str(), "%ld %ld", &a, &b);
@@ -169,11 +170,11 @@ TEST(EgressInside, ProxyYtdlpAndServingInstance) {
     EXPECT_GT(proxyStats().second, before.second) << path;
   }
   auto direct = search::guardedClientVia(10s, "");
-  auto refused = direct->get(Context::background(), "http://origin.example/to-loopback");
+  auto refused = direct->get(Context::background(), "http://origin.example/to-loopback", {}, tq::testing::kTestBodyLimit);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is(search::kBlocked)) << refused.error().text();
   auto proxied = search::guardedClientVia(10s, (*eg)->url);
-  auto ok = proxied->get(Context::background(), "http://origin.example/page.html");
+  auto ok = proxied->get(Context::background(), "http://origin.example/page.html", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(ok->status, 200);
   EXPECT_EQ(trapped.load(), 0);

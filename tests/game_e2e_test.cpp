@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_e2e_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
@@ -66,7 +67,7 @@ class GameRoutes : public ::testing::Test {
     req.url = "http://" + addr_ + target;
     if (!who.empty()) req.header.set("Cookie", "veskit_session=" + sessionToken(kSecret, who, who + "-sub"));
     req.body = std::move(body);
-    auto resp = client_.send(Context::withTimeout(Context::background(), 30s), req);
+    auto resp = client_.send(Context::withTimeout(Context::background(), 30s), req, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(resp.has_value()) << target << ": " << resp.error().text();
     return resp ? std::move(*resp) : http::ClientResponse{};
   }

@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_e2e_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
@@ -124,7 +125,7 @@ class LibraryE2E : public ::testing::Test {
     req.body = body;
     if (!sub.empty()) req.header.set("Cookie", "veskit_session=" + sessionToken("alice", sub));
     if (!body.empty()) req.header.set("Content-Type", "application/json");
-    auto resp = client.send(Context::background(), req);
+    auto resp = client.send(Context::background(), req, tq::testing::kTestBodyLimit);
     if (!resp) {
       ADD_FAILURE() << method << " " << path << ": " << resp.error().text();
       return {};
@@ -225,7 +226,7 @@ TEST_F(LibraryE2E, EveryWriteAnswered200AroundASIGTERMIsInTheFile) {
           req.body = fmt::format(R"({{"key":"{}","position":40}})", key);
           req.header.set("Content-Type", "application/json");
           req.header.set("Cookie", "veskit_session=" + sessionToken("alice", kOwnerSub));
-          auto resp = client.send(Context::background(), req);
+          auto resp = client.send(Context::background(), req, tq::testing::kTestBodyLimit);
           if (!resp) return;  // the server has gone
           if (resp->status == 200) {
             std::lock_guard lock(mu);

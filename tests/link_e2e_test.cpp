@@ -13,6 +13,7 @@
 #include "auth_e2e_support.h"
 #include "link_origin.h"
 #include "netns_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/http/server.h"
@@ -79,7 +80,7 @@ class LinkServer {
     http::ClientRequest req;
     req.url = "http://" + addr_ + route + "?u=" + url::queryEscape(link);
     if (!forwardedFor.empty()) req.header.set("X-Forwarded-For", forwardedFor);
-    auto resp = client_.send(Context::withTimeout(Context::background(), 90s), req);
+    auto resp = client_.send(Context::withTimeout(Context::background(), 90s), req, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(resp.has_value()) << route << " " << link << ": " << resp.error().text();
     Answer a;
     if (!resp) return a;
@@ -136,13 +137,13 @@ TEST(LinkInside, ResolveHealthAndMusicThroughTheGuardedEgress) {
   ASSERT_NE(f0.find("media"), nullptr) << first.body;
   const std::string media0 = "http://" + addr + f0.find("media")->str();
   http::HttpClient plain(http::ClientOptions{.timeout = 60s, .proxy = http::ProxyMode::None});
-  auto whole = plain.get(Context::background(), media0);
+  auto whole = plain.get(Context::background(), media0, {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(whole.has_value()) << whole.error().text();
   EXPECT_EQ(whole->status, 200);
   EXPECT_TRUE(whole->body == clip) << whole->body.size() << " of " << clip.size();
   http::Headers range;
   range.set("Range", "bytes=100-199");
-  auto part = plain.get(Context::background(), media0, range);
+  auto part = plain.get(Context::background(), media0, range, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(part.has_value()) << part.error().text();
   EXPECT_EQ(part->status, 206);
   EXPECT_EQ(part->header.get("Content-Range"), fmt::format("bytes 100-199/{}", clip.size()));

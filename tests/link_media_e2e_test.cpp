@@ -21,6 +21,7 @@
 #include "link_origin.h"
 #include "netns_support.h"
 #include "nginx_front.h"
+#include "platform/testing/body_limit.h"
 #include "platform/http/client.h"
 #include "platform/http/tcp.h"
 #include "platform/json/value.h"
@@ -186,7 +187,7 @@ class LinkMedia {
   // The resolve answer of a link, parsed.
   json::Value resolve(const std::string& link) {
     auto resp = client_.get(Context::withTimeout(Context::background(), 90s),
-                            "http://" + addr_ + "/api/link/resolve?u=" + url::queryEscape(link));
+                            "http://" + addr_ + "/api/link/resolve?u=" + url::queryEscape(link), {}, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(resp.has_value()) << link << ": " << resp.error().text();
     if (!resp) return {};
     EXPECT_EQ(resp->status, 200) << link << ": " << resp->body;
@@ -211,7 +212,7 @@ class LinkMedia {
     const json::Value* m = format.find("media");
     EXPECT_NE(m, nullptr);
     if (m == nullptr) return {};
-    auto resp = client_.get(Context::withTimeout(Context::background(), 90s), "http://" + addr_ + m->str());
+    auto resp = client_.get(Context::withTimeout(Context::background(), 90s), "http://" + addr_ + m->str(), {}, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(resp.has_value()) << resp.error().text();
     return resp ? std::move(*resp) : http::ClientResponse{};
   }

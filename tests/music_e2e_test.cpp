@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_e2e_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
@@ -33,7 +34,7 @@ TEST(MusicItemRoute, AlbumFromTheConfiguredArchive) {
 
   http::HttpClient client(http::ClientOptions{.timeout = 10s});
   auto ctx = Context::background();
-  auto resp = client.get(ctx, "http://" + addr + "/api/music/item?id=ia:gd1977");
+  auto resp = client.get(ctx, "http://" + addr + "/api/music/item?id=ia:gd1977", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(resp.has_value()) << resp.error().text();
   EXPECT_EQ(resp->status, 200) << resp->body;
   EXPECT_EQ(resp->header.get("Access-Control-Allow-Origin"), "*");
@@ -55,7 +56,7 @@ TEST(MusicItemRoute, AlbumFromTheConfiguredArchive) {
   EXPECT_EQ(item->find("totalSeconds")->numberText(), "618");
   EXPECT_EQ(archive.requestCount("/metadata/gd1977"), 1u);
 
-  auto missing = client.get(ctx, "http://" + addr + "/api/music/item");
+  auto missing = client.get(ctx, "http://" + addr + "/api/music/item", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 400);
   EXPECT_EQ(missing->body,

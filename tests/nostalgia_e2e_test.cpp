@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "auth_e2e_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
@@ -47,7 +48,7 @@ class NostalgiaE2E : public ::testing::Test {
   std::string stateDir() const { return dir_.path() + "/linear"; }
 
   json::Value get(const std::string& target, int want = 200) {
-    auto resp = client_.get(Context::withTimeout(Context::background(), 30s), "http://" + addr_ + target);
+    auto resp = client_.get(Context::withTimeout(Context::background(), 30s), "http://" + addr_ + target, {}, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(resp.has_value()) << target;
     if (!resp) return {};
     EXPECT_EQ(resp->status, want) << target << ": " << resp->body;

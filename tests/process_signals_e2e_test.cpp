@@ -16,6 +16,7 @@
 #include "hangup_ignored.h"
 #include "netns_support.h"
 #include "startup_shortage.h"
+#include "platform/testing/body_limit.h"
 #include "platform/http/tcp.h"
 #include "platform/sys/ip.h"
 
@@ -104,7 +105,7 @@ TEST(TunnelInside, AClientClosingMidStreamEndsOnlyItsTunnel) {
   }
   // The proxy is still there and answers.
   http::HttpClient client(http::ClientOptions{.timeout = 10s, .proxy = http::ProxyMode::None});
-  auto stats = client.get(Context::background(), "http://127.0.0.1:" + std::to_string(port) + "/__egress-stats");
+  auto stats = client.get(Context::background(), "http://127.0.0.1:" + std::to_string(port) + "/__egress-stats", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(stats.has_value()) << stats.error().text() << "\n" << proxy.log();
   EXPECT_EQ(stats->status, 200);
   EXPECT_FALSE(tq::testing::hasExited(proxy.pid())) << proxy.log();
@@ -122,7 +123,7 @@ TEST(HangUpIgnored, StartedUnderNohupTheServerOutlivesAHangUpAndEndsOnSigterm) {
   ASSERT_FALSE(addr.empty()) << server.log();
   http::HttpClient client(http::ClientOptions{.timeout = 10s, .proxy = http::ProxyMode::None});
   expectHangUpIgnored(server.pid(), [&] {
-    auto r = client.get(Context::background(), "http://" + addr + "/api/health");
+    auto r = client.get(Context::background(), "http://" + addr + "/api/health", {}, tq::testing::kTestBodyLimit);
     return r.has_value() && r->status == 200;
   });
   ASSERT_TRUE(server.signal(SIGTERM));

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "auth_e2e_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 
@@ -100,7 +101,7 @@ class RouteTable : public ::testing::Test {
     req.method = route.method;
     req.url = "http://" + addr_ + route.path;
     if (!cookie.empty()) req.header.set("Cookie", cookie);
-    auto resp = client_.send(Context::withTimeout(Context::background(), 30s), req);
+    auto resp = client_.send(Context::withTimeout(Context::background(), 30s), req, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(resp.has_value()) << route.path << ": " << resp.error().text();
     return resp ? std::move(*resp) : http::ClientResponse{};
   }

@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_e2e_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
@@ -119,7 +120,7 @@ struct SearchBinary : ::testing::Test {
   }
 
   Reply get(const std::string& target) {
-    auto resp = client.get(Context::background(), base + target);
+    auto resp = client.get(Context::background(), base + target, {}, tq::testing::kTestBodyLimit);
     Reply r;
     if (!resp) {
       ADD_FAILURE() << target << ": " << resp.error().text();
@@ -186,8 +187,8 @@ TEST_F(SearchBinary, FirstWaveThenUpdatesThenTheCache) {
   EXPECT_EQ(again.source("archive"), "");
   // The first hit of a shape is encoded on a worker and stored; the next one
   // is sent from the I/O thread: the same answer.
-  auto encoded = client.get(Context::background(), base + "/api/search?q=halo&sort=title");
-  auto stored = client.get(Context::background(), base + "/api/search?q=halo&sort=title");
+  auto encoded = client.get(Context::background(), base + "/api/search?q=halo&sort=title", {}, tq::testing::kTestBodyLimit);
+  auto stored = client.get(Context::background(), base + "/api/search?q=halo&sort=title", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(encoded.has_value() && stored.has_value());
   EXPECT_EQ(stored->status, encoded->status);
   EXPECT_EQ(stored->body, encoded->body);
@@ -198,7 +199,7 @@ TEST_F(SearchBinary, FirstWaveThenUpdatesThenTheCache) {
   EXPECT_EQ(b.get("X-Cache"), "HIT");
 
   // Both routes carry the open cross-origin headers.
-  auto pre = client.get(Context::background(), base + "/api/search/updates?job=" + id);
+  auto pre = client.get(Context::background(), base + "/api/search/updates?job=" + id, {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(pre.has_value());
   EXPECT_EQ(pre->header.get("Access-Control-Allow-Origin"), "*");
 }

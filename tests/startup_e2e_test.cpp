@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "auth_e2e_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 
@@ -84,7 +85,7 @@ TEST(Startup, ServesTheVocabularyUnchanged) {
     http::ClientRequest req;
     req.method = method;
     req.url = "http://" + addr + "/api/schema";
-    auto resp = client.send(ctx, req);
+    auto resp = client.send(ctx, req, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(resp.has_value()) << resp.error().text();
     EXPECT_EQ(resp->status, 200);
     EXPECT_EQ(resp->header.get("Content-Type"), "application/json");
@@ -92,7 +93,7 @@ TEST(Startup, ServesTheVocabularyUnchanged) {
     EXPECT_EQ(resp->body, readText(std::string(TQ_SOURCE_DIR) + "/stream/search/base/media_schema.json"));
   }
 
-  auto missing = client.get(ctx, "http://" + addr + "/api/nothing-here");
+  auto missing = client.get(ctx, "http://" + addr + "/api/nothing-here", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(missing.has_value());
   EXPECT_EQ(missing->status, 404);
   EXPECT_EQ(missing->body, "404 page not found\n");

@@ -16,6 +16,7 @@
 
 #include "../auth_e2e_support.h"
 #include "../public_origin.h"
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
@@ -79,7 +80,7 @@ class Bridge {
     http::ClientOptions o;
     o.proxy = http::ProxyMode::None;
     http::HttpClient c(o);
-    auto r = c.get(Context::background(), base() + "/bridge/health");
+    auto r = c.get(Context::background(), base() + "/bridge/health", {}, tq::testing::kTestBodyLimit);
     if (!r) return {};
     auto v = json::parseWhole(r->body);
     return v ? *v : json::Value{};

@@ -15,6 +15,7 @@
 #include "../hangup_ignored.h"
 #include "../nginx_front.h"
 #include "bridge_e2e_support.h"
+#include "platform/testing/body_limit.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
 #include "platform/http/resolver.h"
@@ -139,7 +140,7 @@ class FetchTest : public ::testing::Test {
 
 TEST_F(FetchTest, ByteProxyStreamsTheOriginAndChargesBothBudgetsTwice) {
   startBridge();
-  auto r = client_.get(Context::background(), proxied(origin_.url("/file.bin")));
+  auto r = client_.get(Context::background(), proxied(origin_.url("/file.bin")), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header.get("Access-Control-Allow-Origin"), "*");
@@ -150,7 +151,7 @@ TEST_F(FetchTest, ByteProxyStreamsTheOriginAndChargesBothBudgetsTwice) {
   EXPECT_EQ(bridge_.healthNumberWhen("iptv_budget_used", 20 * kMiB), 20 * kMiB);
 
   // A redirect to a public host is followed.
-  auto via = client_.get(Context::background(), proxied(origin_.url("/to-file")));
+  auto via = client_.get(Context::background(), proxied(origin_.url("/to-file")), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(via);
   EXPECT_EQ(via->body.size(), static_cast<size_t>(10 * kMiB));
 
@@ -160,14 +161,14 @@ TEST_F(FetchTest, ByteProxyStreamsTheOriginAndChargesBothBudgetsTwice) {
   http::ClientRequest head;
   head.method = "HEAD";
   head.url = proxied(origin_.url("/file.bin"));
-  auto h = client_.send(Context::background(), head);
+  auto h = client_.send(Context::background(), head, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(h);
   EXPECT_EQ(h->status, 200);
   EXPECT_EQ(bridge_.healthNumber("iptv_budget_used"), before);
   http::ClientRequest post;
   post.method = "POST";
   post.url = proxied(origin_.url("/file.bin"));
-  auto p = client_.send(Context::background(), post);
+  auto p = client_.send(Context::background(), post, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(p);
   EXPECT_EQ(p->status, 405);
   EXPECT_EQ(p->header.get("Allow"), "GET, HEAD");
@@ -192,7 +193,7 @@ TEST_F(FetchTest, ByteProxyRefusalsAndOriginAnswers) {
       {"u=" + url::queryEscape("http://192.88.99.1:1/closed"), 502, "upstream unreachable\n", false},
   };
   for (const auto& c : cases) {
-    auto r = client_.get(Context::background(), bridge_.base() + "/bridge/iptv?" + c.target);
+    auto r = client_.get(Context::background(), bridge_.base() + "/bridge/iptv?" + c.target, {}, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(r) << c.target;
     EXPECT_EQ(r->status, c.status) << c.target;
     EXPECT_EQ(r->body, c.body) << c.target;
@@ -237,7 +238,7 @@ TEST_F(FetchTest, ByteProxyAnswersNeverRunAsPagesOfTheSite) {
     http::ClientRequest req;
     req.method = c.method;
     req.url = c.url;
-    auto r = client_.send(Context::background(), req);
+    auto r = client_.send(Context::background(), req, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(r) << r.error().text();
     EXPECT_EQ(r->status, c.status);
     EXPECT_EQ(r->header.values("Content-Type"), std::vector<std::string>{c.type});
@@ -256,17 +257,17 @@ TEST_F(FetchTest, ATransferCutByTheBudgetIsBrokenForTheClient) {
   ASSERT_TRUE(writeFileAtomic(dir_.path() + "/state/budget.json.iptv",
                               R"({"month":")" + month + R"(","used":)" + std::to_string(kGiB - 3 * kMiB) + "}"));
   startBridge({"-iptv-budget-gib", "1"});
-  auto r = client_.get(Context::background(), proxied(origin_.url("/file.bin")));
+  auto r = client_.get(Context::background(), proxied(origin_.url("/file.bin")), {}, tq::testing::kTestBodyLimit);
   ASSERT_FALSE(r) << "a cut transfer must not look complete (got " << (r ? r->body.size() : 0) << " bytes)";
   EXPECT_TRUE(r.error().is(http::kBodyRead)) << r.error().text();
   EXPECT_GE(bridge_.healthNumber("iptv_budget_used"), kGiB);
   EXPECT_LT(bridge_.healthNumber("iptv_budget_used"), kGiB + 2 * kMiB);
 
-  auto next = client_.get(Context::background(), proxied(origin_.url("/file.bin")));
+  auto next = client_.get(Context::background(), proxied(origin_.url("/file.bin")), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(next);
   EXPECT_EQ(next->status, 503);
   EXPECT_EQ(next->body, "iptv relay budget exhausted\n");
-  auto page = client_.get(Context::background(), proxied(origin_.url("/page"), "/bridge/page"));
+  auto page = client_.get(Context::background(), proxied(origin_.url("/page"), "/bridge/page"), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->status, 503);
   EXPECT_EQ(page->body, "relay budget exhausted\n");
@@ -305,7 +306,7 @@ TEST_F(FetchTest, ATransferTheOriginCutIsBrokenBehindNginxAndStraight) {
 
 TEST_F(FetchTest, PageLinks) {
   startBridge();
-  auto r = client_.get(Context::background(), proxied(origin_.url("/page"), "/bridge/page"));
+  auto r = client_.get(Context::background(), proxied(origin_.url("/page"), "/bridge/page"), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header.get("Access-Control-Allow-Origin"), "*");
@@ -317,19 +318,19 @@ TEST_F(FetchTest, PageLinks) {
   EXPECT_GT(pageBytes, 200);
   EXPECT_EQ(bridge_.healthNumber("budget_used"), 0) << "page reads charge the byte-proxy budget only";
 
-  auto empty = client_.get(Context::background(), proxied(origin_.url("/empty-page"), "/bridge/page"));
+  auto empty = client_.get(Context::background(), proxied(origin_.url("/empty-page"), "/bridge/page"), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(empty);
   EXPECT_EQ(empty->status, 404);
   EXPECT_EQ(empty->body, "{\"error\":\"no magnet or .torrent link found on that page\"}\n");
   EXPECT_GT(bridge_.healthNumber("iptv_budget_used"), pageBytes) << "an empty page is still charged";
 
-  auto blocked = client_.get(Context::background(), proxied(origin_.url("/blocked"), "/bridge/page"));
+  auto blocked = client_.get(Context::background(), proxied(origin_.url("/blocked"), "/bridge/page"), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(blocked);
   EXPECT_EQ(blocked->status, 502);
   EXPECT_EQ(blocked->body,
             "{\"error\":\"that page answered 403 Forbidden \u2014 it may be behind a bot check, so open it in a tab "
             "and paste the magnet instead\"}\n");
-  auto unreachable = client_.get(Context::background(), proxied("http://192.88.99.1:1/", "/bridge/page"));
+  auto unreachable = client_.get(Context::background(), proxied("http://192.88.99.1:1/", "/bridge/page"), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(unreachable);
   EXPECT_EQ(unreachable->status, 502);
   EXPECT_EQ(unreachable->body, "{\"error\":\"could not reach that page\"}\n");
@@ -339,7 +340,7 @@ TEST_F(FetchTest, PageLinks) {
 // answered as one replacement character in its place.
 TEST_F(FetchTest, APageInWindows1252KeepsItsTitleAndWholeLinks) {
   startBridge();
-  auto r = client_.get(Context::background(), proxied(origin_.url("/page-1252"), "/bridge/page"));
+  auto r = client_.get(Context::background(), proxied(origin_.url("/page-1252"), "/bridge/page"), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200) << r->body;
   EXPECT_EQ(r->body, R"({"source":")" + origin_.url("/page-1252") +
@@ -356,12 +357,12 @@ TEST_F(FetchTest, APageFetchHoldsItsSlotUntilItEnds) {
   releaseSlowPage = false;
   auto first = std::async(std::launch::async, [&] {
     http::HttpClient c(direct());
-    return c.get(Context::background(), proxied(origin_.url("/slow-page"), "/bridge/page"));
+    return c.get(Context::background(), proxied(origin_.url("/slow-page"), "/bridge/page"), {}, tq::testing::kTestBodyLimit);
   });
   for (int i = 0; i < 500 && !slowPageAsked; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(slowPageAsked) << "the first fetch never reached the origin";
   // The second request from the same address while the first is fetching.
-  auto second = client_.get(Context::background(), proxied(origin_.url("/page"), "/bridge/page"));
+  auto second = client_.get(Context::background(), proxied(origin_.url("/page"), "/bridge/page"), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(second);
   EXPECT_EQ(second->status, 429);
   EXPECT_EQ(second->body, "too many concurrent relays\n");
@@ -373,7 +374,7 @@ TEST_F(FetchTest, APageFetchHoldsItsSlotUntilItEnds) {
   // reach the client a moment before that).
   int after = 0;
   for (int i = 0; i < 100 && after != 200; ++i) {
-    auto third = client_.get(Context::background(), proxied(origin_.url("/page"), "/bridge/page"));
+    auto third = client_.get(Context::background(), proxied(origin_.url("/page"), "/bridge/page"), {}, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(third);
     after = third->status;
     if (after != 200) std::this_thread::sleep_for(20ms);
@@ -391,7 +392,7 @@ TEST_F(FetchTest, OneIPv6Slash64SharesOneClientsSlots) {
     http::ClientRequest req;
     req.url = proxied(origin_.url(page), "/bridge/page");
     req.header.set("X-Forwarded-For", client);
-    return c.send(Context::background(), req);
+    return c.send(Context::background(), req, tq::testing::kTestBodyLimit);
   };
   auto first = std::async(std::launch::async, [&] {
     http::HttpClient c(direct());
@@ -430,11 +431,11 @@ TEST_F(FetchTest, AnnounceToARealTracker) {
   for (size_t i = 0; i < ih.size(); i += 2) rawHash.push_back(static_cast<char>(std::stoi(ih.substr(i, 2), nullptr, 16)));
   auto seed = client_.get(Context::background(), announce + "?info_hash=" + url::queryEscape(rawHash) +
                                                      "&peer_id=-XX0001-aaaaaaaaaaaa&port=51413&uploaded=0&downloaded=0"
-                                                     "&left=0&event=started&compact=1");
+                                                     "&left=0&event=started&compact=1", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(seed && seed->status == 200) << tracker.log();
 
   auto r = client_.get(Context::background(), bridge_.base() + "/bridge/announce?ih=%20" + std::string("0123456789ABCDEF0123456789ABCDEF01234567") +
-                                                   "%20&tr=" + url::queryEscape(announce + "#frag"));
+                                                   "%20&tr=" + url::queryEscape(announce + "#frag"), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header.get("Access-Control-Allow-Origin"), "*");
@@ -454,7 +455,7 @@ TEST_F(FetchTest, AnnounceToARealTracker) {
       {"ih=" + ih + "&tr=" + url::queryEscape("http://192.88.99.1:1/announce"), R"({"peers":null,"error":"tracker unreachable"})"},
   };
   for (const auto& c : cases) {
-    auto a = client_.get(Context::background(), bridge_.base() + "/bridge/announce?" + c.query);
+    auto a = client_.get(Context::background(), bridge_.base() + "/bridge/announce?" + c.query, {}, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(a);
     EXPECT_EQ(a->status, 200);
     EXPECT_EQ(a->body, c.want + "\n") << c.query;
@@ -481,7 +482,7 @@ TEST_F(FetchTest, SigtermLetsARunningTransferFinishBeforeTheBudgetsAreWritten) {
   slowFileAsked = false;
   auto transfer = std::async(std::launch::async, [&] {
     http::HttpClient c(direct());
-    return c.get(Context::background(), proxied(origin_.url("/slow-file")));
+    return c.get(Context::background(), proxied(origin_.url("/slow-file")), {}, tq::testing::kTestBodyLimit);
   });
   for (int i = 0; i < 500 && !slowFileAsked; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(slowFileAsked) << "the transfer never started";
@@ -507,7 +508,7 @@ TEST_F(FetchTest, SigtermLetsARunningTransferFinishBeforeTheBudgetsAreWritten) {
 TEST_F(FetchTest, SighupWritesTheBudgetsLikeSigterm) {
   startBridge();
   http::HttpClient c(direct());
-  auto r = c.get(Context::background(), proxied(origin_.url("/file.bin")));
+  auto r = c.get(Context::background(), proxied(origin_.url("/file.bin")), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(r) << r.error().text();
   ASSERT_EQ(r->status, 200);
   const int64_t used = 2 * 10 * kMiB;
@@ -529,7 +530,7 @@ TEST_F(FetchTest, StartedUnderNohupAHangUpIsIgnoredAndSigtermStillEndsInOrder) {
   TQ_REQUIRE_PEER(!nohup.empty(), "nohup");
   ASSERT_TRUE(bridge_.start(dir_, {}, {nohup})) << bridge_.log();
   expectHangUpIgnored(bridge_.pid(), [&] {
-    auto r = client_.get(Context::background(), bridge_.base() + "/bridge/health");
+    auto r = client_.get(Context::background(), bridge_.base() + "/bridge/health", {}, tq::testing::kTestBodyLimit);
     return r.has_value() && r->status == 200;
   });
   ASSERT_TRUE(bridge_.terminate());
@@ -559,7 +560,7 @@ TEST_F(FetchTest, SigtermCutsARequestThatOutlastsFiveSeconds) {
   releaseSlowPage = false;
   auto fetch = std::async(std::launch::async, [&] {
     http::HttpClient c(direct());
-    return c.get(Context::background(), proxied(origin_.url("/slow-page"), "/bridge/page"));
+    return c.get(Context::background(), proxied(origin_.url("/slow-page"), "/bridge/page"), {}, tq::testing::kTestBodyLimit);
   });
   for (int i = 0; i < 500 && !slowPageAsked; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_TRUE(slowPageAsked) << "the page fetch never reached the origin";
@@ -664,7 +665,7 @@ TEST_F(FetchTest, ALookupThatNeverAnswersIsBoundByTheRequest) {
   http::HttpClient c(o);
   const auto asked = std::chrono::steady_clock::now();
   auto a = c.get(Context::background(), bridge_.base() + "/bridge/announce?ih=0123456789abcdef0123456789abcdef01234567&tr=" +
-                                            url::queryEscape("http://tracker.silent.test/announce"));
+                                            url::queryEscape("http://tracker.silent.test/announce"), {}, tq::testing::kTestBodyLimit);
   const auto took = std::chrono::steady_clock::now() - asked;
   ASSERT_TRUE(a) << a.error().text();
   EXPECT_EQ(a->body, "{\"peers\":null,\"error\":\"tracker not permitted\"}\n");
@@ -683,7 +684,7 @@ TEST_F(FetchTest, ALookupThatNeverAnswersIsBoundByTheRequest) {
   // Its one slot comes back: the next request is answered, not refused.
   int status = 429;
   for (int i = 0; i < 100 && status == 429; ++i) {
-    auto next = c.get(Context::background(), proxied("http://192.88.99.1:1/", "/bridge/page"));
+    auto next = c.get(Context::background(), proxied("http://192.88.99.1:1/", "/bridge/page"), {}, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(next);
     status = next->status;
     if (status == 429) std::this_thread::sleep_for(50ms);
@@ -718,7 +719,7 @@ TEST_F(FetchTest, LookupsInFlightAreBoundedForTheProcess) {
     // Once through an announce that looks nothing up, so the threads every
     // request uses exist before the count is taken.
     http::HttpClient c(direct());
-    auto r = c.get(Context::background(), bridge_.base() + announce + url::queryEscape("http://127.0.0.1/announce"));
+    auto r = c.get(Context::background(), bridge_.base() + announce + url::queryEscape("http://127.0.0.1/announce"), {}, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(r) << r.error().text();
     ASSERT_EQ(r->body, notPermitted);
   }
@@ -800,13 +801,13 @@ TEST_F(FetchTest, OneClientsSilentLookupsLeaveOtherClientsAPlace) {
     http::ClientRequest req;
     req.url = proxied(address, "/bridge/page");
     req.header.set("X-Forwarded-For", "198.51.100.2");
-    return c.send(Context::background(), req);
+    return c.send(Context::background(), req, tq::testing::kTestBodyLimit);
   };
   http::HttpClient warm(direct());
   {
     // Once through each route without a lookup, so the threads every
     // request uses exist before the count is taken.
-    auto a = warm.get(Context::background(), bridge_.base() + announce + url::queryEscape("http://127.0.0.1/announce"));
+    auto a = warm.get(Context::background(), bridge_.base() + announce + url::queryEscape("http://127.0.0.1/announce"), {}, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(a) << a.error().text();
     ASSERT_EQ(a->body, notPermitted);
     auto p = fetchPage(warm, origin_.url("/page"));

@@ -19,7 +19,7 @@ struct BudgetState {
   int64_t used = 0;
 };
 
-Status readJson(const json::Value& v, BudgetState& s) {
+Status readJson(const json::Node& v, BudgetState& s) {
   return json::ObjectReader(v).field("month", s.month).field("used", s.used).done();
 }
 
@@ -38,10 +38,8 @@ Budget::Budget(std::string path, int64_t cap, const Clock& clock)
 void Budget::load() {
   auto raw = readFile(path_, 1 << 20);
   if (!raw) return;
-  auto v = json::parseWhole(*raw);
-  if (!v) return;
   BudgetState st;
-  if (!readJson(*v, st)) return;
+  if (!json::decodeWhole(*raw, st, json::kUnlimited)) return;
   std::lock_guard<std::mutex> lock(mu_);
   if (st.month != monthOf(clock_.now())) return;  // last month's count does not carry over
   month_ = st.month;

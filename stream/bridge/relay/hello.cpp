@@ -7,12 +7,13 @@
 
 namespace tq::bridge {
 
-namespace {
-
-tq::Status readJson(const json::Value& v, Hello& h) {
+// Found by argument-dependent lookup, so outside the anonymous namespace.
+static tq::Status readJson(const json::Node& v, Hello& h) {
   if (!v.isObject() && !v.isNull()) return fail(Error("hello: not an object"));
   return json::ObjectReader(v).field("proto", h.proto).field("host", h.host).field("port", h.port).done();
 }
+
+namespace {
 
 // Mail submission and relay ports: an open relay to them is a spam relay.
 bool mailPort(int64_t port) { return port == 25 || port == 465 || port == 587; }
@@ -20,10 +21,10 @@ bool mailPort(int64_t port) { return port == 25 || port == 465 || port == 587; }
 }  // namespace
 
 std::optional<Hello> parseHello(std::string_view text) {
-  auto v = json::parseWhole(text);
-  if (!v) return std::nullopt;
   Hello h;
-  if (!readJson(*v, h)) return std::nullopt;
+  // The hello is one WebSocket message, within the socket's message limit,
+  // and its record keeps nothing but three members.
+  if (!json::decodeWhole(text, h, json::budgetFor(text.size()))) return std::nullopt;
   return h;
 }
 

@@ -157,12 +157,13 @@ class HttpClient {
   HttpClient& operator=(const HttpClient&) = delete;
 
   // Sends the request, following redirects, and reads the body keeping at most
-  // `bodyLimit` bytes (a longer body is cut, the transfer stopped and
-  // `truncated` set). A reply of any status is a response; only a failed
-  // transfer or a refused redirect is an error.
-  Result<ClientResponse> send(const ContextPtr& ctx, const ClientRequest& req, size_t bodyLimit = SIZE_MAX);
-  Result<ClientResponse> get(const ContextPtr& ctx, const std::string& url, const Headers& h = {},
-                             size_t bodyLimit = SIZE_MAX);
+  // `bodyLimit` bytes, counted after decoding (a longer body is cut, the
+  // transfer stopped and `truncated` set). Every call states its limit, sized
+  // well above the largest real answer of what it asks, so that no outside
+  // answer can take memory without bound. A reply of any status is a
+  // response; only a failed transfer or a refused redirect is an error.
+  Result<ClientResponse> send(const ContextPtr& ctx, const ClientRequest& req, size_t bodyLimit);
+  Result<ClientResponse> get(const ContextPtr& ctx, const std::string& url, const Headers& h, size_t bodyLimit);
 
   // Streams the body of the final response: onHead once with status and
   // headers (return false to stop before the body), then onData per chunk,

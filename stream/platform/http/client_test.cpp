@@ -1,3 +1,4 @@
+#include "platform/testing/body_limit.h"
 #include "platform/http/client.h"
 
 #include <gtest/gtest.h>
@@ -78,7 +79,7 @@ TEST(HttpClient, GetReturnsStatusReasonHeadersAndBody) {
     (void)w.write("missing");
   });
   HttpClient client;
-  auto res = client.get(Context::background(), srv.url() + "/teapot");
+  auto res = client.get(Context::background(), srv.url() + "/teapot", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(res.has_value()) << res.error().text();
   EXPECT_EQ(res->status, 404);
   EXPECT_EQ(res->statusText, "Not Found");
@@ -96,7 +97,7 @@ TEST(HttpClient, SendsMethodBodyAndOnlyTheCallersHeaders) {
   ClientRequest req = request("PUT", srv.url() + "/post?x=1");
   req.header.set("X-Custom", "v");
   req.body = "payload";
-  auto res = client.send(Context::background(), req);
+  auto res = client.send(Context::background(), req, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(res.has_value()) << res.error().text();
   EXPECT_EQ(res->status, 201);
   auto seen = srv.requests();
@@ -125,13 +126,13 @@ TEST(HttpClient, RejectsRequestsThatCannotBeFormed) {
       {"method", request("GE T", "http://127.0.0.1/")},
   };
   for (auto& c : cases) {
-    auto res = client.send(Context::background(), c.req);
+    auto res = client.send(Context::background(), c.req, tq::testing::kTestBodyLimit);
     ASSERT_FALSE(res.has_value()) << c.name;
     EXPECT_TRUE(res.error().is(kInvalidRequest)) << c.name << ": " << res.error().text();
   }
   ClientRequest injected = request("GET", "http://127.0.0.1/");
   injected.header.set("X-Bad", "a\r\nX-Smuggled: 1");
-  auto res = client.send(Context::background(), injected);
+  auto res = client.send(Context::background(), injected, tq::testing::kTestBodyLimit);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(kInvalidRequest));
 }
@@ -140,7 +141,7 @@ TEST(HttpClient, NoListenerIsATransportError) {
   HttpClient client;
   tq::testing::ClosedPort closed;
   std::string address = fmt::format("http://127.0.0.1:{}/x", closed.port());
-  auto res = client.get(Context::background(), address);
+  auto res = client.get(Context::background(), address, {}, tq::testing::kTestBodyLimit);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(kTransport));
   EXPECT_FALSE(res.error().is(kBodyRead));
@@ -166,7 +167,7 @@ TEST(HttpClient, RedirectMethodAndBodyFollowTheStatus) {
     HttpClient client;
     ClientRequest req = request(c.method, srv.url() + "/from");
     if (c.method != "HEAD") req.body = "the body";
-    auto res = client.send(Context::background(), req);
+    auto res = client.send(Context::background(), req, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(res.has_value()) << res.error().text();
     EXPECT_EQ(res->status, 200);
     EXPECT_EQ(res->finalUrl, srv.url() + "/to");
@@ -197,7 +198,7 @@ TEST(HttpClient, DefaultPolicyStopsAfterTenRequests) {
   {
     FakeServer srv;
     hopChain(srv, 9);  // nine redirects: ten requests
-    auto res = client.get(Context::background(), srv.url() + "/hop?n=0");
+    auto res = client.get(Context::background(), srv.url() + "/hop?n=0", {}, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(res.has_value()) << res.error().text();
     EXPECT_EQ(res->body, "end");
     EXPECT_EQ(srv.requests().size(), 10u);
@@ -205,7 +206,7 @@ TEST(HttpClient, DefaultPolicyStopsAfterTenRequests) {
   {
     FakeServer srv;
     hopChain(srv, 10);
-    auto res = client.get(Context::background(), srv.url() + "/hop?n=0");
+    auto res = client.get(Context::background(), srv.url() + "/hop?n=0", {}, tq::testing::kTestBodyLimit);
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(res.error().is(kRedirect));
     EXPECT_EQ(innermost(res.error())->text(), "stopped after 10 redirects");
@@ -232,8 +233,8 @@ TEST(HttpClient, CredentialsStayOnTheirHost) {
   h.set("X-Trace", "keep");
   HttpClient client;
 
-  ASSERT_TRUE(client.get(Context::background(), self + "/same", h).has_value());
-  ASSERT_TRUE(client.get(Context::background(), self + "/away", h).has_value());
+  ASSERT_TRUE(client.get(Context::background(), self + "/same", h, tq::testing::kTestBodyLimit).has_value());
+  ASSERT_TRUE(client.get(Context::background(), self + "/away", h, tq::testing::kTestBodyLimit).has_value());
   auto seen = srv.requests();
   ASSERT_EQ(seen.size(), 5u);
   // Same host: everything is carried.
@@ -295,7 +296,7 @@ TEST(HttpClient, CustomPolicyDecidesEachHop) {
       return RedirectDecision{RedirectAction::UseLast, ""};
       };
     }));
-    auto res = client.get(Context::background(), srv.url() + "/moved");
+    auto res = client.get(Context::background(), srv.url() + "/moved", {}, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(res.has_value()) << res.error().text();
     EXPECT_EQ(res->status, 302);
     EXPECT_EQ(res->body, "see target");
@@ -307,7 +308,7 @@ TEST(HttpClient, CustomPolicyDecidesEachHop) {
       return RedirectDecision{RedirectAction::Fail, "That address redirects too many times."};
       };
     }));
-    auto res = client.get(Context::background(), srv.url() + "/moved");
+    auto res = client.get(Context::background(), srv.url() + "/moved", {}, tq::testing::kTestBodyLimit);
     ASSERT_FALSE(res.has_value());
     EXPECT_TRUE(res.error().is(kRedirect));
     EXPECT_EQ(innermost(res.error())->text(), "That address redirects too many times.");
@@ -325,7 +326,7 @@ TEST(HttpClient, CustomPolicyDecidesEachHop) {
     Headers h;
     h.set("X-First", "1");
     srv.clearRequests();
-    auto res = client.get(Context::background(), srv.url() + "/moved", h);
+    auto res = client.get(Context::background(), srv.url() + "/moved", h, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(res.has_value()) << res.error().text();
     EXPECT_EQ(res->body, "target");
     ASSERT_EQ(asked.size(), 1u);
@@ -346,12 +347,12 @@ TEST(HttpClient, RedirectWithoutLocationEndsTheChainAndABadLocationFails) {
   });
   redirectTo(srv, "/broken", 301, "http://127.0.0.1:port/");
   HttpClient client;
-  auto bare = client.get(Context::background(), srv.url() + "/bare");
+  auto bare = client.get(Context::background(), srv.url() + "/bare", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(bare.has_value()) << bare.error().text();
   EXPECT_EQ(bare->status, 302);
   EXPECT_EQ(bare->body, "no location");
 
-  auto broken = client.get(Context::background(), srv.url() + "/broken");
+  auto broken = client.get(Context::background(), srv.url() + "/broken", {}, tq::testing::kTestBodyLimit);
   ASSERT_FALSE(broken.has_value());
   EXPECT_TRUE(broken.error().is(kRedirect));
   EXPECT_EQ(srv.requests().size(), 2u);
@@ -362,7 +363,7 @@ TEST(HttpClient, ContextDeadlineShorterThanTheTimeoutWins) {
   srv.handle("/slow", [](ResponseWriter&, Request& r) { holdOpen(r); });
   HttpClient client(options([](ClientOptions& o) { o.timeout = 60s; }));
   auto ctx = Context::withTimeout(Context::background(), 200ms);
-  auto res = client.get(ctx, srv.url() + "/slow");
+  auto res = client.get(ctx, srv.url() + "/slow", {}, tq::testing::kTestBodyLimit);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(kDeadlineExceeded)) << res.error().text();
   EXPECT_TRUE(res.error().is(kTransport));
@@ -378,7 +379,7 @@ TEST(HttpClient, ClientTimeoutCoversTheBody) {
     holdOpen(r);
   });
   HttpClient client(options([](ClientOptions& o) { o.timeout = 300ms; }));
-  auto before = client.get(Context::background(), srv.url() + "/header-late");
+  auto before = client.get(Context::background(), srv.url() + "/header-late", {}, tq::testing::kTestBodyLimit);
   ASSERT_FALSE(before.has_value());
   EXPECT_TRUE(before.error().is(kTimeout)) << before.error().text();
   EXPECT_TRUE(before.error().is(kTransport));
@@ -386,7 +387,7 @@ TEST(HttpClient, ClientTimeoutCoversTheBody) {
   // This time-out has to outlast the header and the first part, so it is
   // the longer; the held body waits for it.
   HttpClient patient(options([](ClientOptions& o) { o.timeout = 3s; }));
-  auto during = patient.get(Context::background(), srv.url() + "/body-late");
+  auto during = patient.get(Context::background(), srv.url() + "/body-late", {}, tq::testing::kTestBodyLimit);
   ASSERT_FALSE(during.has_value());
   EXPECT_TRUE(during.error().is(kTimeout)) << during.error().text();
   EXPECT_TRUE(during.error().is(kBodyRead));
@@ -404,7 +405,7 @@ TEST(HttpClient, CancelStopsATransferMidBody) {
   });
   HttpClient client;
   auto ctx = Context::withCancel(Context::background());
-  auto pending = std::async(std::launch::async, [&] { return client.get(ctx, srv.url() + "/endless"); });
+  auto pending = std::async(std::launch::async, [&] { return client.get(ctx, srv.url() + "/endless", {}, tq::testing::kTestBodyLimit); });
   started.get_future().wait();
   ctx->cancel();
   auto res = pending.get();
@@ -459,7 +460,7 @@ TEST(HttpClient, GzipIsAskedForAndDecodedUnlessTheRequestSaysOtherwise) {
     size_t before = srv.requests().size();
     ClientRequest req = request(c.method, srv.url() + "/z");
     if (!c.header.empty()) req.header.set(c.header, c.value);
-    auto res = client.send(Context::background(), req);
+    auto res = client.send(Context::background(), req, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(res.has_value()) << res.error().text();
     auto seen = srv.requests();
     ASSERT_EQ(seen.size(), before + 1);
@@ -511,7 +512,7 @@ TEST(HttpClient, ATransferCodingDecidesTheBodyAndItsDeclaredLengthIsDropped) {
     SCOPED_TRACE(c.name);
     testing::RawOrigin origin("HTTP/1.1 200 OK\r\n" + c.framing + "\r\n" + c.wire);
     ASSERT_NE(origin.port(), 0);
-    auto res = client.send(Context::withTimeout(Context::background(), 20s), request(c.method, origin.url() + "/"));
+    auto res = client.send(Context::withTimeout(Context::background(), 20s), request(c.method, origin.url() + "/"), tq::testing::kTestBodyLimit);
     ASSERT_TRUE(res.has_value()) << res.error().text();
     EXPECT_EQ(res->body.size(), c.body.size());
     EXPECT_TRUE(res->body == c.body);
@@ -731,7 +732,7 @@ TEST(HttpClient, FixedProxyCarriesEveryRequest) {
     o.proxy = ProxyMode::Fixed;
     o.proxyUrl = proxy.url();
   }));
-  auto res = client.get(Context::background(), "http://service.invalid/path?q=1");
+  auto res = client.get(Context::background(), "http://service.invalid/path?q=1", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(res.has_value()) << res.error().text();
   auto seen = proxy.requests();
   ASSERT_EQ(seen.size(), 1u);
@@ -747,10 +748,10 @@ TEST(HttpClient, EnvironmentProxyNeverTakesLoopback) {
   ::unsetenv("no_proxy");
   ::unsetenv("NO_PROXY");
   HttpClient client;
-  auto direct = client.get(Context::background(), target.url() + "/direct");
-  auto viaProxy = client.get(Context::background(), "http://service.invalid/p");
+  auto direct = client.get(Context::background(), target.url() + "/direct", {}, tq::testing::kTestBodyLimit);
+  auto viaProxy = client.get(Context::background(), "http://service.invalid/p", {}, tq::testing::kTestBodyLimit);
   HttpClient noProxy(options([](ClientOptions& o) { o.proxy = ProxyMode::None; }));
-  auto none = noProxy.get(Context::background(), target.url() + "/direct");
+  auto none = noProxy.get(Context::background(), target.url() + "/direct", {}, tq::testing::kTestBodyLimit);
   ::unsetenv("http_proxy");
   ASSERT_TRUE(direct.has_value()) << direct.error().text();
   EXPECT_EQ(direct->body, "direct");
@@ -776,8 +777,8 @@ TEST(HttpClient, ConnectGuardJudgesEachNewConnection) {
     };
   }));
   ContextPtr ctx = Context::withCancel(Context::background());
-  auto first = client.get(ctx, srv.url() + "/a");
-  auto second = client.get(ctx, srv.url() + "/a");  // the pooled connection: not asked again
+  auto first = client.get(ctx, srv.url() + "/a", {}, tq::testing::kTestBodyLimit);
+  auto second = client.get(ctx, srv.url() + "/a", {}, tq::testing::kTestBodyLimit);  // the pooled connection: not asked again
   ASSERT_TRUE(first.has_value()) << first.error().text();
   ASSERT_TRUE(second.has_value()) << second.error().text();
   std::lock_guard<std::mutex> lock(mu);
@@ -796,7 +797,7 @@ TEST(HttpClient, ConnectGuardRefusalIsTheRequestsError) {
       return fail(Error(kRefused, "that address is not for us"));
     };
   }));
-  auto res = client.get(Context::background(), srv.url() + "/a");
+  auto res = client.get(Context::background(), srv.url() + "/a", {}, tq::testing::kTestBodyLimit);
   ASSERT_FALSE(res.has_value());
   EXPECT_TRUE(res.error().is(kTransport));
   EXPECT_TRUE(res.error().is(kRefused));
@@ -814,7 +815,7 @@ TEST(HttpClient, OneClientServesManyThreads) {
     threads.emplace_back([&, t] {
       for (int i = 0; i < 10; ++i) {
         std::string want = fmt::format("{}-{}", t, i);
-        auto res = client.get(Context::background(), srv.url() + "/echo?i=" + want);
+        auto res = client.get(Context::background(), srv.url() + "/echo?i=" + want, {}, tq::testing::kTestBodyLimit);
         if (res && res->body == want) ++ok;
       }
     });

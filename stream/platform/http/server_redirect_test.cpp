@@ -1,3 +1,4 @@
+#include "platform/testing/body_limit.h"
 #include "platform/http/server_redirect.h"
 
 #include <gtest/gtest.h>
@@ -76,7 +77,7 @@ TEST(ServerRedirectTest, FollowsOnlyReadsThatStayOnTheConfiguredOrigin) {
     req.url = fill(c.viaLocalhost ? "http://localhost:@P/start" : "http://127.0.0.1:@P/start", p, q);
     req.header.set("X-Api-Key", "k3y");
     if (c.method == "POST" || c.method == "PUT") req.body = "password=hunter2";
-    auto resp = client.send(Context::background(), req);
+    auto resp = client.send(Context::background(), req, tq::testing::kTestBodyLimit);
 
     const size_t reached = srv.requestCount("/landing") + srv.requestCount("/api/token") + other.requests().size();
     if (c.refusal.empty()) {

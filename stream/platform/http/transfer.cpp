@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <charconv>
 #include <cstring>
 #include <mutex>
 #include <optional>
@@ -198,6 +199,17 @@ size_t onHeader(char* buf, size_t size, size_t n, void* user) {
       h.del("Content-Length");
     }
     st.action = st.plan->onHead(res.response);
+    if (st.action == BodyAction::Keep) {
+      // A declared length within the limit is room made once. Reserved
+      // pages cost nothing until the body fills them.
+      const std::string length = h.get("Content-Length");
+      uint64_t declared = 0;
+      auto [end, ec] = std::from_chars(length.data(), length.data() + length.size(), declared);
+      if (!length.empty() && ec == std::errc() && end == length.data() + length.size() &&
+          declared <= st.plan->bodyLimit) {
+        res.response.body.reserve(static_cast<size_t>(declared));
+      }
+    }
     if (st.action == BodyAction::Stop) {
       res.stopped = true;
       return 0;  // ends the transfer
@@ -222,6 +234,13 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
     case BodyAction::Keep: {
       std::string& body = res.response.body;
       size_t room = st.plan->bodyLimit - std::min(st.plan->bodyLimit, body.size());
+      const size_t take = std::min(total, room);
+      if (body.size() + take > body.capacity()) {
+        // Doubling, but never past the limit: a body near its limit would
+        // otherwise be held twice over while it is copied into a buffer of
+        // twice the limit.
+        body.reserve(std::min(std::max(body.capacity() * 2, body.size() + take), st.plan->bodyLimit));
+      }
       if (total <= room) {
         body.append(data);
         return total;

@@ -1,3 +1,4 @@
+#include "platform/testing/body_limit.h"
 #include "platform/http/websocket.h"
 
 #include <atomic>
@@ -277,7 +278,7 @@ TEST(WebSocket, RefusesForeignOriginsAndPlainRequests) {
   ClientOptions direct;
   direct.proxy = ProxyMode::None;
   HttpClient client(direct);
-  auto plain = client.get(Context::background(), srv.httpUrl());
+  auto plain = client.get(Context::background(), srv.httpUrl(), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(plain);
   EXPECT_EQ(plain->status, 426);
   ClientRequest req;
@@ -287,7 +288,7 @@ TEST(WebSocket, RefusesForeignOriginsAndPlainRequests) {
   req.header.set("Sec-WebSocket-Version", "13");
   req.header.set("Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ==");
   req.header.set("Origin", "https://evil.example.com");
-  auto refused = client.send(Context::background(), req);
+  auto refused = client.send(Context::background(), req, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(refused);
   EXPECT_EQ(refused->status, 403);
 }

@@ -9,8 +9,8 @@ namespace tq::json {
 
 namespace {
 
-std::string_view kindName(const Value& v) {
-  switch (v.kind()) {
+std::string_view kindName(Kind k) {
+  switch (k) {
     case Kind::Null: return "null";
     case Kind::Bool: return "a bool";
     case Kind::Number: return "a number";
@@ -62,8 +62,8 @@ bool underflows(std::string_view t) {
 
 namespace detail {
 
-Error typeError(const Value& v, std::string_view want) {
-  return Error(fmt::format("json: cannot read {} into {}", kindName(v), want));
+Error typeError(Kind k, std::string_view want) {
+  return Error(fmt::format("json: cannot read {} into {}", kindName(k), want));
 }
 
 Error integerError(std::string_view literal) {
@@ -74,21 +74,23 @@ Error integerError(std::string_view literal) {
 
 bool equalFold(std::string_view a, std::string_view b) { return text::equalFold(a, b); }
 
-Status readJson(const Value& v, std::string& out) {
+Status readJson(const Node& v, std::string& out) {
   if (v.isNull()) return {};
   if (!v.isString()) return fail(detail::typeError(v, "a string"));
   out = v.str();
+  // Short strings live inside their record, already counted with it.
+  if (out.size() > 15) return v.keep(out.size());
   return {};
 }
 
-Status readJson(const Value& v, bool& out) {
+Status readJson(const Node& v, bool& out) {
   if (v.isNull()) return {};
   if (!v.isBool()) return fail(detail::typeError(v, "a bool"));
   out = v.boolean();
   return {};
 }
 
-Status readJson(const Value& v, double& out) {
+Status readJson(const Node& v, double& out) {
   if (v.isNull()) return {};
   if (!v.isNumber()) return fail(detail::typeError(v, "a number"));
   const std::string_view t = v.numberText();
@@ -103,7 +105,14 @@ Status readJson(const Value& v, double& out) {
   return {};
 }
 
-Status readJson(const Value& v, Value& out) {
+Status readJson(const Node& v, Value& out) {
+  const std::string_view text = v.doc().text;
+  if (auto st = v.keep(detail::treeCost(text, v.begin())); !st) return st;
+  out = detail::buildTree(text, v.begin());
+  return {};
+}
+
+Status readJson(const Node& v, Node& out) {
   out = v;
   return {};
 }
@@ -111,28 +120,28 @@ Status readJson(const Value& v, Value& out) {
 Status ObjectReader::done() const {
   if (v_.isNull()) return {};
   if (!v_.isObject()) return fail(detail::typeError(v_, "an object"));
-  for (const auto& m : v_.members()) {
+  return v_.forEachMember([this](std::string_view key, const Node& value) -> Status {
     const Field* target = nullptr;
-    for (const auto& f : fields_) {
-      if (f.name == m.key) {
-        target = &f;
+    for (std::size_t i = 0; i < count_; ++i) {
+      if (at(i).name == key) {
+        target = &at(i);
         break;
       }
     }
     if (!target) {
-      for (const auto& f : fields_) {
-        if (equalFold(f.name, m.key)) {
-          target = &f;
+      for (std::size_t i = 0; i < count_; ++i) {
+        if (equalFold(at(i).name, key)) {
+          target = &at(i);
           break;
         }
       }
     }
-    if (!target) continue;  // unknown members are ignored
-    if (auto st = target->read(m.value, target->dst); !st) {
+    if (!target) return {};  // unknown members are ignored
+    if (auto st = target->read(value, target->dst); !st) {
       return fail(Error::wrap(fmt::format("in member \"{}\"", target->name), st.error()));
     }
-  }
-  return {};
+    return {};
+  });
 }
 
 }  // namespace tq::json

@@ -21,7 +21,7 @@ struct Movie {
   std::string title;
   std::int64_t year = 0;
 };
-Status readJson(const Value& v, Movie& m) {
+Status readJson(const Node& v, Movie& m) {
   return ObjectReader(v).field("title", m.title).field("year", m.year).done();
 }
 
@@ -29,7 +29,7 @@ Status readJson(const Value& v, Movie& m) {
 struct Names {
   std::string upper, lower;
 };
-Status readJson(const Value& v, Names& n) {
+Status readJson(const Node& v, Names& n) {
   return ObjectReader(v).field("Name", n.upper).field("name", n.lower).done();
 }
 
@@ -39,7 +39,7 @@ struct Sized {
   std::int64_t size = 0;
   std::string note;
 };
-Status readJson(const Value& v, Sized& s) {
+Status readJson(const Node& v, Sized& s) {
   return ObjectReader(v).field("kind", s.kind).field("size", s.size).field("n\xc3\xb6te", s.note).done();
 }
 
@@ -54,7 +54,7 @@ struct Mixed {
   std::optional<std::map<std::string, std::int64_t>> m;
   std::optional<std::int64_t> p;
 };
-Status readJson(const Value& v, Mixed& x) {
+Status readJson(const Node& v, Mixed& x) {
   return ObjectReader(v)
       .field("i", x.i)
       .field("f", x.f)
@@ -99,7 +99,7 @@ void expectIntMap(const std::optional<std::map<std::string, std::int64_t>>& got,
 template <class T, class Check>
 void run(bool first, const std::string& in, bool wantErr, Check check) {
   T got{};
-  Status st = first ? decodeFirst(in, got) : decodeWhole(in, got);
+  Status st = first ? decodeFirst(in, got, json::kUnlimited) : decodeWhole(in, got, json::kUnlimited);
   if (wantErr) {
     EXPECT_FALSE(st.has_value()) << "expected an error";
     return;
@@ -247,30 +247,30 @@ TEST(JsonValue, DeepNesting) {
 
 TEST(JsonDecode, IntegerRanges) {
   std::int32_t i32 = 5;
-  EXPECT_FALSE(decodeWhole("2147483648", i32).has_value());
-  EXPECT_TRUE(decodeWhole("-2147483648", i32).has_value());
+  EXPECT_FALSE(decodeWhole("2147483648", i32, json::kUnlimited).has_value());
+  EXPECT_TRUE(decodeWhole("-2147483648", i32, json::kUnlimited).has_value());
   EXPECT_EQ(i32, std::numeric_limits<std::int32_t>::min());
   std::uint64_t u = 0;
-  EXPECT_TRUE(decodeWhole("18446744073709551615", u).has_value());
+  EXPECT_TRUE(decodeWhole("18446744073709551615", u, json::kUnlimited).has_value());
   EXPECT_EQ(u, std::numeric_limits<std::uint64_t>::max());
-  EXPECT_FALSE(decodeWhole("18446744073709551616", u).has_value());
-  EXPECT_FALSE(decodeWhole("-1", u).has_value());
-  EXPECT_FALSE(decodeWhole("1e3", u).has_value());
+  EXPECT_FALSE(decodeWhole("18446744073709551616", u, json::kUnlimited).has_value());
+  EXPECT_FALSE(decodeWhole("-1", u, json::kUnlimited).has_value());
+  EXPECT_FALSE(decodeWhole("1e3", u, json::kUnlimited).has_value());
 }
 
 TEST(JsonDecode, Floats) {
   double d = 1;
-  ASSERT_TRUE(decodeWhole("-1e-400", d).has_value());
+  ASSERT_TRUE(decodeWhole("-1e-400", d, json::kUnlimited).has_value());
   EXPECT_EQ(d, 0);
   EXPECT_TRUE(std::signbit(d));
   // 1e-398 written with a long fraction: too small, so zero.
-  ASSERT_TRUE(decodeWhole("0." + std::string(400, '0') + "1e3", d).has_value());
+  ASSERT_TRUE(decodeWhole("0." + std::string(400, '0') + "1e3", d, json::kUnlimited).has_value());
   EXPECT_EQ(d, 0);
-  ASSERT_TRUE(decodeWhole("0." + std::string(300, '0') + "1e3", d).has_value());
+  ASSERT_TRUE(decodeWhole("0." + std::string(300, '0') + "1e3", d, json::kUnlimited).has_value());
   EXPECT_EQ(d, 1e-298);
-  EXPECT_FALSE(decodeWhole("123456789e400", d).has_value());
-  EXPECT_FALSE(decodeWhole("0.001e99999999999999999999", d).has_value());
-  ASSERT_TRUE(decodeWhole("1E+2", d).has_value());
+  EXPECT_FALSE(decodeWhole("123456789e400", d, json::kUnlimited).has_value());
+  EXPECT_FALSE(decodeWhole("0.001e99999999999999999999", d, json::kUnlimited).has_value());
+  ASSERT_TRUE(decodeWhole("1E+2", d, json::kUnlimited).has_value());
   EXPECT_EQ(d, 100);
 }
 
@@ -279,7 +279,7 @@ struct Episode {
   std::string name;
   std::int64_t number = 0;
 };
-Status readJson(const Value& v, Episode& e) {
+Status readJson(const Node& v, Episode& e) {
   return ObjectReader(v).field("name", e.name).field("number", e.number).done();
 }
 struct Show {
@@ -289,7 +289,7 @@ struct Show {
   std::map<std::string, Episode> byCode;
   std::optional<Value> meta;
 };
-Status readJson(const Value& v, Show& s) {
+Status readJson(const Node& v, Show& s) {
   return ObjectReader(v)
       .field("title", s.title)
       .field("episodes", s.episodes)
@@ -303,7 +303,7 @@ TEST(JsonDecode, NestedRecords) {
   Show s;
   ASSERT_TRUE(decodeWhole(R"({"Title":"T","episodes":[{"name":"a","NUMBER":1},{"name":"b"}],
                               "pilot":{"name":"p"},"byCode":{"x":{"number":3}},"meta":{"year":1e3}})",
-                          s)
+                          s, json::kUnlimited)
                   .has_value());
   EXPECT_EQ(s.title, "T");
   ASSERT_EQ(s.episodes.size(), 2u);
@@ -317,21 +317,89 @@ TEST(JsonDecode, NestedRecords) {
 
   // A wrong type deep inside fails the whole document.
   Show bad;
-  EXPECT_FALSE(decodeWhole(R"({"episodes":[{"number":"1"}]})", bad).has_value());
+  EXPECT_FALSE(decodeWhole(R"({"episodes":[{"number":"1"}]})", bad, json::kUnlimited).has_value());
 }
 
 TEST(JsonDecode, NullResetsOptionalsButKeepsARawNull) {
   Show s;
   s.pilot = Episode{"old", 1};
   s.episodes = {Episode{}};
-  ASSERT_TRUE(decodeWhole(R"({"pilot":null,"episodes":null,"meta":null,"title":null})", s).has_value());
+  ASSERT_TRUE(decodeWhole(R"({"pilot":null,"episodes":null,"meta":null,"title":null})", s, json::kUnlimited).has_value());
   EXPECT_FALSE(s.pilot.has_value());
   EXPECT_TRUE(s.episodes.empty());
   ASSERT_TRUE(s.meta.has_value());  // present, unlike an absent member
   EXPECT_TRUE(s.meta->isNull());
   Show absent;
-  ASSERT_TRUE(decodeWhole("{}", absent).has_value());
+  ASSERT_TRUE(decodeWhole("{}", absent, json::kUnlimited).has_value());
   EXPECT_FALSE(absent.meta.has_value());
+}
+
+TEST(JsonDecode, WhatADecodeKeepsIsCountedAgainstItsBudget) {
+  // A long list of empty elements: each element costs its record.
+  std::string empties = "[";
+  for (int i = 0; i < 100000; ++i) empties += i == 0 ? "{}" : ",{}";
+  empties += "]";
+  std::vector<Episode> list;
+  auto over = decodeWhole(empties, list, DecodeBudget{1 << 20});
+  ASSERT_FALSE(over.has_value());
+  EXPECT_NE(over.error().text().find("more than 1048576 bytes"), std::string::npos) << over.error().text();
+  ASSERT_TRUE(decodeWhole(empties, list, DecodeBudget{100000 * sizeof(Episode)}).has_value());
+  EXPECT_EQ(list.size(), 100000u);
+
+  // What no record reads costs nothing, however large.
+  Show s;
+  ASSERT_TRUE(decodeWhole(R"({"title":"T","junk":)" + empties + "}", s, DecodeBudget{0}).has_value());
+  EXPECT_EQ(s.title, "T");
+
+  // A kept value and a long string count what they hold.
+  Show kept;
+  EXPECT_FALSE(decodeWhole(R"({"meta":)" + empties + "}", kept, DecodeBudget{1 << 20}).has_value());
+  Show named;
+  EXPECT_FALSE(decodeWhole(R"({"title":")" + std::string(4096, 'x') + R"("})", named, DecodeBudget{4000}).has_value());
+  ASSERT_TRUE(decodeWhole(R"({"title":")" + std::string(4096, 'x') + R"("})", named, DecodeBudget{4096}).has_value());
+  EXPECT_EQ(named.title.size(), 4096u);
+}
+
+struct Season {
+  std::vector<Episode> episodes;
+  ListTally tally;
+};
+Status readJson(const Node& v, Season& s) {
+  auto named = [](const Episode& e) { return !e.name.empty(); };
+  return ObjectReader(v).field("episodes", capped(s.episodes, 2, named, &s.tally)).done();
+}
+
+TEST(JsonDecode, ACappedListKeepsWhatItsTestTakesUpToItsCap) {
+  Season s;
+  ASSERT_TRUE(decodeWhole(R"({"episodes":[{"name":"a"},{},{"name":"b","number":2},{"name":"c"},{"number":4}]})", s,
+                          kUnlimited)
+                  .has_value());
+  ASSERT_EQ(s.episodes.size(), 2u);
+  EXPECT_EQ(s.episodes[0].name, "a");
+  EXPECT_EQ(s.episodes[1].number, 2);
+  EXPECT_EQ(s.tally.dropped, 1u);  // {} before the cap was reached
+  EXPECT_EQ(s.tally.cut, 2u);      // the two after it, read or not
+
+  // Past the cap nothing is read: its elements cost no budget and a wrong
+  // type there is not looked at, but the text must still be JSON.
+  Season cut;
+  ASSERT_TRUE(decodeWhole(R"({"episodes":[{"name":"a"},{"name":"b"},{"number":"x"}]})", cut, DecodeBudget{1024})
+                  .has_value());
+  EXPECT_EQ(cut.tally.cut, 1u);
+  EXPECT_FALSE(decodeWhole(R"({"episodes":[{"name":"a"},{"name":"b"},{"number":]})", cut, kUnlimited).has_value());
+
+  Season null;
+  null.episodes = {Episode{"old", 1}};
+  ASSERT_TRUE(decodeWhole(R"({"episodes":null})", null, kUnlimited).has_value());
+  EXPECT_TRUE(null.episodes.empty());
+  Season wrong;
+  EXPECT_FALSE(decodeWhole(R"({"episodes":{}})", wrong, kUnlimited).has_value());
+  std::vector<Episode> top;
+  ListTally tally;
+  ASSERT_TRUE(decodeFirst(R"([{"name":"x"},{"name":"y"}] trailing)", capped(top, 1, KeepAll{}, &tally), kUnlimited)
+                  .has_value());
+  EXPECT_EQ(top.size(), 1u);
+  EXPECT_EQ(tally.cut, 1u);
 }
 
 TEST(JsonDecode, EqualFold) {

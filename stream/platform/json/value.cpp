@@ -158,6 +158,36 @@ struct Builder {
   void null() { slot(); }
 };
 
+namespace {
+
+struct CostCounter {
+  std::size_t cost = 0;
+  void value() { cost += sizeof(Value); }
+  void beginObject() { value(); }
+  void endObject() {}
+  void beginArray() { value(); }
+  void endArray() {}
+  void key(std::string_view token, bool) { cost += sizeof(Member) - sizeof(Value) + token.size(); }
+  void string(std::string_view token, bool) { cost += sizeof(Value) + token.size(); }
+  void number(std::string_view text) { cost += sizeof(Value) + text.size(); }
+  void boolean(bool) { value(); }
+  void null() { value(); }
+};
+
+}  // namespace
+
+std::size_t treeCost(std::string_view s, std::size_t p) {
+  CostCounter c;
+  (void)scanValue(s, p, 0, c);
+  return c.cost;
+}
+
+Value buildTree(std::string_view s, std::size_t p) {
+  Builder b;
+  (void)scanValue(s, p, 0, b);
+  return std::move(b.root);
+}
+
 }  // namespace detail
 
 Result<Value> parseFirst(std::string_view bytes) {

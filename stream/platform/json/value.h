@@ -83,4 +83,14 @@ Result<Value> parseWhole(std::string_view bytes);
 // Does not look at UTF-8 inside strings.
 bool valid(std::string_view bytes);
 
+namespace detail {
+
+// What a Value tree of the checked value at s[p] would take: one Value a
+// value, one Member more a member, and the bytes of its strings and keys.
+std::size_t treeCost(std::string_view s, std::size_t p);
+// The tree of the checked value at s[p].
+Value buildTree(std::string_view s, std::size_t p);
+
+}  // namespace detail
+
 }  // namespace tq::json

@@ -87,7 +87,7 @@ struct tokenReply {
   std::string id_token;
 };
 
-Status readJson(const json::Value& v, tokenReply& t) {
+Status readJson(const json::Node& v, tokenReply& t) {
   if (!v.isObject() && !v.isNull()) return failf("token reply: not an object");
   return json::ObjectReader(v).field("id_token", t.id_token).done();
 }
@@ -104,7 +104,7 @@ void writeJson(json::JsonWriter& w, const session& s) {
   w.endObject();
 }
 
-Status readJson(const json::Value& v, session& s) {
+Status readJson(const json::Node& v, session& s) {
   if (!v.isObject() && !v.isNull()) return failf("session: not an object");
   return json::ObjectReader(v)
       .field("u", s.User)
@@ -136,7 +136,7 @@ std::optional<session> authConfig::decode(std::string_view token) const {
   auto raw = base64UrlDecode(payload);
   if (!raw) return std::nullopt;
   session s;
-  if (!json::decodeWhole(*raw, s)) return std::nullopt;
+  if (!json::decodeWhole(*raw, s, json::budgetFor(raw->size()))) return std::nullopt;
   if (s.Exp < unixNow(*clock)) return std::nullopt;
   return s;
 }
@@ -309,7 +309,7 @@ void handleCallback(const authConfig& cfg, http::ResponseWriter& w, http::Reques
     return;
   }
   tokenReply tok;
-  if (!json::decodeWhole(reply.body, tok) || tok.id_token.empty()) {
+  if (!json::decodeWhole(reply.body, tok, json::budgetFor(kTokenBodyLimit)) || tok.id_token.empty()) {
     http::plainError(w, "sign-in response was not understood", 502);
     return;
   }

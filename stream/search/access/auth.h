@@ -21,6 +21,7 @@
 #include "platform/core/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/sys/crypto.h"
@@ -59,7 +60,7 @@ struct session {
 
 // The JSON form of a session: members in the order u, e, x, s, ev.
 void writeJson(json::JsonWriter& w, const session& s);
-Status readJson(const json::Value& v, session& s);
+Status readJson(const json::Node& v, session& s);
 // The compact JSON text of a session.
 Result<std::string> sessionJSON(const session& s);
 

@@ -64,7 +64,7 @@ struct userinfoReply {
   std::optional<bool> email_verified;
 };
 
-Status readJson(const json::Value& v, userinfoReply& u) {
+Status readJson(const json::Node& v, userinfoReply& u) {
   if (!v.isObject() && !v.isNull()) return failf("userinfo: not an object");
   return json::ObjectReader(v)
       .field("sub", u.sub)
@@ -95,7 +95,7 @@ userinfoAnswer callUserinfo(const authConfig& cfg, const ContextPtr& ctx, const 
   if (!resp) return {std::nullopt, !ctx->done()};
   if (resp->status != 200 || resp->truncated) return {};
   userinfoReply info;
-  if (!json::decodeFirst(resp->body, info)) return {};
+  if (!json::decodeFirst(resp->body, info, json::budgetFor(kUserinfoBodyLimit))) return {};
 
   // The same rule as the cookie sign-in, so that one person keeps one name
   // (and with it one watchlist) whichever way they sign in.

@@ -23,7 +23,7 @@ using strings = std::vector<std::string>;
 
 std::shared_ptr<const AddonManifest> manifest(std::string_view text) {
   auto m = std::make_shared<AddonManifest>();
-  auto st = json::decodeWhole(text, *m);
+  auto st = json::decodeWhole(text, *m, json::kUnlimited);
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
   return m;
 }

@@ -30,31 +30,31 @@ Status readSmallBody(http::Request& r, size_t limit, T& out) {
   auto body = r.readBody(limit + 1);
   if (!body) return fail(body.error());
   if (body->size() > limit) return failf("body too long");
-  return json::decodeFirst(*body, out);
+  return json::decodeFirst(*body, out, json::budgetFor(limit));
 }
 
 struct urlBody {
   std::string url;
 };
-Status readJson(const json::Value& v, urlBody& b) { return json::ObjectReader(v).field("url", b.url).done(); }
+Status readJson(const json::Node& v, urlBody& b) { return json::ObjectReader(v).field("url", b.url).done(); }
 
 struct idBody {
   std::string id;
 };
-Status readJson(const json::Value& v, idBody& b) { return json::ObjectReader(v).field("id", b.id).done(); }
+Status readJson(const json::Node& v, idBody& b) { return json::ObjectReader(v).field("id", b.id).done(); }
 
 struct enabledBody {
   std::string id;
   std::optional<bool> enabled;
 };
-Status readJson(const json::Value& v, enabledBody& b) {
+Status readJson(const json::Node& v, enabledBody& b) {
   return json::ObjectReader(v).field("id", b.id).field("enabled", b.enabled).done();
 }
 
 struct orderBody {
   std::vector<std::string> ids;
 };
-Status readJson(const json::Value& v, orderBody& b) { return json::ObjectReader(v).field("ids", b.ids).done(); }
+Status readJson(const json::Node& v, orderBody& b) { return json::ObjectReader(v).field("ids", b.ids).done(); }
 
 struct addonList {
   std::vector<addonView> addons;

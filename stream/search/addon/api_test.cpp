@@ -229,7 +229,7 @@ TEST(AddonRoutes, ListBeyondThePrivateBudgetShowsTheExcessAsUnreachable) {
     e.addonId = "a" + std::to_string(i);
     e.url = f.serve(e.addonId);  // a loopback literal: every manifest fetch draws on the budget
     auto m = std::make_shared<AddonManifest>();
-    ASSERT_TRUE(json::decodeWhole(manifestJSON(e.addonId), *m).has_value());
+    ASSERT_TRUE(json::decodeWhole(manifestJSON(e.addonId), *m, json::kUnlimited).has_value());
     e.manifest = m;
     e.enabled = true;
     ASSERT_TRUE(f.api->store().Add(e).has_value());

@@ -180,7 +180,7 @@ Status AddonClient::budgetForPrivate(std::string_view host) {
   return fail(addonURLError("Too many addon addresses have been tried recently. Wait a minute and try again."));
 }
 
-Result<json::Value> AddonClient::get(const ContextPtr& parent, const std::string& address, size_t cap) {
+Result<std::string> AddonClient::get(const ContextPtr& parent, const std::string& address, size_t cap) {
   auto target = fetchedURL(policy_, address);
   if (!target) return fail(target.error());
 
@@ -227,10 +227,31 @@ Result<json::Value> AddonClient::get(const ContextPtr& parent, const std::string
     return fail(addonURLError(
         fmt::format("That addon's response is larger than {} and was refused.", humanSize(static_cast<int64_t>(cap)))));
   }
-  auto value = json::parseFirst(res->body);
-  if (!value) return fail(Error(ErrAddonInvalid, "not a valid addon manifest: the response was not addon JSON", value.error()));
-  return std::move(*value);
+  return std::move(res->body);
 }
+
+namespace {
+
+// Only an object is a manifest; a null or a list reads as nothing.
+struct manifestAnswer {
+  AddonManifest manifest;
+  bool object = false;
+};
+Status readJson(const json::Node& v, manifestAnswer& a) {
+  a.object = v.isObject();
+  return readJson(v, a.manifest);
+}
+
+// The answer's first JSON value into `out`; anything unreadable is not addon JSON.
+template <class T>
+Status decodeAnswer(std::string_view body, size_t cap, T& out) {
+  if (auto st = json::decodeFirst(body, out, json::budgetFor(cap)); !st) {
+    return fail(Error(ErrAddonInvalid, "not a valid addon manifest: the response was not addon JSON", st.error()));
+  }
+  return {};
+}
+
+}  // namespace
 
 Result<AddonManifest> AddonClient::FetchManifest(const ContextPtr& parent, std::string_view addonURL) {
   // The host as it is fetched: full-width digits are an IP literal too.
@@ -240,16 +261,13 @@ Result<AddonManifest> AddonClient::FetchManifest(const ContextPtr& parent, std::
   ContextPtr ctx = Context::withTimeout(parent ? parent : Context::background(), kAddonManifestTimeout);
   auto body = get(ctx, addonBase(addonURL) + "/manifest.json", kAddonManifestMaxBytes);
   if (!body) return fail(body.error());
-  AddonManifest manifest;
-  if (auto st = readJson(*body, manifest); !st) {
-    return fail(Error(ErrAddonInvalid, "not a valid addon manifest: the response was not addon JSON", st.error()));
-  }
-  // Only an object is a manifest; a null or a list reads as nothing.
-  if (auto st = validateManifest(body->isObject() ? &manifest : nullptr); !st) return fail(st.error());
-  return manifest;
+  manifestAnswer answer;
+  if (auto st = decodeAnswer(*body, kAddonManifestMaxBytes, answer); !st) return fail(st.error());
+  if (auto st = validateManifest(answer.object ? &answer.manifest : nullptr); !st) return fail(st.error());
+  return std::move(answer.manifest);
 }
 
-Result<json::Value> AddonClient::resource(const ContextPtr& parent, std::string_view addonURL, std::string_view name,
+Result<std::string> AddonClient::resource(const ContextPtr& parent, std::string_view addonURL, std::string_view name,
                                           std::string_view type, std::string_view id, const addonExtras& extras) {
   ContextPtr ctx = Context::withTimeout(parent ? parent : Context::background(), kAddonResourceTimeout);
   return get(ctx, addonResourceURL(addonBase(addonURL), name, type, id, extras), kAddonResponseMaxBytes);
@@ -258,12 +276,10 @@ Result<json::Value> AddonClient::resource(const ContextPtr& parent, std::string_
 namespace {
 
 template <class T>
-Result<T> readAnswer(Result<json::Value> body) {
+Result<T> readAnswer(Result<std::string> body) {
   if (!body) return fail(body.error());
   T answer;
-  if (auto st = readJson(*body, answer); !st) {
-    return fail(Error(ErrAddonInvalid, "not a valid addon manifest: the response was not addon JSON", st.error()));
-  }
+  if (auto st = decodeAnswer(*body, kAddonResponseMaxBytes, answer); !st) return fail(st.error());
   if (!answer.err.empty()) return failf("addon reported: {}", answer.err);
   return answer;
 }

@@ -105,12 +105,12 @@ class AddonClient {
   struct dialNote;
 
  private:
-  // One bounded GET; the body (at most `cap` bytes), decoded as JSON.
-  Result<json::Value> get(const ContextPtr& ctx, const std::string& address, size_t cap);
+  // One bounded GET; the body of a good answer, at most `cap` bytes.
+  Result<std::string> get(const ContextPtr& ctx, const std::string& address, size_t cap);
   void chargeIfPrivate(dialNote& note);
   Status budgetForPrivate(std::string_view host);
   Status judgeConnect(const ContextPtr& ctx, const http::ConnectTarget& target);
-  Result<json::Value> resource(const ContextPtr& ctx, std::string_view addonURL, std::string_view name,
+  Result<std::string> resource(const ContextPtr& ctx, std::string_view addonURL, std::string_view name,
                                std::string_view type, std::string_view id, const addonExtras& extras);
 
   const addonPolicy policy_;

@@ -11,7 +11,7 @@ using strings = std::vector<std::string>;
 
 AddonManifest manifest(std::string_view text) {
   AddonManifest m;
-  auto st = json::decodeWhole(text, m);
+  auto st = json::decodeWhole(text, m, json::kUnlimited);
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
   return m;
 }

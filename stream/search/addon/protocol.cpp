@@ -19,7 +19,7 @@ bool AddonCatalog::supportsExtra(std::string_view want) const {
          std::any_of(extraSupported.begin(), extraSupported.end(), same);
 }
 
-Status readJson(const json::Value& v, looseString& out) {
+Status readJson(const json::Node& v, looseString& out) {
   out.value.clear();
   if (v.isString()) {
     out.value = v.str();
@@ -30,7 +30,7 @@ Status readJson(const json::Value& v, looseString& out) {
   return {};
 }
 
-Status readJson(const json::Value& v, AddonResource& out) {
+Status readJson(const json::Node& v, AddonResource& out) {
   if (v.isString()) {
     out = AddonResource{.name = v.str()};
     return {};
@@ -38,7 +38,7 @@ Status readJson(const json::Value& v, AddonResource& out) {
   return json::ObjectReader(v).field("name", out.name).field("types", out.types).field("idPrefixes", out.idPrefixes).done();
 }
 
-Status readJson(const json::Value& v, AddonExtra& out) {
+Status readJson(const json::Node& v, AddonExtra& out) {
   return json::ObjectReader(v)
       .field("name", out.name)
       .field("isRequired", out.isRequired)
@@ -47,7 +47,7 @@ Status readJson(const json::Value& v, AddonExtra& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, AddonCatalog& out) {
+Status readJson(const json::Node& v, AddonCatalog& out) {
   return json::ObjectReader(v)
       .field("type", out.type)
       .field("id", out.id)
@@ -58,7 +58,7 @@ Status readJson(const json::Value& v, AddonCatalog& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, AddonManifestHints& out) {
+Status readJson(const json::Node& v, AddonManifestHints& out) {
   return json::ObjectReader(v)
       .field("adult", out.adult)
       .field("p2p", out.p2p)
@@ -67,7 +67,7 @@ Status readJson(const json::Value& v, AddonManifestHints& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, AddonManifest& out) {
+Status readJson(const json::Node& v, AddonManifest& out) {
   return json::ObjectReader(v)
       .field("id", out.id)
       .field("version", out.version)
@@ -85,11 +85,11 @@ Status readJson(const json::Value& v, AddonManifest& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, AddonSubtitle& out) {
+Status readJson(const json::Node& v, AddonSubtitle& out) {
   return json::ObjectReader(v).field("id", out.id).field("url", out.url).field("lang", out.lang).done();
 }
 
-Status readJson(const json::Value& v, AddonStreamHints& out) {
+Status readJson(const json::Node& v, AddonStreamHints& out) {
   return json::ObjectReader(v)
       .field("notWebReady", out.notWebReady)
       .field("bingeGroup", out.bingeGroup)
@@ -99,7 +99,7 @@ Status readJson(const json::Value& v, AddonStreamHints& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, AddonStream& out) {
+Status readJson(const json::Node& v, AddonStream& out) {
   return json::ObjectReader(v)
       .field("url", out.url)
       .field("ytId", out.ytId)
@@ -115,7 +115,7 @@ Status readJson(const json::Value& v, AddonStream& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, AddonVideo& out) {
+Status readJson(const json::Node& v, AddonVideo& out) {
   return json::ObjectReader(v)
       .field("id", out.id)
       .field("title", out.title)
@@ -128,7 +128,7 @@ Status readJson(const json::Value& v, AddonVideo& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, AddonMeta& out) {
+Status readJson(const json::Node& v, AddonMeta& out) {
   return json::ObjectReader(v)
       .field("id", out.id)
       .field("type", out.type)
@@ -149,12 +149,12 @@ Status readJson(const json::Value& v, AddonMeta& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, addonCatalogResponse& out) {
+Status readJson(const json::Node& v, addonCatalogResponse& out) {
   return json::ObjectReader(v).field("metas", out.metas).field("err", out.err).done();
 }
 
-Status readJson(const json::Value& v, addonMetaResponse& out) {
-  std::optional<json::Value> raw;
+Status readJson(const json::Node& v, addonMetaResponse& out) {
+  std::optional<json::Node> raw;
   if (auto st = json::ObjectReader(v).field("meta", raw).field("err", out.err).done(); !st) return st;
   out.meta.reset();
   if (!raw) return {};
@@ -169,11 +169,11 @@ Status readJson(const json::Value& v, addonMetaResponse& out) {
   return {};
 }
 
-Status readJson(const json::Value& v, addonStreamResponse& out) {
+Status readJson(const json::Node& v, addonStreamResponse& out) {
   return json::ObjectReader(v).field("streams", out.streams).field("err", out.err).done();
 }
 
-Status readJson(const json::Value& v, addonSubtitlesResponse& out) {
+Status readJson(const json::Node& v, addonSubtitlesResponse& out) {
   return json::ObjectReader(v).field("subtitles", out.subtitles).field("err", out.err).done();
 }
 

@@ -157,21 +157,21 @@ struct addonSubtitlesResponse {
   std::string err;
 };
 
-Status readJson(const json::Value& v, looseString& out);
-Status readJson(const json::Value& v, AddonResource& out);
-Status readJson(const json::Value& v, AddonExtra& out);
-Status readJson(const json::Value& v, AddonCatalog& out);
-Status readJson(const json::Value& v, AddonManifestHints& out);
-Status readJson(const json::Value& v, AddonManifest& out);
-Status readJson(const json::Value& v, AddonSubtitle& out);
-Status readJson(const json::Value& v, AddonStreamHints& out);
-Status readJson(const json::Value& v, AddonStream& out);
-Status readJson(const json::Value& v, AddonVideo& out);
-Status readJson(const json::Value& v, AddonMeta& out);
-Status readJson(const json::Value& v, addonCatalogResponse& out);
-Status readJson(const json::Value& v, addonMetaResponse& out);
-Status readJson(const json::Value& v, addonStreamResponse& out);
-Status readJson(const json::Value& v, addonSubtitlesResponse& out);
+Status readJson(const json::Node& v, looseString& out);
+Status readJson(const json::Node& v, AddonResource& out);
+Status readJson(const json::Node& v, AddonExtra& out);
+Status readJson(const json::Node& v, AddonCatalog& out);
+Status readJson(const json::Node& v, AddonManifestHints& out);
+Status readJson(const json::Node& v, AddonManifest& out);
+Status readJson(const json::Node& v, AddonSubtitle& out);
+Status readJson(const json::Node& v, AddonStreamHints& out);
+Status readJson(const json::Node& v, AddonStream& out);
+Status readJson(const json::Node& v, AddonVideo& out);
+Status readJson(const json::Node& v, AddonMeta& out);
+Status readJson(const json::Node& v, addonCatalogResponse& out);
+Status readJson(const json::Node& v, addonMetaResponse& out);
+Status readJson(const json::Node& v, addonStreamResponse& out);
+Status readJson(const json::Node& v, addonSubtitlesResponse& out);
 
 void writeJson(json::JsonWriter& w, const looseString& s);
 void writeJson(json::JsonWriter& w, const AddonResource& r);

@@ -11,7 +11,7 @@ namespace {
 template <class T>
 T read(std::string_view text) {
   T out;
-  auto st = json::decodeWhole(text, out);
+  auto st = json::decodeWhole(text, out, json::kUnlimited);
   EXPECT_TRUE(st.has_value()) << (st ? "" : st.error().text());
   return out;
 }
@@ -58,7 +58,7 @@ TEST(AddonProtocol, AWrongMemberTypeMakesTheDocumentUnreadable) {
   for (std::string_view bad : {R"({"id": "a", "name": 5})", R"({"id": "a", "types": "movie"})",
                                R"({"id": "a", "resources": [5]})", R"({"id": "a", "behaviorHints": {"p2p": "yes"}})"}) {
     AddonManifest m;
-    EXPECT_FALSE(json::decodeWhole(bad, m).has_value()) << bad;
+    EXPECT_FALSE(json::decodeWhole(bad, m, json::kUnlimited).has_value()) << bad;
   }
 }
 

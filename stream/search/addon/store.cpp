@@ -20,7 +20,7 @@ namespace tq::search {
 const ErrorKind kAddonStoreFull{"addon store full"};
 const ErrorKind kAddonStoreWrite{"addon store not written"};
 
-Status readJson(const json::Value& v, installedAddon& out) {
+Status readJson(const json::Node& v, installedAddon& out) {
   std::optional<AddonManifest> manifest;
   auto st = json::ObjectReader(v)
                 .field("url", out.url)
@@ -94,7 +94,7 @@ std::pair<std::unique_ptr<addonStore>, std::optional<Error>> addonStore::open(st
     return {std::move(store), Error::wrap("reading addon store", data.error())};
   }
   std::vector<installedAddon> items;
-  if (auto st = json::decodeWhole(*data, items); !st) {
+  if (auto st = json::decodeWhole(*data, items, json::kUnlimited); !st) {
     store->setAside_ = true;
     return {std::move(store), Error::wrap("addon store is not valid JSON, starting empty", st.error())};
   }

@@ -41,7 +41,7 @@ struct installedAddon {
   int64_t addedAt = 0;  // first installation, seconds since 1970
 };
 
-Status readJson(const json::Value& v, installedAddon& out);
+Status readJson(const json::Node& v, installedAddon& out);
 void writeJson(json::JsonWriter& w, const installedAddon& a);
 
 class addonStore {

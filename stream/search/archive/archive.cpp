@@ -42,6 +42,29 @@ bool stringList(const json::Value& v, std::vector<std::string>& out) {
   return true;
 }
 
+// The same test on the text: true when read into out, false when it is not
+// such a list (out untouched); a spent budget is an error.
+Result<bool> stringList(const json::Node& v, std::vector<std::string>& out) {
+  if (!v.isArray()) return false;
+  std::vector<std::string> list;
+  bool strings = true;
+  Status st = v.forEachElement([&](const json::Node& item) -> Status {
+    if (item.isString()) {
+      list.push_back(item.str());
+    } else if (item.isNull()) {
+      list.emplace_back();
+    } else {
+      strings = false;
+      return failf("not a string");  // stops the walk; the list is not one of strings
+    }
+    return v.keep(sizeof(std::string) + list.back().size());
+  });
+  if (!strings) return false;
+  if (!st) return fail(st.error());
+  out = std::move(list);
+  return true;
+}
+
 // The number at the start of a short text: blanks skipped, an optional
 // sign, then digits up to the first other byte; 0 when no digit comes.
 int64_t leadingNumber(std::string_view s) {
@@ -103,13 +126,15 @@ archiveSettings withSlash(archiveSettings s) {
 
 }  // namespace
 
-Status readJson(const json::Value& v, flexString& out) {
+Status readJson(const json::Node& v, flexString& out) {
   if (v.isString()) {
     out.value = v.str();
     return {};
   }
   std::vector<std::string> list;
-  if (stringList(v, list)) {
+  auto strings = stringList(v, list);
+  if (!strings) return fail(strings.error());
+  if (*strings) {
     if (!list.empty()) out.value = std::move(list.front());
     return {};
   }
@@ -117,11 +142,15 @@ Status readJson(const json::Value& v, flexString& out) {
   return {};
 }
 
-Status readJson(const json::Value& v, flexStrings& out) {
+Status readJson(const json::Node& v, flexStrings& out) {
   if (v.isNull()) {
     out.values.clear();
-  } else if (stringList(v, out.values)) {
-  } else if (v.isString()) {
+    return {};
+  }
+  auto strings = stringList(v, out.values);
+  if (!strings) return fail(strings.error());
+  if (*strings) return {};
+  if (v.isString()) {
     out.values = {v.str()};
   } else {
     out.values.clear();
@@ -129,7 +158,7 @@ Status readJson(const json::Value& v, flexStrings& out) {
   return {};
 }
 
-Status readJson(const json::Value& v, archiveDoc& d) {
+Status readJson(const json::Node& v, archiveDoc& d) {
   return json::ObjectReader(v)
       .field("identifier", d.identifier)
       .field("title", d.title)
@@ -140,7 +169,7 @@ Status readJson(const json::Value& v, archiveDoc& d) {
       .done();
 }
 
-Status readJson(const json::Value& v, archiveMetadataFile& f) {
+Status readJson(const json::Node& v, archiveMetadataFile& f) {
   return json::ObjectReader(v).field("name", f.name).field("format", f.format).field("size", f.size).done();
 }
 
@@ -325,7 +354,7 @@ Result<std::vector<card>> ArchiveClient::searchArchiveOn(const ContextPtr& ctx, 
   auto body = fetch(ctx, searchAPI_ + "?" + url::encodeValues(form), "search");
   if (!body) return fail(body.error());
   archiveResponse decoded;
-  if (auto st = json::decodeFirst(*body, decoded); !st) {
+  if (auto st = json::decodeFirst(*body, decoded, json::budgetFor(kArchiveBodyLimit)); !st) {
     return fail(Error::wrap(fmt::format("{} search", archiveLabel), st.error()));
   }
   return rankByMatch(archiveCards(keepSystems(decoded.response.docs, systems), kind), q);
@@ -387,7 +416,7 @@ void ArchiveClient::warmArchiveConnection() {
   req.method = "HEAD";
   req.url = searchAPI_;
   req.header.set("User-Agent", userAgent_);
-  (void)client_.send(ctx, req);
+  (void)client_.send(ctx, req, 0);
 }
 
 Result<std::vector<card>> cachedSearch(ResultCache& cache, const ContextPtr& ctx, const std::string& key,

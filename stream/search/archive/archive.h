@@ -50,8 +50,8 @@ struct flexStrings {
   std::vector<std::string> values;
 };
 
-Status readJson(const json::Value& v, flexString& out);
-Status readJson(const json::Value& v, flexStrings& out);
+Status readJson(const json::Node& v, flexString& out);
+Status readJson(const json::Node& v, flexStrings& out);
 
 // One row of an advanced-search answer. A wrong type in `identifier` or
 // `downloads` fails the whole answer; the other fields never do.
@@ -78,16 +78,16 @@ struct advancedSearchAnswer {
 };
 
 template <typename Doc>
-Status readJson(const json::Value& v, advancedSearchBody<Doc>& b) {
+Status readJson(const json::Node& v, advancedSearchBody<Doc>& b) {
   return json::ObjectReader(v).field("numFound", b.numFound).field("docs", b.docs).done();
 }
 
 template <typename Doc>
-Status readJson(const json::Value& v, advancedSearchAnswer<Doc>& r) {
+Status readJson(const json::Node& v, advancedSearchAnswer<Doc>& r) {
   return json::ObjectReader(v).field("response", r.response).done();
 }
 
-Status readJson(const json::Value& v, archiveDoc& d);
+Status readJson(const json::Node& v, archiveDoc& d);
 
 using archiveResponse = advancedSearchAnswer<archiveDoc>;
 
@@ -98,7 +98,7 @@ struct archiveMetadataFile {
   std::string size;    // bytes, as the archive writes them
 };
 
-Status readJson(const json::Value& v, archiveMetadataFile& f);
+Status readJson(const json::Node& v, archiveMetadataFile& f);
 
 using scopeMap = std::map<std::string, std::string, std::less<>>;
 

@@ -42,7 +42,7 @@ TEST(FlexString, StringOrFirstOfAListNeverFails) {
   };
   for (const auto& c : cases) {
     flexString f{c.before};
-    EXPECT_TRUE(readJson(parsed(c.json), f).has_value()) << c.json;
+    EXPECT_TRUE(json::decodeWhole(c.json, f, json::kUnlimited).has_value()) << c.json;
     EXPECT_EQ(f.str(), c.want) << c.json;
   }
 }
@@ -62,7 +62,7 @@ TEST(FlexStrings, ListOrOneStringNeverFails) {
   };
   for (const auto& c : cases) {
     flexStrings f{{"old"}};
-    EXPECT_TRUE(readJson(parsed(c.json), f).has_value()) << c.json;
+    EXPECT_TRUE(json::decodeWhole(c.json, f, json::kUnlimited).has_value()) << c.json;
     EXPECT_EQ(f.values, c.want) << c.json;
   }
 }

@@ -1,3 +1,4 @@
+#include "search/archive/body_limit.h"
 #include "search/archive/music.h"
 
 #include <algorithm>
@@ -38,7 +39,7 @@ bool isLanguageSeparator(char c) {
 
 }  // namespace
 
-Status readJson(const json::Value& v, musicDoc& d) {
+Status readJson(const json::Node& v, musicDoc& d) {
   return json::ObjectReader(v)
       .field("identifier", d.identifier)
       .field("title", d.title)
@@ -247,7 +248,7 @@ Result<std::vector<card>> ArchiveClient::searchArchiveMusic(const ContextPtr& ct
   auto body = fetch(ctx, searchAPI() + "?" + url::encodeValues(form), "music search");
   if (!body) return fail(body.error());
   musicResponse decoded;
-  if (auto st = json::decodeFirst(*body, decoded); !st) {
+  if (auto st = json::decodeFirst(*body, decoded, json::budgetFor(kArchiveBodyLimit)); !st) {
     return fail(Error::wrap(fmt::format("{} music search", archiveLabel), st.error()));
   }
   return rankMusic(musicCards(decoded.response.docs, base()), q);

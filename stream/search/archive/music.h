@@ -17,6 +17,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "search/archive/archive.h"
 #include "search/model/card.h"
@@ -46,7 +47,7 @@ struct musicDoc {
   flexStrings collection;
 };
 
-Status readJson(const json::Value& v, musicDoc& d);
+Status readJson(const json::Node& v, musicDoc& d);
 
 using musicResponse = advancedSearchAnswer<musicDoc>;
 

@@ -74,7 +74,7 @@ http::ClientOptions clientOptions(std::chrono::nanoseconds timeout) {
 
 }  // namespace
 
-Status readJson(const json::Value& v, musicMetaFile& f) {
+Status readJson(const json::Node& v, musicMetaFile& f) {
   return json::ObjectReader(v)
       .field("name", f.name)
       .field("format", f.format)
@@ -88,7 +88,7 @@ Status readJson(const json::Value& v, musicMetaFile& f) {
       .done();
 }
 
-Status readJson(const json::Value& v, musicMetaFields& m) {
+Status readJson(const json::Node& v, musicMetaFields& m) {
   return json::ObjectReader(v)
       .field("identifier", m.identifier)
       .field("title", m.title)
@@ -105,7 +105,7 @@ Status readJson(const json::Value& v, musicMetaFields& m) {
       .done();
 }
 
-Status readJson(const json::Value& v, musicMetadata& m) {
+Status readJson(const json::Node& v, musicMetadata& m) {
   return json::ObjectReader(v).field("metadata", m.metadata).field("files", m.files).field("error", m.error).done();
 }
 
@@ -248,7 +248,7 @@ Result<std::string> musicReader::metadataText(const ContextPtr& ctx, std::string
 
 Result<musicMetadata> musicReader::readMetadata(std::string_view id, std::string_view text) {
   musicMetadata m;
-  if (auto st = json::decodeFirst(text, m); !st) {
+  if (auto st = json::decodeFirst(text, m, json::budgetFor(kMetadataBodyLimit)); !st) {
     return fail(Error(fmt::format("{} metadata {}: {}", archiveLabel, id, st.error().text()), st.error()));
   }
   if (std::string_view msg = text::trimSpace(m.error); !msg.empty()) {

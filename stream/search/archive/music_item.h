@@ -20,6 +20,7 @@
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "search/archive/archive.h"
@@ -63,9 +64,9 @@ struct musicMetadata {
   std::string error;  // the archive's own error message
 };
 
-Status readJson(const json::Value& v, musicMetaFile& f);
-Status readJson(const json::Value& v, musicMetaFields& m);
-Status readJson(const json::Value& v, musicMetadata& m);
+Status readJson(const json::Node& v, musicMetaFile& f);
+Status readJson(const json::Node& v, musicMetaFields& m);
+Status readJson(const json::Node& v, musicMetadata& m);
 
 // One playable track.
 struct musicTrack {

@@ -107,7 +107,7 @@ TEST(MusicStreamOnly, CollectionOrRestriction) {
   };
   for (const auto& c : cases) {
     musicMetadata m;
-    ASSERT_TRUE(json::decodeWhole(R"({"metadata":)" + c.metadata + "}", m)) << c.metadata;
+    ASSERT_TRUE(json::decodeWhole(R"({"metadata":)" + c.metadata + "}", m, json::kUnlimited)) << c.metadata;
     EXPECT_EQ(streamOnly(m), c.streamOnly) << c.metadata;
   }
 }

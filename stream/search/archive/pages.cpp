@@ -58,7 +58,7 @@ void writeJson(json::JsonWriter& w, const pagesReply& r) {
 
 }  // namespace
 
-Status readJson(const json::Value& v, archiveMetadataItem& m) {
+Status readJson(const json::Node& v, archiveMetadataItem& m) {
   return json::ObjectReader(v)
       .field("identifier", m.identifier)
       .field("title", m.title)
@@ -66,7 +66,7 @@ Status readJson(const json::Value& v, archiveMetadataItem& m) {
       .done();
 }
 
-Status readJson(const json::Value& v, archiveMetadata& m) {
+Status readJson(const json::Node& v, archiveMetadata& m) {
   return json::ObjectReader(v).field("metadata", m.metadata).field("files", m.files).done();
 }
 
@@ -135,7 +135,7 @@ Result<archiveMetadata> pageLister::fetchArchiveMetadata(const ContextPtr& ctx, 
   if (resp->status != 200) return failf("archive metadata {}: status {}", id, resp->status);
   if (resp->truncated) return fail(oversizedArchiveAnswer(fmt::format("archive metadata {}", id)));
   archiveMetadata meta;
-  if (auto st = json::decodeFirst(resp->body, meta); !st) return fail(Error::wrap("archive metadata", st.error()));
+  if (auto st = json::decodeFirst(resp->body, meta, json::budgetFor(kArchiveBodyLimit)); !st) return fail(Error::wrap("archive metadata", st.error()));
   return meta;
 }
 

@@ -19,6 +19,7 @@
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "search/archive/archive.h"
 #include "search/base/addresses.h"
@@ -38,8 +39,8 @@ struct archiveMetadata {
   std::vector<archiveMetadataFile> files;
 };
 
-Status readJson(const json::Value& v, archiveMetadataItem& m);
-Status readJson(const json::Value& v, archiveMetadata& m);
+Status readJson(const json::Node& v, archiveMetadataItem& m);
+Status readJson(const json::Node& v, archiveMetadata& m);
 
 // The bare identifier in an identifier, an item or download address on
 // `host` (the archive's host, "archive.org" in production) or an "ia:"

@@ -23,7 +23,7 @@ void writeJson(json::JsonWriter& w, const arrFanoutResult& r) {
   w.endObject();
 }
 
-Status readJson(const json::Value& v, arrRequestBody& b) {
+Status readJson(const json::Node& v, arrRequestBody& b) {
   return json::ObjectReader(v)
       .field("providerId", b.providerId)
       .field("canonicalId", b.canonicalId)

@@ -54,7 +54,7 @@ struct arrRequestBody {
   int episode = 0;
   std::optional<bool> monitor;
 };
-Status readJson(const json::Value& v, arrRequestBody& b);
+Status readJson(const json::Node& v, arrRequestBody& b);
 
 // The handlers' shared value: the process's registry (null: no provider).
 struct arrAPI {

@@ -20,7 +20,7 @@ void writeJson(json::JsonWriter& w, const gameFanoutResult& r) {
   w.endObject();
 }
 
-Status readJson(const json::Value& v, gameRequestBody& b) {
+Status readJson(const json::Node& v, gameRequestBody& b) {
   return json::ObjectReader(v).field("providerId", b.providerId).field("canonicalId", b.canonicalId).done();
 }
 

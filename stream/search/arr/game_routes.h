@@ -19,6 +19,7 @@
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
 #include "platform/http/router.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "search/provider/provider.h"
@@ -39,7 +40,7 @@ struct gameRequestBody {
   std::string providerId;  // optional
   std::string canonicalId;
 };
-Status readJson(const json::Value& v, gameRequestBody& b);
+Status readJson(const json::Node& v, gameRequestBody& b);
 
 inline constexpr std::chrono::seconds kGameCallTimeout{60};
 

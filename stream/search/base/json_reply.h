@@ -96,7 +96,9 @@ template <class T>
 Status decodeBody(http::Request& r, T& dest) {
   auto body = detail::readLimitedBody(r);
   if (!body) return fail(body.error());
-  return json::decodeFirst(*body, dest);
+  // Records of small members (a channel's rules) take several times their
+  // text, and one body is at most 64 KiB.
+  return json::decodeFirst(*body, dest, json::DecodeBudget{16 * kMaxBodyBytes});
 }
 
 // "%d B" below 1024, else one decimal in powers of 1024: "1.5 KiB". The unit

@@ -8,7 +8,7 @@ namespace tq::search {
 
 extern const std::string_view kMediaSchemaDocument;
 
-Status readJson(const json::Value& v, mediaDomain& d) {
+Status readJson(const json::Node& v, mediaDomain& d) {
   return json::ObjectReader(v)
       .field("label", d.Label)
       .field("verb", d.Verb)
@@ -17,7 +17,7 @@ Status readJson(const json::Value& v, mediaDomain& d) {
       .done();
 }
 
-Status readJson(const json::Value& v, mediaSchema& s) {
+Status readJson(const json::Node& v, mediaSchema& s) {
   return json::ObjectReader(v)
       .field("version", s.Version)
       .field("domains", s.Domains)
@@ -38,7 +38,7 @@ struct Tables {
 
 Tables buildTables() {
   Tables t;
-  if (Status read = json::decodeWhole(kMediaSchemaDocument, t.schema); !read) {
+  if (Status read = json::decodeWhole(kMediaSchemaDocument, t.schema, json::kUnlimited); !read) {
     fatalf("media schema is not valid JSON: {}", read.error().text());
   }
   for (const auto& [id, d] : t.schema.Domains) {

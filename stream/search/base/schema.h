@@ -15,6 +15,7 @@
 #include "platform/core/error.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 
 namespace tq::search {
@@ -36,8 +37,8 @@ struct mediaSchema {
 };
 
 // Reading the parsed form (the "$comment" members are not read).
-Status readJson(const json::Value& v, mediaDomain& d);
-Status readJson(const json::Value& v, mediaSchema& s);
+Status readJson(const json::Node& v, mediaDomain& d);
+Status readJson(const json::Node& v, mediaSchema& s);
 
 // The document exactly as built into the program.
 std::string_view mediaSchemaDocument();

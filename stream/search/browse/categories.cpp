@@ -15,6 +15,7 @@
 #include "platform/url/escape.h"
 #include "platform/url/query.h"
 #include "search/archive/archive.h"
+#include "search/archive/body_limit.h"
 #include "search/base/json_reply.h"
 #include "search/browse/vimm_browse.h"
 #include "search/discover/archive_shelves.h"
@@ -119,7 +120,7 @@ browseGroup genreGroup(const browseEnv& env, std::string_view domain, std::strin
 struct totalResults {
   int64_t total_results = 0;
 };
-Status readJson(const json::Value& v, totalResults& t) {
+Status readJson(const json::Node& v, totalResults& t) {
   return ObjectReader(v).field("total_results", t.total_results).done();
 }
 
@@ -279,11 +280,13 @@ Result<int64_t> archiveCount(const browseEnv& env, const ContextPtr& ctx, const 
   form["output"] = {"json"};
   http::Headers h;
   h.set("User-Agent", env.shelves->userAgent());
-  auto resp = env.cache->countClient().get(ctx, env.shelves->searchAPI() + "?" + url::encodeValues(form), h);
+  auto resp =
+      env.cache->countClient().get(ctx, env.shelves->searchAPI() + "?" + url::encodeValues(form), h, kArchiveBodyLimit);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return failf("status {}", resp->status);
+  if (resp->truncated) return fail(oversizedArchiveAnswer("count"));
   archiveResponse answer;
-  if (auto st = json::decodeFirst(resp->body, answer); !st) return fail(st.error());
+  if (auto st = json::decodeFirst(resp->body, answer, json::budgetFor(kArchiveBodyLimit)); !st) return fail(st.error());
   return answer.response.numFound;
 }
 

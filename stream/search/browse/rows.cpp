@@ -95,7 +95,7 @@ struct tmdbDiscoverReply {
   int64_t total_results = 0;
   int64_t total_pages = 0;
 };
-Status readJson(const json::Value& v, tmdbDiscoverReply& r) {
+Status readJson(const json::Node& v, tmdbDiscoverReply& r) {
   return json::ObjectReader(v)
       .field("results", r.results)
       .field("total_results", r.total_results)

@@ -25,7 +25,7 @@ Result<bool> readCatalogueFile(const std::string& path, std::string_view label, 
     return fail(data.error());
   }
   if (data->empty()) return false;
-  if (auto st = json::decodeWhole(*data, out); !st) {
+  if (auto st = json::decodeWhole(*data, out, json::kUnlimited); !st) {
     return fail(Error(fmt::format("{} {} is unreadable: {}", label, path, st.error().text()), st.error()));
   }
   return true;

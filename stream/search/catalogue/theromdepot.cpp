@@ -139,7 +139,7 @@ card groupCard(std::string_view key, std::span<const depotRow* const> rows) {
 
 }  // namespace
 
-Status readJson(const json::Value& v, depotItem& i) {
+Status readJson(const json::Node& v, depotItem& i) {
   return json::ObjectReader(v)
       .field("id", i.id)
       .field("title", i.title)
@@ -150,7 +150,7 @@ Status readJson(const json::Value& v, depotItem& i) {
       .done();
 }
 
-Status readJson(const json::Value& v, depotCatalogue& c) {
+Status readJson(const json::Node& v, depotCatalogue& c) {
   return json::ObjectReader(v)
       .field("version", c.version)
       .field("generated_at", c.generated_at)

@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "search/catalogue/catalogue_index.h"
 #include "search/catalogue/vimm.h"
@@ -42,8 +43,8 @@ struct depotCatalogue {
   std::vector<depotItem> items;
 };
 
-Status readJson(const json::Value& v, depotItem& i);
-Status readJson(const json::Value& v, depotCatalogue& c);
+Status readJson(const json::Node& v, depotItem& i);
+Status readJson(const json::Node& v, depotCatalogue& c);
 
 // An item with what searches need, worked out once at load.
 struct depotRow {

@@ -55,7 +55,7 @@ source baseSource(const vimmEntry& e, std::string_view label) {
 
 }  // namespace
 
-Status readJson(const json::Value& v, vimmEntry& e) {
+Status readJson(const json::Node& v, vimmEntry& e) {
   return json::ObjectReader(v)
       .field("vault_id", e.vault_id)
       .field("title", e.title)
@@ -72,7 +72,7 @@ Status readJson(const json::Value& v, vimmEntry& e) {
       .done();
 }
 
-Status readJson(const json::Value& v, vimmCatalogue& c) {
+Status readJson(const json::Node& v, vimmCatalogue& c) {
   return json::ObjectReader(v)
       .field("version", c.version)
       .field("source", c.source)

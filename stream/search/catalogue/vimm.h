@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "search/catalogue/catalogue_index.h"
@@ -52,8 +53,8 @@ struct vimmCatalogue {
   std::vector<vimmEntry> entries;
 };
 
-Status readJson(const json::Value& v, vimmEntry& e);
-Status readJson(const json::Value& v, vimmCatalogue& c);
+Status readJson(const json::Node& v, vimmEntry& e);
+Status readJson(const json::Node& v, vimmCatalogue& c);
 void writeJson(json::JsonWriter& w, const vimmEntry& e);
 void writeJson(json::JsonWriter& w, const vimmCatalogue& c);
 

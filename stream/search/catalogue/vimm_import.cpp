@@ -79,7 +79,7 @@ Result<std::optional<vimmCatalogue>> readExisting(const std::string& path) {
   }
   if (data->empty()) return std::nullopt;
   vimmCatalogue c;
-  if (auto st = json::decodeWhole(*data, c); !st) {
+  if (auto st = json::decodeWhole(*data, c, json::kUnlimited); !st) {
     return fail(Error(fmt::format("existing catalogue {} is unreadable: {}", path, st.error().text()), st.error()));
   }
   return c;
@@ -101,7 +101,7 @@ const std::string& firstNonBlank(std::initializer_list<const std::string*> texts
 
 }  // namespace
 
-Status readJson(const json::Value& v, vimmExportItem& item) {
+Status readJson(const json::Node& v, vimmExportItem& item) {
   return json::ObjectReader(v)
       .field("vault_id", item.vault_id)
       .field("title", item.title)
@@ -117,7 +117,7 @@ Status readJson(const json::Value& v, vimmExportItem& item) {
       .done();
 }
 
-Status readJson(const json::Value& v, vimmExport& e) {
+Status readJson(const json::Node& v, vimmExport& e) {
   return json::ObjectReader(v)
       .field("version", e.version)
       .field("generated_at", e.generated_at)
@@ -282,7 +282,7 @@ vimmImportOutcome importVimm(const std::string& exportPath, const std::string& c
   auto raw = readFile(exportPath);
   if (!raw) return failed(Error::wrap("read export", raw.error()));
   vimmExport exp;
-  if (auto st = json::decodeWhole(*raw, exp); !st) return failed(Error::wrap("parse export", st.error()));
+  if (auto st = json::decodeWhole(*raw, exp, json::kUnlimited); !st) return failed(Error::wrap("parse export", st.error()));
   auto existing = readExisting(cataloguePath);
   if (!existing) return failed(existing.error());
 

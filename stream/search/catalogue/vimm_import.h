@@ -17,6 +17,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "search/catalogue/vimm.h"
 
@@ -46,8 +47,8 @@ struct vimmExport {
   std::vector<vimmExportItem> items;
 };
 
-Status readJson(const json::Value& v, vimmExportItem& item);
-Status readJson(const json::Value& v, vimmExport& e);
+Status readJson(const json::Node& v, vimmExportItem& item);
+Status readJson(const json::Node& v, vimmExport& e);
 
 using labelCounts = std::map<std::string, int64_t, std::less<>>;
 

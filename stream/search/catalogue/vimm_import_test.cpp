@@ -227,7 +227,7 @@ TEST(ImportVimm, MergesIntoTheExistingCatalogue) {
   EXPECT_EQ(r.Systems, (labelCounts{{"Game Boy", 1}, {"Game Boy Color", 1}, {"Nintendo", 1}, {"Saturn", 1}}));
 
   vimmCatalogue written;
-  ASSERT_TRUE(json::decodeWhole(readText(catalogue), written));
+  ASSERT_TRUE(json::decodeWhole(readText(catalogue), written, json::kUnlimited));
   EXPECT_EQ(written.source, "older export");  // a blank export source does not count
   EXPECT_EQ(written.generated_at, "2026-01-01T00:00:00Z");
   EXPECT_EQ(written.imported_at, "2023-11-14T22:13:20Z");

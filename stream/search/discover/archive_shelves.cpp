@@ -12,6 +12,7 @@
 #include "platform/json/decode.h"
 #include "platform/text/strings.h"
 #include "platform/url/query.h"
+#include "search/archive/body_limit.h"
 #include "search/archive/music_rows.h"
 #include "search/base/schema.h"
 #include "search/discover/count_gate.h"
@@ -84,11 +85,14 @@ Result<archiveWindow> archiveShelves::fetchArchiveWindow(const ContextPtr& ctx, 
 
   http::Headers h;
   h.set("User-Agent", settings_.userAgent);
-  auto resp = client_.get(ctx, settings_.searchAPI + "?" + url::encodeValues(form), h);
+  auto resp = client_.get(ctx, settings_.searchAPI + "?" + url::encodeValues(form), h, kArchiveBodyLimit);
   if (!resp) return fail(Error::wrap(row.key, resp.error()));
   if (resp->status != 200) return failf("{}: status {}", row.key, resp->status);
+  if (resp->truncated) return fail(oversizedArchiveAnswer(row.key));
   archiveResponse answer;
-  if (auto st = json::decodeFirst(resp->body, answer); !st) return fail(Error::wrap(row.key, st.error()));
+  if (auto st = json::decodeFirst(resp->body, answer, json::budgetFor(kArchiveBodyLimit)); !st) {
+    return fail(Error::wrap(row.key, st.error()));
+  }
 
   archiveWindow out;
   out.row.title = row.title;

@@ -1,3 +1,4 @@
+#include "search/archive/body_limit.h"
 #include "search/discover/shelf_resolve.h"
 
 #include <fmt/format.h>
@@ -281,7 +282,7 @@ Result<std::vector<archiveDoc>> shelfResolver::archiveLookup(const ContextPtr& c
   auto body = deps_.archive->fetch(ctx, deps_.archive->searchAPI() + "?" + url::encodeValues(form), "lookup");
   if (!body) return fail(body.error());
   archiveResponse decoded;
-  if (auto st = json::decodeFirst(*body, decoded); !st) {
+  if (auto st = json::decodeFirst(*body, decoded, json::budgetFor(kArchiveBodyLimit)); !st) {
     return fail(Error::wrap(fmt::format("{} lookup", archiveLabel), st.error()));
   }
   return std::move(decoded.response.docs);

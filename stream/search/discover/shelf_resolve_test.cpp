@@ -52,7 +52,7 @@ std::string answer(const std::vector<docSpec>& docs) {
 
 archiveDoc parsedDoc(const docSpec& d) {
   archiveDoc doc;
-  auto st = json::decodeWhole(docJson(d), doc);
+  auto st = json::decodeWhole(docJson(d), doc, json::kUnlimited);
   EXPECT_TRUE(st) << docJson(d);
   return doc;
 }

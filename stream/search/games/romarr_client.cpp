@@ -9,16 +9,16 @@ namespace tq::search {
 
 using namespace std::chrono_literals;
 
-tq::Status readJson(const tq::json::Value& v, romarrLibrary& l) {
+tq::Status readJson(const tq::json::Node& v, romarrLibrary& l) {
   return tq::json::ObjectReader(v).field("name", l.name).field("ok", l.ok).done();
 }
-tq::Status readJson(const tq::json::Value& v, romarrClientStatus& c) {
+tq::Status readJson(const tq::json::Node& v, romarrClientStatus& c) {
   return tq::json::ObjectReader(v).field("name", c.name).field("configured", c.configured).field("ok", c.ok).done();
 }
-tq::Status readJson(const tq::json::Value& v, romarrDepStatus& d) {
+tq::Status readJson(const tq::json::Node& v, romarrDepStatus& d) {
   return tq::json::ObjectReader(v).field("configured", d.configured).field("ok", d.ok).done();
 }
-tq::Status readJson(const tq::json::Value& v, romarrCandidate& c) {
+tq::Status readJson(const tq::json::Node& v, romarrCandidate& c) {
   return tq::json::ObjectReader(v)
       .field("id", c.id)
       .field("title", c.title)
@@ -27,7 +27,7 @@ tq::Status readJson(const tq::json::Value& v, romarrCandidate& c) {
       .field("reasons", c.reasons)
       .done();
 }
-tq::Status readJson(const tq::json::Value& v, romarrQueueItem& q) {
+tq::Status readJson(const tq::json::Node& v, romarrQueueItem& q) {
   return tq::json::ObjectReader(v)
       .field("game", q.game)
       .field("platform", q.platform)
@@ -35,7 +35,7 @@ tq::Status readJson(const tq::json::Value& v, romarrQueueItem& q) {
       .field("detail", q.detail)
       .done();
 }
-tq::Status readJson(const tq::json::Value& v, romarrWantedItem& w) {
+tq::Status readJson(const tq::json::Node& v, romarrWantedItem& w) {
   return tq::json::ObjectReader(v)
       .field("game", w.game)
       .field("platform", w.platform)
@@ -43,7 +43,7 @@ tq::Status readJson(const tq::json::Value& v, romarrWantedItem& w) {
       .done();
 }
 
-tq::Status readJson(const tq::json::Value& v, romarrSystemStatus& s) {
+tq::Status readJson(const tq::json::Node& v, romarrSystemStatus& s) {
   return tq::json::ObjectReader(v)
       .field("version", s.version)
       .field("prowlarr", s.prowlarr)
@@ -55,19 +55,19 @@ tq::Status readJson(const tq::json::Value& v, romarrSystemStatus& s) {
       .done();
 }
 
-tq::Status readJson(const tq::json::Value& v, romarrReleasePage& p) {
+tq::Status readJson(const tq::json::Node& v, romarrReleasePage& p) {
   return tq::json::ObjectReader(v).field("found", p.found).field("accepted", p.accepted).field("items", p.items).done();
 }
 
-tq::Status readJson(const tq::json::Value& v, romarrQueuePage& p) {
+tq::Status readJson(const tq::json::Node& v, romarrQueuePage& p) {
   return tq::json::ObjectReader(v).field("items", p.items).done();
 }
 
-tq::Status readJson(const tq::json::Value& v, romarrWantedPage& p) {
+tq::Status readJson(const tq::json::Node& v, romarrWantedPage& p) {
   return tq::json::ObjectReader(v).field("items", p.items).done();
 }
 
-tq::Status readJson(const tq::json::Value& v, romarrRequestResult& r) {
+tq::Status readJson(const tq::json::Node& v, romarrRequestResult& r) {
   return tq::json::ObjectReader(v).field("ok", r.ok).field("error", r.error).field("release", r.release).done();
 }
 

@@ -15,6 +15,7 @@
 #include "platform/core/context.h"
 #include "platform/core/error.h"
 #include "platform/http/client.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "platform/url/query.h"
@@ -47,9 +48,9 @@ struct romarrDepStatus {
   bool configured = false;
   bool ok = false;
 };
-tq::Status readJson(const tq::json::Value& v, romarrLibrary& l);
-tq::Status readJson(const tq::json::Value& v, romarrClientStatus& c);
-tq::Status readJson(const tq::json::Value& v, romarrDepStatus& d);
+tq::Status readJson(const tq::json::Node& v, romarrLibrary& l);
+tq::Status readJson(const tq::json::Node& v, romarrClientStatus& c);
+tq::Status readJson(const tq::json::Node& v, romarrDepStatus& d);
 struct romarrSystemStatus {
   std::string version;
   bool prowlarr = false;
@@ -59,7 +60,7 @@ struct romarrSystemStatus {
   std::vector<romarrClientStatus> clients;
   std::optional<romarrDepStatus> ggrequestz;
 };
-tq::Status readJson(const tq::json::Value& v, romarrSystemStatus& s);
+tq::Status readJson(const tq::json::Node& v, romarrSystemStatus& s);
 
 // GET /api/v1/release: the release candidates of a game.
 struct romarrCandidate {
@@ -69,13 +70,13 @@ struct romarrCandidate {
   bool accepted = false;
   std::vector<std::string> reasons;
 };
-tq::Status readJson(const tq::json::Value& v, romarrCandidate& c);
+tq::Status readJson(const tq::json::Node& v, romarrCandidate& c);
 struct romarrReleasePage {
   int64_t found = 0;
   int64_t accepted = 0;
   std::vector<romarrCandidate> items;
 };
-tq::Status readJson(const tq::json::Value& v, romarrReleasePage& p);
+tq::Status readJson(const tq::json::Node& v, romarrReleasePage& p);
 
 // GET /api/v1/queue and GET /api/v1/wanted/missing.
 struct romarrQueueItem {
@@ -89,16 +90,16 @@ struct romarrWantedItem {
   std::string platform;
   std::string last_error;
 };
-tq::Status readJson(const tq::json::Value& v, romarrQueueItem& q);
-tq::Status readJson(const tq::json::Value& v, romarrWantedItem& w);
+tq::Status readJson(const tq::json::Node& v, romarrQueueItem& q);
+tq::Status readJson(const tq::json::Node& v, romarrWantedItem& w);
 struct romarrQueuePage {
   std::vector<romarrQueueItem> items;
 };
 struct romarrWantedPage {
   std::vector<romarrWantedItem> items;
 };
-tq::Status readJson(const tq::json::Value& v, romarrQueuePage& p);
-tq::Status readJson(const tq::json::Value& v, romarrWantedPage& p);
+tq::Status readJson(const tq::json::Node& v, romarrQueuePage& p);
+tq::Status readJson(const tq::json::Node& v, romarrWantedPage& p);
 
 // The answer of a grab or a request.
 struct romarrRequestResult {
@@ -106,7 +107,7 @@ struct romarrRequestResult {
   std::string error;
   std::string release;
 };
-tq::Status readJson(const tq::json::Value& v, romarrRequestResult& r);
+tq::Status readJson(const tq::json::Node& v, romarrRequestResult& r);
 
 // POST /api/v1/release/grab and POST /api/request bodies.
 struct romarrGrabBody {

@@ -54,7 +54,7 @@ tq::Result<std::string> gameSendRaw(http::HttpClient& hc, const tq::ContextPtr& 
   return std::move(resp->body);
 }
 
-tq::Status readJson(const tq::json::Value& v, rommTokenResp& t) {
+tq::Status readJson(const tq::json::Node& v, rommTokenResp& t) {
   return tq::json::ObjectReader(v)
       .field("access_token", t.access_token)
       .field("token_type", t.token_type)

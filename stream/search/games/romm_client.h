@@ -74,7 +74,7 @@ tq::Status gameSend(http::HttpClient& hc, const tq::ContextPtr& ctx, const http:
   auto body = gameSendRaw(hc, ctx, req);
   if (!body) return tq::fail(body.error());
   if (result == nullptr) return {};
-  return tq::json::decodeFirst(*body, *result);
+  return tq::json::decodeFirst(*body, *result, tq::json::budgetFor(kGameReplyLimit));
 }
 inline tq::Status gameSend(http::HttpClient& hc, const tq::ContextPtr& ctx, const http::ClientRequest& req,
                            std::nullptr_t) {
@@ -101,7 +101,7 @@ struct rommTokenResp {
   std::string token_type;
   int64_t expires = 0;  // lifetime in seconds
 };
-tq::Status readJson(const tq::json::Value& v, rommTokenResp& t);
+tq::Status readJson(const tq::json::Node& v, rommTokenResp& t);
 
 inline constexpr std::string_view kRommDefaultScope = "roms.read platforms.read";
 

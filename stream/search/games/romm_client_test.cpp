@@ -85,7 +85,7 @@ struct platformRow {
   int64_t id = 0;
   std::string slug;
 };
-tq::Status readJson(const tq::json::Value& v, platformRow& p) {
+tq::Status readJson(const tq::json::Node& v, platformRow& p) {
   return tq::json::ObjectReader(v).field("id", p.id).field("slug", p.slug).done();
 }
 

@@ -110,7 +110,7 @@ TEST(RommProviderTest, ItemOfARom) {
   FakeRomm romm;
   auto p = newRommProvider(romm.config());
   rommRom rom;
-  ASSERT_TRUE(json::decodeWhole(kZelda, rom));
+  ASSERT_TRUE(json::decodeWhole(kZelda, rom, json::kUnlimited));
   MediaItem item = p->toItem(rom);
   EXPECT_EQ(item.CanonicalID, "romm:release:7");
   EXPECT_EQ(item.Domain, "game");
@@ -137,7 +137,7 @@ TEST(RommProviderTest, ItemOfARom) {
   };
   for (const auto& c : cases) {
     rommRom r;
-    ASSERT_TRUE(json::decodeWhole(c.json, r)) << c.json;
+    ASSERT_TRUE(json::decodeWhole(c.json, r, json::kUnlimited)) << c.json;
     MediaItem got = p->toItem(r);
     EXPECT_EQ(got.Subtitle, c.subtitle) << c.json;
     EXPECT_EQ(got.Artwork, text::replaceAll(c.artwork, "BASE", romm.srv.url())) << c.json;

@@ -11,7 +11,7 @@ namespace {
 struct releaseDate {
   std::string text;
 };
-tq::Status readJson(const tq::json::Value& v, releaseDate& d) {
+tq::Status readJson(const tq::json::Node& v, releaseDate& d) {
   if (v.isNull()) return {};
   if (v.isNumber()) {
     d.text = std::string(v.numberText());
@@ -23,24 +23,24 @@ tq::Status readJson(const tq::json::Value& v, releaseDate& d) {
 struct metadatum {
   releaseDate first_release_date;
 };
-tq::Status readJson(const tq::json::Value& v, metadatum& m) {
+tq::Status readJson(const tq::json::Node& v, metadatum& m) {
   return tq::json::ObjectReader(v).field("first_release_date", m.first_release_date).done();
 }
 
 }  // namespace
 
-tq::Status readJson(const tq::json::Value& v, rommHeartbeat::system& s) {
+tq::Status readJson(const tq::json::Node& v, rommHeartbeat::system& s) {
   return tq::json::ObjectReader(v)
       .field("VERSION", s.VERSION)
       .field("SHOW_SETUP_WIZARD", s.SHOW_SETUP_WIZARD)
       .done();
 }
 
-tq::Status readJson(const tq::json::Value& v, rommHeartbeat& h) {
+tq::Status readJson(const tq::json::Node& v, rommHeartbeat& h) {
   return tq::json::ObjectReader(v).field("SYSTEM", h.SYSTEM).done();
 }
 
-tq::Status readJson(const tq::json::Value& v, rommRom& rom) {
+tq::Status readJson(const tq::json::Node& v, rommRom& rom) {
   metadatum meta;
   auto st = tq::json::ObjectReader(v)
                 .field("id", rom.id)
@@ -63,7 +63,7 @@ tq::Status readJson(const tq::json::Value& v, rommRom& rom) {
   return {};
 }
 
-tq::Status readJson(const tq::json::Value& v, rommRomsPage& page) {
+tq::Status readJson(const tq::json::Node& v, rommRomsPage& page) {
   return tq::json::ObjectReader(v).field("items", page.items).done();
 }
 

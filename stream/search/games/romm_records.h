@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 
 namespace tq::search {
@@ -18,8 +19,8 @@ struct rommHeartbeat {
     bool SHOW_SETUP_WIZARD = false;
   } SYSTEM;
 };
-tq::Status readJson(const tq::json::Value& v, rommHeartbeat::system& s);
-tq::Status readJson(const tq::json::Value& v, rommHeartbeat& h);
+tq::Status readJson(const tq::json::Node& v, rommHeartbeat::system& s);
+tq::Status readJson(const tq::json::Node& v, rommHeartbeat& h);
 
 // One ROM of /api/roms and /api/roms/{id}.
 struct rommRom {
@@ -40,12 +41,12 @@ struct rommRom {
   // since 1970), or "" when absent or null.
   std::string first_release_date;
 };
-tq::Status readJson(const tq::json::Value& v, rommRom& rom);
+tq::Status readJson(const tq::json::Node& v, rommRom& rom);
 
 // One page of GET /api/roms; its paging members are not read.
 struct rommRomsPage {
   std::vector<rommRom> items;
 };
-tq::Status readJson(const tq::json::Value& v, rommRomsPage& page);
+tq::Status readJson(const tq::json::Node& v, rommRomsPage& page);
 
 }  // namespace tq::search

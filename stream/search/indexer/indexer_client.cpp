@@ -27,14 +27,13 @@ namespace {
 
 // No manager answer of ours comes near this; a larger one is refused rather
 // than held in memory.
-constexpr size_t kMaxAnswerBytes = 64u << 20;
 
 struct indexerEntry {
   int64_t id = 0;
   bool enable = false;
 };
 
-Status readJson(const json::Value& v, indexerEntry& e) {
+Status readJson(const json::Node& v, indexerEntry& e) {
   return json::ObjectReader(v).field("id", e.id).field("enable", e.enable).done();
 }
 
@@ -43,7 +42,7 @@ struct indexerStat {
   int64_t averageResponseTime = 0;
 };
 
-Status readJson(const json::Value& v, indexerStat& s) {
+Status readJson(const json::Node& v, indexerStat& s) {
   return json::ObjectReader(v)
       .field("indexerId", s.indexerId)
       .field("averageResponseTime", s.averageResponseTime)
@@ -54,7 +53,7 @@ struct indexerStats {
   std::vector<indexerStat> indexers;
 };
 
-Status readJson(const json::Value& v, indexerStats& s) {
+Status readJson(const json::Node& v, indexerStats& s) {
   return json::ObjectReader(v).field("indexers", s.indexers).done();
 }
 
@@ -80,7 +79,7 @@ Result<std::vector<card>> fetchCards(const ContextPtr& ctx, http::HttpClient& cl
   auto body = fetch(ctx, client, url, apiKey);
   if (!body) return fail(body.error());
   std::vector<prowlarrResult> results;
-  if (auto st = json::decodeFirst(*body, results); !st) return fail(st.error());
+  if (auto st = json::decodeFirst(*body, results, json::budgetFor(kMaxAnswerBytes)); !st) return fail(st.error());
   return buildCards(results);
 }
 
@@ -114,11 +113,11 @@ torrentResult prowlarrResult::torrent() const {
   return t;
 }
 
-Status readJson(const json::Value& v, prowlarrCategory& c) {
+Status readJson(const json::Node& v, prowlarrCategory& c) {
   return json::ObjectReader(v).field("id", c.id).field("name", c.name).done();
 }
 
-Status readJson(const json::Value& v, prowlarrResult& r) {
+Status readJson(const json::Node& v, prowlarrResult& r) {
   return json::ObjectReader(v)
       .field("title", r.title)
       .field("indexer", r.indexer)

@@ -33,6 +33,9 @@
 
 namespace tq::search {
 
+// The most of one Prowlarr answer that is read.
+inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+
 // Fixed errors that callers test for with Error::is.
 extern const ErrorKind errNoIndexers;           // "no indexer configured"
 extern const ErrorKind errIndexersUnreachable;  // "indexer backend unreachable"
@@ -60,8 +63,8 @@ struct prowlarrResult {
   torrentResult torrent() const;
 };
 
-Status readJson(const json::Value& v, prowlarrCategory& c);
-Status readJson(const json::Value& v, prowlarrResult& r);
+Status readJson(const json::Node& v, prowlarrCategory& c);
+Status readJson(const json::Node& v, prowlarrResult& r);
 
 // Indexer ids of the two tiers, each ascending.
 struct indexerTiers {
@@ -217,7 +220,7 @@ template <class T>
 Status IndexerClient::prowlarrJSON(const ContextPtr& ctx, std::string_view path, T& out) {
   auto body = getBody(ctx, path);
   if (!body) return fail(body.error());
-  return json::decodeFirst(*body, out);
+  return json::decodeFirst(*body, out, json::budgetFor(kMaxAnswerBytes));
 }
 
 }  // namespace tq::search

@@ -146,7 +146,7 @@ TEST(KindOf, FirstMatchingCategoryDecides) {
 
 std::vector<prowlarrResult> decodeResults(const std::string& body) {
   std::vector<prowlarrResult> out;
-  auto st = json::decodeFirst(body, out);
+  auto st = json::decodeFirst(body, out, json::kUnlimited);
   EXPECT_TRUE(st) << st.error().text();
   return out;
 }

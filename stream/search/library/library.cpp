@@ -54,7 +54,7 @@ void writeJson(json::JsonWriter& w, const userData& u) {
   w.endObject();
 }
 
-Status readJson(const json::Value& v, libraryItem& item) {
+Status readJson(const json::Node& v, libraryItem& item) {
   return json::ObjectReader(v)
       .field("key", item.Key)
       .field("title", item.Title)
@@ -66,7 +66,7 @@ Status readJson(const json::Value& v, libraryItem& item) {
       .done();
 }
 
-Status readJson(const json::Value& v, progress& p) {
+Status readJson(const json::Node& v, progress& p) {
   return json::ObjectReader(v)
       .field("key", p.Key)
       .field("title", p.Title)
@@ -78,7 +78,7 @@ Status readJson(const json::Value& v, progress& p) {
       .done();
 }
 
-Status readJson(const json::Value& v, userData& u) {
+Status readJson(const json::Node& v, userData& u) {
   // A user written as null, or without one of the maps, reads as empty maps.
   return json::ObjectReader(v).field("items", u.Items).field("progress", u.Progress).done();
 }
@@ -252,7 +252,7 @@ Result<std::unique_ptr<libraryStore>> newLibraryStore(const std::string& path, c
   }
   if (content->empty()) return store;
   std::map<std::string, userData> users;
-  if (Status st = json::decodeWhole(*content, users); !st) {
+  if (Status st = json::decodeWhole(*content, users, json::kUnlimited); !st) {
     return fail(Error(fmt::format("library file {} is unreadable: {}", path, st.error().text()), st.error()));
   }
   store->users_ = std::move(users);

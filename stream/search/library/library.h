@@ -62,9 +62,9 @@ struct userData {
 void writeJson(json::JsonWriter& w, const libraryItem& item);
 void writeJson(json::JsonWriter& w, const progress& p);
 void writeJson(json::JsonWriter& w, const userData& u);
-Status readJson(const json::Value& v, libraryItem& item);
-Status readJson(const json::Value& v, progress& p);
-Status readJson(const json::Value& v, userData& u);
+Status readJson(const json::Node& v, libraryItem& item);
+Status readJson(const json::Node& v, progress& p);
+Status readJson(const json::Node& v, userData& u);
 
 // Writes the members of a watchlist entry into an object already begun (the
 // library answer adds "progress" to the same object).

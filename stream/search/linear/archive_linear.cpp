@@ -1,3 +1,4 @@
+#include "search/archive/body_limit.h"
 #include "search/linear/archive_linear.h"
 
 #include <algorithm>
@@ -335,7 +336,7 @@ Result<std::vector<archiveLinearDoc>> archiveLinearLibrary::search(const Context
   auto body = options_.archive->read(ctx, options_.archive->searchAPI() + "?" + url::encodeValues(form), "search");
   if (!body) return fail(body.error());
   archiveLinearSearchReply reply;
-  if (auto st = json::decodeFirst(*body, reply); !st) return fail(Error::wrap("search", st.error()));
+  if (auto st = json::decodeFirst(*body, reply, json::budgetFor(kArchiveBodyLimit)); !st) return fail(Error::wrap("search", st.error()));
   std::vector<archiveLinearDoc> kept;
   std::set<std::string> seen;
   for (auto& doc : reply.response.docs) {
@@ -352,7 +353,7 @@ Result<archiveLinearMeta> archiveLinearLibrary::metadata(const ContextPtr& ctx, 
                                      fmt::format("metadata {}", identifier));
   if (!body) return fail(body.error());
   archiveLinearMeta meta;
-  if (auto st = json::decodeFirst(*body, meta); !st) {
+  if (auto st = json::decodeFirst(*body, meta, json::budgetFor(kArchiveBodyLimit)); !st) {
     return fail(Error::wrap(fmt::format("metadata {}", identifier), st.error()));
   }
   if (!text::trimSpace(meta.error).empty()) return failf("metadata {}: {}", identifier, meta.error);

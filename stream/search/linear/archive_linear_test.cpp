@@ -156,7 +156,7 @@ TEST(ArchiveLinearRules, StreamOnly) {
   };
   for (const auto& c : cases) {
     archiveLinearMeta meta;
-    ASSERT_TRUE(json::decodeWhole(R"({"metadata":)" + c.metadata + "}", meta)) << c.metadata;
+    ASSERT_TRUE(json::decodeWhole(R"({"metadata":)" + c.metadata + "}", meta, json::kUnlimited)) << c.metadata;
     EXPECT_EQ(meta.streamOnly(), c.streamOnly) << c.metadata;
   }
 }

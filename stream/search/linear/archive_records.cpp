@@ -6,7 +6,7 @@
 
 namespace tq::search {
 
-Status readJson(const json::Value& v, archiveLinearDoc& d) {
+Status readJson(const json::Node& v, archiveLinearDoc& d) {
   return json::ObjectReader(v)
       .field("identifier", d.identifier)
       .field("title", d.title)
@@ -17,11 +17,11 @@ Status readJson(const json::Value& v, archiveLinearDoc& d) {
       .done();
 }
 
-Status readJson(const json::Value& v, archiveMetaFile& f) {
+Status readJson(const json::Node& v, archiveMetaFile& f) {
   return json::ObjectReader(v).field("name", f.name).field("format", f.format).field("length", f.length).done();
 }
 
-Status readJson(const json::Value& v, archiveLinearMetadata& m) {
+Status readJson(const json::Node& v, archiveLinearMetadata& m) {
   return json::ObjectReader(v)
       .field("identifier", m.identifier)
       .field("title", m.title)
@@ -34,7 +34,7 @@ Status readJson(const json::Value& v, archiveLinearMetadata& m) {
       .done();
 }
 
-Status readJson(const json::Value& v, archiveLinearMeta& m) {
+Status readJson(const json::Node& v, archiveLinearMeta& m) {
   return json::ObjectReader(v).field("metadata", m.metadata).field("files", m.files).field("error", m.error).done();
 }
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "search/archive/archive.h"
 
@@ -57,9 +58,9 @@ struct archiveLinearMeta {
   bool streamOnly() const;
 };
 
-Status readJson(const json::Value& v, archiveLinearDoc& d);
-Status readJson(const json::Value& v, archiveMetaFile& f);
-Status readJson(const json::Value& v, archiveLinearMetadata& m);
-Status readJson(const json::Value& v, archiveLinearMeta& m);
+Status readJson(const json::Node& v, archiveLinearDoc& d);
+Status readJson(const json::Node& v, archiveMetaFile& f);
+Status readJson(const json::Node& v, archiveLinearMetadata& m);
+Status readJson(const json::Node& v, archiveLinearMeta& m);
 
 }  // namespace tq::search

@@ -201,7 +201,7 @@ void writeJson(json::JsonWriter& w, const LinearChannel& c) {
   w.endObject();
 }
 
-Status readJson(const json::Value& v, LinearRule& r) {
+Status readJson(const json::Node& v, LinearRule& r) {
   return json::ObjectReader(v)
       .field("field", r.field)
       .field("op", r.op)
@@ -212,7 +212,7 @@ Status readJson(const json::Value& v, LinearRule& r) {
       .done();
 }
 
-Status readJson(const json::Value& v, LinearRuleGroup& g) {
+Status readJson(const json::Node& v, LinearRuleGroup& g) {
   return json::ObjectReader(v)
       .field("match", g.match)
       .field("not", g.not_)
@@ -221,7 +221,7 @@ Status readJson(const json::Value& v, LinearRuleGroup& g) {
       .done();
 }
 
-Status readJson(const json::Value& v, LinearDaypart& d) {
+Status readJson(const json::Node& v, LinearDaypart& d) {
   return json::ObjectReader(v)
       .field("name", d.name)
       .field("startMinute", d.startMinute)
@@ -232,7 +232,7 @@ Status readJson(const json::Value& v, LinearDaypart& d) {
       .done();
 }
 
-Status readJson(const json::Value& v, LinearOptions& o) {
+Status readJson(const json::Node& v, LinearOptions& o) {
   return json::ObjectReader(v)
       .field("blockSize", o.blockSize)
       .field("dayparts", o.dayparts)
@@ -240,7 +240,7 @@ Status readJson(const json::Value& v, LinearOptions& o) {
       .done();
 }
 
-Status readJson(const json::Value& v, LinearChannel& c) {
+Status readJson(const json::Node& v, LinearChannel& c) {
   return json::ObjectReader(v)
       .field("id", c.id)
       .field("number", c.number)

@@ -118,10 +118,10 @@ void writeJson(json::JsonWriter& w, const LinearRuleGroup& g);
 void writeJson(json::JsonWriter& w, const LinearDaypart& d);
 void writeJson(json::JsonWriter& w, const LinearOptions& o);
 void writeJson(json::JsonWriter& w, const LinearChannel& c);
-Status readJson(const json::Value& v, LinearRule& r);
-Status readJson(const json::Value& v, LinearRuleGroup& g);
-Status readJson(const json::Value& v, LinearDaypart& d);
-Status readJson(const json::Value& v, LinearOptions& o);
-Status readJson(const json::Value& v, LinearChannel& c);
+Status readJson(const json::Node& v, LinearRule& r);
+Status readJson(const json::Node& v, LinearRuleGroup& g);
+Status readJson(const json::Node& v, LinearDaypart& d);
+Status readJson(const json::Node& v, LinearOptions& o);
+Status readJson(const json::Node& v, LinearChannel& c);
 
 }  // namespace tq::search

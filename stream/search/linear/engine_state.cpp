@@ -87,7 +87,7 @@ std::set<std::string> LinearEngine::loadSeedMarker() const {
   auto text = readFile(path(kLinearSeedFile));
   if (!text) return out;
   std::vector<std::string> ids;
-  if (!json::decodeWhole(*text, ids)) return out;
+  if (!json::decodeWhole(*text, ids, json::kUnlimited)) return out;
   out.insert(ids.begin(), ids.end());
   return out;
 }
@@ -125,7 +125,7 @@ Status LinearEngine::loadState(std::vector<std::string>& rewrite) {
     return fail(text.error());
   }
   std::vector<LinearChannel> defs;
-  if (auto st = json::decodeWhole(*text, defs); !st) return fail(st.error());
+  if (auto st = json::decodeWhole(*text, defs, json::kUnlimited); !st) return fail(st.error());
   const int64_t nowSec = std::chrono::floor<std::chrono::seconds>(clock_.now()).time_since_epoch().count();
   {
     std::unique_lock lock(mu_);
@@ -140,7 +140,7 @@ Status LinearEngine::loadState(std::vector<std::string>& rewrite) {
       auto sched = readFile(path(linearSchedFile(id)));
       if (!sched) continue;
       linearScheduleState state;
-      if (auto st = json::decodeWhole(*sched, state); !st) {
+      if (auto st = json::decodeWhole(*sched, state, json::kUnlimited); !st) {
         logf("linear: schedule for {} is unreadable, it will be regenerated: {}", id, st.error());
         continue;
       }

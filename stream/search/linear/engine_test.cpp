@@ -495,7 +495,7 @@ linearScheduleState storedSchedule(const std::string& dir, std::string_view id) 
   linearScheduleState s;
   auto text = readFile(dir + "/" + linearSchedFile(id));
   EXPECT_TRUE(text.has_value()) << "no schedule file for " << id;
-  if (text) EXPECT_TRUE(json::decodeWhole(*text, s).has_value()) << *text;
+  if (text) EXPECT_TRUE(json::decodeWhole(*text, s, json::kUnlimited).has_value()) << *text;
   return s;
 }
 
@@ -855,7 +855,7 @@ TEST(LinearEngine, ConcurrentSavesLeaveTheNewestList) {
   }
   for (auto& th : threads) th.join();
   std::vector<LinearChannel> onDisk;
-  ASSERT_TRUE(json::decodeWhole(readFile(tmp.path() + "/channels.json").value(), onDisk).has_value());
+  ASSERT_TRUE(json::decodeWhole(readFile(tmp.path() + "/channels.json").value(), onDisk, json::kUnlimited).has_value());
   ASSERT_EQ(onDisk.size(), 4u);
   for (const auto& c : onDisk) EXPECT_EQ(c.description, "19");
 }

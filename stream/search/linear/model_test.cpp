@@ -327,7 +327,7 @@ TEST(LinearChannelJson, RoundTripAndOmissions) {
   c.rules.groups.push_back(LinearRuleGroup{"any", true});
   c.sourceLibraries = {"a", "b"};
   LinearChannel back;
-  ASSERT_TRUE(json::decodeWhole(json::toJson(c).value(), back).has_value());
+  ASSERT_TRUE(json::decodeWhole(json::toJson(c).value(), back, json::kUnlimited).has_value());
   EXPECT_EQ(json::toJson(back).value(), json::toJson(c).value());
 }
 

@@ -21,7 +21,7 @@ void writeJson(json::JsonWriter& w, const Program& p) {
   w.endObject();
 }
 
-Status readJson(const json::Value& v, Program& p) {
+Status readJson(const json::Node& v, Program& p) {
   return json::ObjectReader(v)
       .field("channelId", p.channelId)
       .field("startTime", p.startTime)
@@ -43,7 +43,7 @@ void writeJson(json::JsonWriter& w, const linearCursor& c) {
   w.endObject();
 }
 
-Status readJson(const json::Value& v, linearCursor& c) {
+Status readJson(const json::Node& v, linearCursor& c) {
   return json::ObjectReader(v).field("ordinal", c.ordinal).field("partition", c.partition).done();
 }
 

@@ -31,7 +31,7 @@ struct Program {
 };
 
 void writeJson(json::JsonWriter& w, const Program& p);
-Status readJson(const json::Value& v, Program& p);
+Status readJson(const json::Node& v, Program& p);
 
 // Writes the members of p without the surrounding braces, for records that
 // carry a programme inline (guide entries).
@@ -47,6 +47,6 @@ struct linearCursor {
 };
 
 void writeJson(json::JsonWriter& w, const linearCursor& c);
-Status readJson(const json::Value& v, linearCursor& c);
+Status readJson(const json::Node& v, linearCursor& c);
 
 }  // namespace tq::search

@@ -31,7 +31,7 @@ void writeJson(json::JsonWriter& w, const linearScheduleState& s) {
   w.endObject();
 }
 
-Status readJson(const json::Value& v, linearScheduleState& s) {
+Status readJson(const json::Node& v, linearScheduleState& s) {
   return json::ObjectReader(v)
       .field("channelId", s.channelId)
       .field("revision", s.revision)

@@ -36,6 +36,6 @@ void linearCutBack(linearScheduleState& s, const std::string& revision, int64_t 
 bool linearStartsAfter(const linearScheduleState& s, int64_t nowSec);
 
 void writeJson(json::JsonWriter& w, const linearScheduleState& s);
-Status readJson(const json::Value& v, linearScheduleState& s);
+Status readJson(const json::Node& v, linearScheduleState& s);
 
 }  // namespace tq::search

@@ -10,6 +10,7 @@
 #include <thread>
 #include <utility>
 
+#include "platform/testing/body_limit.h"
 #include "platform/http/client.h"
 #include "platform/http/tcp.h"
 #include "platform/sys/process.h"
@@ -260,7 +261,7 @@ class MuxTest : public ::testing::Test {
   http::ClientResponse stream(const mediaToken& t, const std::string& query = "") {
     route.handle("/mux", [this, t](http::ResponseWriter& w, http::Request& r) { streamMuxed(deps, w, r, t); });
     http::HttpClient client(directOptions());
-    auto r = client.get(Context::withTimeout(Context::background(), 60s), route.url() + "/mux" + query);
+    auto r = client.get(Context::withTimeout(Context::background(), 60s), route.url() + "/mux" + query, {}, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r.value_or(http::ClientResponse{});
   }
@@ -356,7 +357,7 @@ TEST_F(MuxTest, AnInputCutMidwayBreaksTheJoinedStream) {
   const mediaToken t{.URL = origin.base() + "/cut.mp4", .Audio = origin.base() + "/a.m4a", .Remux = true};
   route.handle("/mux", [this, t](http::ResponseWriter& w, http::Request& r) { streamMuxed(deps, w, r, t); });
   http::HttpClient client(directOptions());
-  auto r = client.get(Context::withTimeout(Context::background(), 60s), route.url() + "/mux");
+  auto r = client.get(Context::withTimeout(Context::background(), 60s), route.url() + "/mux", {}, tq::testing::kTestBodyLimit);
   ASSERT_FALSE(r.has_value()) << "a cut input gave a whole-looking answer of " << r->body.size() << " bytes";
   EXPECT_TRUE(r.error().is(http::kBodyRead)) << r.error().text();
 }
@@ -429,7 +430,7 @@ TEST_F(MuxTest, ALostSegmentBreaksTheRemuxedStream) {
     for (const auto& [path, h] : c.spoiled) origin.server.handle(path, h);
     route.handle("/mux", [this, t = c.t](http::ResponseWriter& w, http::Request& r) { streamMuxed(deps, w, r, t); });
     http::HttpClient client(directOptions());
-    auto r = client.get(Context::withTimeout(Context::background(), 60s), route.url() + "/mux");
+    auto r = client.get(Context::withTimeout(Context::background(), 60s), route.url() + "/mux", {}, tq::testing::kTestBodyLimit);
     if (!c.whole) {
       EXPECT_FALSE(r.has_value()) << "a stream with a hole came out whole: " << r->body.size() << " bytes";
       if (!r) EXPECT_TRUE(r.error().is(http::kBodyRead)) << r.error().text();
@@ -456,7 +457,7 @@ class MuxScriptTest : public ::testing::Test {
   }
   http::ClientResponse get() {
     http::HttpClient client(directOptions());
-    auto r = client.get(Context::withTimeout(Context::background(), 30s), route.url() + "/mux");
+    auto r = client.get(Context::withTimeout(Context::background(), 30s), route.url() + "/mux", {}, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r.value_or(http::ClientResponse{});
   }
@@ -516,7 +517,7 @@ TEST_F(MuxScriptTest, AFailureAfterTheFirstBytesBreaksTheAnswer) {
     script(c.body);
     serve(token);
     http::HttpClient client(directOptions());
-    auto r = client.get(Context::withTimeout(Context::background(), 30s), route.url() + "/mux");
+    auto r = client.get(Context::withTimeout(Context::background(), 30s), route.url() + "/mux", {}, tq::testing::kTestBodyLimit);
     ASSERT_EQ(r.has_value(), c.whole) << (r ? r->body : r.error().text());
     if (r) {
       EXPECT_EQ(r->body, "fragment");

@@ -15,7 +15,7 @@ using namespace std::chrono_literals;
 
 ytFormat fmtOf(std::string json) {
   ytFormat f;
-  auto st = json::decodeWhole(json, f);
+  auto st = json::decodeWhole(json, f, json::kUnlimited);
   EXPECT_TRUE(st.has_value()) << json;
   return f;
 }
@@ -92,7 +92,7 @@ TEST(Formats, LabelsAndSizes) {
     {"format_id":"drm","url":"u","vcodec":"avc1","acodec":"mp4a","has_drm":true},
     {"format_id":"nourl","vcodec":"avc1","acodec":"mp4a"}
   ]})",
-                              info);
+                              info, json::kUnlimited);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   auto out = normaliseFormats(info);
   std::map<std::string, linkFormat> byId;
@@ -133,7 +133,7 @@ TEST(Formats, AnEstimatePastAByteCountIsNoSize) {
     {"format_id":"huge","url":"u","vcodec":"none","acodec":"opus","tbr":1e100},
     {"format_id":"fits","url":"u","vcodec":"none","acodec":"opus","tbr":1e-190}
   ]})",
-                              info);
+                              info, json::kUnlimited);
   ASSERT_TRUE(st.has_value()) << st.error().text();
   std::map<std::string, linkFormat> byId;
   for (const auto& f : normaliseFormats(info)) byId[f.ID] = f;
@@ -172,7 +172,7 @@ TEST(Formats, OrderAndDefaultPick) {
     {"format_id":"2160","url":"u","vcodec":"avc1","acodec":"mp4a","height":2160},
     {"format_id":"1080","url":"u","vcodec":"avc1","acodec":"mp4a","height":1080}
   ]})",
-                              info);
+                              info, json::kUnlimited);
   ASSERT_TRUE(st.has_value());
   auto out = normaliseFormats(info);
   std::vector<std::string> ids;

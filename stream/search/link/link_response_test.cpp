@@ -9,7 +9,7 @@ namespace {
 
 ytInfo infoOf(const std::string& json) {
   ytInfo info;
-  auto st = json::decodeWhole(json, info);
+  auto st = json::decodeWhole(json, info, json::kUnlimited);
   EXPECT_TRUE(st.has_value()) << json;
   return info;
 }

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "platform/testing/body_limit.h"
 #include "platform/core/oneshot.h"
 #include "platform/http/client.h"
 #include "platform/http/raw_client_for_test.h"
@@ -298,7 +299,7 @@ class MediaRouteTest : public ::testing::Test {
   }
   http::ClientResponse get(const std::string& url, http::Headers h = {}) {
     http::HttpClient client(directOptions());
-    auto r = client.get(Context::withTimeout(Context::background(), 30s), url, h);
+    auto r = client.get(Context::withTimeout(Context::background(), 30s), url, h, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r.value_or(http::ClientResponse{});
   }
@@ -570,7 +571,7 @@ TEST_F(MediaRouteTest, RefusalsAnswerInPlainText) {
     expectGuarded(r);
   }
   http::HttpClient client(directOptions());
-  auto options = client.send(Context::background(), request("OPTIONS", address(token("/v.mp4"))));
+  auto options = client.send(Context::background(), request("OPTIONS", address(token("/v.mp4"))), tq::testing::kTestBodyLimit);
   ASSERT_TRUE(options.has_value());
   EXPECT_EQ(options->status, 204);
   expectGuarded(*options);

@@ -69,7 +69,7 @@ void writeJson(json::JsonWriter& w, const mediaToken& t) {
   w.endObject();
 }
 
-Status readJson(const json::Value& v, mediaToken& t) {
+Status readJson(const json::Node& v, mediaToken& t) {
   return json::ObjectReader(v)
       .field("u", t.URL)
       .field("h", t.Headers)
@@ -108,7 +108,7 @@ Result<mediaToken> mediaSigner::openToken(std::string_view text) const {
   auto payload = base64UrlDecode(body);
   if (!payload) return fail(payload.error());
   mediaToken t;
-  if (auto st = json::decodeWhole(*payload, t); !st) return fail(st.error());
+  if (auto st = json::decodeWhole(*payload, t, json::budgetFor(payload->size())); !st) return fail(st.error());
   const int64_t now = std::chrono::duration_cast<std::chrono::seconds>(clock_.now().time_since_epoch()).count();
   if (t.Expires < now) return fail(Error("expired"));
   return t;

@@ -15,6 +15,7 @@
 
 #include "platform/core/clock.h"
 #include "platform/core/error.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "platform/json/writer.h"
 #include "search/link/formats.h"
@@ -47,7 +48,7 @@ struct mediaToken {
 };
 
 void writeJson(json::JsonWriter& w, const mediaToken& t);
-Status readJson(const json::Value& v, mediaToken& t);
+Status readJson(const json::Node& v, mediaToken& t);
 
 // How long a minted address stays valid.
 inline constexpr std::chrono::minutes kMediaTokenLife{30};

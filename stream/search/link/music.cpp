@@ -77,12 +77,12 @@ struct spotifyEntity {
   }
 };
 
-Status readJson(const json::Value& v, spotifyName& a) { return json::ObjectReader(v).field("name", a.name).done(); }
-Status readJson(const json::Value& v, spotifyImage& i) { return json::ObjectReader(v).field("url", i.url).done(); }
-Status readJson(const json::Value& v, spotifyVisual& vi) {
+Status readJson(const json::Node& v, spotifyName& a) { return json::ObjectReader(v).field("name", a.name).done(); }
+Status readJson(const json::Node& v, spotifyImage& i) { return json::ObjectReader(v).field("url", i.url).done(); }
+Status readJson(const json::Node& v, spotifyVisual& vi) {
   return json::ObjectReader(v).field("image", vi.image).done();
 }
-Status readJson(const json::Value& v, spotifyEntity& e) {
+Status readJson(const json::Node& v, spotifyEntity& e) {
   return json::ObjectReader(v)
       .field("type", e.type)
       .field("name", e.name)
@@ -97,20 +97,23 @@ Status readJson(const json::Value& v, spotifyEntity& e) {
 
 // Walks props.pageProps.state.data down to the entity; a missing level reads
 // as an empty entity, a level of the wrong type is a decoding error.
-Status readEmbedEntity(const json::Value& root, spotifyEntity& entity) {
-  const json::Value* at = &root;
+struct spotifyEmbed {
+  spotifyEntity entity;
+};
+Status readJson(const json::Node& root, spotifyEmbed& embed) {
+  json::Node at = root;
   for (std::string_view level : {"props", "pageProps", "state", "data"}) {
-    if (at->isNull()) return {};
-    if (!at->isObject()) return fail(json::detail::typeError(*at, "an object"));
-    const json::Value* next = at->find(level);
-    if (next == nullptr) return {};
-    at = next;
+    if (at.isNull()) return {};
+    if (!at.isObject()) return fail(json::detail::typeError(at, "an object"));
+    auto next = at.find(level);
+    if (!next) return {};
+    at = *next;
   }
-  if (at->isNull()) return {};
-  if (!at->isObject()) return fail(json::detail::typeError(*at, "an object"));
-  const json::Value* e = at->find("entity");
-  if (e == nullptr) return {};
-  return readJson(*e, entity);
+  if (at.isNull()) return {};
+  if (!at.isObject()) return fail(json::detail::typeError(at, "an object"));
+  auto e = at.find("entity");
+  if (!e) return {};
+  return readJson(*e, embed.entity);
 }
 
 // The structured data of an Apple Music page.
@@ -124,10 +127,10 @@ struct appleLD {
   std::vector<appleTrack> tracks;
 };
 
-Status readJson(const json::Value& v, appleTrack& t) {
+Status readJson(const json::Node& v, appleTrack& t) {
   return json::ObjectReader(v).field("name", t.name).field("duration", t.duration).field("byArtist", t.byArtist).done();
 }
-Status readJson(const json::Value& v, appleLD& ld) {
+Status readJson(const json::Node& v, appleLD& ld) {
   return json::ObjectReader(v)
       .field("@type", ld.type)
       .field("name", ld.name)
@@ -229,10 +232,9 @@ Result<musicResult> readSpotifyEmbed(std::string_view page, const musicRef& ref)
   if (!RE2::PartialMatch(page, patterns().nextData, &block)) {
     return fail(Error("spotify embed page has no data block (their page shape changed)"));
   }
-  auto root = json::parseWhole(block);
-  if (!root) return fail(root.error());
-  spotifyEntity entity;
-  if (Status st = readEmbedEntity(*root, entity); !st) return fail(st.error());
+  spotifyEmbed embed;
+  if (Status st = json::decodeWhole(block, embed, json::budgetFor(kPageLimit)); !st) return fail(st.error());
+  const spotifyEntity& entity = embed.entity;
   std::string title = !entity.name.empty() ? entity.name : entity.title;
   if (title.empty()) return fail(Error("spotify returned no title for that link"));
   musicResult r = resultOf(ref, std::move(title), entity.artist());
@@ -260,7 +262,7 @@ Result<musicResult> readAppleLD(std::string_view page, const musicRef& ref) {
     return fail(Error("apple music page carries no structured data (their page shape changed)"));
   }
   appleLD ld;
-  if (Status st = json::decodeWhole(block, ld); !st) return fail(st.error());
+  if (Status st = json::decodeWhole(block, ld, json::budgetFor(kPageLimit)); !st) return fail(st.error());
   if (ld.name.empty()) return fail(Error("apple music returned no title for that link"));
   std::string artist = ld.byArtist.empty() ? "" : ld.byArtist.front().name;
   musicResult r = resultOf(ref, ld.name, std::move(artist));

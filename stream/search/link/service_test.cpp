@@ -10,6 +10,7 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/testing/body_limit.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/server_for_test.h"
 #include "platform/json/value.h"
@@ -172,7 +173,7 @@ TEST_F(LinkServiceTest, AWallClockStepPastTheAddressesResolvesAgain) {
     if (formats == nullptr || formats->items().empty()) return http::ClientResponse{};
     http::HttpClient client(tq::search::testing::directOptions());
     auto r = client.get(Context::withTimeout(Context::background(), 30s),
-                        route.url() + formats->items()[0].find("media")->str());
+                        route.url() + formats->items()[0].find("media")->str(), {}, tq::testing::kTestBodyLimit);
     EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().text());
     return r.value_or(http::ClientResponse{});
   };

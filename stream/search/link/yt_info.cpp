@@ -4,7 +4,7 @@
 
 namespace tq::search {
 
-Status readJson(const json::Value& v, ytFormat& f) {
+Status readJson(const json::Node& v, ytFormat& f) {
   // yt-dlp writes "maybe" for a format whose DRM it has yet to test; only a
   // plain true marks it, and the word must not break the whole description.
   json::Value drm;
@@ -36,7 +36,7 @@ Status readJson(const json::Value& v, ytFormat& f) {
   return {};
 }
 
-Status readJson(const json::Value& v, ytInfo& info) {
+Status readJson(const json::Node& v, ytInfo& info) {
   return json::ObjectReader(v)
       .field("_type", info.Type)
       .field("id", info.ID)

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 
 namespace tq::search {
@@ -45,7 +46,7 @@ struct ytInfo {
   std::string Ext, URL, VCodec, ACodec;
 };
 
-Status readJson(const json::Value& v, ytFormat& f);
-Status readJson(const json::Value& v, ytInfo& info);
+Status readJson(const json::Node& v, ytFormat& f);
+Status readJson(const json::Node& v, ytInfo& info);
 
 }  // namespace tq::search

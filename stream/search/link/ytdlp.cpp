@@ -220,7 +220,7 @@ std::variant<PageBuffer, resolveError> ytdlpRunner::describe(const ContextPtr& c
 
 std::variant<ytInfo, resolveError> readDescription(std::string_view text) {
   ytInfo info;
-  if (auto st = json::decodeWhole(text, info); !st) {
+  if (auto st = json::decodeWhole(text, info, json::budgetFor(kProbeOutputLimit)); !st) {
     return resolveError{"extractor_broken", "the resolver returned something unreadable for that link", "",
                         cutText(st.error().text(), 200)};
   }

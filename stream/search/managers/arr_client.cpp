@@ -33,7 +33,7 @@ Error arrTransportError(const Error& cause) { return Error(kArrTransportError, c
 
 Error errArrNoAPIKey() { return Error(kArrNoAPIKey, "no api key configured"); }
 
-Status readJson(const json::Value& v, arrSystemStatus& s) {
+Status readJson(const json::Node& v, arrSystemStatus& s) {
   return json::ObjectReader(v)
       .field("appName", s.appName)
       .field("instanceName", s.instanceName)
@@ -41,7 +41,7 @@ Status readJson(const json::Value& v, arrSystemStatus& s) {
       .done();
 }
 
-Status readJson(const json::Value& v, arrHealthEntry& e) {
+Status readJson(const json::Node& v, arrHealthEntry& e) {
   return json::ObjectReader(v)
       .field("source", e.source)
       .field("type", e.type)
@@ -50,7 +50,7 @@ Status readJson(const json::Value& v, arrHealthEntry& e) {
       .done();
 }
 
-Status readJson(const json::Value& v, arrRootFolder& f) {
+Status readJson(const json::Node& v, arrRootFolder& f) {
   return json::ObjectReader(v)
       .field("id", f.id)
       .field("path", f.path)
@@ -59,7 +59,7 @@ Status readJson(const json::Value& v, arrRootFolder& f) {
       .done();
 }
 
-Status readJson(const json::Value& v, arrProfile& p) {
+Status readJson(const json::Node& v, arrProfile& p) {
   return json::ObjectReader(v).field("id", p.id).field("name", p.name).done();
 }
 

@@ -97,10 +97,10 @@ struct arrProfile {
   int id = 0;
   std::string name;
 };
-Status readJson(const json::Value& v, arrSystemStatus& s);
-Status readJson(const json::Value& v, arrHealthEntry& e);
-Status readJson(const json::Value& v, arrRootFolder& f);
-Status readJson(const json::Value& v, arrProfile& p);
+Status readJson(const json::Node& v, arrSystemStatus& s);
+Status readJson(const json::Node& v, arrHealthEntry& e);
+Status readJson(const json::Node& v, arrRootFolder& f);
+Status readJson(const json::Node& v, arrProfile& p);
 
 // Body of POST command. Every member but `name` and a present `seasonNumber`
 // (also 0) is left out when empty or 0.
@@ -145,7 +145,7 @@ class arrClient {
     auto body = exchange(ctx, method, path, query, jsonBody);
     if (!body) return fail(body.error());
     if (result == nullptr) return {};
-    return json::decodeFirst(*body, *result);
+    return json::decodeFirst(*body, *result, json::budgetFor(kArrReplyLimit));
   }
   template <class T>
   Status get(const ContextPtr& ctx, std::string_view path, const url::Values& query, T& result) {

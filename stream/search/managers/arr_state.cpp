@@ -7,7 +7,7 @@
 
 namespace tq::search {
 
-Status readJson(const json::Value& v, arrImage& img) {
+Status readJson(const json::Node& v, arrImage& img) {
   return json::ObjectReader(v)
       .field("coverType", img.coverType)
       .field("url", img.url)
@@ -15,7 +15,7 @@ Status readJson(const json::Value& v, arrImage& img) {
       .done();
 }
 
-Status readJson(const json::Value& v, arrQueueRecord& r) {
+Status readJson(const json::Node& v, arrQueueRecord& r) {
   return json::ObjectReader(v)
       .field("id", r.id)
       .field("title", r.title)

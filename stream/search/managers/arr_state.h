@@ -20,7 +20,7 @@ struct arrImage {
   std::string url;        // the service's own path; never handed out
   std::string remoteUrl;  // a public address
 };
-Status readJson(const json::Value& v, arrImage& img);
+Status readJson(const json::Node& v, arrImage& img);
 
 // One entry of a download queue; the Radarr, Sonarr and Lidarr records carry
 // these members at their top level beside their own.
@@ -42,7 +42,7 @@ struct arrQueueRecord {
 };
 // Reads the shared members of a queue record (an application's record reads
 // these first, then its own).
-Status readJson(const json::Value& v, arrQueueRecord& r);
+Status readJson(const json::Node& v, arrQueueRecord& r);
 
 // Activity stages.
 inline constexpr std::string_view StageFailed = "failed";

@@ -92,7 +92,7 @@ TEST(ArrState, QueueRecordReads) {
   ASSERT_TRUE(json::decodeWhole(R"({"id":9000000000,"title":"T","status":"downloading","size":1000.5,
       "sizeleft":250,"trackedDownloadState":"downloading","trackedDownloadStatus":"ok","errorMessage":"",
       "movieId":12,"seasonNumber":3,"unknown":{"x":1}})",
-                                r));
+                                r, json::kUnlimited));
   EXPECT_EQ(r.id, 9000000000);
   EXPECT_DOUBLE_EQ(r.size, 1000.5);
   EXPECT_DOUBLE_EQ(r.sizeleft, 250);

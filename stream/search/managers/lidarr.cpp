@@ -44,7 +44,7 @@ Result<std::vector<lidarrHeld<T>>> readHeld(arrClient& c, const ContextPtr& ctx,
   auto body = c.exchange(ctx, "GET", path, query);
   if (!body) return fail(body.error());
   std::vector<T> list;
-  if (Status st = json::decodeFirst(*body, list); !st) return fail(st.error());
+  if (Status st = json::decodeFirst(*body, list, json::budgetFor(kArrReplyLimit)); !st) return fail(st.error());
   auto records = arrRecords(*body);
   if (!records) return fail(records.error());
   std::vector<lidarrHeld<T>> out;
@@ -71,7 +71,7 @@ Result<RequestResult> judged(const Error& err) {
 
 }  // namespace
 
-Status readJson(const json::Value& v, lidarrStatistics& s) {
+Status readJson(const json::Node& v, lidarrStatistics& s) {
   return json::ObjectReader(v)
       .field("albumCount", s.albumCount)
       .field("trackFileCount", s.trackFileCount)
@@ -82,7 +82,7 @@ Status readJson(const json::Value& v, lidarrStatistics& s) {
       .done();
 }
 
-Status readJson(const json::Value& v, lidarrArtist& a) {
+Status readJson(const json::Node& v, lidarrArtist& a) {
   return json::ObjectReader(v)
       .field("id", a.id)
       .field("artistName", a.artistName)
@@ -103,7 +103,7 @@ Status readJson(const json::Value& v, lidarrArtist& a) {
       .done();
 }
 
-Status readJson(const json::Value& v, lidarrAlbum& a) {
+Status readJson(const json::Node& v, lidarrAlbum& a) {
   return json::ObjectReader(v)
       .field("id", a.id)
       .field("title", a.title)
@@ -122,7 +122,7 @@ Status readJson(const json::Value& v, lidarrAlbum& a) {
       .done();
 }
 
-Status readJson(const json::Value& v, lidarrTrack& t) {
+Status readJson(const json::Node& v, lidarrTrack& t) {
   return json::ObjectReader(v)
       .field("id", t.id)
       .field("title", t.title)
@@ -137,12 +137,12 @@ Status readJson(const json::Value& v, lidarrTrack& t) {
       .done();
 }
 
-Status readJson(const json::Value& v, lidarrQueueRecord& r) {
+Status readJson(const json::Node& v, lidarrQueueRecord& r) {
   if (Status st = readJson(v, static_cast<arrQueueRecord&>(r)); !st) return st;
   return json::ObjectReader(v).field("artist", r.artist).field("album", r.album).done();
 }
 
-Status readJson(const json::Value& v, lidarrQueuePage& p) {
+Status readJson(const json::Node& v, lidarrQueuePage& p) {
   return json::ObjectReader(v).field("totalRecords", p.totalRecords).field("records", p.records).done();
 }
 
@@ -438,7 +438,7 @@ Result<lidarrProvider::ensured> lidarrProvider::ensureArtist(const ContextPtr& c
   auto body = c_.exchange(ctx, "POST", "artist", {}, *record);
   if (!body) return fail(body.error());
   ensured out;
-  if (Status st = json::decodeFirst(*body, out.artist.value); !st) return fail(st.error());
+  if (Status st = json::decodeFirst(*body, out.artist.value, json::budgetFor(kArrReplyLimit)); !st) return fail(st.error());
   out.artist.record = std::string(text::trimSpace(*body));
   return out;
 }

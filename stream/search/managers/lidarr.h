@@ -31,7 +31,7 @@ struct lidarrStatistics {
   int64_t sizeOnDisk = 0;
   double percentOfTracks = 0;
 };
-Status readJson(const json::Value& v, lidarrStatistics& s);
+Status readJson(const json::Node& v, lidarrStatistics& s);
 
 // An artist as Lidarr sends it (the members this program reads).
 struct lidarrArtist {
@@ -52,7 +52,7 @@ struct lidarrArtist {
   std::string path;
   std::string monitorNewItems;
 };
-Status readJson(const json::Value& v, lidarrArtist& a);
+Status readJson(const json::Node& v, lidarrArtist& a);
 
 struct lidarrAlbum {
   int64_t id = 0;
@@ -70,7 +70,7 @@ struct lidarrAlbum {
   std::string remoteCover;
   std::optional<lidarrArtist> artist;
 };
-Status readJson(const json::Value& v, lidarrAlbum& a);
+Status readJson(const json::Node& v, lidarrAlbum& a);
 
 struct lidarrTrack {
   int64_t id = 0;
@@ -84,19 +84,19 @@ struct lidarrTrack {
   int64_t albumId = 0;
   int64_t artistId = 0;
 };
-Status readJson(const json::Value& v, lidarrTrack& t);
+Status readJson(const json::Node& v, lidarrTrack& t);
 
 struct lidarrQueueRecord : arrQueueRecord {
   std::optional<lidarrArtist> artist;
   std::optional<lidarrAlbum> album;
 };
-Status readJson(const json::Value& v, lidarrQueueRecord& r);
+Status readJson(const json::Node& v, lidarrQueueRecord& r);
 
 struct lidarrQueuePage {
   int64_t totalRecords = 0;
   std::vector<lidarrQueueRecord> records;
 };
-Status readJson(const json::Value& v, lidarrQueuePage& p);
+Status readJson(const json::Node& v, lidarrQueuePage& p);
 
 // The queue's first page by Lidarr artist id and by album id, in reply
 // order; one record can stand in both.

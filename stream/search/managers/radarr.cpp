@@ -34,7 +34,7 @@ Result<filmsAnswer> readFilms(arrClient& c, const ContextPtr& ctx, std::string_v
   auto body = c.exchange(ctx, "GET", path, query);
   if (!body) return fail(body.error());
   filmsAnswer out;
-  if (Status st = json::decodeFirst(*body, out.films); !st) return fail(st.error());
+  if (Status st = json::decodeFirst(*body, out.films, json::budgetFor(kArrReplyLimit)); !st) return fail(st.error());
   auto records = arrRecords(*body);
   if (!records) return fail(records.error());
   out.records = std::move(*records);
@@ -45,7 +45,7 @@ std::string tmdbOf(const arrRef& ref) { return ref.ID; }
 
 }  // namespace
 
-Status readJson(const json::Value& v, radarrMovie& m) {
+Status readJson(const json::Node& v, radarrMovie& m) {
   return json::ObjectReader(v)
       .field("id", m.id)
       .field("title", m.title)
@@ -71,12 +71,12 @@ Status readJson(const json::Value& v, radarrMovie& m) {
       .done();
 }
 
-Status readJson(const json::Value& v, radarrQueueRecord& r) {
+Status readJson(const json::Node& v, radarrQueueRecord& r) {
   if (Status st = readJson(v, static_cast<arrQueueRecord&>(r)); !st) return st;
   return json::ObjectReader(v).field("movie", r.movie).done();
 }
 
-Status readJson(const json::Value& v, radarrQueuePage& p) {
+Status readJson(const json::Node& v, radarrQueuePage& p) {
   return json::ObjectReader(v).field("totalRecords", p.totalRecords).field("records", p.records).done();
 }
 

@@ -47,19 +47,19 @@ struct radarrMovie {
   std::string rootFolderPath;
   std::string minimumAvailability;
 };
-Status readJson(const json::Value& v, radarrMovie& m);
+Status readJson(const json::Node& v, radarrMovie& m);
 
 // A queue entry: the shared members, plus the film when it was asked for.
 struct radarrQueueRecord : arrQueueRecord {
   std::optional<radarrMovie> movie;
 };
-Status readJson(const json::Value& v, radarrQueueRecord& r);
+Status readJson(const json::Node& v, radarrQueueRecord& r);
 
 struct radarrQueuePage {
   int64_t totalRecords = 0;
   std::vector<radarrQueueRecord> records;
 };
-Status readJson(const json::Value& v, radarrQueuePage& p);
+Status readJson(const json::Node& v, radarrQueuePage& p);
 
 // The queue's first page by Radarr film id, the first record of a film winning.
 using radarrQueueIndex = std::map<int64_t, arrQueueRecord>;

@@ -64,7 +64,7 @@ Result<std::vector<sonarrHeld>> readSeriesList(arrClient& c, const ContextPtr& c
   auto body = c.exchange(ctx, "GET", path, query);
   if (!body) return fail(body.error());
   std::vector<sonarrSeries> list;
-  if (Status st = json::decodeFirst(*body, list); !st) return fail(st.error());
+  if (Status st = json::decodeFirst(*body, list, json::budgetFor(kArrReplyLimit)); !st) return fail(st.error());
   auto records = arrRecords(*body);
   if (!records) return fail(records.error());
   std::vector<sonarrHeld> out;
@@ -90,7 +90,7 @@ Result<std::string> patchSeries(const std::string& record, std::vector<arrMember
       for (std::string_view element : *elements) {
         if (seasons.size() > 1) seasons += ",";
         sonarrSeason s;
-        if (Status st = json::decodeFirst(element, s); !st) return fail(st.error());
+        if (Status st = json::decodeFirst(element, s, json::budgetFor(element.size())); !st) return fail(st.error());
         std::optional<bool> want = flag(s.seasonNumber);
         if (!want) {
           seasons += element;
@@ -109,7 +109,7 @@ Result<std::string> patchSeries(const std::string& record, std::vector<arrMember
 
 }  // namespace
 
-Status readJson(const json::Value& v, sonarrSeasonStats& s) {
+Status readJson(const json::Node& v, sonarrSeasonStats& s) {
   return json::ObjectReader(v)
       .field("episodeFileCount", s.episodeFileCount)
       .field("episodeCount", s.episodeCount)
@@ -119,7 +119,7 @@ Status readJson(const json::Value& v, sonarrSeasonStats& s) {
       .done();
 }
 
-Status readJson(const json::Value& v, sonarrSeason& s) {
+Status readJson(const json::Node& v, sonarrSeason& s) {
   return json::ObjectReader(v)
       .field("seasonNumber", s.seasonNumber)
       .field("monitored", s.monitored)
@@ -127,7 +127,7 @@ Status readJson(const json::Value& v, sonarrSeason& s) {
       .done();
 }
 
-Status readJson(const json::Value& v, sonarrSeries& s) {
+Status readJson(const json::Node& v, sonarrSeries& s) {
   return json::ObjectReader(v)
       .field("id", s.id)
       .field("title", s.title)
@@ -153,7 +153,7 @@ Status readJson(const json::Value& v, sonarrSeries& s) {
       .done();
 }
 
-Status readJson(const json::Value& v, sonarrEpisode& e) {
+Status readJson(const json::Node& v, sonarrEpisode& e) {
   return json::ObjectReader(v)
       .field("id", e.id)
       .field("seriesId", e.seriesId)
@@ -175,12 +175,12 @@ void writeJson(json::JsonWriter& w, const sonarrEpisodeMonitor& m) {
   w.endObject();
 }
 
-Status readJson(const json::Value& v, sonarrQueueRecord& r) {
+Status readJson(const json::Node& v, sonarrQueueRecord& r) {
   if (Status st = readJson(v, static_cast<arrQueueRecord&>(r)); !st) return st;
   return json::ObjectReader(v).field("series", r.series).field("episode", r.episode).done();
 }
 
-Status readJson(const json::Value& v, sonarrQueuePage& p) {
+Status readJson(const json::Node& v, sonarrQueuePage& p) {
   return json::ObjectReader(v).field("totalRecords", p.totalRecords).field("records", p.records).done();
 }
 
@@ -497,7 +497,7 @@ Result<sonarrProvider::added> sonarrProvider::addSeries(const ContextPtr& ctx, c
   auto body = c_.exchange(ctx, "POST", "series", {}, *record);
   if (!body) return fail(body.error());
   added out;
-  if (Status st = json::decodeFirst(*body, out.series.series); !st) return fail(st.error());
+  if (Status st = json::decodeFirst(*body, out.series.series, json::budgetFor(kArrReplyLimit)); !st) return fail(st.error());
   out.series.record = std::string(text::trimSpace(*body));
   out.everything = all;
   return out;

@@ -32,14 +32,14 @@ struct sonarrSeasonStats {
   int64_t sizeOnDisk = 0;
   double percentOfEpisodes = 0;
 };
-Status readJson(const json::Value& v, sonarrSeasonStats& s);
+Status readJson(const json::Node& v, sonarrSeasonStats& s);
 
 struct sonarrSeason {
   int seasonNumber = 0;
   bool monitored = false;
   std::optional<sonarrSeasonStats> statistics;
 };
-Status readJson(const json::Value& v, sonarrSeason& s);
+Status readJson(const json::Node& v, sonarrSeason& s);
 
 // A series as Sonarr sends it (the members this program reads).
 struct sonarrSeries {
@@ -65,7 +65,7 @@ struct sonarrSeries {
   std::string path;
   bool seasonFolder = false;
 };
-Status readJson(const json::Value& v, sonarrSeries& s);
+Status readJson(const json::Node& v, sonarrSeries& s);
 
 struct sonarrEpisode {
   int64_t id = 0;
@@ -79,7 +79,7 @@ struct sonarrEpisode {
   bool monitored = false;
   int64_t episodeFileId = 0;
 };
-Status readJson(const json::Value& v, sonarrEpisode& e);
+Status readJson(const json::Node& v, sonarrEpisode& e);
 
 // Body of PUT episode/monitor.
 struct sonarrEpisodeMonitor {
@@ -92,13 +92,13 @@ struct sonarrQueueRecord : arrQueueRecord {
   std::optional<sonarrSeries> series;
   std::optional<sonarrEpisode> episode;
 };
-Status readJson(const json::Value& v, sonarrQueueRecord& r);
+Status readJson(const json::Node& v, sonarrQueueRecord& r);
 
 struct sonarrQueuePage {
   int64_t totalRecords = 0;
   std::vector<sonarrQueueRecord> records;
 };
-Status readJson(const json::Value& v, sonarrQueuePage& p);
+Status readJson(const json::Node& v, sonarrQueuePage& p);
 
 // The queue's first page by Sonarr series id, in reply order.
 using sonarrQueueIndex = std::map<int64_t, std::vector<arrQueueRecord>>;

@@ -17,7 +17,7 @@ constexpr std::string_view kItemFields = "Genres,Studios,Overview";
 
 }  // namespace
 
-Status readJson(const json::Value& v, jellyfinPublicInfo& out) {
+Status readJson(const json::Node& v, jellyfinPublicInfo& out) {
   return json::ObjectReader(v)
       .field("Version", out.Version)
       .field("ServerName", out.ServerName)
@@ -27,7 +27,7 @@ Status readJson(const json::Value& v, jellyfinPublicInfo& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, jellyfinSystemInfo& out) {
+Status readJson(const json::Node& v, jellyfinSystemInfo& out) {
   return json::ObjectReader(v)
       .field("Version", out.Version)
       .field("ServerName", out.ServerName)
@@ -36,7 +36,7 @@ Status readJson(const json::Value& v, jellyfinSystemInfo& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, jellyfinVirtualFolder& out) {
+Status readJson(const json::Node& v, jellyfinVirtualFolder& out) {
   return json::ObjectReader(v)
       .field("Name", out.Name)
       .field("ItemId", out.ItemId)
@@ -45,11 +45,11 @@ Status readJson(const json::Value& v, jellyfinVirtualFolder& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, jellyfinNameID& out) {
+Status readJson(const json::Node& v, jellyfinNameID& out) {
   return json::ObjectReader(v).field("Name", out.Name).field("Id", out.Id).done();
 }
 
-Status readJson(const json::Value& v, jellyfinItem& out) {
+Status readJson(const json::Node& v, jellyfinItem& out) {
   return json::ObjectReader(v)
       .field("Id", out.Id)
       .field("Name", out.Name)
@@ -72,7 +72,7 @@ Status readJson(const json::Value& v, jellyfinItem& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, jellyfinItemsPage& out) {
+Status readJson(const json::Node& v, jellyfinItemsPage& out) {
   return json::ObjectReader(v)
       .field("Items", out.Items)
       .field("TotalRecordCount", out.TotalRecordCount)
@@ -80,7 +80,7 @@ Status readJson(const json::Value& v, jellyfinItemsPage& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, jellyfinMediaSource& out) {
+Status readJson(const json::Node& v, jellyfinMediaSource& out) {
   return json::ObjectReader(v)
       .field("Id", out.Id)
       .field("Container", out.Container)
@@ -96,7 +96,7 @@ Status readJson(const json::Value& v, jellyfinMediaSource& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, jellyfinPlaybackInfo& out) {
+Status readJson(const json::Node& v, jellyfinPlaybackInfo& out) {
   return json::ObjectReader(v)
       .field("MediaSources", out.MediaSources)
       .field("PlaySessionId", out.PlaySessionId)

@@ -43,26 +43,26 @@ struct jellyfinPublicInfo {
   std::string Version, ServerName, Id, ProductName;
   bool StartupWizardCompleted = false;
 };
-Status readJson(const json::Value& v, jellyfinPublicInfo& out);
+Status readJson(const json::Node& v, jellyfinPublicInfo& out);
 
 struct jellyfinSystemInfo {
   std::string Version, ServerName;
   bool HasPendingRestart = false;
   bool IsShuttingDown = false;
 };
-Status readJson(const json::Value& v, jellyfinSystemInfo& out);
+Status readJson(const json::Node& v, jellyfinSystemInfo& out);
 
 // A library view.
 struct jellyfinVirtualFolder {
   std::string Name, ItemId, CollectionType;
   std::vector<std::string> Locations;
 };
-Status readJson(const json::Value& v, jellyfinVirtualFolder& out);
+Status readJson(const json::Node& v, jellyfinVirtualFolder& out);
 
 struct jellyfinNameID {
   std::string Name, Id;
 };
-Status readJson(const json::Value& v, jellyfinNameID& out);
+Status readJson(const json::Node& v, jellyfinNameID& out);
 
 struct jellyfinItem {
   std::string Id, Name, Type, Overview;
@@ -78,14 +78,14 @@ struct jellyfinItem {
   std::map<std::string, std::string> ImageTags;
   std::string MediaType;
 };
-Status readJson(const json::Value& v, jellyfinItem& out);
+Status readJson(const json::Node& v, jellyfinItem& out);
 
 struct jellyfinItemsPage {
   std::vector<jellyfinItem> Items;
   int64_t TotalRecordCount = 0;
   int64_t StartIndex = 0;
 };
-Status readJson(const json::Value& v, jellyfinItemsPage& out);
+Status readJson(const json::Node& v, jellyfinItemsPage& out);
 
 struct jellyfinMediaSource {
   std::string Id, Container, Path, Protocol;
@@ -96,13 +96,13 @@ struct jellyfinMediaSource {
   std::string TranscodingUrl, TranscodingSubProtocol;
   bool IsRemote = false;
 };
-Status readJson(const json::Value& v, jellyfinMediaSource& out);
+Status readJson(const json::Node& v, jellyfinMediaSource& out);
 
 struct jellyfinPlaybackInfo {
   std::vector<jellyfinMediaSource> MediaSources;
   std::string PlaySessionId, ErrorCode;
 };
-Status readJson(const json::Value& v, jellyfinPlaybackInfo& out);
+Status readJson(const json::Node& v, jellyfinPlaybackInfo& out);
 
 // A page of items and the total the server reported (0 when none).
 struct jellyfinPage {

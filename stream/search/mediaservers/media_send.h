@@ -77,7 +77,7 @@ Status mediaSend(http::HttpClient& hc, const ContextPtr& ctx, const http::Client
   auto body = mediaSendRaw(hc, ctx, req);
   if (!body) return fail(body.error());
   if (result == nullptr) return {};
-  return json::decodeFirst(*body, *result);
+  return json::decodeFirst(*body, *result, json::budgetFor(kMediaReplyLimit));
 }
 inline Status mediaSend(http::HttpClient& hc, const ContextPtr& ctx, const http::ClientRequest& req,
                         std::nullptr_t) {

@@ -12,7 +12,7 @@ using tq::testing::FakeServer;
 struct Reply {
   std::vector<int> n;
 };
-Status readJson(const json::Value& v, Reply& r) { return json::ObjectReader(v).field("n", r.n).done(); }
+Status readJson(const json::Node& v, Reply& r) { return json::ObjectReader(v).field("n", r.n).done(); }
 
 http::ClientRequest getOf(const std::string& address) {
   http::ClientRequest req;

@@ -9,7 +9,7 @@ namespace tq::search {
 
 using namespace std::chrono_literals;
 
-Status readJson(const json::Value& v, plexDirectory& out) {
+Status readJson(const json::Node& v, plexDirectory& out) {
   return json::ObjectReader(v)
       .field("key", out.key)
       .field("type", out.type)
@@ -18,9 +18,9 @@ Status readJson(const json::Value& v, plexDirectory& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, plexTag& out) { return json::ObjectReader(v).field("tag", out.tag).done(); }
+Status readJson(const json::Node& v, plexTag& out) { return json::ObjectReader(v).field("tag", out.tag).done(); }
 
-Status readJson(const json::Value& v, plexPart& out) {
+Status readJson(const json::Node& v, plexPart& out) {
   return json::ObjectReader(v)
       .field("id", out.id)
       .field("key", out.key)
@@ -31,7 +31,7 @@ Status readJson(const json::Value& v, plexPart& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, plexMedia& out) {
+Status readJson(const json::Node& v, plexMedia& out) {
   return json::ObjectReader(v)
       .field("id", out.id)
       .field("duration", out.duration)
@@ -42,7 +42,7 @@ Status readJson(const json::Value& v, plexMedia& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, plexMetadata& out) {
+Status readJson(const json::Node& v, plexMetadata& out) {
   return json::ObjectReader(v)
       .field("ratingKey", out.ratingKey)
       .field("key", out.key)
@@ -64,7 +64,7 @@ Status readJson(const json::Value& v, plexMetadata& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, plexMediaContainer& out) {
+Status readJson(const json::Node& v, plexMediaContainer& out) {
   return json::ObjectReader(v)
       .field("size", out.size)
       .field("totalSize", out.totalSize)
@@ -75,7 +75,7 @@ Status readJson(const json::Value& v, plexMediaContainer& out) {
       .done();
 }
 
-Status readJson(const json::Value& v, plexContainer& out) {
+Status readJson(const json::Node& v, plexContainer& out) {
   return json::ObjectReader(v).field("MediaContainer", out.MediaContainer).done();
 }
 

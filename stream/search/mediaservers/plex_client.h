@@ -40,12 +40,12 @@ struct plexConfig {
 struct plexDirectory {
   std::string key, type, title, agent;
 };
-Status readJson(const json::Value& v, plexDirectory& out);
+Status readJson(const json::Node& v, plexDirectory& out);
 
 struct plexTag {
   std::string tag;
 };
-Status readJson(const json::Value& v, plexTag& out);
+Status readJson(const json::Node& v, plexTag& out);
 
 // One file.
 struct plexPart {
@@ -56,7 +56,7 @@ struct plexPart {
   int64_t size = 0;
   std::string container;
 };
-Status readJson(const json::Value& v, plexPart& out);
+Status readJson(const json::Node& v, plexPart& out);
 
 struct plexMedia {
   int64_t id = 0;
@@ -64,7 +64,7 @@ struct plexMedia {
   std::string container, videoCodec, audioCodec;
   std::vector<plexPart> Part;
 };
-Status readJson(const json::Value& v, plexMedia& out);
+Status readJson(const json::Node& v, plexMedia& out);
 
 // An item.
 struct plexMetadata {
@@ -78,7 +78,7 @@ struct plexMetadata {
   std::vector<plexTag> Genre, Collection;
   std::vector<plexMedia> Media;
 };
-Status readJson(const json::Value& v, plexMetadata& out);
+Status readJson(const json::Node& v, plexMetadata& out);
 
 struct plexMediaContainer {
   int64_t size = 0;
@@ -90,8 +90,8 @@ struct plexMediaContainer {
 struct plexContainer {
   plexMediaContainer MediaContainer;
 };
-Status readJson(const json::Value& v, plexMediaContainer& out);
-Status readJson(const json::Value& v, plexContainer& out);
+Status readJson(const json::Node& v, plexMediaContainer& out);
+Status readJson(const json::Node& v, plexContainer& out);
 
 // A page of items and its total: totalSize, or size when that is 0.
 struct plexPage {

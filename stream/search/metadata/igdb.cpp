@@ -19,7 +19,7 @@ struct tokenReply {
   std::string access_token;
   int64_t expires_in = 0;
 };
-Status readJson(const json::Value& v, tokenReply& t) {
+Status readJson(const json::Node& v, tokenReply& t) {
   return ObjectReader(v).field("access_token", t.access_token).field("expires_in", t.expires_in).done();
 }
 
@@ -29,13 +29,13 @@ constexpr std::string_view kFields =
 
 }  // namespace
 
-Status readJson(const json::Value& v, igdbCover& c) { return ObjectReader(v).field("image_id", c.image_id).done(); }
+Status readJson(const json::Node& v, igdbCover& c) { return ObjectReader(v).field("image_id", c.image_id).done(); }
 
-Status readJson(const json::Value& v, igdbPlatform& p) {
+Status readJson(const json::Node& v, igdbPlatform& p) {
   return ObjectReader(v).field("abbreviation", p.abbreviation).field("name", p.name).done();
 }
 
-Status readJson(const json::Value& v, igdbGame& g) {
+Status readJson(const json::Node& v, igdbGame& g) {
   return ObjectReader(v)
       .field("id", g.id)
       .field("name", g.name)
@@ -82,11 +82,14 @@ Result<std::string> igdbClient::accessToken(const ContextPtr& ctx) {
   // grant_type rather than sorting its keys.
   req.body = "client_id=" + url::queryEscape(opt_.clientID) + "&client_secret=" + url::queryEscape(opt_.secret) +
              "&grant_type=client_credentials";
-  auto resp = http_.send(ctx, req);
+  auto resp = http_.send(ctx, req, kIgdbTokenBodyLimit);
   if (!resp) return fail(Error::wrap("igdb token", resp.error()));
   if (resp->status != 200) return failf("igdb token: status {}", resp->status);
+  if (resp->truncated) return failf("igdb token: answer larger than {} bytes", kIgdbTokenBodyLimit);
   tokenReply reply;
-  if (auto st = json::decodeFirst(resp->body, reply); !st) return fail(Error::wrap("igdb token", st.error()));
+  if (auto st = json::decodeFirst(resp->body, reply, json::budgetFor(kIgdbTokenBodyLimit)); !st) {
+    return fail(Error::wrap("igdb token", st.error()));
+  }
   token_ = reply.access_token;
   expires_ = clock().steadyNow() + std::chrono::seconds(reply.expires_in) - kTokenMargin;
   return token_;
@@ -115,13 +118,14 @@ Result<std::string> igdbClient::post(const ContextPtr& ctx, std::string_view end
     req.header.set("Authorization", "Bearer " + *token);
     req.header.set("Accept", "application/json");
     req.body = std::string(text);
-    auto resp = http_.send(ctx, req);
+    auto resp = http_.send(ctx, req, kIgdbBodyLimit);
     if (!resp) return fail(Error::wrap(fmt::format("igdb {}", endpoint), resp.error()));
     if (resp->status == 401 && attempt == 0) {
       dropToken(*token);
       continue;
     }
     if (resp->status != 200) return failf("igdb {}: status {}", endpoint, resp->status);
+    if (resp->truncated) return failf("igdb {}: answer larger than {} bytes", endpoint, kIgdbBodyLimit);
     return std::move(resp->body);
   }
 }

@@ -45,9 +45,9 @@ struct igdbGame {
   std::vector<igdbPlatform> platforms;
 };
 
-Status readJson(const json::Value& v, igdbCover& c);
-Status readJson(const json::Value& v, igdbPlatform& p);
-Status readJson(const json::Value& v, igdbGame& g);
+Status readJson(const json::Node& v, igdbCover& c);
+Status readJson(const json::Node& v, igdbPlatform& p);
+Status readJson(const json::Node& v, igdbGame& g);
 
 // One fixed game shelf: its key, title and the query text for `games`.
 struct igdbRow {
@@ -58,6 +58,12 @@ struct igdbRow {
 
 // The game shelves in display order.
 const std::vector<igdbRow>& igdbRows();
+
+// The most of one IGDB answer that is read: a query of at most 500 games
+// with a few fields each runs to about a megabyte.
+inline constexpr size_t kIgdbBodyLimit = 8u << 20;
+// The most of a token answer, a few hundred bytes in practice.
+inline constexpr size_t kIgdbTokenBodyLimit = 64u << 10;
 
 struct igdbOptions {
   std::string clientID;
@@ -95,7 +101,7 @@ class igdbClient {
   Status query(const ContextPtr& ctx, std::string_view endpoint, std::string_view text, T& out) {
     auto body = post(ctx, endpoint, text);
     if (!body) return fail(body.error());
-    return json::decodeFirst(*body, out);
+    return json::decodeFirst(*body, out, json::budgetFor(kIgdbBodyLimit));
   }
 
   // The game shelves in igdbRows order, de-duplicated; a shelf that fails is

@@ -19,7 +19,7 @@ using tq::json::ObjectReader;
 struct searchReply {
   std::vector<tmdbHit> results;
 };
-tq::Status readJson(const tq::json::Value& v, searchReply& r) {
+tq::Status readJson(const tq::json::Node& v, searchReply& r) {
   return ObjectReader(v).field("results", r.results).done();
 }
 
@@ -27,13 +27,13 @@ struct genreEntry {
   int64_t id = 0;
   std::string name;
 };
-tq::Status readJson(const tq::json::Value& v, genreEntry& g) {
+tq::Status readJson(const tq::json::Node& v, genreEntry& g) {
   return ObjectReader(v).field("id", g.id).field("name", g.name).done();
 }
 struct genreReply {
   std::vector<genreEntry> genres;
 };
-tq::Status readJson(const tq::json::Value& v, genreReply& r) {
+tq::Status readJson(const tq::json::Node& v, genreReply& r) {
   return ObjectReader(v).field("genres", r.genres).done();
 }
 
@@ -78,7 +78,7 @@ int64_t yearOf(std::string_view date) {
   return y;
 }
 
-tq::Status readJson(const tq::json::Value& v, tmdbHit& h) {
+tq::Status readJson(const tq::json::Node& v, tmdbHit& h) {
   return ObjectReader(v)
       .field("id", h.id)
       .field("title", h.title)
@@ -160,7 +160,7 @@ tq::Result<std::string> tmdbClient::fetch(const tq::ContextPtr& ctx, const std::
                                           std::chrono::nanoseconds wait) {
   auto pass = gate_.enter(ctx, wait);
   if (!pass) return tq::fail(tq::Error(kTmdbNoRoom, std::string(kTmdbNoRoom.name)));
-  auto resp = http_.get(ctx, address);
+  auto resp = http_.get(ctx, address, {}, kTmdbBodyLimit);
   if (!resp) return tq::fail(redact(resp.error(), opt_.apiKey));
   if (resp->status == 429) {
     // Asking again at once would only prolong the refusal, for every caller.
@@ -170,6 +170,7 @@ tq::Result<std::string> tmdbClient::fetch(const tq::ContextPtr& ctx, const std::
   if (resp->status != 200) {
     return tq::fail(tq::Error(tq::http::kStatus, fmt::format("tmdb status {}", resp->status)));
   }
+  if (resp->truncated) return tq::failf("tmdb: answer larger than {} bytes", kTmdbBodyLimit);
   return std::move(resp->body);
 }
 

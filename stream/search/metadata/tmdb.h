@@ -48,10 +48,15 @@ struct tmdbHit {
   std::string media_type;  // list replies only
 };
 
-tq::Status readJson(const tq::json::Value& v, tmdbHit& h);
+tq::Status readJson(const tq::json::Node& v, tmdbHit& h);
 
 // The error of a call that found no room in the gate (it never reached TMDB).
 inline constexpr tq::ErrorKind kTmdbNoRoom{"tmdb: no room for another call"};
+
+// The most of one TMDB answer that is read. Its largest answers (a page of
+// twenty results, a title's details, a genre list) run to tens of kilobytes;
+// a longer body fails the call rather than being held.
+inline constexpr size_t kTmdbBodyLimit = 8u << 20;
 
 struct tmdbOptions {
   std::string apiKey;  // empty: TMDB is off
@@ -152,7 +157,7 @@ class tmdbClient {
                            T& out) {
     auto body = fetch(ctx, address, wait);
     if (!body) return tq::fail(body.error());
-    return tq::json::decodeFirst(*body, out);
+    return tq::json::decodeFirst(*body, out, tq::json::budgetFor(kTmdbBodyLimit));
   }
   tq::Result<std::string> fetch(const tq::ContextPtr& ctx, const std::string& address, std::chrono::nanoseconds wait);
   // lookup, waiting at most `wait` for room; `noRoom` tells that none came.

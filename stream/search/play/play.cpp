@@ -142,7 +142,7 @@ Result<playItemMetadata> playArchive::metadata(const ContextPtr& ctx, const std:
   if (resp->status != 200) return failf("archive metadata {}: status {}", id, resp->status);
   if (resp->truncated) return fail(oversizedArchiveAnswer(fmt::format("archive metadata {}", id)));
   playItemMetadata meta;
-  if (auto st = json::decodeFirst(resp->body, meta); !st) {
+  if (auto st = json::decodeFirst(resp->body, meta, json::budgetFor(kArchiveBodyLimit)); !st) {
     return fail(Error::wrap(fmt::format("archive metadata {}", id), st.error()));
   }
   return meta;

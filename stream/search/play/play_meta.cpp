@@ -16,7 +16,7 @@ namespace {
 constexpr auto kSweepEvery = std::chrono::minutes(1);
 }  // namespace
 
-Status readJson(const json::Value& v, playItemFields& m) {
+Status readJson(const json::Node& v, playItemFields& m) {
   return json::ObjectReader(v)
       .field("identifier", m.identifier)
       .field("title", m.title)
@@ -30,7 +30,7 @@ Status readJson(const json::Value& v, playItemFields& m) {
       .done();
 }
 
-Status readJson(const json::Value& v, playItemMetadata& m) {
+Status readJson(const json::Node& v, playItemMetadata& m) {
   return json::ObjectReader(v).field("metadata", m.metadata).field("files", m.files).done();
 }
 

@@ -29,6 +29,7 @@
 #include "platform/core/error.h"
 #include "platform/core/oneshot.h"
 #include "platform/core/task_pool.h"
+#include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "search/archive/archive.h"
 #include "search/play/guides.h"
@@ -55,8 +56,8 @@ struct playItemMetadata {
   std::vector<playItemFile> files;
 };
 
-Status readJson(const json::Value& v, playItemFields& m);
-Status readJson(const json::Value& v, playItemMetadata& m);
+Status readJson(const json::Node& v, playItemFields& m);
+Status readJson(const json::Node& v, playItemMetadata& m);
 
 // The file handed to the emulator.
 struct playPayload {

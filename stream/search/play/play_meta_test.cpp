@@ -18,7 +18,7 @@ using namespace std::chrono_literals;
 
 playItemMetadata decode(const std::string& text) {
   playItemMetadata m;
-  auto st = json::decodeWhole(text, m);
+  auto st = json::decodeWhole(text, m, json::kUnlimited);
   EXPECT_TRUE(st.has_value()) << text;
   return m;
 }
@@ -83,7 +83,7 @@ TEST(PlayItemMetadata, ListTitleAndNumberSizesDecode) {
   EXPECT_EQ(m.metadata.title.value, "T1");
   EXPECT_EQ(m.metadata.emulator.value, "nes");
   playItemMetadata bad;
-  EXPECT_FALSE(json::decodeWhole(R"({"files":{"name":"x"}})", bad).has_value());
+  EXPECT_FALSE(json::decodeWhole(R"({"files":{"name":"x"}})", bad, json::kUnlimited).has_value());
 }
 
 // A scripted metadata reader: counts calls, answers from a table, and can

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "platform/testing/body_limit.h"
 #include "platform/testing/fake_server.h"
 #include "search/link/egress/egress_test_support.h"
 #include "search/link/egress/proxy.h"
@@ -61,7 +62,7 @@ TEST(GuardedClient, DirectClientFollowsAtMostFourRedirectsToPublicTargets) {
       {"/to?u=http://nowhere.test/x", "could not resolve \"nowhere.test\""},
   };
   for (const auto& c : cases) {
-    auto r = client->get(Context::background(), origin.base() + c.path);
+    auto r = client->get(Context::background(), origin.base() + c.path, {}, tq::testing::kTestBodyLimit);
     if (c.err.empty()) {
       ASSERT_TRUE(r.has_value()) << c.path << ": " << r.error().text();
       EXPECT_EQ(r->body, "done");
@@ -80,7 +81,7 @@ TEST(GuardedClient, DirectClientRefusesNonPublicHostsBeforeConnecting) {
   // The real link policy: loopback is refused, however the host is written.
   auto strict = guardedClientVia(5s, "");
   for (const std::string host : {"127.0.0.1", "[::ffff:127.0.0.1]", "localhost"}) {
-    auto r = strict->get(Context::background(), fmt::format("http://{}:{}/", host, origin.port()));
+    auto r = strict->get(Context::background(), fmt::format("http://{}:{}/", host, origin.port()), {}, tq::testing::kTestBodyLimit);
     ASSERT_FALSE(r.has_value()) << host;
     EXPECT_TRUE(r.error().is(http::kTransport)) << host;
     EXPECT_TRUE(r.error().is(kBlocked)) << host << ": " << r.error().text();
@@ -88,10 +89,10 @@ TEST(GuardedClient, DirectClientRefusesNonPublicHostsBeforeConnecting) {
   EXPECT_EQ(origin.requests().size(), 0u);
 
   auto lenient = guardedClientVia(5s, "", testing::loopbackAdmitted());
-  auto mixed = lenient->get(Context::background(), fmt::format("http://mixed.test:{}/", origin.port()));
+  auto mixed = lenient->get(Context::background(), fmt::format("http://mixed.test:{}/", origin.port()), {}, tq::testing::kTestBodyLimit);
   ASSERT_FALSE(mixed.has_value());
   EXPECT_TRUE(mixed.error().is(kBlocked));
-  auto ok = lenient->get(Context::background(), fmt::format("http://origin.test:{}/", origin.port()));
+  auto ok = lenient->get(Context::background(), fmt::format("http://origin.test:{}/", origin.port()), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(ok.has_value()) << ok.error().text();
   EXPECT_EQ(ok->body, "reached");
 }
@@ -101,12 +102,12 @@ TEST(GuardedClient, ProxiedClientStillChecksRedirectTargetsItself) {
   auto proxy = newEgressProxy(testing::loopbackAdmitted());
   ASSERT_TRUE(proxy.has_value());
   auto client = guardedClientVia(10s, "http://" + (*proxy)->proxy->addr(), testing::loopbackAdmitted());
-  auto r = client->get(Context::background(), origin.base() + "/hop/2");
+  auto r = client->get(Context::background(), origin.base() + "/hop/2", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->body, "done");
   EXPECT_EQ((*proxy)->proxy->stats(), std::make_pair(int64_t{3}, int64_t{0}));
 
-  auto refused = client->get(Context::background(), origin.base() + "/to?u=http://inside.test/");
+  auto refused = client->get(Context::background(), origin.base() + "/to?u=http://inside.test/", {}, tq::testing::kTestBodyLimit);
   ASSERT_FALSE(refused.has_value());
   EXPECT_TRUE(refused.error().is(kBlocked));
   // Refused by the client before the proxy was asked.
@@ -114,7 +115,7 @@ TEST(GuardedClient, ProxiedClientStillChecksRedirectTargetsItself) {
 
   // A proxy address that does not parse leaves the guarded dialer in place.
   auto fallback = guardedClientVia(5s, "::not a url::", testing::loopbackAdmitted());
-  auto direct = fallback->get(Context::background(), origin.base() + "/hop/0");
+  auto direct = fallback->get(Context::background(), origin.base() + "/hop/0", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(direct.has_value()) << direct.error().text();
 }
 

@@ -4,6 +4,7 @@
 
 #include <atomic>
 
+#include "platform/testing/body_limit.h"
 #include "platform/core/oneshot.h"
 #include "platform/http/client.h"
 #include "platform/http/raw_client_for_test.h"
@@ -130,7 +131,7 @@ TEST_F(ProxyFixture, ForwardsAbsoluteFormWithoutFollowingRedirects) {
   req.url = base + "/page";
   req.header.set("X-Keep", "yes");
   req.header.set("Proxy-Authorization", "Basic c2VjcmV0");
-  auto r = client.send(Context::background(), req);
+  auto r = client.send(Context::background(), req, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "hello");
@@ -141,7 +142,7 @@ TEST_F(ProxyFixture, ForwardsAbsoluteFormWithoutFollowingRedirects) {
   EXPECT_FALSE(seen[0].header.has("Proxy-Authorization"));
   EXPECT_FALSE(seen[0].header.has("Proxy-Connection"));
 
-  auto moved = client.get(Context::background(), base + "/moved");
+  auto moved = client.get(Context::background(), base + "/moved", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(moved.has_value()) << moved.error().text();
   EXPECT_EQ(moved->status, 302);
   EXPECT_EQ(moved->header.get("Location"), "http://inside.test/secret");
@@ -154,7 +155,7 @@ TEST_F(ProxyFixture, ForwardsAbsoluteFormWithoutFollowingRedirects) {
   post.url = base + "/page";
   post.body = "a=1&b=2";
   post.header.set("Content-Type", "application/x-www-form-urlencoded");
-  ASSERT_TRUE(client.send(Context::background(), post).has_value());
+  ASSERT_TRUE(client.send(Context::background(), post, tq::testing::kTestBodyLimit).has_value());
   EXPECT_EQ(origin.requests().back().body, "a=1&b=2");
 }
 
@@ -218,7 +219,7 @@ TEST_F(ProxyFixture, ForwardedBodiesCutShortAreBrokenForTheCaller) {
   auto client = viaProxy();
   for (const auto& c : cases) {
     SCOPED_TRACE(c.path);
-    auto r = client.get(Context::background(), fmt::format("http://origin.test:{}{}", origin.port(), c.path));
+    auto r = client.get(Context::background(), fmt::format("http://origin.test:{}{}", origin.port(), c.path), {}, tq::testing::kTestBodyLimit);
     if (c.whole == 0) {
       // Broken: a reset, with or without the bytes still in the proxy's
       // buffer, never a whole-looking answer.
@@ -378,7 +379,7 @@ TEST_F(ProxyFixture, ForwardedBodiesHaveNoCapOfTheirOwn) {
   o.proxyUrl = "http://" + proxy().addr();
   http::HttpClient client(o);
   auto r = client.get(Context::withTimeout(Context::background(), 60s),
-                      fmt::format("http://origin.test:{}/big", origin.port()));
+                      fmt::format("http://origin.test:{}/big", origin.port()), {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(r.has_value()) << r.error().text();
   EXPECT_EQ(r->body.size(), big.size());
   EXPECT_TRUE(r->body == big);
@@ -404,7 +405,7 @@ TEST_F(ProxyFixture, AForwardedBodyEndsAtTheLimitInAll) {
   o.proxyUrl = "http://" + proxy().addr();
   http::HttpClient client(o);
   auto r = client.get(Context::withTimeout(Context::background(), 30s),
-                      fmt::format("http://origin.test:{}/drip", origin.port()));
+                      fmt::format("http://origin.test:{}/drip", origin.port()), {}, tq::testing::kTestBodyLimit);
   if (r) EXPECT_LT(r->body.size(), 200u * 5);
   ASSERT_TRUE(ended.waitUntil(std::chrono::steady_clock::now() + 20s));
   EXPECT_TRUE(originCut);

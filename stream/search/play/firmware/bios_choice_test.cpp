@@ -9,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/testing/body_limit.h"
 #include "platform/http/answer_builds.h"
 #include "platform/http/client.h"
 #include "platform/testing/eventually.h"
@@ -229,7 +230,7 @@ TEST_F(FirmwareChoice, HeadOverTheWireKeepsTheLength) {
     http::ClientRequest req;
     req.method = method;
     req.url = server.url() + "/api/play/bios/library/amiga/kick34005.A500";
-    auto resp = client.send(Context::background(), req);
+    auto resp = client.send(Context::background(), req, tq::testing::kTestBodyLimit);
     ASSERT_TRUE(resp.has_value()) << method;
     EXPECT_EQ(resp->status, 200) << method;
     EXPECT_EQ(resp->header.get("Content-Length"), "6") << method;

@@ -10,7 +10,7 @@
 
 namespace tq::search {
 
-tq::Status readJson(const tq::json::Value& v, rommFirmwareRow& r) {
+tq::Status readJson(const tq::json::Node& v, rommFirmwareRow& r) {
   return tq::json::ObjectReader(v)
       .field("id", r.id)
       .field("file_name", r.file_name)
@@ -20,7 +20,7 @@ tq::Status readJson(const tq::json::Value& v, rommFirmwareRow& r) {
       .done();
 }
 
-tq::Status readJson(const tq::json::Value& v, rommPlatformRow& p) {
+tq::Status readJson(const tq::json::Node& v, rommPlatformRow& p) {
   return tq::json::ObjectReader(v)
       .field("id", p.id)
       .field("slug", p.slug)

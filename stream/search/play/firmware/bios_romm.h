@@ -34,7 +34,7 @@ struct rommFirmwareRow {
   std::string sha1_hash;
   bool missing_from_fs = false;
 };
-tq::Status readJson(const tq::json::Value& v, rommFirmwareRow& r);
+tq::Status readJson(const tq::json::Node& v, rommFirmwareRow& r);
 
 // One platform of GET /api/platforms.
 struct rommPlatformRow {
@@ -43,7 +43,7 @@ struct rommPlatformRow {
   std::string fs_slug;
   std::vector<rommFirmwareRow> firmware;
 };
-tq::Status readJson(const tq::json::Value& v, rommPlatformRow& p);
+tq::Status readJson(const tq::json::Node& v, rommPlatformRow& p);
 
 // The largest firmware file taken from the library.
 inline constexpr int64_t kLibraryFirmwareMax = 2 << 20;

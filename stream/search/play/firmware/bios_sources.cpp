@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 
 std::string md5hex(std::string_view bytes) { return tq::hexEncode(tq::md5(bytes)); }
 
-tq::Status readJson(const tq::json::Value& v, archiveModuleConfig& m) {
+tq::Status readJson(const tq::json::Node& v, archiveModuleConfig& m) {
   return tq::json::ObjectReader(v).field("bios_filenames", m.bios_filenames).done();
 }
 
@@ -114,7 +114,7 @@ tq::Result<openedFirmware> archiveFirmware::resolve(const tq::ContextPtr& ctx, s
     auto desc = download(ctx, opt_.engineBase + std::string(module) + ".json");
     if (!desc) continue;
     archiveModuleConfig cfg;
-    if (!tq::json::decodeFirst(*desc, cfg)) continue;
+    if (!tq::json::decodeFirst(*desc, cfg, tq::json::budgetFor(desc->size()))) continue;
     for (const auto& name : cfg.bios_filenames) {
       if (tq::text::trimSpace(name).empty()) continue;
       auto bytes = download(ctx, opt_.biosBase + name);

@@ -41,7 +41,7 @@ std::string md5hex(std::string_view bytes);
 struct archiveModuleConfig {
   std::vector<std::string> bios_filenames;
 };
-tq::Status readJson(const tq::json::Value& v, archiveModuleConfig& m);
+tq::Status readJson(const tq::json::Node& v, archiveModuleConfig& m);
 
 // A download whose content is wanted: its bytes and their MD5 digest.
 struct hashedFirmware {
