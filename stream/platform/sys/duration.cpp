@@ -1,5 +1,6 @@
 #include "platform/sys/duration.h"
 
+#include <algorithm>
 #include <cstdint>
 #include <limits>
 
@@ -202,6 +203,10 @@ std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::
   int64_t d1;
   if (!__builtin_add_overflow(v, m - r, &d1)) return ns(d1);
   return ns(std::numeric_limits<int64_t>::max());
+}
+
+std::chrono::seconds outsideSeconds(int64_t count) {
+  return std::chrono::seconds(std::clamp<int64_t>(count, 0, kLongestOutsideSpan.count()));
 }
 
 }  // namespace tq

@@ -1,6 +1,7 @@
 // Durations in the reference library's text form: parsing "1h30m", "1.5s",
 // "500ms" (time.ParseDuration) and writing "45m0s", "1.5s", "2µs"
-// (Duration.String), plus Duration.Round for log lines that round to a unit.
+// (Duration.String), plus Duration.Round for log lines that round to a unit,
+// and the bound on a count of seconds that a service sends.
 // Pure functions; safe from any thread.
 #pragma once
 
@@ -27,5 +28,16 @@ std::string durationString(std::chrono::nanoseconds d);
 // Rounds to the nearest multiple of `unit`, halves away from zero,
 // saturating at the int64 limits. A unit of zero or below leaves d as it is.
 std::chrono::nanoseconds roundDuration(std::chrono::nanoseconds d, std::chrono::nanoseconds unit);
+
+// The longest span a count of seconds from outside stands for. A century: no
+// real lifetime comes near it, and now plus it still fits a nanosecond time
+// point of either clock (the wall clock's range ends in the year 2262).
+inline constexpr std::chrono::seconds kLongestOutsideSpan = std::chrono::years(100);
+
+// A count of seconds read from outside (a token's lifetime, a wait asked
+// for), as a span from zero to kLongestOutsideSpan: a negative count is zero,
+// a larger one the ceiling. Converting the raw count to nanoseconds or adding
+// it to a time point would overflow near the int64 limits.
+std::chrono::seconds outsideSeconds(int64_t count);
 
 }  // namespace tq

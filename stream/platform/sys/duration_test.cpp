@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <limits>
+
 #include "platform/testing/vectors.h"
 
 namespace tq {
@@ -60,6 +62,29 @@ TEST(Duration, RoundEdges) {
   EXPECT_EQ(roundDuration(milliseconds(-2500), std::chrono::seconds(1)), std::chrono::seconds(-3));
   EXPECT_EQ(roundDuration(milliseconds(1234), nanoseconds(0)), milliseconds(1234));
   EXPECT_EQ(roundDuration(milliseconds(1234), nanoseconds(-5)), milliseconds(1234));
+}
+
+TEST(Duration, OutsideSecondsStayWithinWhatATimePointHolds) {
+  using std::chrono::seconds;
+  constexpr int64_t kMax = std::numeric_limits<int64_t>::max();
+  constexpr int64_t kMin = std::numeric_limits<int64_t>::min();
+  const int64_t ceiling = kLongestOutsideSpan.count();
+  const struct {
+    int64_t in;
+    int64_t want;
+  } cases[] = {
+      {kMin, 0}, {-1, 0}, {0, 0}, {3600, 3600}, {5'184'000, 5'184'000},
+      {ceiling, ceiling}, {ceiling + 1, ceiling}, {kMax, ceiling},
+  };
+  const auto steady = std::chrono::steady_clock::now();
+  const auto wall = std::chrono::system_clock::now();
+  for (const auto& c : cases) {
+    const seconds got = outsideSeconds(c.in);
+    EXPECT_EQ(got, seconds(c.want)) << c.in;
+    // Added to now on either clock, the span still lies ahead.
+    EXPECT_GE(steady + got, steady) << c.in;
+    EXPECT_GE(wall + got, wall) << c.in;
+  }
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "platform/http/service_status.h"
+#include "platform/sys/duration.h"
 #include "platform/text/strings.h"
 
 namespace tq::search {
@@ -100,7 +101,7 @@ tq::Result<rommClient::token> rommClient::takeToken(const tq::ContextPtr& ctx) {
   if (tr.access_token.empty()) {
     return tq::fail(tokenError(gameHTTPError{500, "POST", address, "RomM returned no access_token"}.error()));
   }
-  const std::chrono::seconds life = tr.expires > 0 ? std::chrono::seconds(tr.expires) : kTokenLifetimeDefault;
+  const std::chrono::seconds life = tr.expires > 0 ? outsideSeconds(tr.expires) : kTokenLifetimeDefault;
   std::lock_guard<std::mutex> lock(mu_);
   token_ = tr.access_token;
   tokenTo_ = clock_.steadyNow() + life - kTokenMargin;

@@ -4,6 +4,7 @@
 
 #include <stdlib.h>
 
+#include <limits>
 #include <mutex>
 #include <set>
 #include <vector>
@@ -139,6 +140,23 @@ TEST(RommClientTest, TokenIsKeptUntilItsLifetimeLessAMinute) {
     }
     EXPECT_EQ(client->accessToken(bg()).value_or(""), "t2") << c.expires;
     EXPECT_EQ(romm.srv.requestCount("/api/token"), 2u);
+  }
+}
+
+TEST(RommClientTest, TokenOfAnyLifetimeServesSeveralCalls) {
+  // The largest lifetime a token answer can hold must not wrap into one
+  // that has already passed.
+  for (const int64_t life : {int64_t{5'184'000}, std::numeric_limits<int64_t>::max()}) {
+    FakeRomm romm;
+    romm.expires = life;
+    FakeClock clock;
+    auto client = newRommClient(romm.config(), &clock);
+    for (int call = 0; call < 3; ++call) {
+      ASSERT_TRUE(client->getAuthed(bg(), "/api/platforms", {})) << life;
+      clock.advance(24h);
+    }
+    EXPECT_EQ(romm.srv.requestCount("/api/platforms"), 3u) << life;
+    EXPECT_EQ(romm.srv.requestCount("/api/token"), 1u) << life;
   }
 }
 

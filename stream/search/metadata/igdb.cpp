@@ -6,6 +6,7 @@
 
 #include "platform/core/log.h"
 #include "platform/core/task.h"
+#include "platform/sys/duration.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "platform/url/escape.h"
@@ -91,7 +92,7 @@ Result<std::string> igdbClient::accessToken(const ContextPtr& ctx) {
     return fail(Error::wrap("igdb token", st.error()));
   }
   token_ = reply.access_token;
-  expires_ = clock().steadyNow() + std::chrono::seconds(reply.expires_in) - kTokenMargin;
+  expires_ = clock().steadyNow() + outsideSeconds(reply.expires_in) - kTokenMargin;
   return token_;
 }
 

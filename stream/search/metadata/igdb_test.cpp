@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <limits>
 #include <map>
 #include <mutex>
 #include <string>
@@ -203,6 +204,24 @@ TEST(Igdb, TokenIsReusedUntilAMinuteBeforeItsEnd) {
   // A lifetime of 60 seconds is never reused.
   EXPECT_EQ(client.accessToken(ctx).value_or(""), "t3");
   EXPECT_EQ(fake.tokens(), 3u);
+}
+
+TEST(Igdb, TokenOfAnyLifetimeServesEveryShelfOfSeveralBuilds) {
+  // The largest lifetime a token answer can hold must not wrap into one
+  // that has already passed.
+  for (const int64_t life : {int64_t{5'184'000}, std::numeric_limits<int64_t>::max()}) {
+    FakeIgdb fake;
+    FakeClock clock;
+    fake.tokenAnswers = {{200, fmt::format(R"({{"access_token":"t1","expires_in":{}}})", life)}};
+    for (const char* shelf : {"top", "popular", "classics"}) fake.shelves[shelf] = {200, list({})};
+    igdbClient client(fake.options(&clock));
+    for (int build = 0; build < 2; ++build) {
+      client.discoverGames(Context::background());
+      clock.advance(24h);
+    }
+    EXPECT_EQ(fake.srv.requestCount("/v4/games"), 6u) << life;
+    EXPECT_EQ(fake.tokens(), 1u) << life;
+  }
 }
 
 TEST(Igdb, FailedTokenExchangesAreErrorsAndNotRemembered) {
