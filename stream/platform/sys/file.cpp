@@ -11,6 +11,8 @@
 #include <cstdint>
 #include <cstring>
 
+#include "platform/core/log.h"
+
 namespace tq {
 
 namespace {
@@ -120,6 +122,13 @@ Status writeFileAtomic(const std::string& path, mode_t mode, const std::function
   if (auto synced = syncDirectoryOf(path); !synced) {
     return fail(Error(kDirectoryNotSynced, synced.error().text(), synced.error()));
   }
+  return {};
+}
+
+Status acceptInPlace(Status written, std::string_view who, std::string_view path) {
+  if (written || !written.error().is(kDirectoryNotSynced)) return written;
+  logf("{}: {} holds the change, but its folder could not be synced, so a power cut may still undo it: {}", who, path,
+       written.error().text());
   return {};
 }
 

@@ -57,6 +57,14 @@ Status writeFileAtomic(const std::string& path, std::string_view data, mode_t mo
 // fill returns ends the write like a failed write of the file.
 Status writeFileAtomic(const std::string& path, mode_t mode, const std::function<Status(FileSink&)>& fill);
 
+// The one rule of the stores for an atomic write of their file: a write
+// whose new content is in place (it succeeded, or only the directory sync
+// failed) is a change made, because it is what the next start reads; the
+// failed sync is only logged, as `who`'s, with a word that a power cut may
+// still undo the change. Any other failure is returned as it is: the file
+// still holds the old content.
+Status acceptInPlace(Status written, std::string_view who, std::string_view path);
+
 // Creates dir and every missing parent with `mode` (under the umask). An
 // existing directory is fine; an existing non-directory is an error.
 Status mkdirAll(const std::string& dir, mode_t mode);

@@ -3,6 +3,7 @@
 // Only one may live at a time, since the logger has one sink.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
@@ -24,6 +25,13 @@ class LogCapture {
   std::vector<std::string> lines() {
     std::lock_guard<std::mutex> lock(mu_);
     return lines_;
+  }
+  // How many lines contain `part`.
+  size_t count(std::string_view part) {
+    std::lock_guard<std::mutex> lock(mu_);
+    return static_cast<size_t>(std::count_if(lines_.begin(), lines_.end(), [&](const std::string& l) {
+      return l.find(part) != std::string::npos;
+    }));
   }
   // Waits (at most `limit`) for a line containing `part`.
   bool waitFor(std::string_view part, std::chrono::milliseconds limit = std::chrono::seconds(20)) {

@@ -123,13 +123,12 @@ Status addonStore::save(const std::vector<installedAddon>& items) {
 }
 
 Status addonStore::commit(std::vector<installedAddon> next) {
-  Status saved = save(next);
-  // Only the directory sync failed: the new file is in place, so the list
-  // follows it.
-  if (!saved && !saved.error().is(kDirectoryNotSynced)) return saved;
+  // A new file in place is the list the next start reads, so the list
+  // follows it even when only its folder could not be synced.
+  if (auto saved = acceptInPlace(save(next), "addon store", path_); !saved) return saved;
   std::unique_lock lock(mu_);
   items_.swap(next);
-  return saved;
+  return {};
 }
 
 std::vector<installedAddon> addonStore::List() const {

@@ -6,11 +6,12 @@
 // file without the reader-writer lock, so readers keep the list as it was
 // until the written change takes its place; so file writes never overlap and
 // the file always holds some state of the list. A change whose write fails is
-// undone, so memory and file never disagree and the caller can say so (a
-// change whose file is in place but whose directory could not be synced
-// stays, and the error is still returned). A file that cannot be read at
-// start is set aside under another name before the first write, so the
-// addons it holds are never overwritten unnoticed.
+// undone, so memory and file never disagree and the caller can say so; a
+// change whose file is in place but whose directory could not be synced is
+// made, as the next start reads it, and the failed sync is only logged
+// (acceptInPlace). A file that cannot be read at start is set aside under
+// another name before the first write, so the addons it holds are never
+// overwritten unnoticed.
 #pragma once
 
 #include <cstdint>

@@ -9,8 +9,12 @@
 #include <thread>
 
 #include "platform/sys/file.h"
+#include "platform/testing/fake_server.h"
+#include "platform/testing/log_capture.h"
+#include "platform/testing/recorder.h"
 #include "platform/testing/sync_log.h"
 #include "platform/testing/temp_dir.h"
+#include "search/addon/api.h"
 
 namespace tq::search {
 namespace {
@@ -240,19 +244,52 @@ TEST(AddonStore, ReadersDoNotWaitForTheFileWrite) {
   EXPECT_EQ(ids(*openOK(path)), (strings{"b", "a"}));
 }
 
-TEST(AddonStore, AChangeWhoseFolderCannotBeSyncedStaysLikeItsFile) {
+// Only the folder's sync fails: the file holds the change, so the change is
+// made. The list, the registry, the file (what a restart reads) and the
+// answers agree, and only the log tells of the unsynced folder.
+TEST(AddonRoutes, AChangeWhoseFolderCannotBeSyncedIsMadeAndAnsweredSo) {
   TempDir dir;
   const std::string path = dir.path() + "/addons.json";
   auto store = openOK(path);
   ASSERT_TRUE(store->Add(entry("a")).has_value());
+  tq::testing::FakeServer srv;
+  srv.reply("/b/manifest.json", 200,
+            R"({"id":"b","version":"1","name":"B","resources":["stream"],"types":["movie"],"catalogs":[]})");
+  Registry reg;
+  addonAPI api(std::move(store), NewAddonClientWith(addonPolicy{.AllowLoopback = true, .AllowPrivate = true}, nullptr));
+  api.attach(reg);
+  auto registered = [&reg] {
+    strings out;
+    for (const auto& p : reg.All()) out.push_back(p->ID());
+    return out;
+  };
+  auto call = [&api](void (addonAPI::*h)(http::ResponseWriter&, http::Request&, const std::string&),
+                     std::string_view target, std::string body = {}) {
+    tq::testing::ResponseRecorder w;
+    http::Request r = tq::testing::makeRequest("POST", target, std::move(body));
+    (api.*h)(w, r, "owner");
+    return w;
+  };
+
   tq::testing::SyncLog syncs;
   syncs.failSyncOf(dir.path(), EIO);
-  auto added = store->Add(entry("b"));
-  ASSERT_FALSE(added.has_value());
-  EXPECT_TRUE(added.error().is(kAddonStoreWrite));
-  EXPECT_TRUE(added.error().is(kDirectoryNotSynced));
-  EXPECT_EQ(ids(*store), (strings{"a", "b"}));
+  tq::testing::LogCapture log;
+  auto added = call(&addonAPI::handleAdd, "/api/addons", R"({"url":")" + srv.url() + R"(/b/manifest.json"})");
+  EXPECT_EQ(added.status(), 200) << added.body();
+  EXPECT_EQ(ids(api.store()), (strings{"a", "b"}));
+  EXPECT_EQ(registered(), (strings{"addon:a", "addon:b"}));
   EXPECT_EQ(ids(*openOK(path)), (strings{"a", "b"}));
+
+  auto removed = call(&addonAPI::handleRemove, "/api/addons/remove?id=a");
+  EXPECT_EQ(removed.status(), 200) << removed.body();
+  EXPECT_EQ(removed.body(), "{\"removed\":\"a\"}\n");
+  EXPECT_EQ(ids(api.store()), (strings{"b"}));
+  EXPECT_EQ(registered(), (strings{"addon:b"}));
+  EXPECT_EQ(ids(*openOK(path)), (strings{"b"}));
+  EXPECT_EQ(call(&addonAPI::handleRemove, "/api/addons/remove?id=a").status(), 404);
+
+  EXPECT_EQ(log.count("addon store: " + path + " holds the change, but its folder could not be synced"), 2u)
+      << ::testing::PrintToString(log.lines());
 }
 
 TEST(AddonStore, AnUnreadableFileIsSetAsideBeforeTheFirstWrite) {

@@ -100,15 +100,15 @@ class LinearEngine {
   // --- definitions ---
   // Normalises and validates a copy and stores it under its id, replacing an
   // earlier definition. Errors: the validation error; "channel number %d is
-  // already used by %q"; a failed write of channels.json (kind
-  // errLinearStateWrite), after which the change is undone in memory,
-  // together with any schedule a read made for it meanwhile.
+  // already used by %q"; a failed write of channels.json that left the old
+  // list in it (kind errLinearStateWrite), after which the change is undone
+  // in memory, together with any schedule a read made for it meanwhile.
   // A changed revision cuts the schedule back to its started programmes, and
   // the schedule file is written so before the answer.
   Result<LinearChannel> SaveChannel(const LinearChannel& def);
   // Removes the definition and its schedule (an unknown id changes nothing)
-  // and the schedule file. A failed write of channels.json restores both and
-  // is returned (kind errLinearStateWrite).
+  // and the schedule file. A failed write of channels.json that left the old
+  // list in it restores both and is returned (kind errLinearStateWrite).
   Status DeleteChannel(std::string_view id);
   // A copy of one definition.
   std::optional<LinearChannel> Channel(std::string_view id) const;
@@ -196,7 +196,10 @@ class LinearEngine {
 
   // --- state files ---
   // Writes channels.json from the definitions (nothing without a directory).
-  // Callers that changed a definition hold channelsFileMu_.
+  // A new file in place is written, even when only its folder could not be
+  // synced (acceptInPlace): it is the list the next start reads, so the
+  // change it holds stays. Callers that changed a definition hold
+  // channelsFileMu_.
   Status persist();
   // Writes the channel's schedule file from its snapshot (nothing without a
   // directory or a schedule).

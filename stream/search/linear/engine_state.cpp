@@ -40,7 +40,8 @@ Status LinearEngine::persist() {
   }
   auto text = json::toJson(defs, json::Layout::Indented);
   if (!text) return fail(text.error());
-  return linearWriteFileAtomic(path(kLinearChannelsFile), *text);
+  const std::string file = path(kLinearChannelsFile);
+  return acceptInPlace(linearWriteFileAtomic(file, *text), "linear", file);
 }
 
 Status LinearEngine::persistSchedule(std::string_view id) {

@@ -86,6 +86,16 @@ buildEntry entryOf(const searchDeps& deps, http::ResponseWriter& w, const http::
 
 CardListPtr share(std::vector<card> cards) { return std::make_shared<const std::vector<card>>(std::move(cards)); }
 
+// A job the pool refused has asked no source: its empty, finished look is
+// no result, so it is answered busy, never as one.
+searchOutcome refusedOutcome(const searchJob& job) {
+  searchOutcome out;
+  out.cards = share({});
+  out.state.refused = true;
+  out.query = job.query();
+  return out;
+}
+
 // The archive results restricted to the filters' systems (cached under the
 // archive key plus the systems), fetched when not cached; none without a
 // system the table knows. An archive failure is logged and gives none: the
@@ -212,6 +222,7 @@ std::optional<searchOutcome> collectSearch(const searchDeps& deps, const Context
   auto [job, started] = deps.jobs->start(s, query, kind);
   (void)started;
   if (!job->firstWave().wait(Context::withTimeout(ctx, kFirstWaveWait)) && ctx->done()) return std::nullopt;
+  if (job->refused()) return refusedOutcome(*job);
   std::vector<card> extra = systemResults(s, ctx, query, kind, f);
   // The place before the copy: requests waiting for one hold no copy.
   auto build = enter(job->cardBytes() + cardListBytes(extra));
@@ -238,6 +249,7 @@ std::optional<searchOutcome> collectSearch(const searchDeps& deps, const Context
 
 std::optional<searchOutcome> collectJob(const jobSources& s, const ContextPtr& ctx, const searchJob& job,
                                         const filters& f, const buildEntry& enter) {
+  if (job.refused()) return refusedOutcome(job);
   std::vector<card> extra = systemResults(s, ctx, job.query(), job.kind(), f);
   auto build = enter(job.cardBytes() + cardListBytes(extra));
   if (!build) return std::nullopt;
@@ -296,6 +308,7 @@ void sendSearch(http::ResponseWriter& w, const searchState& state, bool ownerVie
 
 void respondSearch(http::ResponseWriter& w, const buildEntry& enter, searchOutcome out, const filters& f,
                    const deviceProfile* profile, bool ownerView) {
+  if (out.state.refused) return http::writeBusy(w);
   // A list shared from the cache was not copied, and may be large all the
   // same.
   if (!out.build.holdsPlace()) {

@@ -68,6 +68,9 @@ struct searchState {
   bool pending = false;
   std::optional<sourceStates> sources;
   bool partial = false;
+  // The job pool had no room for the search: it ran nothing, and the answer
+  // is the server's busy one.
+  bool refused = false;
 };
 
 // A collected answer before the device profile, the filters and the sort.
@@ -112,7 +115,8 @@ std::vector<card> deepenBySystem(const jobSources& sources, const ContextPtr& ct
 // The answer of one search from the cache or a job, deepened by system.
 // Waits up to 200 milliseconds for the job's first wave; nullopt when ctx
 // ended first (the job runs on). The cards are copied under the place
-// `enter` gives (nullopt when it gives none), after every outside call.
+// `enter` gives (nullopt when it gives none), after every outside call. A
+// job the pool refused gives a refused outcome without cards, at once.
 std::optional<searchOutcome> collectSearch(const searchDeps& deps, const ContextPtr& ctx, const std::string& query,
                                            const filters& f, const buildEntry& enter);
 // The answer of a poll of a known job, deepened by system, copied as
@@ -128,7 +132,7 @@ void sendSearch(http::ResponseWriter& w, const searchState& state, bool ownerVie
 
 // The one reply writer of both routes: the device profile, facets and total,
 // then the filters and sort; private when the owner asks or the answer is
-// still pending. Rendered under the outcome's place (taken through `enter`
+// still pending; the busy answer (http::writeBusy) for a refused search. Rendered under the outcome's place (taken through `enter`
 // when it holds none and the cards turn out many), which goes back, with
 // the cards, before the bytes are sent.
 void respondSearch(http::ResponseWriter& w, const buildEntry& enter, searchOutcome out, const filters& f,

@@ -98,10 +98,11 @@ struct Answer {
 };
 
 struct EndpointFixture : testsupport::SearchFixture {
-  Answer get(const std::string& target) {
+  Answer get(const std::string& target) { return get(target, s.deps()); }
+  Answer get(const std::string& target, const searchDeps& deps) {
     ResponseRecorder w;
     auto r = makeRequest("GET", target);
-    handleSearch(s.deps(), w, r);
+    handleSearch(deps, w, r);
     Answer a{w.status(), w.body(), w.headers(), {}};
     if (auto v = json::parseWhole(a.body)) a.json = std::move(*v);
     return a;
@@ -198,6 +199,50 @@ TEST_F(EndpointFixture, AnUnknownJobIsGone) {
   EXPECT_EQ(a.body, "{\"error\":\"that search has expired \u2014 run it again\",\"gone\":true}\n");
   // The parameter decides, not the path.
   EXPECT_EQ(get("/api/search?job=%20nope%20").status, 410);
+}
+
+// A search the job pool has no room for ran nothing: it gets the server's
+// busy answer, which no cache keeps, and leaves no job to poll. One that ran
+// and whose every source failed is still answered as its result.
+TEST_F(EndpointFixture, ASearchThePoolCannotTakeIsAnsweredBusy) {
+  archiveSrv.reply("/advancedsearch.php", 503, "busy");
+  fastStatus = 500;
+  jobStore pool(systemClock(), 1, 0);
+  pool.timings = s.jobs.timings;
+  searchDeps deps = s.deps();
+  deps.jobs = &pool;
+  OneShot release, busy;
+  auto blocker = pool.tasks().submit([&] {
+    busy.fire();
+    release.wait();
+  });
+  ASSERT_TRUE(blocker.has_value());
+  busy.wait();
+
+  Answer refused = get("/api/search?q=Halo", deps);
+  EXPECT_EQ(refused.status, 503) << refused.body;
+  EXPECT_EQ(refused.body, "server busy\n");
+  EXPECT_EQ(refused.headers.get("Retry-After"), "5");
+  EXPECT_EQ(refused.headers.get("Cache-Control").find("public"), std::string::npos)
+      << refused.headers.get("Cache-Control");
+  EXPECT_EQ(pool.size(), 0u) << "no job id that a poll would find";
+  release.fire();
+  blocker->wait();
+
+  Answer ran = get("/api/search?q=Halo", deps);
+  ASSERT_EQ(ran.status, 200) << ran.body;
+  ASSERT_NE(ran.json.find("job"), nullptr) << ran.body;
+  const std::string id = ran.json.find("job")->str();
+  auto job = pool.get(id);
+  ASSERT_NE(job, nullptr);
+  ASSERT_TRUE(job->finished().waitUntil(std::chrono::steady_clock::now() + 20s));
+  Answer poll = get("/api/search/updates?job=" + id, deps);
+  ASSERT_EQ(poll.status, 200) << poll.body;
+  EXPECT_TRUE(poll.json.find("complete")->boolean());
+  EXPECT_EQ(num(poll.json.find("total")), 0);
+  EXPECT_EQ(poll.json.find("sources")->find("archive")->str(), "failed");
+  EXPECT_EQ(poll.json.find("sources")->find("indexers")->str(), "failed");
+  EXPECT_EQ(poll.headers.get("Cache-Control"), "public, max-age=60");
 }
 
 // A job dropped to keep the finished jobs within their bytes is answered

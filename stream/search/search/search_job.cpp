@@ -119,9 +119,16 @@ void searchJob::finish() {
 }
 
 void searchJob::abandon() {
-  mark(kSourceArchive, kStateFailed);
-  mark(kSourceIndexers, kStateFailed);
+  {
+    std::unique_lock lock(mu_);
+    refused_ = true;
+  }
   finish();
+}
+
+bool searchJob::refused() const {
+  std::shared_lock lock(mu_);
+  return refused_;
 }
 
 jobSnapshot searchJob::snapshot() const {
@@ -346,9 +353,10 @@ std::pair<SearchJobPtr, bool> jobStore::startWith(std::string query, std::string
     {
       std::lock_guard relock(mu_);
       if (auto it = byKey_.find(key); it != byKey_.end() && it->second == job) byKey_.erase(it);
+      if (auto it = byID_.find(job->id()); it != byID_.end() && it->second.job == job) byID_.erase(it);
     }
-    // Whoever joined it meanwhile sees it end; a poll still finds it until
-    // it is swept.
+    // Whoever joined it meanwhile sees it end refused. Forgotten before it
+    // finishes, it holds none of the finished jobs' bytes.
     job->abandon();
   }
   return {job, true};

@@ -101,7 +101,8 @@ struct jobTimings {
 // bounded pools). A run waiting for its indexer stage runs it itself while no
 // worker has taken it, so the waits of busy workers never stall the pool.
 inline constexpr size_t kSearchThreads = 32;
-// Jobs waiting for a worker; past this a new job is refused (ends failed).
+// Jobs waiting for a worker; past this a new job is refused (the search is
+// answered busy).
 inline constexpr size_t kSearchQueue = 512;
 // The bytes (heldBytes) that finished jobs together keep while they stay
 // pollable; past it the jobs that finished first are dropped. Every distinct
@@ -151,9 +152,12 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   // complete = true, done = now, then the first wave and `finished` are raised
   // (the store hears of it before `finished`). Only the first call counts.
   void finish();
-  // A job whose run could not be started: its searches are marked failed
-  // and it finishes at once, so nobody waits on it.
+  // A job whose run could not be started: it is marked refused and finishes
+  // at once, so nobody waits on it. It has asked no source.
   void abandon();
+  // True once abandoned: the search did not run, and nothing of it is an
+  // answer.
+  bool refused() const;
   jobSnapshot snapshot() const;
   // The bytes its cards hold now, counted as the result cache counts them:
   // what a snapshot copies, without copying it.
@@ -194,6 +198,7 @@ class searchJob : public std::enable_shared_from_this<searchJob> {
   std::set<std::string, std::less<>> seen_;
   sourceStates sources_;
   bool complete_ = false;
+  bool refused_ = false;
   SteadyTime done_{};
   size_t bytes_ = 0;
   // Set by the store before anyone else sees the job; called once by finish.
@@ -224,7 +229,8 @@ class jobStore {
   // The job for the query's key: a running one, or one finished less than
   // `reuseFor` ago (started false); else a new job, registered and run on a
   // task of the store's pool (started true). A job the pool refuses is
-  // abandoned and its key freed, so the next search tries again.
+  // forgotten (its key and id freed, so the next search tries again and no
+  // poll finds it) and comes back refused.
   std::pair<SearchJobPtr, bool> start(const jobSources& sources, std::string query, std::string kind);
   // The same with the launch of a new job handed in (tests, other pipelines).
   std::pair<SearchJobPtr, bool> startWith(std::string query, std::string kind,

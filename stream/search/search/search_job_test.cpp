@@ -192,23 +192,21 @@ TEST_F(StoreFixture, SweepLeavesTheKeyOfANewerJobAlone) {
   EXPECT_EQ(start("halo").first, second) << "the running newer job is still joined";
 }
 
-TEST_F(StoreFixture, AJobThatCouldNotStartEndsFailedAndFreesItsKey) {
+TEST_F(StoreFixture, AJobThatCouldNotStartIsRefusedAndForgotten) {
   auto [job, started] = store.startWith("halo", "", [](const SearchJobPtr&) -> Status { return fail(Error("no worker")); });
   EXPECT_TRUE(started);
   ASSERT_TRUE(job->finished().fired()) << "nobody is left waiting on a job that never runs";
-  auto snap = job->snapshot();
-  EXPECT_TRUE(snap.complete);
-  EXPECT_EQ(snap.sources.at("archive"), "failed");
-  EXPECT_EQ(snap.sources.at("indexers"), "failed");
+  EXPECT_TRUE(job->refused());
+  EXPECT_TRUE(job->snapshot().sources.empty()) << "no source was asked";
+  // No poll finds it, and it holds none of the finished jobs' bytes.
+  EXPECT_EQ(store.get(job->id()), nullptr);
+  EXPECT_EQ(store.size(), 0u);
+  EXPECT_EQ(store.finishedBytes(), 0u);
   // The next search of the key starts afresh instead of joining it.
   auto [next, startedNext] = start("halo");
   EXPECT_TRUE(startedNext);
   EXPECT_NE(next, job);
-  // A poll still finds the failed job until it is swept.
-  EXPECT_EQ(store.get(job->id()), job);
-  clock.advance(4min);
-  store.sweep();
-  EXPECT_EQ(store.get(job->id()), nullptr);
+  EXPECT_FALSE(next->refused());
 }
 
 // A finished job holding `n` cards of a few hundred bytes each.
@@ -259,34 +257,30 @@ TEST_F(StoreFixture, FinishedJobsPastTheByteBudgetGoFirstFinishedFirst) {
   EXPECT_EQ(store.get(running->id()), running);
 }
 
-TEST_F(StoreFixture, AJobThatCouldNotStartCountsAsFinished) {
+TEST_F(StoreFixture, AJobThatCouldNotStartDropsNoFinishedJob) {
   store.finishedBudget = 1;
   auto first = finishWith(start("first").first, 1);
   auto [refused, started] =
       store.startWith("halo", "", [](const SearchJobPtr&) -> Status { return fail(Error("no worker")); });
   ASSERT_TRUE(started);
-  EXPECT_EQ(store.get(first->id()), nullptr);
-  EXPECT_EQ(store.get(refused->id()), refused);
-  EXPECT_EQ(store.finishedBytes(), refused->heldBytes());
+  EXPECT_EQ(store.get(first->id()), first);
+  EXPECT_EQ(store.finishedBytes(), first->heldBytes());
 }
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-// A flood of new searches the pool refuses leaves jobs without cards, all
-// small blocks: the store must count at least the heap they really keep, or
-// its budget would hold several times its bytes.
+// A flood of distinct searches that find nothing leaves jobs without cards,
+// all small blocks: the store must count at least the heap they really keep,
+// or its budget would hold several times its bytes.
 TEST_F(StoreFixture, JobsWithoutCardsCountAtLeastTheHeapTheyKeep) {
-  auto refuse = [](const SearchJobPtr&) -> Status { return fail(Error("no worker")); };
-  // Each refusal logs a line; none is kept or printed meanwhile.
-  struct quiet {
-    quiet() { setLogSink([](std::string_view, void*) {}, nullptr); }
-    ~quiet() { setLogSink(nullptr, nullptr); }
-  } muted;
-  // A first one, so the maps and the log have their room before measuring.
-  store.startWith("zq0000000 film", "", refuse);
+  auto findNothing = [this](const std::string& q) {
+    store.startWith(q, "", [](const SearchJobPtr&) -> Status { return {}; }).first->finish();
+  };
+  // A first one, so the maps have their room before measuring.
+  findNothing("zq0000000 film");
   const size_t counted = store.finishedBytes();
   const size_t before = __sanitizer_get_current_allocated_bytes();
   constexpr int kJobs = 2000;
-  for (int i = 1; i <= kJobs; ++i) store.startWith(fmt::format("zq{:07} film", i), "", refuse);
+  for (int i = 1; i <= kJobs; ++i) findNothing(fmt::format("zq{:07} film", i));
   const size_t held = __sanitizer_get_current_allocated_bytes() - before;
   ASSERT_EQ(store.size(), size_t{kJobs} + 1);
   EXPECT_GE(store.finishedBytes() - counted, held);
@@ -308,7 +302,7 @@ TEST_F(JobRun, ASearchTheBusyPoolRefusesIsNotLeftRunning) {
   auto [refused, started] = store.start(s.sources(), "Halo", "video");
   EXPECT_TRUE(started);
   EXPECT_TRUE(refused->finished().fired());
-  EXPECT_EQ(refused->snapshot().sources.at("indexers"), "failed");
+  EXPECT_TRUE(refused->refused());
   release.fire();
   blocker->wait();
   // With the worker free again the same search runs for real.
