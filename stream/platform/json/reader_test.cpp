@@ -7,6 +7,7 @@
 #include "platform/json/decode.h"
 #include "platform/json/raw.h"
 #include "platform/json/value.h"
+#include "platform/testing/heap_peak.h"
 
 namespace tq::json {
 namespace {
@@ -358,6 +359,37 @@ TEST(JsonDecode, WhatADecodeKeepsIsCountedAgainstItsBudget) {
   EXPECT_FALSE(decodeWhole(R"({"title":")" + std::string(4096, 'x') + R"("})", named, DecodeBudget{4000}).has_value());
   ASSERT_TRUE(decodeWhole(R"({"title":")" + std::string(4096, 'x') + R"("})", named, DecodeBudget{4096}).has_value());
   EXPECT_EQ(named.title.size(), 4096u);
+}
+
+TEST(JsonDecode, ReadingAnAnswerBuildsNothingButItsRecords) {
+  // 4 MiB of empty elements, in a member no record reads and in a list
+  // whose elements all lack what its reader keeps: a tree of the text would
+  // take some fifty times its size.
+  std::string empties = "[";
+  while (empties.size() < (4u << 20)) empties += empties.size() == 1 ? "{}" : ",{}";
+  empties += "]";
+  const std::string skipped = R"({"title":"T","junk":)" + empties + "}";
+  Show s;
+  std::size_t held = 0;
+  {
+    testing::HeapPeak peak;
+    ASSERT_TRUE(decodeWhole(skipped, s, budgetFor(skipped.size())).has_value());
+    held = peak.bytes();
+  }
+  EXPECT_EQ(s.title, "T");
+  EXPECT_LT(held, 64u << 10);
+
+  std::vector<Episode> kept;
+  ListTally tally;
+  auto named = [](const Episode& e) { return !e.name.empty(); };
+  {
+    testing::HeapPeak peak;
+    ASSERT_TRUE(decodeWhole(empties, capped(kept, 1000, named, &tally), budgetFor(empties.size())).has_value());
+    held = peak.bytes();
+  }
+  EXPECT_TRUE(kept.empty());
+  EXPECT_EQ(tally.dropped, empties.size() / 3);
+  EXPECT_LT(held, 64u << 10);
 }
 
 struct Season {
