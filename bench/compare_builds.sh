@@ -20,10 +20,12 @@
 #   relay     the bridge relay over WebSocket (relay_throughput with both bridges; root)
 #   bounds    the request bounds' held figures (request_bounds of each build in turn)
 #   clients   the client bounds' (client_bounds of each build in turn; root)
+#   hostile   the memory of hostile outside answers: gzip bombs, endless bodies, a limit's
+#             worth of empty elements (hostile_answers of each build in turn)
 #   iptv      stalled /bridge/iptv readers (request_bounds -iptv, both builds at once;
 #             root, over 5 minutes)
 # Parts that need root are left out, with a note, when not run as root.
-# A whole run takes about 30 minutes besides the builds; -quick (about 8,
+# A whole run takes about 35 minutes besides the builds; -quick (about 13,
 # without iptv unless -only names it) runs 4 fresh starts, fewer rounds,
 # shorter windows and the request bounds without their slow clients.
 # -starts (fresh starts of each build; 10, quick 4) and -rounds (of rendered,
@@ -59,7 +61,7 @@ done
 
 cd "$(dirname "$0")/.."
 here="$PWD"
-all_parts=(schema search burst rendered media relay bounds clients iptv)
+all_parts=(schema search burst rendered media relay bounds clients hostile iptv)
 root_parts=" media relay clients iptv "
 if [[ -n "$only" ]]; then
   IFS=, read -r -a parts <<<"$only"
@@ -67,7 +69,7 @@ if [[ -n "$only" ]]; then
     [[ " ${all_parts[*]} " == *" $p "* ]] || { echo "compare_builds: no part \"$p\" (${all_parts[*]})" >&2; exit 2; }
   done
 elif ((quick)); then
-  parts=(schema search burst rendered media relay bounds clients)
+  parts=(schema search burst rendered media relay bounds clients hostile)
 else
   parts=("${all_parts[@]}")
 fi
@@ -106,7 +108,7 @@ note "building $short in $tree"
   { tail -30 "$out/build-other.log" >&2; exit 1; }
 note "building this tree ($(git rev-parse --short=7 HEAD)$(git diff --quiet HEAD || echo ', with changes'))"
 env -u TQ_BUILD_DIR scripts/build bench -j "$jobs" tq-search tq-bridge rendered_answers media_relay_bench \
-  relay_throughput request_bounds client_bounds >"$out/build-this.log" 2>&1 ||
+  relay_throughput request_bounds client_bounds hostile_answers >"$out/build-this.log" 2>&1 ||
   { tail -30 "$out/build-this.log" >&2; exit 1; }
 
 bench="$here/build/bench/bench"
@@ -168,6 +170,10 @@ fi
 if runs clients; then
   part clients-this "$bench/client_bounds" -search "$this_search" -bridge "$this_bridge"
   part clients-other "$bench/client_bounds" -search "$other_search" -bridge "$other_bridge"
+fi
+if runs hostile; then
+  part hostile-this "$bench/hostile_answers" -search "$this_search"
+  part hostile-other "$bench/hostile_answers" -search "$other_search"
 fi
 # Mostly waiting out the bridge's stall limit: both builds at once.
 if runs iptv; then

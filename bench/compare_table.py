@@ -8,11 +8,11 @@ Reports of benches that measure both builds in one run (fresh starts, small
 answers after a burst, rendered answers, media relay, bridge relay) are read
 by their own shapes;
 those that measure one build a run (request and client bounds, the stalled
-readers) come in pairs, NAME-this.txt and NAME-other.txt, whose tables are
-matched row by row (program and case) and read clause by clause: each
-number of a clause is a figure, named by the clause with that number as #
-and the others as _. A part whose report is missing or holds no figures is
-left out.
+readers, hostile answers) come in pairs, NAME-this.txt and NAME-other.txt,
+whose tables are matched row by row (program and case) and read clause by
+clause: each number of a clause is a figure, named by the clause with that
+number as # and the others as _. A part whose report is missing or holds no
+figures is left out.
 """
 
 import os
@@ -362,6 +362,7 @@ def main():
     bounds(table, folder, "bounds", "request bounds")
     bounds(table, folder, "iptv", "request bounds")
     bounds(table, folder, "clients", "client bounds", verdicts=("bar",))
+    bounds(table, folder, "hostile", "hostile answers", verdicts=("bar",))
     table.print()
 
 

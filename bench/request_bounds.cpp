@@ -502,9 +502,7 @@ void reportExit(const e2e::Child& server) {
 
 // The sign-in settings under which ownerCookie() names the owner, and `more`.
 std::vector<std::string> ownerEnv(const std::vector<std::string>& more = {}) {
-  std::vector<std::string> env = {"SSO_BASE=http://127.0.0.1:9", "SSO_CLIENT_ID=request-bounds",
-                                  "SSO_CLIENT_SECRET=secret", std::string("SESSION_SECRET=") + kSecret,
-                                  "AUTH_SCOPE=all", "VESKIT_OWNER_SUB=owner-sub", "VESKIT_OWNER_EMAIL="};
+  std::vector<std::string> env = e2e::ownerSignIn(kSecret);
   env.insert(env.end(), more.begin(), more.end());
   return env;
 }

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -21,6 +22,15 @@ inline std::string sessionToken(std::string_view secret, const std::string& user
                            std::to_string(std::time(nullptr) + 3600) + ",\"s\":\"" + sub + "\",\"ev\":true}";
   const std::string payload = base64UrlEncode(json);
   return payload + "." + hexEncode(hmacSha256(secret, payload));
+}
+
+// The settings under which a tq-search signs in, as its owner, whoever brings a
+// session token made with sessionToken(secret, USER, "owner-sub"); its
+// identity provider is out of reach, so no other sign-in happens.
+inline std::vector<std::string> ownerSignIn(std::string_view secret) {
+  return {"SSO_BASE=http://127.0.0.1:9", "SSO_CLIENT_ID=owner-requests", "SSO_CLIENT_SECRET=secret",
+          "SESSION_SECRET=" + std::string(secret), "AUTH_SCOPE=all", "VESKIT_OWNER_SUB=owner-sub",
+          "VESKIT_OWNER_EMAIL="};
 }
 
 // A library item of exactly `size` bytes of JSON, its title padded.
