@@ -38,6 +38,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/sys/flags.h"
@@ -385,7 +386,7 @@ class driver {
   // One request; the body when it was answered.
   std::optional<std::string> fetch(http::HttpClient& client, kind k, const std::string& path) {
     const auto start = Clock::now();
-    auto resp = client.get(stop_, base_ + path);
+    auto resp = client.get(stop_, base_ + path, {}, tq::testing::kTestBodyLimit);
     const double ms = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
     if (!resp) {
       book_.add(k, 0, stop_->done(), ms);
@@ -514,7 +515,7 @@ int soak(const settings& s) {
   http::HttpClient probe(clientOptions());
   std::vector<std::string> paths;
   for (auto until = Clock::now() + 20s; paths.empty() && Clock::now() < until; std::this_thread::sleep_for(200ms)) {
-    if (auto tree = probe.get(Context::background(), base + "/api/categories"); tree && tree->status == 200) {
+    if (auto tree = probe.get(Context::background(), base + "/api/categories", {}, tq::testing::kTestBodyLimit); tree && tree->status == 200) {
       paths = rowPathsOf(tree->body);
     }
   }
@@ -587,7 +588,7 @@ int soak(const settings& s) {
               static_cast<long long>(tmdb.peakPerSecond()));
   // The result cache's entries say whether the memory follows the queries.
   std::string cached = "?";
-  if (auto health = probe.get(Context::background(), base + "/api/health"); health && health->status == 200) {
+  if (auto health = probe.get(Context::background(), base + "/api/health", {}, tq::testing::kTestBodyLimit); health && health->status == 200) {
     const std::string key = "\"cachedQueries\":";
     if (const size_t at = health->body.find(key); at != std::string::npos) {
       cached = health->body.substr(at + key.size(), health->body.find_first_of(",}", at) - at - key.size());
