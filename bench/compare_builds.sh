@@ -145,8 +145,10 @@ part() {  # name command...
   local name="$1"
   shift
   note "$name"
-  if ! "$@" >"$out/$name.txt" 2>"$out/$name.err"; then
-    echo "compare_builds: $name failed (exit $?); see $out/$name.err" >&2
+  local status=0
+  "$@" >"$out/$name.txt" 2>"$out/$name.err" || status=$?
+  if ((status != 0)); then
+    echo "compare_builds: $name failed (exit $status); see $out/$name.err" >&2
     tail -5 "$out/$name.err" >&2
   fi
 }

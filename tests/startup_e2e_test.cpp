@@ -3,6 +3,7 @@
 #include <sys/wait.h>
 
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
@@ -105,6 +106,54 @@ TEST(Startup, ServesTheVocabularyUnchanged) {
   EXPECT_NE(log.find("sign-in NOT configured; the site is open"), std::string::npos) << log;
   EXPECT_NE(log.find("Vimm's Lair: nothing imported (" + dir.path() + "/vimm.json)"), std::string::npos) << log;
   EXPECT_NE(log.find("The ROM Depot: nothing captured (" + dir.path() + "/depot.json)"), std::string::npos) << log;
+}
+
+// How many lines of `log` hold `part`.
+size_t linesWith(const std::string& log, std::string_view part) {
+  size_t n = 0;
+  std::istringstream lines(log);
+  for (std::string line; std::getline(lines, line);) n += line.find(part) != std::string::npos;
+  return n;
+}
+
+// What an existing deployment loses at this start is said there, once each:
+// a single yt-dlp process now leaves media streams none, and a stored channel
+// whose rule groups nest past the bound still loads but can no longer be
+// saved. A read of the channels afterwards says neither again.
+TEST(Startup, SaysOnceWhatAnExistingDeploymentNoLongerGets) {
+  TempDir dir;
+  // Rule groups nested `levels` deep, the top one counting as the first.
+  const auto nestedGroups = [](int levels) {
+    std::string rules = R"({"match":"all"})";
+    for (int level = 2; level <= levels; ++level) rules = R"({"match":"any","groups":[)" + rules + "]}";
+    return rules;
+  };
+  const std::string state = dir.path() + "/linear";
+  std::filesystem::create_directories(state);
+  {
+    std::ofstream channels(state + "/channels.json");
+    channels << R"([{"id":"deep","number":901,"name":"Deep","enabled":false,"sourceProvider":"archive","rules":)"
+             << nestedGroups(33) << R"(},{"id":"bound","number":902,"name":"Bound","enabled":false,)"
+             << R"("sourceProvider":"archive","rules":)" << nestedGroups(32) << "}]";
+  }
+  Child child;
+  const std::string addr = startSearch(child, dir, {"LINK_YTDLP_RUNS=1", "LINEAR_STATE_DIR=" + state});
+  ASSERT_FALSE(addr.empty()) << child.log();
+  const std::string streams = "link: LINK_YTDLP_RUNS=1 keeps the one yt-dlp process for resolves";
+  const std::string nested = "linear: channel \"deep\" nests its rule groups more than 32 levels deep";
+  ASSERT_TRUE(child.waitForLog(streams)) << child.log();
+  ASSERT_TRUE(child.waitForLog(nested)) << child.log();
+
+  http::HttpClient client(http::ClientOptions{.timeout = 10s});
+  auto listed = client.get(Context::background(), "http://" + addr + "/api/v1/linear/channels");
+  ASSERT_TRUE(listed.has_value()) << listed.error().text();
+  EXPECT_EQ(listed->status, 200);
+  EXPECT_NE(listed->body.find("\"id\":\"deep\""), std::string::npos) << "the deep channel still loads";
+
+  const std::string log = child.log();
+  EXPECT_EQ(linesWith(log, streams), 1u) << log;
+  EXPECT_EQ(linesWith(log, nested), 1u) << log;
+  EXPECT_EQ(linesWith(log, "levels deep"), 1u) << "only the channel past the bound is named: " << log;
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <atomic>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -106,7 +107,9 @@ TEST(Places, ManyThreadsNeverHoldMoreThanTheLimit) {
 }
 
 // No two places held at once share an index, however they were taken and
-// given back; each index is below the limit.
+// given back; each index is below the limit. A holder counts as one for the
+// whole of its hold, from the moment it has its place until just before it
+// gives it back, so two holds of one index that overlap at all are seen.
 TEST(Places, PlacesHeldAtOnceHaveIndexesOfTheirOwn) {
   Places places(3);
   std::array<std::atomic<int>, 3> holders{};
@@ -123,6 +126,9 @@ TEST(Places, PlacesHeldAtOnceHaveIndexesOfTheirOwn) {
           continue;
         }
         if (++holders[at] != 1) shared = true;
+        // The hold lasts while others take and give back places.
+        std::this_thread::yield();
+        if (holders[at] != 1) shared = true;
         --holders[at];
       }
     });
@@ -130,6 +136,28 @@ TEST(Places, PlacesHeldAtOnceHaveIndexesOfTheirOwn) {
   for (auto& t : threads) t.join();
   EXPECT_FALSE(outside);
   EXPECT_FALSE(shared);
+
+  // Every place held, one given back and taken again, for each of them:
+  // the one free index is the one that comes.
+  for (int freed = 0; freed < 3; ++freed) {
+    std::array<std::optional<Places::Place>, 3> all;
+    const auto takeInto = [&](std::optional<Places::Place>& into) {
+      if (auto got = places.tryTake()) into.emplace(std::move(*got));
+    };
+    for (auto& p : all) takeInto(p);
+    std::array<bool, 3> seen{};
+    for (const auto& p : all) {
+      ASSERT_TRUE(p);
+      ASSERT_TRUE(p->index() >= 0 && p->index() < 3);
+      EXPECT_FALSE(seen[p->index()]) << "index " << p->index() << " handed out twice";
+      seen[p->index()] = true;
+    }
+    const int index = all[freed]->index();
+    all[freed].reset();
+    takeInto(all[freed]);
+    ASSERT_TRUE(all[freed]);
+    EXPECT_EQ(all[freed]->index(), index) << "the index given back is the only free one";
+  }
 }
 
 TEST(Places, APlaceMayOutliveItsPlaces) {

@@ -67,6 +67,19 @@ class SingleFlight {
     return result(*call);
   }
 
+  // As run(), on the calling thread, when no run for key is in progress;
+  // nullopt at once when one is: the caller neither waits for that run nor
+  // shares its value.
+  std::optional<Value> tryRun(const Key& key, const std::function<Value()>& fn) {
+    auto call = std::make_shared<Call>();
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (!calls_.emplace(key, call).second) return std::nullopt;
+    }
+    lead(key, call, fn);
+    return result(*call);
+  }
+
   // True while a run for key is in progress.
   bool inFlight(const Key& key) const {
     std::lock_guard<std::mutex> lock(mu_);

@@ -25,6 +25,7 @@ void spawn(std::string name, std::function<void()> fn) {
   detail::checkThreadStart();
   std::thread([name = std::move(name), fn = std::move(fn)] {
     try {
+      detail::enterThreadBody();
       fn();
     } catch (...) {
       logf("{}: panic: {}", name, currentExceptionText());

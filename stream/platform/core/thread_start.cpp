@@ -20,6 +20,10 @@ struct Gate {
 
 Gate taskGate, handlerGate;
 
+std::atomic<bool> bodyHooked{false};
+std::mutex bodyHookMu;
+std::shared_ptr<const std::function<void()>> bodyHook;  // guarded by bodyHookMu
+
 Gate& gateOf(StartKind kind) { return kind == StartKind::handler ? handlerGate : taskGate; }
 
 }  // namespace
@@ -49,6 +53,22 @@ void setThreadStartHook(std::function<void()> hook, StartKind kind) {
   std::lock_guard<std::mutex> lock(g.hookMu);
   g.hook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
   g.hooked.store(g.hook != nullptr);
+}
+
+void enterThreadBody() {
+  if (!bodyHooked.load()) return;
+  std::shared_ptr<const std::function<void()>> hook;
+  {
+    std::lock_guard<std::mutex> lock(bodyHookMu);
+    hook = bodyHook;
+  }
+  if (hook) (*hook)();
+}
+
+void setThreadBodyHook(std::function<void()> hook) {
+  std::lock_guard<std::mutex> lock(bodyHookMu);
+  bodyHook = hook ? std::make_shared<const std::function<void()>>(std::move(hook)) : nullptr;
+  bodyHooked.store(bodyHook != nullptr);
 }
 
 void refuseThreadStartsAfter(std::optional<size_t> allowed, StartKind kind) {

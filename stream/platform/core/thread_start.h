@@ -33,4 +33,13 @@ size_t refusedThreadStarts(StartKind kind = StartKind::task);
 // throws fails the start. An empty hook removes it.
 void setThreadStartHook(std::function<void()> hook, StartKind kind);
 
+// Called first on every thread spawn() started, before its function runs.
+// Tests make a thread's body fail here (setThreadBodyHook), to show that
+// what waits on a thread survives it ending before it did its work.
+void enterThreadBody();
+// For tests only: `hook` runs there on every spawned thread; it may block,
+// and what it throws ends that thread's body (as a task's failure, logged)
+// before its function runs. An empty hook removes it.
+void setThreadBodyHook(std::function<void()> hook);
+
 }  // namespace tq::detail

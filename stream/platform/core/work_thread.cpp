@@ -5,6 +5,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <mutex>
+#include <stdexcept>
 
 #include "platform/core/log.h"
 #include "platform/core/task.h"
@@ -18,6 +19,7 @@ struct WorkThreadState {
   void* arg = nullptr;
   bool running = false;  // the thread has started and not yet ended
   bool stop = false;
+  bool lost = false;  // the thread ended with work handed over that it never ran
 };
 
 namespace {
@@ -33,9 +35,28 @@ void serve(const std::shared_ptr<WorkThreadState>& s) {
     s->call = nullptr;
     s->cv.notify_all();
   }
-  s->running = false;
-  s->cv.notify_all();
 }
+
+// Held by the thread's function and gone with it, however its body ended:
+// served to its stop, or ended before it served (a failure its task logs),
+// or never run at all. The thread no longer runs, so the next run() starts
+// another, the destructor stops waiting, and work handed over that it never
+// ran is failed instead of waited for.
+struct ThreadGone {
+  explicit ThreadGone(std::shared_ptr<WorkThreadState> state) : s(std::move(state)) {}
+  ThreadGone(const ThreadGone&) = delete;
+  ThreadGone& operator=(const ThreadGone&) = delete;
+  const std::shared_ptr<WorkThreadState> s;
+  ~ThreadGone() {
+    std::lock_guard<std::mutex> lock(s->mu);
+    s->running = false;
+    if (s->call) {
+      s->call = nullptr;
+      s->lost = true;
+    }
+    s->cv.notify_all();
+  }
+};
 
 }  // namespace
 
@@ -57,6 +78,11 @@ bool WorkThread::started() const {
   return s_->running;
 }
 
+bool WorkThread::working() const {
+  std::lock_guard<std::mutex> lock(s_->mu);
+  return s_->call != nullptr;
+}
+
 bool WorkThread::start() {
   {
     std::lock_guard<std::mutex> lock(s_->mu);
@@ -64,7 +90,8 @@ bool WorkThread::start() {
     s_->running = true;
   }
   try {
-    spawn(name_, [s = s_, name = name_] {
+    // `gone` goes with the thread's function, whether or not its body runs.
+    spawn(name_, [s = s_, name = name_, gone = std::make_shared<ThreadGone>(s_)] {
       (void)::pthread_setname_np(::pthread_self(), name.substr(0, 15).c_str());
       // The allocator gives a thread its arena at its first allocation:
       // made now, while the process has few threads, that is an arena of
@@ -88,10 +115,14 @@ void WorkThread::runRaw(void (*call)(void*), void* arg) {
     return;
   }
   std::unique_lock<std::mutex> lock(s_->mu);
+  // The thread ended between its start and now: nothing is there to run it.
+  if (!s_->running) throw std::runtime_error(name_ + ": its thread ended before the work ran");
   s_->call = call;
   s_->arg = arg;
+  s_->lost = false;
   s_->cv.notify_all();
   s_->cv.wait(lock, [&] { return !s_->call; });
+  if (s_->lost) throw std::runtime_error(name_ + ": its thread ended before the work ran");
 }
 
 }  // namespace tq

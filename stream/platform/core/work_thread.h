@@ -31,7 +31,9 @@ class WorkThread {
   WorkThread& operator=(const WorkThread&) = delete;
 
   // Runs fn() on the thread and returns once it has ended; what fn throws is
-  // thrown here.
+  // thrown here. When the thread ends before it runs fn (a failure of its
+  // own), fn is not run and std::runtime_error is thrown here; the next
+  // run() starts another thread.
   template <class F>
   void run(F&& fn) {
     std::exception_ptr thrown;
@@ -46,8 +48,11 @@ class WorkThread {
     if (thrown) std::rethrow_exception(thrown);
   }
 
-  // Whether the thread runs now (false while a shortage kept it from starting).
+  // Whether the thread runs now (false while a shortage kept it from
+  // starting, and once it has ended before its stop).
   bool started() const;
+  // Whether work handed over waits for the thread or runs on it now.
+  bool working() const;
 
  private:
   template <class C>

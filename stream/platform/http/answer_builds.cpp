@@ -6,6 +6,11 @@ namespace tq::http {
 
 int answerBuildPlaces(int cpus) { return std::clamp(cpus, kFewestAnswerBuilds, kMostAnswerBuilds); }
 
+ContextPtr withRoomToAnswer(const Request& r, std::chrono::nanoseconds room) {
+  if (!r.writeDeadline) return r.ctx;
+  return Context::withDeadline(r.ctx, *r.writeDeadline - std::chrono::duration_cast<SteadyTime::duration>(room));
+}
+
 AnswerBuilds::AnswerBuilds(int places, std::chrono::nanoseconds room) : places_(places), room_(room) {
   for (int i = 0; i < places_.limit(); ++i) threads_.push_back(std::make_unique<WorkThread>("answer build"));
 }
@@ -20,12 +25,7 @@ AnswerBuilds::Build AnswerBuilds::withThread(Places::Place p) {
 std::optional<AnswerBuilds::Build> AnswerBuilds::enter(ResponseWriter& w, const Request& r, size_t estimate) {
   if (estimate < kSmallBuildBytes) return Build();
   if (auto free = places_.tryTake()) return withThread(std::move(*free));
-  ContextPtr wait = r.ctx;
-  if (r.writeDeadline) {
-    wait = Context::withDeadline(r.ctx,
-                                 *r.writeDeadline - std::chrono::duration_cast<SteadyTime::duration>(room_));
-  }
-  if (auto place = places_.take(wait)) return withThread(std::move(*place));
+  if (auto place = places_.take(withRoomToAnswer(r, room_))) return withThread(std::move(*place));
   if (!r.ctx->done()) writeBusy(w);
   return std::nullopt;
 }

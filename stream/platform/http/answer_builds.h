@@ -51,6 +51,11 @@ int answerBuildPlaces(int cpus);
 // answer.
 inline constexpr std::chrono::seconds kBuildRoom{5};
 
+// r's context, ended `room` before r's write deadline when it has one: what
+// is done for r under it leaves time to write r's answer, the busy one or a
+// failure included.
+ContextPtr withRoomToAnswer(const Request& r, std::chrono::nanoseconds room = kBuildRoom);
+
 class AnswerBuilds {
  public:
   // `places`: large builds at once (at least 1). `room`: see kBuildRoom;

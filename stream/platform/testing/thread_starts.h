@@ -48,4 +48,16 @@ class ThreadStartHook {
   const detail::StartKind kind_;
 };
 
+// ThreadBodyHook: while it lives, `hook` runs first on every thread spawn()
+// starts, before the thread's function: it may block, and what it throws
+// ends that thread there, as a thread that fails before its work would.
+// Only one may live at a time.
+class ThreadBodyHook {
+ public:
+  explicit ThreadBodyHook(std::function<void()> hook) { detail::setThreadBodyHook(std::move(hook)); }
+  ~ThreadBodyHook() { detail::setThreadBodyHook(nullptr); }
+  ThreadBodyHook(const ThreadBodyHook&) = delete;
+  ThreadBodyHook& operator=(const ThreadBodyHook&) = delete;
+};
+
 }  // namespace tq::testing

@@ -260,6 +260,8 @@ size_t LinearEngine::poolFetchCallers(const std::string& key) const { return fet
 
 size_t LinearEngine::fillCallers(const std::string& id) const { return fills_.callers(id); }
 
+size_t LinearEngine::placeWaitCallers(const std::string& id) const { return placedFills_.callers(id); }
+
 LinearEngine::poolSources LinearEngine::poolCatalogues(const ContextPtr& ctx, const LinearChannel& def) {
   std::vector<LinearLibraryPtr> libs;
   {
@@ -462,22 +464,36 @@ Status LinearEngine::updateWindow(const ContextPtr& ctx, std::string_view id, co
   // One fill of a channel at a time: callers that find one under way wait
   // for it, holding no bound, and find the schedule covered once it ends,
   // rather than each making the same programmes beside it to drop them.
+  // Nobody waits behind a place: a guide waits for the place its fill runs
+  // under before it leads the fill (the guides of a channel share that
+  // wait), so a caller with no bound that comes meanwhile fills at once,
+  // and the guide, once its place comes, joins what that caller does
+  // instead, holding nothing, or finds the schedule covered.
+  const std::string key(id);
   for (;;) {
     bool led = false;
     bool refused = false;
-    const auto joined = fills_.runOrJoin(ctx, std::string(id), [&] {
+    const auto lead = [&] {
       led = true;
-      if (!bound) {
-        fill();
-      } else {
-        refused = !bound(fill);
-      }
+      fill();
       return true;
-    });
+    };
+    std::optional<bool> joined;
+    if (!bound) {
+      joined = fills_.runOrJoin(ctx, key, lead);
+    } else {
+      joined = placedFills_.runOrJoin(ctx, key, [&] {
+        // A fill under way needs no place of this caller's to be waited for.
+        bool underWay = fills_.inFlight(key);
+        if (!underWay) refused = !bound([&] { underWay = !fills_.tryRun(key, lead); });
+        if (underWay) (void)fills_.runOrJoin(ctx, key, [] { return false; });
+        return true;
+      });
+    }
     if (refused || !joined) return {};
     if (led) break;
     // The other caller's fill ended; it may have failed or found no room.
-    if (coveredNow()) return {};
+    if (coveredNow() || ctx->done()) return {};
   }
   if (!filledOk) return filledOk;
   if (appended) {

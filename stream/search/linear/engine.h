@@ -150,6 +150,9 @@ class LinearEngine {
   // How many callers share the fill of a channel's schedule in progress,
   // its leader included; 0 when none runs.
   size_t fillCallers(const std::string& id) const;
+  // How many guides share the wait for a place to fill a channel's
+  // schedule under, its leader included; 0 when none waits.
+  size_t placeWaitCallers(const std::string& id) const;
   // Judges an unsaved definition's rules over its source pool.
   LinearPreview Preview(const ContextPtr& ctx, const LinearChannel& def);
   // The programmes of the channels (none named: every enabled channel) that
@@ -290,8 +293,12 @@ class LinearEngine {
   // Concurrent fills of one library share one fetch (keyed by pool key);
   // the flight has its own lock.
   SingleFlight<std::string, fetchOutcome> fetches_;
-  // A channel's fills, one at a time (keyed by channel id).
+  // A channel's fills, one at a time (keyed by channel id). Whoever leads
+  // one fills at once: it waits for no place meanwhile.
   SingleFlight<std::string, bool> fills_;
+  // A guide's wait for the place its fill of a channel runs under, and that
+  // fill: the guides of a channel share one (keyed by channel id).
+  SingleFlight<std::string, bool> placedFills_;
   LinearResolverPtr resolver_;
   std::set<std::string, std::less<>> publicProviders_;
   std::set<std::string, std::less<>> privateProviders_;

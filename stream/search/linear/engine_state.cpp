@@ -10,6 +10,7 @@
 #include "platform/json/writer.h"
 #include "platform/sys/file.h"
 #include "platform/sys/timefmt.h"
+#include "platform/text/quote.h"
 #include "search/linear/engine.h"
 #include "search/linear/revision.h"
 #include "search/linear/scheduler.h"
@@ -133,6 +134,14 @@ Status LinearEngine::loadState(std::vector<std::string>& rewrite) {
     for (LinearChannel& def : defs) {
       def.normalise();
       const std::string id = def.id;
+      // Stored before saves bounded the nesting: it loads and plays as it
+      // did, but the next save of it is refused, which its owner should
+      // hear of before trying.
+      if (!linearCheckRuleNesting(def.rules)) {
+        logf("linear: channel {} nests its rule groups more than {} levels deep: it still plays, but it cannot be "
+             "saved again until its rules nest less deeply",
+             text::goQuote(id), kLinearMaxRuleDepth);
+      }
       const std::string rev = linearRevision(def);
       const bool enabled = def.enabled;
       channels_.insert_or_assign(id, std::move(def));

@@ -3,6 +3,7 @@
 // guide, now playing and tune-in with their answers and status codes.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <thread>
 
 #include <fmt/format.h>
@@ -287,8 +288,8 @@ TEST_F(LinearRoutes, AGuidesFillWaitsForAPlaceOnceItsLibraryHasAnswered) {
 }
 
 // Guides of one channel that needs a fill share one: while the first waits
-// for a place to fill it, the second waits for that fill with no place and
-// no fill of its own, and both answer the programmes it made.
+// for a place to fill it, the second waits for that wait and fill with no
+// place and no fill of its own, and both answer the programmes it made.
 TEST_F(LinearRoutes, GuidesOfOneChannelShareItsFill) {
   http::AnswerBuilds builds(1);
   publicChannelThrough(builds);
@@ -301,8 +302,9 @@ TEST_F(LinearRoutes, GuidesOfOneChannelShareItsFill) {
   std::thread a([&] { first = call("GET", "/api/v1/linear/guide?channels=pub"); });
   std::thread b([&] { second = call("GET", "/api/v1/linear/guide?channels=pub"); });
   EXPECT_TRUE(tq::testing::eventually(
-      [&] { return engine->fillCallers("pub") == 2 && builds.places().waiting() == 1; }))
-      << engine->fillCallers("pub") << " callers of the fill, " << builds.places().waiting() << " waiting for a place";
+      [&] { return engine->placeWaitCallers("pub") == 2 && builds.places().waiting() == 1; }))
+      << engine->placeWaitCallers("pub") << " callers of the fill, " << builds.places().waiting()
+      << " waiting for a place";
   other.reset();
   a.join();
   b.join();
@@ -310,6 +312,41 @@ TEST_F(LinearRoutes, GuidesOfOneChannelShareItsFill) {
   ASSERT_EQ(second.status, 200);
   EXPECT_FALSE(first.json()["programs"].items().empty()) << first.body;
   EXPECT_EQ(second.json()["programs"].items().size(), first.json()["programs"].items().size());
+}
+
+// A read with no bound of its own (now playing here; tune-in, the channel
+// list and the provider health read alike) never waits behind a guide that
+// waits for a place to fill the channel: it fills the schedule itself and
+// answers, and the guide, once its place comes, finds the schedule filled.
+TEST_F(LinearRoutes, AReadWithNoBoundDoesNotWaitBehindAGuideWaitingForAPlace) {
+  http::AnswerBuilds builds(1);
+  publicChannelThrough(builds);
+  tq::testing::ResponseRecorder holderW;
+  http::Request holderR = tq::testing::makeRequest("GET", "/other");
+  auto other = builds.enter(holderW, holderR, http::kSmallBuildBytes);
+  ASSERT_TRUE(other && other->holdsPlace());
+
+  Answer guide;
+  std::thread reader([&] { guide = call("GET", "/api/v1/linear/guide?channels=pub"); });
+  ASSERT_TRUE(tq::testing::eventually([&] { return builds.places().waiting() == 1; }));
+  Answer now;
+  std::atomic<bool> answered{false};
+  std::thread playing([&] {
+    now = call("GET", "/api/v1/linear/now?channel=pub");
+    answered = true;
+  });
+  EXPECT_TRUE(tq::testing::eventually([&] { return answered.load(); }))
+      << "now playing waits while the guide waits for a place";
+  EXPECT_EQ(builds.places().waiting(), 1) << "the guide still waits";
+  other.reset();
+  playing.join();
+  reader.join();
+  EXPECT_EQ(now.status, 200) << now.body;
+  EXPECT_EQ(now.json()["state"].str(), "on-air");
+  ASSERT_EQ(guide.status, 200);
+  EXPECT_FALSE(guide.json()["programs"].items().empty()) << guide.body;
+  EXPECT_EQ(guide.json()["programs"].items().front()["startTime"].integer(), now.json()["program"]["startTime"].integer());
+  EXPECT_EQ(builds.places().held(), 0);
 }
 
 TEST_F(LinearRoutes, NowPlaying) {

@@ -96,8 +96,9 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
   // a concurrent refusal in the same moment counts too.
   const int64_t refusedBefore = egressStats(deps_.egress).second;
   // A run has its own time from the moment its yt-dlp place comes, however
-  // late that is; it still ends by the time the answer could be written.
-  const ContextPtr runCtx = r.writeDeadline ? Context::withDeadline(r.ctx, *r.writeDeadline) : r.ctx;
+  // late that is; it still ends, as the size probes after it do, with room
+  // left to write the answer (the 504 of a run cut short included).
+  const ContextPtr runCtx = http::withRoomToAnswer(r);
   // yt-dlp runs without a place of the builds' bound; the reading and the
   // making of the answer take one (its text is let go first).
   auto read = readUnderPlace(deps_.builds, w, r, deps_.yt->describe(runCtx, link));
@@ -120,7 +121,7 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
     // The probes wait on outside hosts: no place is held meanwhile.
     const bool held = read->build.holdsPlace();
     read->build.release();
-    probeDraft(r.ctx, draft);
+    probeDraft(runCtx, draft);
     if (held) {
       auto again = http::enterBuild(deps_.builds, w, r, http::kSmallBuildBytes);
       if (!again) return;

@@ -123,6 +123,12 @@ Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nan
 
 void logLinkPolicy(const linkService& svc) {
   if (svc.egressOf()) logLinkPolicy(*svc.egressOf());
+  // Said at start: a deployment that ran one yt-dlp at a time before streams
+  // were kept off the last place sees its streams answer busy from now on.
+  if (!svc.yt().streams()) {
+    logf("link: LINK_YTDLP_RUNS=1 keeps the one yt-dlp process for resolves, so every media stream through yt-dlp "
+         "answers busy; 2 or more let streams run");
+  }
 }
 
 }  // namespace tq::search

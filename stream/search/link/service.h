@@ -104,6 +104,7 @@ class linkService {
   std::string egressURL() const { return deps_.egress ? deps_.egress->url : std::string(); }
   const std::string& key() const { return deps_.key; }
   ytdlpRunner& yt() { return *deps_.yt; }
+  const ytdlpRunner& yt() const { return *deps_.yt; }
   int streamLimit() const { return deps_.streams; }
   const AddressPolicy& policy() const { return deps_.policy; }
   ipLimiter& limiter() { return *limiter_; }
@@ -139,7 +140,8 @@ Result<linkServicePtr> newLinkService(const std::string& ytdlp, std::chrono::nan
                                       runnerEnvironment programs = {}, int ytdlpRuns = kDefaultYtdlpRuns,
                                       http::AnswerBuilds* builds = nullptr);
 
-// The one start-up line on the service's egress mode.
+// The start-up lines on the service's egress mode and, when yt-dlp may run
+// only one process, on the media streams that leaves none for.
 void logLinkPolicy(const linkService& svc);
 
 }  // namespace tq::search

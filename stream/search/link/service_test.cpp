@@ -665,6 +665,26 @@ TEST_F(HeldYtdlpTest, APlaceThatComesLateLeavesTheRunItsWholeTime) {
   EXPECT_EQ(started(), std::make_pair(2, 1));
 }
 
+// A run is ended with room left to write its answer: with a link time-out
+// past the server's write deadline, a site that never answers still gets
+// the client its 504, not a connection dropped at the deadline.
+TEST_F(HeldYtdlpTest, ARunOutlastingTheWriteDeadlineLeavesRoomForItsAnswer) {
+  auto svc = makeHeld(1, 1h);
+  http::ServerOptions options;
+  options.writeTimeout = http::kBuildRoom + 1s;
+  http::testclient::TestServer server([&](http::ResponseWriter& w, http::Request& r) { svc->handleResolve(w, r); },
+                                      options);
+  http::testclient::RawConn client(server.port());
+  ASSERT_TRUE(client.send(http::testclient::get("/api/link/resolve?u=" + url::queryEscape("http://page.test/held-s"))));
+  const http::testclient::RawResponse answer = client.readResponse(false, 60'000);
+  ASSERT_TRUE(answer.complete) << "no answer came before the write deadline";
+  EXPECT_EQ(answer.status, 504) << answer.body;
+  auto v = json::parseWhole(answer.body);
+  ASSERT_TRUE(v.has_value()) << answer.body;
+  EXPECT_EQ(v->find("code")->str(), "timeout");
+  EXPECT_EQ(started().first, 1);
+}
+
 TEST_F(LinkServiceTest, OptionsIsAnsweredWithoutWork) {
   auto svc = make();
   ResponseRecorder w;

@@ -120,6 +120,8 @@ class ytdlpRunner {
   // of them that streams may hold (unused when they may hold none).
   const Places& places() const { return *places_; }
   const Places& streamPlaces() const { return streamPlaces_; }
+  // Whether streams may hold a place at all (not with a single place).
+  bool streams() const { return streamShare_ > 0; }
 
  private:
   const std::string bin_;

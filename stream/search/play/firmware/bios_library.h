@@ -50,10 +50,10 @@ class biosLibrary {
   // disk work, bounded by ctx), then looks the core up.
   virtual std::optional<libraryFirmware> Firmware(const tq::ContextPtr& ctx, std::string_view core) = 0;
 
-  // The firmware's bytes, going through Firmware first (or Prefetch, for a
-  // source that keeps downloaded bytes: those it keeps for its indexed
-  // firmware come at once); an error when the source has no firmware for
-  // the core or cannot deliver it.
+  // The firmware's bytes, going through Firmware first (a source that
+  // keeps downloaded bytes opens only those Prefetch kept for its indexed
+  // firmware, and downloads nothing here); an error when the source has no
+  // firmware for the core or cannot deliver it.
   virtual tq::Result<openedFirmware> Open(const tq::ContextPtr& ctx, std::string_view core) = 0;
 
   // Does now the outside work an Open of the core would wait on (bounded by

@@ -127,12 +127,13 @@ std::optional<openedFirmware> rommFirmware::kept(std::string_view core) {
   return openedFirmware{it->second, std::move(*fw)};
 }
 
-tq::Result<openedFirmware> rommFirmware::Open(const tq::ContextPtr& ctx, std::string_view core) {
+tq::Result<openedFirmware> rommFirmware::Open(const tq::ContextPtr&, std::string_view core) {
+  // Open runs under a place of the answer bound, which is never held while
+  // a server is waited on: what Prefetch did not keep is not fetched here,
+  // also when the index was rebuilt since and names a file not yet kept.
   if (auto got = kept(core)) return std::move(*got);
-  if (auto st = Prefetch(ctx, core); !st) return tq::fail(st.error());
-  if (auto got = kept(core)) return std::move(*got);
-  // The index changed between the download and this look.
-  return tq::failf("the library holds no firmware for {}", core);
+  if (!Cached(core)) return tq::failf("the library holds no firmware for {}", core);
+  return tq::failf("the library's firmware for {} has not been downloaded yet", core);
 }
 
 tq::Status rommFirmware::Prefetch(const tq::ContextPtr& ctx, std::string_view core) {

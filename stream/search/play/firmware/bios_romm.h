@@ -70,8 +70,8 @@ class rommFirmware : public biosLibrary {
 
   std::optional<libraryFirmware> Cached(std::string_view core) override;
   std::optional<libraryFirmware> Firmware(const tq::ContextPtr& ctx, std::string_view core) override;
-  // The bytes kept for the core's indexed firmware, at once; otherwise
-  // Prefetch first.
+  // The bytes kept for the core's indexed firmware, at once; an error when
+  // none are kept (Prefetch keeps them). Never asks the library.
   tq::Result<openedFirmware> Open(const tq::ContextPtr& ctx, std::string_view core) override;
   // Firmware (the index rebuilt when due), then the file's download unless
   // its bytes are kept already.

@@ -216,13 +216,14 @@ TEST(RommFirmwareTest, CallersDuringABuildUseTheCurrentIndexWithoutWaiting) {
   EXPECT_EQ(lib.srv.requestCount("/api/platforms"), 1u);
 }
 
-TEST(RommFirmwareTest, OpenDownloadsOnceAndKeepsTheBytes) {
+TEST(RommFirmwareTest, PrefetchDownloadsOnceAndOpenServesTheKeptBytes) {
   FakeLibrary lib;
   lib.setPlatforms(200, kColecoPlatforms);
   const std::string bytes = generated(8192, 5);
   lib.content["/api/firmware/7/content/COLECOVISION.ROM"] = bytes;
   rommFirmware src(lib.config());
   for (int i = 0; i < 2; ++i) {
+    ASSERT_TRUE(src.Prefetch(Context::background(), "coleco"));
     auto got = src.Open(Context::background(), "coleco");
     ASSERT_TRUE(got) << got.error().text();
     EXPECT_EQ(got->bytes, bytes);
@@ -235,9 +236,51 @@ TEST(RommFirmwareTest, OpenDownloadsOnceAndKeepsTheBytes) {
   auto none = src.Open(Context::background(), "psx");
   ASSERT_FALSE(none);
   EXPECT_EQ(none.error().text(), "the library holds no firmware for psx");
+  auto unprefetched = src.Prefetch(Context::background(), "psx");
+  ASSERT_FALSE(unprefetched);
+  EXPECT_EQ(unprefetched.error().text(), "the library holds no firmware for psx");
 }
 
-TEST(RommFirmwareTest, OpenRefusesBadDownloads) {
+// Open runs under a place of the answer bound and never asks the library:
+// not before Prefetch kept the bytes, and not when the index was rebuilt
+// between Prefetch and Open and names a file that is not kept yet.
+TEST(RommFirmwareTest, OpenNeverDownloads) {
+  FakeLibrary lib;
+  lib.setPlatforms(200, kColecoPlatforms);
+  lib.content["/api/firmware/7/content/COLECOVISION.ROM"] = generated(8192, 5);
+  lib.content["/api/firmware/8/content/COLECOVISION.ROM"] = generated(8192, 6);
+  FakeClock clock;
+  rommFirmware src(lib.config(), &clock);
+  ASSERT_TRUE(src.Firmware(Context::background(), "coleco"));
+  auto early = src.Open(Context::background(), "coleco");
+  ASSERT_FALSE(early);
+  EXPECT_EQ(early.error().text(), "the library's firmware for coleco has not been downloaded yet");
+  EXPECT_EQ(lib.srv.requestCount("/api/firmware/7/content/COLECOVISION.ROM"), 0u);
+
+  ASSERT_TRUE(src.Prefetch(Context::background(), "coleco"));
+  EXPECT_EQ(lib.srv.requestCount("/api/firmware/7/content/COLECOVISION.ROM"), 1u);
+  // Between the two, the library's file is replaced and the index rebuilt.
+  clock.advance(rommFirmware::kFresh);
+  std::string replaced = kColecoPlatforms;
+  replaced.replace(replaced.find("\"id\":7"), 6, "\"id\":8");
+  lib.setPlatforms(200, replaced);
+  auto rebuilt = src.Firmware(Context::background(), "coleco");
+  ASSERT_TRUE(rebuilt);
+  ASSERT_EQ(rebuilt->ID, 8);
+  const size_t asked = lib.srv.requests().size();
+  auto late = src.Open(Context::background(), "coleco");
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text(), "the library's firmware for coleco has not been downloaded yet");
+  EXPECT_EQ(lib.srv.requests().size(), asked) << "Open asked the library";
+
+  ASSERT_TRUE(src.Prefetch(Context::background(), "coleco"));
+  auto opened = src.Open(Context::background(), "coleco");
+  ASSERT_TRUE(opened) << opened.error().text();
+  EXPECT_EQ(opened->bytes, generated(8192, 6));
+  EXPECT_EQ(opened->firmware.ID, 8);
+}
+
+TEST(RommFirmwareTest, PrefetchRefusesBadDownloads) {
   struct Case {
     std::string name;
     int status;
@@ -255,10 +298,12 @@ TEST(RommFirmwareTest, OpenRefusesBadDownloads) {
     lib.content["/api/firmware/7/content/COLECOVISION.ROM"] = generated(c.size, 1);
     lib.contentStatus = c.status;
     rommFirmware src(lib.config());
-    auto got = src.Open(Context::background(), "coleco");
+    auto got = src.Prefetch(Context::background(), "coleco");
     if (c.wantError.empty()) {
       ASSERT_TRUE(got) << c.name << ": " << got.error().text();
-      EXPECT_EQ(got->bytes.size(), c.size) << c.name;
+      auto opened = src.Open(Context::background(), "coleco");
+      ASSERT_TRUE(opened) << c.name << ": " << opened.error().text();
+      EXPECT_EQ(opened->bytes.size(), c.size) << c.name;
       continue;
     }
     ASSERT_FALSE(got) << c.name;
@@ -284,7 +329,7 @@ TEST(RommFirmwareTest, DownloadRedirectedToAnotherHostIsRefused) {
   rommConfig cfg = lib.config();
   cfg.Name = "Attic";
   rommFirmware src(cfg);
-  auto got = src.Open(Context::background(), "coleco");
+  auto got = src.Prefetch(Context::background(), "coleco");
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().text(), "Attic redirected to " + away + "; set its address to that server");
   EXPECT_TRUE(other.requests().empty());
@@ -300,7 +345,7 @@ TEST(RommFirmwareTest, RefusedTokenOnDownloadIsFetchedAgainOnce) {
     std::lock_guard<std::mutex> lock(lib.mu);
     lib.accepted.clear();  // the server forgot every token it issued
   }
-  auto got = src.Open(Context::background(), "coleco");
+  auto got = src.Prefetch(Context::background(), "coleco");
   ASSERT_TRUE(got) << got.error().text();
   EXPECT_EQ(lib.srv.requestCount("/api/token"), 2u);
   EXPECT_EQ(lib.srv.requestCount("/api/firmware/7/content/COLECOVISION.ROM"), 2u);
