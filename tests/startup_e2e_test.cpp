@@ -145,7 +145,7 @@ TEST(Startup, SaysOnceWhatAnExistingDeploymentNoLongerGets) {
   ASSERT_TRUE(child.waitForLog(nested)) << child.log();
 
   http::HttpClient client(http::ClientOptions{.timeout = 10s});
-  auto listed = client.get(Context::background(), "http://" + addr + "/api/v1/linear/channels");
+  auto listed = client.get(Context::background(), "http://" + addr + "/api/v1/linear/channels", {}, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(listed.has_value()) << listed.error().text();
   EXPECT_EQ(listed->status, 200);
   EXPECT_NE(listed->body.find("\"id\":\"deep\""), std::string::npos) << "the deep channel still loads";
