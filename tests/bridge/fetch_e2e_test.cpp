@@ -40,6 +40,18 @@ std::string pattern(size_t n) {
   return s;
 }
 
+// 64 KiB of zeros as gzip -9 sends them: 96 bytes.
+std::string gzippedZeros() {
+  std::string s("\x1f\x8b\x08\x00\x00\x00\x00\x00\x02\x03\xed\xc1\x01\x01\x00\x00\x00\x80\x90\xfe\xaf\xee\x08\x0a", 24);
+  s.append(63, '\0');
+  s.append("\x6a\xeb\x8e\x97\xd7\x00\x00\x01\x00", 9);
+  return s;
+}
+// /gzipped answers them whatever it was asked for, and keeps the
+// Accept-Encoding it was asked with.
+std::mutex gzippedMu;
+std::string gzippedAskedWith;
+
 // /slow-page tells it was asked, and answers only once released (or after
 // ten seconds).
 std::atomic<bool> slowPageAsked{false};
@@ -81,6 +93,14 @@ void originRoutes(http::ResponseWriter& w, http::Request& r) {
     (void)w.write(std::string_view(body).substr(0, kMiB));
     (void)dynamic_cast<http::Flusher&>(w).flush();
     http::abortResponse();
+  } else if (p == "/gzipped") {
+    {
+      std::lock_guard<std::mutex> lock(gzippedMu);
+      gzippedAskedWith = r.header.get("Accept-Encoding");
+    }
+    w.header().set("Content-Type", "application/x-test");
+    w.header().set("Content-Encoding", "gzip");
+    (void)w.write(gzippedZeros());
   } else if (p == "/missing") {
     w.header().set("Content-Type", "text/plain");
     w.writeHeader(404);
@@ -172,6 +192,30 @@ TEST_F(FetchTest, ByteProxyStreamsTheOriginAndChargesBothBudgetsTwice) {
   ASSERT_TRUE(p);
   EXPECT_EQ(p->status, 405);
   EXPECT_EQ(p->header.get("Allow"), "GET, HEAD");
+}
+
+// An origin that compresses its answer though it was asked for the bytes as
+// they are: the client gets them as they were sent, with their
+// Content-Encoding, and both budgets are charged for the bytes that crossed
+// the wire, not for what they inflate to.
+TEST_F(FetchTest, ByteProxyRelaysAndChargesACompressedAnswerAsSent) {
+  startBridge();
+  http::ClientRequest req;
+  req.url = proxied(origin_.url("/gzipped"));
+  req.header.set("Accept-Encoding", "gzip");  // so that this client hands the body on as it came
+  auto r = client_.send(Context::background(), req);
+  ASSERT_TRUE(r) << r.error().text();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->header.get("Content-Encoding"), "gzip");
+  EXPECT_EQ(r->header.get("Content-Type"), "application/x-test");
+  EXPECT_TRUE(r->body == gzippedZeros()) << "a body of " << r->body.size() << " bytes";
+  {
+    std::lock_guard<std::mutex> lock(gzippedMu);
+    EXPECT_EQ(gzippedAskedWith, "identity");
+  }
+  const int64_t charged = 2 * static_cast<int64_t>(gzippedZeros().size());
+  EXPECT_EQ(bridge_.healthNumberWhen("iptv_budget_used", charged), charged);
+  EXPECT_EQ(bridge_.healthNumber("budget_used"), charged);
 }
 
 TEST_F(FetchTest, ByteProxyRefusalsAndOriginAnswers) {

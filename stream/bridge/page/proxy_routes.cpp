@@ -85,6 +85,12 @@ void handleIPTV(const ProxyDeps& d, http::ResponseWriter& w, http::Request& r) {
   req.method = r.method;  // a HEAD stays a HEAD upstream and moves no body
   req.url = target->string();
   req.header.set("User-Agent", "Vesk.It/1.0");
+  // The bytes relayed and charged are the ones that cross the wire: left to
+  // itself, the client would ask for gzip and hand the body on inflated, so
+  // a small compressed answer could spend the budget many times over. An
+  // origin that encodes all the same is relayed as it sent, with its
+  // Content-Encoding, for the player to decode as it would from the origin.
+  req.header.set("Accept-Encoding", "identity");
 
   // A transfer lasts as long as its client takes bytes: one that stalls is
   // dropped, and its thread, fetch and slot come free.
@@ -97,6 +103,9 @@ void handleIPTV(const ProxyDeps& d, http::ResponseWriter& w, http::Request& r) {
       [&](const http::ClientResponse& head) {
         w.header().set("Access-Control-Allow-Origin", "*");
         w.header().set("Content-Type", http::relayedTypeOrOpaque(head.header.get("Content-Type")));
+        for (const std::string& coding : head.header.values("Content-Encoding")) {
+          w.header().add("Content-Encoding", coding);
+        }
         w.writeHeader(head.status);
         headSent = true;
         return true;

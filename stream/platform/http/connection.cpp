@@ -25,6 +25,8 @@ using Clock = std::chrono::steady_clock;
 // socket is closed; closing with unread input would send a reset instead.
 constexpr auto kLinger = std::chrono::milliseconds(500);
 
+static_assert(kUnheardSpan == kKeepAliveLimit, "the server gives a client up when keep-alive would");
+
 // While the server shuts down, how long a new connection that has sent
 // nothing yet is still given to send its first request.
 constexpr auto kNewConnectionGrace = std::chrono::seconds(5);
@@ -80,6 +82,7 @@ Connection::Connection(ServerCore* core, tcp::socket socket)
       core_(core),
       socket_(std::move(socket)),
       writeBehind_(socket_, core->heldAnswers, core->opts.stallLimit, &core->writeBehindPeak),
+      queuedTail_(socket_, core->opts.unheardSpan, core->opts.stallLimit),
       readTimer_(socket_.get_executor()),
       waitTimer_(socket_.get_executor()),
       bodyTimer_(socket_.get_executor()),
@@ -100,6 +103,13 @@ void Connection::start() {
   ErrorCode ec;
   socket_.set_option(tcp::no_delay(true), ec);
   writeBehind_.bind(weak_from_this(), [this] { writeBroken(); });
+  queuedTail_.bind(weak_from_this(), [this] {
+    // What is left of the answer cannot be delivered: it goes with the
+    // connection, at once, rather than stay with the kernel to be probed.
+    ErrorCode ec;
+    socket_.set_option(net::socket_base::linger(true, 0), ec);
+    closeSocket();
+  });
   net::post(socket_.get_executor(), [self = shared_from_this()] { self->startHeaderRead(self->acceptedAt_); });
 }
 
@@ -213,6 +223,7 @@ void Connection::stopTimers() {
   readTimer_.cancel();
   waitTimer_.cancel();
   disarmBodyTimer();
+  queuedTail_.stop();
 }
 
 void Connection::startHeaderRead(SteadyTime started) {
@@ -539,9 +550,10 @@ void Connection::waitForNextRequest() {
   }
   // The bytes of the answer the client may not have acknowledged yet are
   // given up with the client, should it have vanished, at keep-alive's
-  // span (see ServerOptions::unackedLikeSilent).
+  // span; a client that keeps its window shut on them is held to the stall
+  // limit instead (see ServerOptions::unackedLikeSilent).
   const bool unackedLimited = core_->opts.unackedLikeSilent;
-  if (unackedLimited) detail::setUnackedLimit(socket_.native_handle());
+  if (unackedLimited) queuedTail_.watch();
   // Waiting without a buffer costs an idle connection nothing but its socket.
   awaitingRequest_ = true;
   socket_.async_wait(tcp::socket::wait_read, [self = shared_from_this(), unackedLimited](ErrorCode ec) {
@@ -549,7 +561,10 @@ void Connection::waitForNextRequest() {
     self->cancelReadTimer();
     if (self->closed_) return;
     if (ec) return self->closeSocket();
-    if (unackedLimited) detail::clearUnackedLimit(self->socket_.native_handle());
+    if (unackedLimited) {
+      self->queuedTail_.stop();
+      detail::clearUnackedLimit(self->socket_.native_handle());
+    }
     self->startHeaderRead(Clock::now());
   });
 }

@@ -26,6 +26,7 @@
 #include "platform/core/context.h"
 #include "platform/http/exchange.h"
 #include "platform/http/headers.h"
+#include "platform/http/queued_tail.h"
 #include "platform/http/request_framing.h"
 #include "platform/http/server.h"
 #include "platform/http/worker_pool.h"
@@ -233,6 +234,7 @@ class Connection : public std::enable_shared_from_this<Connection> {
   ServerCore* const core_;
   tcp::socket socket_;
   WriteBehind writeBehind_;  // the answer side
+  QueuedTail queuedTail_;    // the end of an answer still in the kernel, while kept alive
   net::steady_timer readTimer_;   // header, idle and linger limits
   net::steady_timer waitTimer_;   // the request's wait for a handler thread
   net::steady_timer bodyTimer_;   // the idle limit of the body read in flight

@@ -63,6 +63,11 @@ inline constexpr std::chrono::seconds kBodyReadIdle{10};
 // 408, as above.
 inline constexpr std::chrono::seconds kEarlyBodyTimeout{60};
 
+// How long a client may go unheard before its connection is given up, as
+// TCP keep-alive finds it: the first probe after 15 seconds of silence, then
+// one every 15 seconds, and 9 of them unanswered.
+inline constexpr std::chrono::seconds kUnheardSpan{150};
+
 struct ServerOptions {
   std::string addr;  // "host:port", ":port" (every interface), port 0 picks a free one
   Handler handler;
@@ -88,12 +93,17 @@ struct ServerOptions {
   // Whether a kept-alive connection whose client vanished with the end of
   // its last answer still unacknowledged is given up after keep-alive's
   // span, as a silent one is, rather than after the kernel's
-  // retransmissions (about 15 minutes): TCP_USER_TIMEOUT while it waits for
-  // its next request, taken off when one comes, so that an answer being
-  // written is still judged by the stall limit (a paused player's window
-  // may stay shut longer). For a server with no idle limit, whose kept-alive
+  // retransmissions (about 15 minutes). While the end of the answer waits
+  // in the kernel, the server itself tells a client that vanished (unheard
+  // for the span, its probes unanswered) from one that keeps its window shut
+  // (a paused player, held to the stall limit as a write is); once every
+  // byte is acknowledged, TCP_USER_TIMEOUT at the span, taken off when the
+  // next request comes, so that an answer being written is judged by the
+  // stall limit alone. For a server with no idle limit, whose kept-alive
   // connections nothing else ends once their answer is written.
   bool unackedLikeSilent = false;
+  // The span of that rule; the programs keep kUnheardSpan, tests shorten it.
+  std::chrono::nanoseconds unheardSpan{kUnheardSpan};
   size_t maxHeaderBytes = 1 << 20;
   // Threads doing socket I/O (handlers run elsewhere).
   int ioThreads = 2;

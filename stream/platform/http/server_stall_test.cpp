@@ -4,6 +4,7 @@
 // itself, however its pauses and the handler's end fall.
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <sys/ioctl.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -170,6 +171,98 @@ TEST(ServerStall, OnlyAKeptAliveWaitGivesUnacknowledgedBytesUpAtKeepAlivesSpan) 
   }
 }
 
+// A file with its length, as a kept-alive player reads it: the player takes
+// it until what is left fits in the kernel's buffers of both ends, and then
+// pauses. Its window is shut with the end of the answer still queued at the
+// server when the handler has handed the last byte over and the connection
+// starts waiting for the next request. The server's socket keeps a send
+// buffer of a known size (loopback would grow it to megabytes), which holds
+// more than the player's receive buffer does.
+struct PausedReader {
+  static constexpr size_t kFile = 2 << 20;
+  static constexpr size_t kLeft = 192 << 10;
+
+  explicit PausedReader(ServerOptions opts) : bytes(kFile, '\0') {
+    for (size_t i = 0; i < kFile; ++i) bytes[i] = static_cast<char>(i * 7 % 251);
+    opts.writeTimeout = 0s;
+    opts.idleTimeout = 0s;
+    opts.unackedLikeSilent = true;
+    server = std::make_unique<TestServer>(
+        [this](ResponseWriter& w, Request& r) {
+          int sendBuffer = 256 << 10;
+          EXPECT_EQ(::setsockopt(testclient::serverSocketFrom(r.remoteAddr), SOL_SOCKET, SO_SNDBUF, &sendBuffer,
+                                 sizeof sendBuffer),
+                    0);
+          w.header().set("Content-Length", std::to_string(bytes.size()));
+          for (size_t at = 0; at < bytes.size(); at += 64 << 10) {
+            if (!w.write(std::string_view(bytes).substr(at, 64 << 10))) break;
+          }
+        },
+        std::move(opts));
+    conn = std::make_unique<RawConn>(server->port(), INADDR_LOOPBACK, 64 << 10);
+  }
+
+  // Reads the answer but its last kLeft bytes and waits until the server's
+  // process holds none of it: what the player has not read is in its
+  // receive buffer or in the server's send queue, part of it there. Gives
+  // the server's socket, or -1.
+  int pauseWithTheEndQueued() {
+    if (!conn->send(get("/file"))) return -1;
+    size_t head = std::string::npos;
+    while (head == std::string::npos || conn->buffered().size() < head + kFile - kLeft) {
+      if (!conn->fill()) return -1;
+      if (head == std::string::npos && (head = conn->buffered().find("\r\n\r\n")) != std::string::npos) head += 4;
+    }
+    const int served = testing::ownSocket(server->port(), localPort(conn->fd()));
+    if (served < 0) return -1;
+    const size_t unread = head + kFile - conn->buffered().size();
+    size_t queued = 0;
+    int received = 0;
+    const bool inKernel = eventually([&] {
+      queued = detail::unacknowledgedBytes(served);
+      return ::ioctl(conn->fd(), FIONREAD, &received) == 0 && static_cast<size_t>(received) + queued == unread;
+    });
+    EXPECT_TRUE(inKernel) << "the server still holds some of the answer: of " << unread << " bytes unread, "
+                          << received << " are at the player and " << queued << " queued at the server";
+    EXPECT_GT(queued, 0u) << "the end of the answer does not wait behind the player's window";
+    return inKernel && queued > 0 ? served : -1;
+  }
+
+  std::string bytes;
+  std::unique_ptr<TestServer> server;
+  std::unique_ptr<RawConn> conn;
+};
+
+// The player pauses past the keep-alive span, answering the kernel's probes
+// of its window as a live client does, and then takes every byte; once they
+// are acknowledged, the span applies to the idle connection.
+TEST(ServerStall, AKeptAliveReaderThatPausesWithTheEndOfItsAnswerQueuedGetsEveryByte) {
+  constexpr auto kSpan = 300ms;
+  ServerOptions opts;
+  opts.unheardSpan = kSpan;
+  opts.stallLimit = 60s;
+  PausedReader p(opts);
+  const int served = p.pauseWithTheEndQueued();
+  ASSERT_GE(served, 0);
+  std::this_thread::sleep_for(kSpan * 6);
+  const RawResponse r = p.conn->readResponse();
+  EXPECT_TRUE(r.complete);
+  EXPECT_TRUE(r.body == p.bytes) << r.body.size() << " of " << p.bytes.size() << " bytes";
+  EXPECT_TRUE(eventually([&] { return userTimeoutMs(served) == 300; })) << userTimeoutMs(served);
+}
+
+// A player that takes none of those bytes for the stall limit is given up,
+// as a write with no limit of its own would be.
+TEST(ServerStall, AKeptAliveReaderThatTakesNoneOfItsQueuedEndIsGivenUpAtTheStallLimit) {
+  ServerOptions opts;
+  opts.unheardSpan = 300ms;
+  opts.stallLimit = 2s;
+  PausedReader p(opts);
+  ASSERT_GE(p.pauseWithTheEndQueued(), 0);
+  const uint16_t client = localPort(p.conn->fd());
+  EXPECT_TRUE(eventually([&] { return testing::ownSocket(p.server->port(), client) < 0; }, 30s));
+  EXPECT_EQ(p.conn->readToEnd(), RawConn::End::reset);
+}
 
 // The player takes the stream until what is left fits in the server's
 // buffers and stops there until the handler has handed over its end, so the

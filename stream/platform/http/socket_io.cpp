@@ -2,10 +2,12 @@
 
 #include <arpa/inet.h>
 #include <fcntl.h>
+#include <linux/sockios.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/eventfd.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -83,6 +85,21 @@ void setUnackedLimit(int fd, std::chrono::nanoseconds limit) {
 void clearUnackedLimit(int fd) {
   const unsigned none = 0;
   ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &none, sizeof none);
+}
+
+size_t unacknowledgedBytes(int fd) {
+  int queued = 0;
+  if (::ioctl(fd, SIOCOUTQ, &queued) != 0 || queued < 0) return 0;
+  return static_cast<size_t>(queued);
+}
+
+bool peerUnheardFor(int fd, std::chrono::nanoseconds span) {
+  tcp_info info{};
+  socklen_t len = sizeof info;
+  if (::getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &len) != 0) return false;
+  const auto unheard = std::chrono::milliseconds(info.tcpi_last_ack_recv);
+  const int unanswered = std::max<int>(info.tcpi_probes, info.tcpi_retransmits);
+  return unheard >= span && unanswered >= 2;
 }
 
 void setReceiveBuffer(int fd, size_t bytes) {

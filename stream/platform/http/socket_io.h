@@ -55,6 +55,16 @@ void setUnackedLimit(int fd);
 void setUnackedLimit(int fd, std::chrono::nanoseconds limit);
 // Takes the option off again: the kernel's own retransmissions decide.
 void clearUnackedLimit(int fd);
+// The bytes the socket holds that its peer has not acknowledged yet, sent
+// or still queued (SIOCOUTQ); 0 when the kernel cannot tell.
+size_t unacknowledgedBytes(int fd);
+// Whether the peer has sent no acknowledgement, not even of a probe of its
+// shut window, for `span`, while at least two of the kernel's window probes
+// or retransmissions in a row went unanswered: it vanished. A peer that
+// keeps its window shut answers each probe, so however long it pauses, it
+// is heard; the second probe spares it one lost answer. False when the
+// kernel cannot tell.
+bool peerUnheardFor(int fd, std::chrono::nanoseconds span);
 // The socket's receive buffer (SO_RCVBUF), which also ends the kernel's
 // growing of it: a connection whose reader stalls then holds about this much
 // unread. Set before connecting, so that the window is offered from the
