@@ -203,7 +203,7 @@ TEST_F(FetchTest, ByteProxyRelaysAndChargesACompressedAnswerAsSent) {
   http::ClientRequest req;
   req.url = proxied(origin_.url("/gzipped"));
   req.header.set("Accept-Encoding", "gzip");  // so that this client hands the body on as it came
-  auto r = client_.send(Context::background(), req);
+  auto r = client_.send(Context::background(), req, tq::testing::kTestBodyLimit);
   ASSERT_TRUE(r) << r.error().text();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->header.get("Content-Encoding"), "gzip");
