@@ -38,10 +38,10 @@
 
 #include <fmt/format.h>
 
-#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/sys/flags.h"
+#include "platform/testing/body_limit.h"
 #include "platform/testing/fake_server.h"
 #include "platform/url/escape.h"
 #include "platform/url/query.h"

@@ -13,10 +13,10 @@
 #include <mutex>
 
 #include "auth_e2e_support.h"
-#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
+#include "platform/testing/body_limit.h"
 #include "platform/testing/fake_server.h"
 
 namespace tq::e2e {

@@ -22,11 +22,11 @@
 #include <thread>
 #include <vector>
 
-#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
+#include "platform/testing/body_limit.h"
 #include "search_child.h"
 #include "owner_requests.h"
 

@@ -10,11 +10,11 @@
 
 #include "auth_e2e_support.h"
 #include "nginx_front.h"
-#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
+#include "platform/testing/body_limit.h"
 
 namespace tq::e2e {
 namespace {

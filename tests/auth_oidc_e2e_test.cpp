@@ -11,9 +11,9 @@
 #include <string>
 
 #include "auth_e2e_support.h"
-#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
+#include "platform/testing/body_limit.h"
 
 namespace tq::e2e {
 namespace {

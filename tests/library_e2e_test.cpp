@@ -17,12 +17,12 @@
 #include <gtest/gtest.h>
 
 #include "auth_e2e_support.h"
-#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
+#include "platform/testing/body_limit.h"
 #include "platform/testing/spawn.h"
 
 namespace tq::e2e {

@@ -13,11 +13,11 @@
 #include "auth_e2e_support.h"
 #include "link_origin.h"
 #include "netns_support.h"
-#include "platform/testing/body_limit.h"
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/http/server.h"
 #include "platform/json/value.h"
+#include "platform/testing/body_limit.h"
 #include "platform/url/escape.h"
 #include "search/link/music_test_pages.h"
 

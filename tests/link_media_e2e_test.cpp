@@ -21,10 +21,10 @@
 #include "link_origin.h"
 #include "netns_support.h"
 #include "nginx_front.h"
-#include "platform/testing/body_limit.h"
 #include "platform/http/client.h"
 #include "platform/http/tcp.h"
 #include "platform/json/value.h"
+#include "platform/testing/body_limit.h"
 #include "platform/url/escape.h"
 
 namespace tq::e2e {

@@ -8,11 +8,11 @@
 #include <thread>
 
 #include "auth_e2e_support.h"
-#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/json/value.h"
 #include "platform/sys/file.h"
+#include "platform/testing/body_limit.h"
 #include "search/linear/archive_test_support.h"
 
 namespace tq::e2e {

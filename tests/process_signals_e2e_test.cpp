@@ -15,8 +15,8 @@
 #include "auth_e2e_support.h"
 #include "hangup_ignored.h"
 #include "netns_support.h"
-#include "startup_shortage.h"
 #include "platform/testing/body_limit.h"
+#include "startup_shortage.h"
 #include "platform/http/tcp.h"
 #include "platform/sys/ip.h"
 

@@ -7,9 +7,9 @@
 #include <fmt/format.h>
 
 #include "auth_e2e_support.h"
-#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
+#include "platform/testing/body_limit.h"
 
 namespace tq::e2e {
 namespace {

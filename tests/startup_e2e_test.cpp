@@ -10,9 +10,9 @@
 #include <gtest/gtest.h>
 
 #include "auth_e2e_support.h"
-#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
+#include "platform/testing/body_limit.h"
 
 namespace tq::e2e {
 namespace {

@@ -16,13 +16,13 @@
 
 #include "../auth_e2e_support.h"
 #include "../public_origin.h"
-#include "platform/testing/body_limit.h"
 #include "platform/core/context.h"
 #include "platform/http/client.h"
 #include "platform/http/server.h"
 #include "platform/http/tcp.h"
 #include "platform/json/value.h"
 #include "platform/sys/ip.h"
+#include "platform/testing/body_limit.h"
 
 namespace tq::e2e {
 

@@ -15,7 +15,6 @@
 #include "../hangup_ignored.h"
 #include "../nginx_front.h"
 #include "bridge_e2e_support.h"
-#include "platform/testing/body_limit.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/request.h"
 #include "platform/http/resolver.h"
@@ -23,6 +22,7 @@
 #include "platform/http/udp.h"
 #include "platform/sys/file.h"
 #include "platform/sys/ip.h"
+#include "platform/testing/body_limit.h"
 #include "platform/testing/raw_origin.h"
 #include "platform/url/escape.h"
 

@@ -1,4 +1,3 @@
-#include "platform/testing/body_limit.h"
 #include "platform/http/client.h"
 
 #include <gtest/gtest.h>
@@ -16,8 +15,10 @@
 #include "platform/http/redirect.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/testing/body_limit.h"
 #include "platform/testing/closed_port.h"
 #include "platform/testing/fake_server.h"
+#include "platform/testing/heap_peak.h"
 #include "platform/testing/own_socket.h"
 #include "platform/testing/raw_origin.h"
 
@@ -429,6 +430,78 @@ TEST(HttpClient, BodyLimitKeepsThePrefixAndTellsWhetherItCut) {
     ASSERT_TRUE(res.has_value()) << c.limit << ": " << res.error().text();
     EXPECT_EQ(res->body, body.substr(0, c.kept)) << c.limit;
     EXPECT_EQ(res->truncated, c.truncated) << c.limit;
+  }
+}
+
+// An origin whose answer never ends: blanks to the close, or a gzip member
+// of stored blocks that never says it is the last. It writes from one
+// buffer, so it holds nothing however long it is read.
+class EndlessOrigin {
+ public:
+  explicit EndlessOrigin(bool gzip) : gzip_(gzip) {
+    auto l = TcpListener::listen(IpAddr::v4(127, 0, 0, 1), 0);
+    if (!l) return;
+    listener_ = std::move(*l);
+    serving_ = std::thread([this] { serve(); });
+  }
+  ~EndlessOrigin() {
+    listener_.close();
+    if (serving_.joinable()) serving_.join();
+  }
+  std::string url() const { return fmt::format("http://127.0.0.1:{}/", listener_.port()); }
+
+ private:
+  void serve() {
+    std::string block(65535 + 5, ' ');
+    if (gzip_) {
+      // A stored block of 65535 bytes, not the last: 0, its length, its complement.
+      block.replace(0, 5, std::string("\x00\xff\xff\x00\x00", 5));
+    }
+    for (;;) {
+      auto conn = listener_.accept(Context::background());
+      if (!conn) return;
+      ContextPtr ctx = Context::withTimeout(Context::background(), 30s);
+      std::string head;
+      char buf[4096];
+      while (head.find("\r\n\r\n") == std::string::npos) {
+        auto n = conn->read(ctx, buf, sizeof buf);
+        if (!n || *n == 0) break;
+        head.append(buf, *n);
+      }
+      std::string start = gzip_ ? "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
+                                      std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10)
+                                : "HTTP/1.1 200 OK\r\n\r\n";
+      if (conn->writeAll(ctx, start)) {
+        while (conn->writeAll(ctx, block)) {
+        }
+      }
+      conn->close();
+    }
+  }
+
+  bool gzip_;
+  TcpListener listener_;
+  std::thread serving_;
+};
+
+TEST(HttpClient, ABodyCutAtItsLimitTakesAboutItsLimit) {
+  // One byte past a round size, as callers ask who tell a longer body from
+  // one of the limit's length: the buffer must not double for that byte.
+  const size_t limit = (8u << 20) + 1;
+  for (bool gzip : {false, true}) {
+    EndlessOrigin origin(gzip);
+    HttpClient client;
+    size_t held = 0;
+    Result<ClientResponse> res;
+    {
+      testing::HeapPeak peak;
+      res = client.get(Context::background(), origin.url(), {}, limit);
+      held = peak.bytes();
+    }
+    ASSERT_TRUE(res.has_value()) << res.error().text();
+    EXPECT_TRUE(res->truncated) << gzip;
+    EXPECT_EQ(res->body.size(), limit) << gzip;
+    EXPECT_LT(held, limit + limit / 2 + (1u << 20)) << gzip;
   }
 }
 

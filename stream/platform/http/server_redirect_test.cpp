@@ -1,4 +1,3 @@
-#include "platform/testing/body_limit.h"
 #include "platform/http/server_redirect.h"
 
 #include <gtest/gtest.h>
@@ -6,6 +5,7 @@
 #include "platform/http/client.h"
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
+#include "platform/testing/body_limit.h"
 #include "platform/testing/fake_server.h"
 
 namespace tq::http {

@@ -236,10 +236,18 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
       size_t room = st.plan->bodyLimit - std::min(st.plan->bodyLimit, body.size());
       const size_t take = std::min(total, room);
       if (body.size() + take > body.capacity()) {
-        // Doubling, but never past the limit: a body near its limit would
-        // otherwise be held twice over while it is copied into a buffer of
-        // twice the limit.
-        body.reserve(std::min(std::max(body.capacity() * 2, body.size() + take), st.plan->bodyLimit));
+        // Doubling, but never past the limit, and straight to the limit
+        // once a doubling would come near it: while a buffer grows, the old
+        // one is held beside the new, so a body close to its limit must not
+        // be copied once more for its last few bytes.
+        size_t grown = std::max(body.capacity() * 2, body.size() + take);
+        if (grown >= st.plan->bodyLimit - st.plan->bodyLimit / 8) grown = st.plan->bodyLimit;
+        // The room is made in a new string, which gets what it asks for: the
+        // body's own reserve() rounds a growth of less than twice up to twice.
+        std::string bigger;
+        bigger.reserve(grown);
+        bigger.append(body);
+        body.swap(bigger);
       }
       if (total <= room) {
         body.append(data);

@@ -1,4 +1,3 @@
-#include "platform/testing/body_limit.h"
 #include "platform/http/websocket.h"
 
 #include <atomic>
@@ -13,6 +12,7 @@
 #include "platform/http/request.h"
 #include "platform/http/server.h"
 #include "platform/http/tcp.h"
+#include "platform/testing/body_limit.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/thread_starts.h"
 

@@ -10,10 +10,10 @@
 #include <thread>
 #include <utility>
 
-#include "platform/testing/body_limit.h"
 #include "platform/http/client.h"
 #include "platform/http/tcp.h"
 #include "platform/sys/process.h"
+#include "platform/testing/body_limit.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/log_capture.h"
 #include "platform/testing/temp_dir.h"

@@ -5,12 +5,12 @@
 
 #include <thread>
 
-#include "platform/testing/body_limit.h"
 #include "platform/core/oneshot.h"
 #include "platform/http/client.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/sys/crypto.h"
 #include "platform/sys/encoding.h"
+#include "platform/testing/body_limit.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/eventually.h"

@@ -10,10 +10,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/testing/body_limit.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/server_for_test.h"
 #include "platform/json/value.h"
+#include "platform/testing/body_limit.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/log_capture.h"

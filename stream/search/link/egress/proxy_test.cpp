@@ -4,11 +4,11 @@
 
 #include <atomic>
 
-#include "platform/testing/body_limit.h"
 #include "platform/core/oneshot.h"
 #include "platform/http/client.h"
 #include "platform/http/raw_client_for_test.h"
 #include "platform/http/tcp.h"
+#include "platform/testing/body_limit.h"
 #include "platform/testing/closed_port.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/own_socket.h"

@@ -9,9 +9,9 @@
 
 #include <fmt/format.h>
 
-#include "platform/testing/body_limit.h"
 #include "platform/http/answer_builds.h"
 #include "platform/http/client.h"
+#include "platform/testing/body_limit.h"
 #include "platform/testing/eventually.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/recorder.h"
