@@ -239,7 +239,12 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
         // Doubling, but never past the limit: a body near its limit would
         // otherwise be held twice over while it is copied into a buffer of
         // twice the limit.
-        body.reserve(std::min(std::max(body.capacity() * 2, body.size() + take), st.plan->bodyLimit));
+        // The room is made afresh: reserve() on the body itself would round
+        // a growth of less than twice up to twice its room, past the limit.
+        std::string grown;
+        grown.reserve(std::min(std::max(body.capacity() * 2, body.size() + take), st.plan->bodyLimit));
+        grown.append(body);
+        body.swap(grown);
       }
       if (total <= room) {
         body.append(data);
