@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <optional>
 #include <set>
 
 #include <fmt/format.h>
@@ -131,14 +132,28 @@ Status readJson(const json::Node& v, flexString& out) {
     out.value = v.str();
     return {};
   }
-  std::vector<std::string> list;
-  auto strings = stringList(v, list);
-  if (!strings) return fail(strings.error());
-  if (*strings) {
-    if (!list.empty()) out.value = std::move(list.front());
+  if (!v.isArray()) {
+    out.value.clear();
     return {};
   }
-  out.value.clear();
+  // Only the first element is kept; the others need only be strings.
+  std::optional<std::string> first;
+  bool strings = true;
+  Status st = v.forEachElement([&](const json::Node& item) -> Status {
+    if (!item.isString() && !item.isNull()) {
+      strings = false;
+      return failf("not a string");  // stops the walk; the list is not one of strings
+    }
+    if (first) return {};
+    first = item.isString() ? item.str() : std::string();
+    return v.keep(first->size());
+  });
+  if (!strings) {
+    out.value.clear();
+    return {};
+  }
+  if (!st) return fail(st.error());
+  if (first) out.value = std::move(*first);
   return {};
 }
 
@@ -325,17 +340,19 @@ ArchiveClient::ArchiveClient(archiveSettings settings)
       userAgent_("vesk.it/1.0 (+" + settings_.productURL + ")"),
       client_(archiveClientOptions(settings_.timeout)) {}
 
-Result<std::string> ArchiveClient::fetch(const ContextPtr& ctx, const std::string& url, std::string_view call) {
-  return read(ctx, url, fmt::format("{} {}", archiveLabel, call));
+Result<std::string> ArchiveClient::fetch(const ContextPtr& ctx, const std::string& url, std::string_view call,
+                                         size_t bodyLimit) {
+  return read(ctx, url, fmt::format("{} {}", archiveLabel, call), bodyLimit);
 }
 
-Result<std::string> ArchiveClient::read(const ContextPtr& ctx, const std::string& url, std::string_view what) {
+Result<std::string> ArchiveClient::read(const ContextPtr& ctx, const std::string& url, std::string_view what,
+                                        size_t bodyLimit) {
   http::Headers h;
   h.set("User-Agent", userAgent_);
-  auto resp = client_.get(ctx, url, h, kArchiveBodyLimit);
+  auto resp = client_.get(ctx, url, h, bodyLimit);
   if (!resp) return fail(Error::wrap(what, resp.error()));
   if (resp->status != 200) return failf("{}: status {}", what, resp->status);
-  if (resp->truncated) return fail(oversizedArchiveAnswer(what));
+  if (resp->truncated) return fail(oversizedArchiveAnswer(what, bodyLimit));
   return std::move(resp->body);
 }
 
@@ -347,16 +364,16 @@ Result<std::vector<card>> ArchiveClient::searchArchiveOn(const ContextPtr& ctx, 
   url::Values form;
   form["q"] = {query};
   form["fl[]"] = {"identifier", "title", "emulator", "downloads", "year", "collection"};
-  form["rows"] = {systems.empty() ? "60" : "120"};
+  const int rows = systems.empty() ? 60 : 120;
+  form["rows"] = {std::to_string(rows)};
   form["page"] = {"1"};
   form["output"] = {"json"};
   form["sort[]"] = {"downloads desc"};
-  auto body = fetch(ctx, searchAPI_ + "?" + url::encodeValues(form), "search");
+  auto body = fetch(ctx, searchAPI_ + "?" + url::encodeValues(form), "search", archiveSearchBodyLimit(rows));
   if (!body) return fail(body.error());
+  const std::string what = fmt::format("{} search", archiveLabel);
   archiveResponse decoded;
-  if (auto st = json::decodeFirst(*body, decoded, json::budgetFor(kArchiveBodyLimit)); !st) {
-    return fail(Error::wrap(fmt::format("{} search", archiveLabel), st.error()));
-  }
+  if (auto st = decodeAdvancedSearch(*body, rows, decoded, what); !st) return fail(Error::wrap(what, st.error()));
   return rankByMatch(archiveCards(keepSystems(decoded.response.docs, systems), kind), q);
 }
 

@@ -11,6 +11,7 @@
 // function is pure.
 #pragma once
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -22,9 +23,11 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/log.h"
 #include "platform/http/client.h"
 #include "platform/json/decode.h"
 #include "platform/json/value.h"
+#include "search/archive/body_limit.h"
 #include "search/base/addresses.h"
 #include "search/model/card.h"
 #include "search/model/result_cache.h"
@@ -65,11 +68,16 @@ struct archiveDoc {
 };
 
 // The envelope of an advanced-search answer, over the record its documents
-// are read into (the search's and the music search's).
+// are read into (the search's and the music search's). Reading keeps at most
+// `maxDocs` documents (the rows asked for: the archive never sends more) and
+// leaves out, as it reads them, documents without an identifier, which every
+// reader skips; `left` says what was left out.
 template <typename Doc>
 struct advancedSearchBody {
   int64_t numFound = 0;
   std::vector<Doc> docs;
+  size_t maxDocs = SIZE_MAX;
+  json::ListTally left;
 };
 
 template <typename Doc>
@@ -79,12 +87,29 @@ struct advancedSearchAnswer {
 
 template <typename Doc>
 Status readJson(const json::Node& v, advancedSearchBody<Doc>& b) {
-  return json::ObjectReader(v).field("numFound", b.numFound).field("docs", b.docs).done();
+  auto identified = [](const Doc& d) { return !d.identifier.empty(); };
+  return json::ObjectReader(v)
+      .field("numFound", b.numFound)
+      .field("docs", json::capped(b.docs, b.maxDocs, identified, &b.left))
+      .done();
 }
 
 template <typename Doc>
 Status readJson(const json::Node& v, advancedSearchAnswer<Doc>& r) {
   return json::ObjectReader(v).field("response", r.response).done();
+}
+
+// Decodes the answer to a request for `rows` documents, within the budget of
+// that request's body limit. Documents past the rows are not read, and `what`
+// ("Internet Archive search") logs how many there were.
+template <typename Doc>
+Status decodeAdvancedSearch(std::string_view body, int rows, advancedSearchAnswer<Doc>& out, std::string_view what) {
+  out.response.maxDocs = static_cast<size_t>(std::max(rows, 0));
+  auto st = json::decodeFirst(body, out, json::budgetFor(archiveSearchBodyLimit(rows)));
+  if (st && out.response.left.cut > 0) {
+    logf("{}: {} documents past the {} asked for were left out", what, out.response.left.cut, rows);
+  }
+  return st;
 }
 
 Status readJson(const json::Node& v, archiveDoc& d);
@@ -172,12 +197,12 @@ class ArchiveClient {
   // GET of an archive address with the archive's User-Agent; the body of a
   // 200 answer. `call` names the call in errors: "<label> <call>: status N"
   // or "<label> <call>: <cause>".
-  Result<std::string> fetch(const ContextPtr& ctx, const std::string& url, std::string_view call);
+  Result<std::string> fetch(const ContextPtr& ctx, const std::string& url, std::string_view call, size_t bodyLimit);
   // The same read with `what` as the whole name in its errors ("<what>:
-  // status N", "<what>: <cause>"). Either way at most kArchiveBodyLimit is
-  // read: a longer answer is refused ("<what>: the answer is larger than
-  // 64 MiB"), never cut and decoded.
-  Result<std::string> read(const ContextPtr& ctx, const std::string& url, std::string_view what);
+  // status N", "<what>: <cause>"). Either way at most `bodyLimit` is read
+  // (body_limit.h): a longer answer is refused ("<what>: the answer is
+  // larger than 16.0 MiB"), never cut and decoded.
+  Result<std::string> read(const ContextPtr& ctx, const std::string& url, std::string_view what, size_t bodyLimit);
 
   // One uncached advanced-search request and its ranked cards; an empty
   // list without a request when the kind cannot be searched.

@@ -356,12 +356,12 @@ TEST(SearchArchiveOn, AnAnswerPastTheBodyLimitIsRefused) {
            R"("}]}})";
   };
   FakeArchive a;
-  a.srv.reply("/advancedsearch.php", 200, answer(kArchiveBodyLimit));
+  a.srv.reply("/advancedsearch.php", 200, answer(archiveSearchBodyLimit(60)));
   auto cards = a.client.searchArchiveOn(Context::background(), "", "game", {});
   ASSERT_FALSE(cards.has_value());
-  EXPECT_EQ(cards.error().text(), "Internet Archive search: the answer is larger than 64 MiB");
+  EXPECT_EQ(cards.error().text(), "Internet Archive search: the answer is larger than 1.0 MiB");
 
-  a.srv.reply("/advancedsearch.php", 200, answer(1u << 20));
+  a.srv.reply("/advancedsearch.php", 200, answer(archiveSearchBodyLimit(60) - 1000));
   cards = a.client.searchArchiveOn(Context::background(), "", "game", {});
   ASSERT_TRUE(cards.has_value()) << cards.error().text();
   EXPECT_EQ(cards->size(), 1u);

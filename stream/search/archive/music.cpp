@@ -241,16 +241,16 @@ Result<std::vector<card>> ArchiveClient::searchArchiveMusic(const ContextPtr& ct
   form["q"] = {musicQueryFor(q)};
   auto& fields = form["fl[]"];
   for (auto f : musicFields()) fields.emplace_back(f);
-  form["rows"] = {"60"};
+  constexpr int kRows = 60;
+  form["rows"] = {std::to_string(kRows)};
   form["page"] = {"1"};
   form["output"] = {"json"};
   form["sort[]"] = {"downloads desc"};
-  auto body = fetch(ctx, searchAPI() + "?" + url::encodeValues(form), "music search");
+  auto body = fetch(ctx, searchAPI() + "?" + url::encodeValues(form), "music search", archiveSearchBodyLimit(kRows));
   if (!body) return fail(body.error());
+  const std::string what = fmt::format("{} music search", archiveLabel);
   musicResponse decoded;
-  if (auto st = json::decodeFirst(*body, decoded, json::budgetFor(kArchiveBodyLimit)); !st) {
-    return fail(Error::wrap(fmt::format("{} music search", archiveLabel), st.error()));
-  }
+  if (auto st = decodeAdvancedSearch(*body, kRows, decoded, what); !st) return fail(Error::wrap(what, st.error()));
   return rankMusic(musicCards(decoded.response.docs, base()), q);
 }
 

@@ -24,8 +24,6 @@ namespace tq::search {
 
 namespace {
 
-constexpr size_t kMetadataBodyLimit = kArchiveBodyLimit;
-
 constexpr std::array<musicFormat, 7> kMusicFormats{{
     {"vbr mp3", 0, "audio/mpeg"},
     {"128kbps mp3", 1, "audio/mpeg"},
@@ -106,7 +104,14 @@ Status readJson(const json::Node& v, musicMetaFields& m) {
 }
 
 Status readJson(const json::Node& v, musicMetadata& m) {
-  return json::ObjectReader(v).field("metadata", m.metadata).field("files", m.files).field("error", m.error).done();
+  auto playable = [](const musicMetaFile& f) {
+    return !text::trimSpace(f.name).empty() && musicFormatOf(f.format) != nullptr;
+  };
+  return json::ObjectReader(v)
+      .field("metadata", m.metadata)
+      .field("files", json::capped(m.files, kArchiveMaxFiles, playable, &m.filesLeft))
+      .field("error", m.error)
+      .done();
 }
 
 void writeJson(json::JsonWriter& w, const musicTrack& t) {
@@ -240,17 +245,22 @@ Result<std::string> musicReader::metadataText(const ContextPtr& ctx, std::string
   http::Headers h;
   h.set("Accept", "application/json");
   h.set("User-Agent", userAgent_);
-  auto resp = client_.get(deadline, metadataBase_ + url::pathEscape(id), h, kMetadataBodyLimit);
+  auto resp = client_.get(deadline, metadataBase_ + url::pathEscape(id), h, kArchiveMetadataBodyLimit);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return failf("{} metadata {}: status {}", archiveLabel, id, resp->status);
+  if (resp->truncated) {
+    return fail(oversizedArchiveAnswer(fmt::format("{} metadata {}", archiveLabel, id), kArchiveMetadataBodyLimit));
+  }
   return std::move(resp->body);
 }
 
 Result<musicMetadata> musicReader::readMetadata(std::string_view id, std::string_view text) {
   musicMetadata m;
-  if (auto st = json::decodeFirst(text, m, json::budgetFor(kMetadataBodyLimit)); !st) {
-    return fail(Error(fmt::format("{} metadata {}: {}", archiveLabel, id, st.error().text()), st.error()));
+  const std::string what = fmt::format("{} metadata {}", archiveLabel, id);
+  if (auto st = json::decodeFirst(text, m, json::budgetFor(kArchiveMetadataBodyLimit)); !st) {
+    return fail(Error(fmt::format("{}: {}", what, st.error().text()), st.error()));
   }
+  logFilesLeftOut(what, m.filesLeft);
   if (std::string_view msg = text::trimSpace(m.error); !msg.empty()) {
     return failf("{} metadata {}: {}", archiveLabel, id, msg);
   }
@@ -324,7 +334,8 @@ musicItem musicReader::itemOf(std::string_view id, const Result<musicMetadata>& 
   }
   const musicMetadata& m = *read;
   const musicMetaFields& meta = m.metadata;
-  if (meta.identifier.empty() && meta.title.value.empty() && m.files.empty()) {
+  const bool noFiles = m.files.empty() && m.filesLeft.dropped == 0 && m.filesLeft.cut == 0;
+  if (meta.identifier.empty() && meta.title.value.empty() && noFiles) {
     item.reason = std::string(kMusicNoItem);
     return item;
   }

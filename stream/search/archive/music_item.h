@@ -57,11 +57,14 @@ struct musicMetaFields {
   json::Value accessRestricted;  // "access-restricted-item"
 };
 
-// The archive's item-metadata answer.
+// The archive's item-metadata answer. Only files that can become a track
+// (a name, and a format of the music formats) are kept as it is read, at
+// most kArchiveMaxFiles of them; `filesLeft` says what was left out.
 struct musicMetadata {
   musicMetaFields metadata;
   std::vector<musicMetaFile> files;
   std::string error;  // the archive's own error message
+  json::ListTally filesLeft;
 };
 
 Status readJson(const json::Node& v, musicMetaFile& f);

@@ -67,7 +67,10 @@ Status readJson(const json::Node& v, archiveMetadataItem& m) {
 }
 
 Status readJson(const json::Node& v, archiveMetadata& m) {
-  return json::ObjectReader(v).field("metadata", m.metadata).field("files", m.files).done();
+  return json::ObjectReader(v)
+      .field("metadata", m.metadata)
+      .field("files", json::capped(m.files, kArchiveMaxFiles, imageFile, &m.filesLeft))
+      .done();
 }
 
 std::string archiveIdentifier(std::string_view raw, std::string_view host) {
@@ -105,16 +108,19 @@ std::vector<std::string> comicPages(std::string_view base, std::string_view id, 
   return pages;
 }
 
+bool imageFile(const archiveMetadataFile& f) {
+  const std::string lower = text::toLower(f.name);
+  if (f.name.starts_with("__ia_thumb") || text::contains(lower, "_thumb.")) return false;
+  const size_t dot = lower.rfind('.');
+  if (dot == std::string::npos) return false;
+  const std::string_view ext = std::string_view(lower).substr(dot);
+  return std::find(kImageExts.begin(), kImageExts.end(), ext) != kImageExts.end();
+}
+
 std::vector<std::string> imageFiles(std::string_view base, const archiveMetadata& meta, std::string_view id) {
   std::vector<std::string> names;
   for (const auto& f : meta.files) {
-    const std::string lower = text::toLower(f.name);
-    if (f.name.starts_with("__ia_thumb") || text::contains(lower, "_thumb.")) continue;
-    const size_t dot = lower.rfind('.');
-    if (dot == std::string::npos) continue;
-    const std::string_view ext = std::string_view(lower).substr(dot);
-    if (std::find(kImageExts.begin(), kImageExts.end(), ext) == kImageExts.end()) continue;
-    names.push_back(f.name);
+    if (imageFile(f)) names.push_back(f.name);
   }
   std::sort(names.begin(), names.end());
   std::vector<std::string> out;
@@ -130,12 +136,16 @@ Result<archiveMetadata> pageLister::fetchArchiveMetadata(const ContextPtr& ctx, 
   const std::string address = base_ + "metadata/" + url::pathEscape(id);
   http::Headers h;
   h.set("Accept", "application/json");
-  auto resp = client_.get(reqCtx, address, h, kArchiveBodyLimit);
+  auto resp = client_.get(reqCtx, address, h, kArchiveMetadataBodyLimit);
   if (!resp) return fail(Error::wrap("archive metadata", resp.error()));
   if (resp->status != 200) return failf("archive metadata {}: status {}", id, resp->status);
-  if (resp->truncated) return fail(oversizedArchiveAnswer(fmt::format("archive metadata {}", id)));
+  const std::string what = fmt::format("archive metadata {}", id);
+  if (resp->truncated) return fail(oversizedArchiveAnswer(what, kArchiveMetadataBodyLimit));
   archiveMetadata meta;
-  if (auto st = json::decodeFirst(resp->body, meta, json::budgetFor(kArchiveBodyLimit)); !st) return fail(Error::wrap("archive metadata", st.error()));
+  if (auto st = json::decodeFirst(resp->body, meta, json::budgetFor(kArchiveMetadataBodyLimit)); !st) {
+    return fail(Error::wrap("archive metadata", st.error()));
+  }
+  logFilesLeftOut(what, meta.filesLeft);
   return meta;
 }
 

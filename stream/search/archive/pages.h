@@ -34,9 +34,12 @@ struct archiveMetadataItem {
   std::string mediatype;
 };
 
+// Only the image files (imageFile) of the item are kept as the answer is
+// read, at most kArchiveMaxFiles of them; `filesLeft` says what was left out.
 struct archiveMetadata {
   archiveMetadataItem metadata;
   std::vector<archiveMetadataFile> files;
+  json::ListTally filesLeft;
 };
 
 Status readJson(const json::Node& v, archiveMetadataItem& m);
@@ -53,6 +56,9 @@ std::string urlPathEscape(std::string_view name);
 
 // `count` generated page-image addresses (index 0 upwards, 1280 wide).
 std::vector<std::string> comicPages(std::string_view base, std::string_view id, int64_t count);
+// Whether a file is one of the item's images: an image extension, and no
+// thumbnail.
+bool imageFile(const archiveMetadataFile& f);
 // The download addresses of the item's image files (thumbnails left out),
 // sorted by name.
 std::vector<std::string> imageFiles(std::string_view base, const archiveMetadata& meta, std::string_view id);

@@ -159,10 +159,10 @@ TEST_F(PagesRoute, AnswersFromTheItemMetadata) {
 TEST_F(PagesRoute, MetadataPastTheBodyLimitIsRefused) {
   fake.reply("/metadata/huge", 200,
              R"({"metadata":{"title":"Huge","mediatype":"image","description":")" +
-                 std::string(kArchiveBodyLimit, 'x') + R"("},"files":[{"name":"a.jpg"}]})");
+                 std::string(kArchiveMetadataBodyLimit, 'x') + R"("},"files":[{"name":"a.jpg"}]})");
   auto meta = lister.fetchArchiveMetadata(Context::background(), "huge");
   ASSERT_FALSE(meta.has_value());
-  EXPECT_EQ(meta.error().text(), "archive metadata huge: the answer is larger than 64 MiB");
+  EXPECT_EQ(meta.error().text(), "archive metadata huge: the answer is larger than 16.0 MiB");
   auto v = get("/api/pages?id=huge", 502);
   EXPECT_EQ(v.find("error")->str(), "could not read the item");
 }

@@ -124,6 +124,16 @@ Status readJson(const json::Node& v, totalResults& t) {
   return ObjectReader(v).field("total_results", t.total_results).done();
 }
 
+// A count's answer: `response.numFound` alone (the count asks for no rows).
+struct countBody {
+  int64_t numFound = 0;
+};
+Status readJson(const json::Node& v, countBody& b) { return ObjectReader(v).field("numFound", b.numFound).done(); }
+struct countAnswer {
+  countBody response;
+};
+Status readJson(const json::Node& v, countAnswer& a) { return ObjectReader(v).field("response", a.response).done(); }
+
 }  // namespace
 
 const std::vector<iaCollection>& iaCollections() {
@@ -280,13 +290,13 @@ Result<int64_t> archiveCount(const browseEnv& env, const ContextPtr& ctx, const 
   form["output"] = {"json"};
   http::Headers h;
   h.set("User-Agent", env.shelves->userAgent());
-  auto resp =
-      env.cache->countClient().get(ctx, env.shelves->searchAPI() + "?" + url::encodeValues(form), h, kArchiveBodyLimit);
+  constexpr size_t kLimit = archiveSearchBodyLimit(0);
+  auto resp = env.cache->countClient().get(ctx, env.shelves->searchAPI() + "?" + url::encodeValues(form), h, kLimit);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return failf("status {}", resp->status);
-  if (resp->truncated) return fail(oversizedArchiveAnswer("count"));
-  archiveResponse answer;
-  if (auto st = json::decodeFirst(resp->body, answer, json::budgetFor(kArchiveBodyLimit)); !st) return fail(st.error());
+  if (resp->truncated) return fail(oversizedArchiveAnswer("count", kLimit));
+  countAnswer answer;
+  if (auto st = json::decodeFirst(resp->body, answer, json::budgetFor(kLimit)); !st) return fail(st.error());
   return answer.response.numFound;
 }
 

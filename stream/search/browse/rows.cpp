@@ -90,14 +90,17 @@ Result<fetched> gameRow(const browseEnv& env, const ContextPtr& ctx, const rowSo
   return out;
 }
 
+// Every result keeps its place (the row's positions count them all), so
+// none is left out as it is read; only the cap applies.
 struct tmdbDiscoverReply {
   std::vector<tmdbHit> results;
   int64_t total_results = 0;
   int64_t total_pages = 0;
+  json::ListTally left;
 };
 Status readJson(const json::Node& v, tmdbDiscoverReply& r) {
   return json::ObjectReader(v)
-      .field("results", r.results)
+      .field("results", json::capped(r.results, kTmdbMaxResults, json::KeepAll{}, &r.left))
       .field("total_results", r.total_results)
       .field("total_pages", r.total_pages)
       .done();
@@ -133,6 +136,7 @@ Result<fetched> tmdbRow(const browseEnv& env, const ContextPtr& ctx, const rowSo
       // An empty answer now, and not kept, so the next request asks again.
       return fetched{discoverRow{src.title, src.key, {}}, false, false};
     }
+    logTmdbCut("discover results", reply.left, kTmdbMaxResults);
     available = reply.total_results;
     const int64_t pages = reply.total_pages > 0 ? std::min(reply.total_pages, kTmdbMaxPage) : kTmdbMaxPage;
     available = std::min(available, pages * kTmdbPageSize);

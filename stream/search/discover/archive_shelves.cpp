@@ -12,7 +12,6 @@
 #include "platform/json/decode.h"
 #include "platform/text/strings.h"
 #include "platform/url/query.h"
-#include "search/archive/body_limit.h"
 #include "search/archive/music_rows.h"
 #include "search/base/schema.h"
 #include "search/discover/count_gate.h"
@@ -85,12 +84,13 @@ Result<archiveWindow> archiveShelves::fetchArchiveWindow(const ContextPtr& ctx, 
 
   http::Headers h;
   h.set("User-Agent", settings_.userAgent);
-  auto resp = client_.get(ctx, settings_.searchAPI + "?" + url::encodeValues(form), h, kArchiveBodyLimit);
+  const size_t limit = archiveSearchBodyLimit(rows);
+  auto resp = client_.get(ctx, settings_.searchAPI + "?" + url::encodeValues(form), h, limit);
   if (!resp) return fail(Error::wrap(row.key, resp.error()));
   if (resp->status != 200) return failf("{}: status {}", row.key, resp->status);
-  if (resp->truncated) return fail(oversizedArchiveAnswer(row.key));
+  if (resp->truncated) return fail(oversizedArchiveAnswer(row.key, limit));
   archiveResponse answer;
-  if (auto st = json::decodeFirst(resp->body, answer, json::budgetFor(kArchiveBodyLimit)); !st) {
+  if (auto st = decodeAdvancedSearch(resp->body, rows, answer, row.key); !st) {
     return fail(Error::wrap(row.key, st.error()));
   }
 
@@ -98,7 +98,8 @@ Result<archiveWindow> archiveShelves::fetchArchiveWindow(const ContextPtr& ctx, 
   out.row.title = row.title;
   out.row.key = row.key;
   out.numFound = answer.response.numFound;
-  out.documents = answer.response.docs.size();
+  // Every document sent counts, those left out as they were read included.
+  out.documents = answer.response.docs.size() + answer.response.left.dropped + answer.response.left.cut;
   std::set<std::string, std::less<>> seen;
   for (const auto& doc : answer.response.docs) {
     if (doc.identifier.empty() || !seen.insert(doc.identifier).second) continue;

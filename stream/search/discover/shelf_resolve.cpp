@@ -1,4 +1,3 @@
-#include "search/archive/body_limit.h"
 #include "search/discover/shelf_resolve.h"
 
 #include <fmt/format.h>
@@ -279,11 +278,13 @@ Result<std::vector<archiveDoc>> shelfResolver::archiveLookup(const ContextPtr& c
   form["page"] = {"1"};
   form["output"] = {"json"};
   form["sort[]"] = {"downloads desc"};
-  auto body = deps_.archive->fetch(ctx, deps_.archive->searchAPI() + "?" + url::encodeValues(form), "lookup");
+  auto body = deps_.archive->fetch(ctx, deps_.archive->searchAPI() + "?" + url::encodeValues(form), "lookup",
+                                   archiveSearchBodyLimit(kLookupRows));
   if (!body) return fail(body.error());
+  const std::string what = fmt::format("{} lookup", archiveLabel);
   archiveResponse decoded;
-  if (auto st = json::decodeFirst(*body, decoded, json::budgetFor(kArchiveBodyLimit)); !st) {
-    return fail(Error::wrap(fmt::format("{} lookup", archiveLabel), st.error()));
+  if (auto st = decodeAdvancedSearch(*body, kLookupRows, decoded, what); !st) {
+    return fail(Error::wrap(what, st.error()));
   }
   return std::move(decoded.response.docs);
 }

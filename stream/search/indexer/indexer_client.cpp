@@ -25,9 +25,6 @@ const ErrorKind errIndexersUnreachable{"indexer backend unreachable"};
 
 namespace {
 
-// No manager answer of ours comes near this; a larger one is refused rather
-// than held in memory.
-
 struct indexerEntry {
   int64_t id = 0;
   bool enable = false;
@@ -51,36 +48,55 @@ Status readJson(const json::Node& v, indexerStat& s) {
 
 struct indexerStats {
   std::vector<indexerStat> indexers;
+  json::ListTally left;
 };
 
 Status readJson(const json::Node& v, indexerStats& s) {
-  return json::ObjectReader(v).field("indexers", s.indexers).done();
+  return json::ObjectReader(v)
+      .field("indexers", json::capped(s.indexers, kMaxIndexers, json::KeepAll{}, &s.left))
+      .done();
+}
+
+// The indexer list as far as the tiers need it: the enabled indexers.
+struct enabledIndexers {
+  std::vector<indexerEntry> list;
+  json::ListTally left;
+};
+
+Status readJson(const json::Node& v, enabledIndexers& e) {
+  auto list = json::capped(e.list, kMaxIndexers, [](const indexerEntry& i) { return i.enable; }, &e.left);
+  return readJson(v, list);
+}
+
+void logIndexersLeftOut(std::string_view path, const json::ListTally& left) {
+  if (left.cut > 0) logf("prowlarr {}: {} indexers past the first {} were left out", path, left.cut, kMaxIndexers);
 }
 
 // One GET with the key; a failing status keeps method, address, status and
 // the start of the body.
 Result<std::string> fetch(const ContextPtr& ctx, http::HttpClient& client, const std::string& url,
-                          const std::string& apiKey) {
+                          const std::string& apiKey, size_t bodyLimit) {
   http::ClientRequest req;
   req.method = "GET";
   req.url = url;
   req.header.set("X-Api-Key", apiKey);
-  auto resp = client.send(ctx, req, kMaxAnswerBytes + 1);
+  auto resp = client.send(ctx, req, bodyLimit);
   if (!resp) return fail(resp.error());
   if (resp->status != 200) return fail(http::statusError("GET", url, resp->status, resp->body));
-  if (resp->truncated || resp->body.size() > kMaxAnswerBytes) {
-    return failf("GET {}: answer larger than {} bytes", url, kMaxAnswerBytes);
-  }
+  if (resp->truncated) return failf("GET {}: answer larger than {} bytes", url, bodyLimit);
   return std::move(resp->body);
 }
 
 Result<std::vector<card>> fetchCards(const ContextPtr& ctx, http::HttpClient& client, const std::string& url,
                                      const std::string& apiKey) {
-  auto body = fetch(ctx, client, url, apiKey);
-  if (!body) return fail(body.error());
-  std::vector<prowlarrResult> results;
-  if (auto st = json::decodeFirst(*body, results, json::budgetFor(kMaxAnswerBytes)); !st) return fail(st.error());
-  return buildCards(results);
+  Result<std::vector<prowlarrResult>> results = [&]() -> Result<std::vector<prowlarrResult>> {
+    // The body goes once it is read, before the cards are made.
+    auto body = fetch(ctx, client, url, apiKey, kProwlarrSearchBodyLimit);
+    if (!body) return fail(body.error());
+    return readSearchAnswer(*body);
+  }();
+  if (!results) return fail(results.error());
+  return buildCards(*results);
 }
 
 // The fast cards as they are now, then every slow card whose key is new.
@@ -131,6 +147,21 @@ Status readJson(const json::Node& v, prowlarrResult& r) {
       .field("infoHash", r.infoHash)
       .field("categories", r.categories)
       .done();
+}
+
+Result<std::vector<prowlarrResult>> readSearchAnswer(std::string_view body) {
+  // What buildCards would skip is not kept.
+  auto usable = [](const prowlarrResult& r) {
+    return r.protocol == "torrent" && !r.title.empty() && !usableMagnet(r.torrent()).empty();
+  };
+  std::vector<prowlarrResult> results;
+  json::ListTally left;
+  auto list = json::capped(results, kMaxProwlarrResults, usable, &left);
+  if (auto st = json::decodeFirst(body, list, json::budgetFor(kProwlarrSearchBodyLimit)); !st) {
+    return fail(st.error());
+  }
+  if (left.cut > 0) logf("prowlarr: {} results past the first {} were left out", left.cut, kMaxProwlarrResults);
+  return results;
 }
 
 std::vector<int64_t> categoriesFor(std::string_view kind) {
@@ -235,8 +266,8 @@ IndexerClient::IndexerClient(std::string baseUrl, std::string apiKey, const Cloc
       prowlarrClient_(std::make_shared<http::HttpClient>(prowlarrClientOptions(timings.clientTimeout))),
       breaker_(clock) {}
 
-Result<std::string> IndexerClient::getBody(const ContextPtr& ctx, std::string_view path) {
-  return fetch(ctx, *prowlarrClient_, baseUrl_ + std::string(path), apiKey_);
+Result<std::string> IndexerClient::getBody(const ContextPtr& ctx, std::string_view path, size_t bodyLimit) {
+  return fetch(ctx, *prowlarrClient_, baseUrl_ + std::string(path), apiKey_, bodyLimit);
 }
 
 Result<indexerTiers> IndexerClient::tiers(const ContextPtr& ctx) {
@@ -245,18 +276,18 @@ Result<indexerTiers> IndexerClient::tiers(const ContextPtr& ctx) {
     if (clock_.steadyNow() < ixExpires_ && !(ixCache_.fast.empty() && ixCache_.slow.empty())) return ixCache_;
   }
 
-  std::vector<indexerEntry> list;
-  if (auto st = prowlarrJSON(ctx, "/api/v1/indexer", list); !st) return fail(st.error());
+  enabledIndexers list;
+  if (auto st = prowlarrJSON(ctx, "/api/v1/indexer", list, kProwlarrListBodyLimit); !st) return fail(st.error());
+  logIndexersLeftOut("/api/v1/indexer", list.left);
   std::vector<int64_t> enabled;
-  for (const auto& e : list) {
-    if (e.enable) enabled.push_back(e.id);
-  }
+  for (const auto& e : list.list) enabled.push_back(e.id);
   if (enabled.empty()) return fail(Error("no enabled indexers"));
 
   // Without statistics nothing is known to be slow, so every indexer is fast.
   std::set<int64_t> slowIds;
   indexerStats stats;
-  if (prowlarrJSON(ctx, "/api/v1/indexerstats", stats)) {
+  if (prowlarrJSON(ctx, "/api/v1/indexerstats", stats, kProwlarrListBodyLimit)) {
+    logIndexersLeftOut("/api/v1/indexerstats", stats.left);
     std::map<int64_t, int64_t> average;
     for (const auto& s : stats.indexers) average[s.indexerId] = s.averageResponseTime;
     for (const auto& [id, ms] : average) {

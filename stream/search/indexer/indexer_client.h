@@ -33,8 +33,19 @@
 
 namespace tq::search {
 
-// The most of one Prowlarr answer that is read.
-inline constexpr size_t kMaxAnswerBytes = 64u << 20;
+// The most of one Prowlarr answer that is read. A search asks each indexer
+// for at most 200 results of a kilobyte or two, some 400 KiB an indexer
+// answering in full, so tens of indexers stay far below it; the indexer list
+// (each indexer's definition, tens of kilobytes) and its statistics are
+// smaller still.
+inline constexpr size_t kProwlarrSearchBodyLimit = 32u << 20;
+inline constexpr size_t kProwlarrListBodyLimit = 16u << 20;
+// The most results of one search kept: a hundred indexers each answering
+// its full 200. Results the cards would skip (not a torrent, no title, no
+// magnet link) are left out as they are read and do not count.
+inline constexpr size_t kMaxProwlarrResults = 20'000;
+// The most indexers kept of the indexer list and of the statistics.
+inline constexpr size_t kMaxIndexers = 10'000;
 
 // Fixed errors that callers test for with Error::is.
 extern const ErrorKind errNoIndexers;           // "no indexer configured"
@@ -65,6 +76,10 @@ struct prowlarrResult {
 
 Status readJson(const json::Node& v, prowlarrCategory& c);
 Status readJson(const json::Node& v, prowlarrResult& r);
+
+// The results of a search answer that can become a source, at most
+// kMaxProwlarrResults of them; a cut is logged.
+Result<std::vector<prowlarrResult>> readSearchAnswer(std::string_view body);
 
 // Indexer ids of the two tiers, each ascending.
 struct indexerTiers {
@@ -170,9 +185,10 @@ class IndexerClient {
   // probe); the caller's deadline bounds each call.
   http::HttpClient& plainClient() { return plainClient_; }
 
-  // GET of base + path with the key; a 200 answer decoded as JSON into out.
+  // GET of base + path with the key, reading at most `bodyLimit`; a 200
+  // answer decoded as JSON into out.
   template <class T>
-  Status prowlarrJSON(const ContextPtr& ctx, std::string_view path, T& out);
+  Status prowlarrJSON(const ContextPtr& ctx, std::string_view path, T& out, size_t bodyLimit);
 
   // The tier split, from the cache while it is fresh.
   Result<indexerTiers> tiers(const ContextPtr& ctx);
@@ -197,7 +213,7 @@ class IndexerClient {
 
  private:
   std::string searchUrl(std::string_view q, std::string_view kind, const std::vector<int64_t>* ids) const;
-  Result<std::string> getBody(const ContextPtr& ctx, std::string_view path);
+  Result<std::string> getBody(const ContextPtr& ctx, std::string_view path, size_t bodyLimit);
 
   const std::string baseUrl_;
   const std::string apiKey_;
@@ -217,10 +233,10 @@ class IndexerClient {
 };
 
 template <class T>
-Status IndexerClient::prowlarrJSON(const ContextPtr& ctx, std::string_view path, T& out) {
-  auto body = getBody(ctx, path);
+Status IndexerClient::prowlarrJSON(const ContextPtr& ctx, std::string_view path, T& out, size_t bodyLimit) {
+  auto body = getBody(ctx, path, bodyLimit);
   if (!body) return fail(body.error());
-  return json::decodeFirst(*body, out, json::budgetFor(kMaxAnswerBytes));
+  return json::decodeFirst(*body, out, json::budgetFor(bodyLimit));
 }
 
 }  // namespace tq::search

@@ -1,4 +1,3 @@
-#include "search/archive/body_limit.h"
 #include "search/linear/archive_linear.h"
 
 #include <algorithm>
@@ -34,6 +33,8 @@ constexpr size_t kPartialFirst = 12;
 constexpr size_t kPartialStep = 40;
 constexpr auto kBackoffFirst = 60s;
 constexpr auto kBackoffMax = 30min;
+
+constexpr int kSearchRows = 220;
 
 // The error readers get while the first catalogue is being built.
 const Error& archiveLinearBuilding() {
@@ -85,20 +86,24 @@ bool archiveLinearIsPD(std::string_view licence) {
   return false;
 }
 
+std::optional<int> archiveLinearPlayableRank(const archiveMetaFile& f) {
+  const std::string_view name = text::trimSpace(f.name);
+  if (name.empty() || name.find('/') != std::string_view::npos) return std::nullopt;
+  const std::string format = text::toLower(text::trimSpace(f.format));
+  const auto& formats = archiveLinearFormats();
+  auto it = std::find_if(formats.begin(), formats.end(), [&](const auto& e) { return e.first == format; });
+  if (it == formats.end() || archiveLinearDuration(f.length) <= 0) return std::nullopt;
+  return it->second;
+}
+
 archiveLinearFile archiveLinearPickFile(const std::vector<archiveMetaFile>& files) {
   archiveLinearFile best;
   int bestRank = std::numeric_limits<int>::max();
   for (const auto& f : files) {
-    const std::string name = trimmed(f.name);
-    if (name.empty() || name.find('/') != std::string::npos) continue;
-    const std::string format = text::toLower(text::trimSpace(f.format));
-    const auto& formats = archiveLinearFormats();
-    auto it = std::find_if(formats.begin(), formats.end(), [&](const auto& e) { return e.first == format; });
-    if (it == formats.end() || it->second >= bestRank) continue;
-    const int64_t seconds = archiveLinearDuration(f.length);
-    if (seconds <= 0) continue;
-    best = {name, seconds, true};
-    bestRank = it->second;
+    const std::optional<int> rank = archiveLinearPlayableRank(f);
+    if (!rank || *rank >= bestRank) continue;
+    best = {trimmed(f.name), archiveLinearDuration(f.length), true};
+    bestRank = *rank;
   }
   return best;
 }
@@ -329,14 +334,18 @@ Result<std::vector<archiveLinearDoc>> archiveLinearLibrary::search(const Context
   form["q"] = {searchQuery(row_)};
   form["fl[]"] = {"identifier", "title", "year", "downloads", "licenseurl", "collection"};
   form["sort[]"] = {"downloads desc"};
-  form["rows"] = {"220"};
+  form["rows"] = {std::to_string(kSearchRows)};
   form["page"] = {"1"};
   form["output"] = {"json"};
   // The archive's one capped read: an answer past its limit is refused, not held.
-  auto body = options_.archive->read(ctx, options_.archive->searchAPI() + "?" + url::encodeValues(form), "search");
+  auto body = options_.archive->read(ctx, options_.archive->searchAPI() + "?" + url::encodeValues(form), "search",
+                                     archiveSearchBodyLimit(kSearchRows));
   if (!body) return fail(body.error());
   archiveLinearSearchReply reply;
-  if (auto st = json::decodeFirst(*body, reply, json::budgetFor(kArchiveBodyLimit)); !st) return fail(Error::wrap("search", st.error()));
+  if (auto st = decodeAdvancedSearch(*body, kSearchRows, reply, fmt::format("{} {} search", archiveLabel, row_.ID));
+      !st) {
+    return fail(Error::wrap("search", st.error()));
+  }
   std::vector<archiveLinearDoc> kept;
   std::set<std::string> seen;
   for (auto& doc : reply.response.docs) {
@@ -349,13 +358,15 @@ Result<std::vector<archiveLinearDoc>> archiveLinearLibrary::search(const Context
 }
 
 Result<archiveLinearMeta> archiveLinearLibrary::metadata(const ContextPtr& ctx, const std::string& identifier) {
-  auto body = options_.archive->read(ctx, options_.archive->base() + "metadata/" + url::pathEscape(identifier),
-                                     fmt::format("metadata {}", identifier));
+  const std::string what = fmt::format("metadata {}", identifier);
+  auto body = options_.archive->read(ctx, options_.archive->base() + "metadata/" + url::pathEscape(identifier), what,
+                                     kArchiveLinearMetadataBodyLimit);
   if (!body) return fail(body.error());
   archiveLinearMeta meta;
-  if (auto st = json::decodeFirst(*body, meta, json::budgetFor(kArchiveBodyLimit)); !st) {
-    return fail(Error::wrap(fmt::format("metadata {}", identifier), st.error()));
+  if (auto st = json::decodeFirst(*body, meta, json::budgetFor(kArchiveLinearMetadataBodyLimit)); !st) {
+    return fail(Error::wrap(what, st.error()));
   }
+  logFilesLeftOut(fmt::format("{} {} {}", archiveLabel, row_.ID, what), meta.filesLeft);
   if (!text::trimSpace(meta.error).empty()) return failf("metadata {}: {}", identifier, meta.error);
   return meta;
 }

@@ -14,6 +14,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <mutex>
@@ -60,6 +61,16 @@ struct archiveLinearFile {
   int64_t seconds = 0;
   bool found = false;
 };
+
+// The most of one item's metadata a library reads. A channel's items are
+// single films and episodes, whose metadata run to tens of kilobytes, and a
+// build reads six at once for each library, so this is half the limit of
+// the item readers of the play and page routes.
+inline constexpr size_t kArchiveLinearMetadataBodyLimit = 8u << 20;
+
+// The format rank of a file a channel can play: a name outside any folder,
+// a format of archiveLinearFormats and a usable length; nullopt otherwise.
+std::optional<int> archiveLinearPlayableRank(const archiveMetaFile& f);
 
 // The best-ranked playable file with a usable length, the first listed of
 // its format; files in folders are never chosen.

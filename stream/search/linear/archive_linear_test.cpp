@@ -491,12 +491,12 @@ TEST(ArchiveLinearLibrary, AnOversizedSearchAnswerIsRefusedAndTheCatalogueStays)
   ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 20s)));
   {
     std::lock_guard lock(fake.mu);
-    fake.searches[""] = std::string(kArchiveBodyLimit + 1, ' ');
+    fake.searches[""] = std::string(archiveSearchBodyLimit(220) + 1, ' ');
   }
   clock.advance(6h);
   ASSERT_TRUE(lib->Warm(Context::withTimeout(Context::background(), 60s)));
   EXPECT_TRUE(log.waitFor("Internet Archive Cartoons: refresh failed after 0s (attempt 1), retrying in 1m0s: search: "
-                          "the answer is larger than 64 MiB"));
+                          "the answer is larger than 3.5 MiB"));
   EXPECT_EQ(lib->LinearItems(Context::background())->size(), 3u);
 }
 

@@ -3,6 +3,8 @@
 #include "platform/json/decode.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
+#include "search/archive/body_limit.h"
+#include "search/linear/archive_linear.h"
 
 namespace tq::search {
 
@@ -35,7 +37,12 @@ Status readJson(const json::Node& v, archiveLinearMetadata& m) {
 }
 
 Status readJson(const json::Node& v, archiveLinearMeta& m) {
-  return json::ObjectReader(v).field("metadata", m.metadata).field("files", m.files).field("error", m.error).done();
+  auto playable = [](const archiveMetaFile& f) { return archiveLinearPlayableRank(f).has_value(); };
+  return json::ObjectReader(v)
+      .field("metadata", m.metadata)
+      .field("files", json::capped(m.files, kArchiveMaxFiles, playable, &m.filesLeft))
+      .field("error", m.error)
+      .done();
 }
 
 bool archiveLinearMeta::streamOnly() const {

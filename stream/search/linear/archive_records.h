@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/json/decode.h"
 #include "platform/json/node.h"
 #include "platform/json/value.h"
 #include "search/archive/archive.h"
@@ -46,11 +47,14 @@ struct archiveLinearMetadata {
   json::Value accessRestricted;  // raw "access-restricted-item"
 };
 
-// The item metadata reply.
+// The item metadata reply. Only files a channel can play
+// (archiveLinearPlayableRank) are kept as it is read, at most
+// kArchiveMaxFiles of them; `filesLeft` says what was left out.
 struct archiveLinearMeta {
   archiveLinearMetadata metadata;
   std::vector<archiveMetaFile> files;
   std::string error;  // the archive's own complaint, such as an unknown item
+  json::ListTally filesLeft;
 
   // True for items the archive only streams (never serves whole): a
   // "stream_only" collection (case and surrounding blanks ignored), else an

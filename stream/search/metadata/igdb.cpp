@@ -45,8 +45,14 @@ Status readJson(const json::Node& v, igdbGame& g) {
       .field("total_rating_count", g.total_rating_count)
       .field("first_release_date", g.first_release_date)
       .field("cover", g.cover)
-      .field("platforms", g.platforms)
+      .field("platforms", json::capped(g.platforms, kIgdbMaxPlatforms))
       .done();
+}
+
+Status readJson(const json::Node& v, igdbGames& g) {
+  auto covered = [](const igdbGame& game) { return !game.cover.image_id.empty(); };
+  auto list = json::capped(g.games, kIgdbMaxGames, covered, &g.left);
+  return readJson(v, list);
 }
 
 const std::vector<igdbRow>& igdbRows() {
@@ -157,12 +163,15 @@ std::vector<discoverRow> igdbClient::discoverGames(const ContextPtr& ctx) {
   forEachBounded("igdb shelf", rows.size(), rows.size(), [&](size_t i) {
     const igdbRow& row = rows[i];
     const std::string text = text::replaceAll(row.query, "%d", std::to_string(recent));
-    std::vector<igdbGame> games;
-    if (auto st = query(ctx, "games", text, games); !st) {
+    igdbGames answer;
+    if (auto st = query(ctx, "games", text, answer); !st) {
       logf("discover {}: {}", row.key, st.error().text());
       return;
     }
-    shelves[i] = discoverRow{std::string(row.title), std::string(row.key), gameItems(games)};
+    if (answer.left.cut > 0) {
+      logf("discover {}: {} games past the first {} were left out", row.key, answer.left.cut, kIgdbMaxGames);
+    }
+    shelves[i] = discoverRow{std::string(row.title), std::string(row.key), gameItems(answer.games)};
   });
   return dedupeShelves(std::move(shelves));
 }

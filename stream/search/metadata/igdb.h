@@ -45,9 +45,16 @@ struct igdbGame {
   std::vector<igdbPlatform> platforms;
 };
 
+// A `games` answer: the games with a cover, at most kIgdbMaxGames.
+struct igdbGames {
+  std::vector<igdbGame> games;
+  json::ListTally left;
+};
+
 Status readJson(const json::Node& v, igdbCover& c);
 Status readJson(const json::Node& v, igdbPlatform& p);
 Status readJson(const json::Node& v, igdbGame& g);
+Status readJson(const json::Node& v, igdbGames& g);
 
 // One fixed game shelf: its key, title and the query text for `games`.
 struct igdbRow {
@@ -59,11 +66,16 @@ struct igdbRow {
 // The game shelves in display order.
 const std::vector<igdbRow>& igdbRows();
 
-// The most of one IGDB answer that is read: a query of at most 500 games
-// with a few fields each runs to about a megabyte.
-inline constexpr size_t kIgdbBodyLimit = 8u << 20;
+// The most of one IGDB answer that is read: a shelf asks for 80 games of a
+// few fields each, some 150 KiB at the most, and IGDB answers at most 500.
+inline constexpr size_t kIgdbBodyLimit = 2u << 20;
 // The most of a token answer, a few hundred bytes in practice.
 inline constexpr size_t kIgdbTokenBodyLimit = 64u << 10;
+// The most games kept of one answer (IGDB's own most per query); games
+// without a cover, which no shelf shows, are left out as they are read.
+inline constexpr size_t kIgdbMaxGames = 500;
+// The most platforms kept of one game, more than any game was released on.
+inline constexpr size_t kIgdbMaxPlatforms = 200;
 
 struct igdbOptions {
   std::string clientID;

@@ -7,6 +7,7 @@
 #include <exception>
 #include <mutex>
 
+#include "platform/core/log.h"
 #include "platform/sys/number.h"
 #include "platform/text/case.h"
 #include "platform/url/escape.h"
@@ -16,11 +17,15 @@ namespace {
 
 using tq::json::ObjectReader;
 
+// A search or list reply. Lookups and lists pass over results with neither
+// title nor name, so those are left out as they are read.
 struct searchReply {
   std::vector<tmdbHit> results;
+  tq::json::ListTally left;
 };
 tq::Status readJson(const tq::json::Node& v, searchReply& r) {
-  return ObjectReader(v).field("results", r.results).done();
+  auto named = [](const tmdbHit& h) { return !h.title.empty() || !h.name.empty(); };
+  return ObjectReader(v).field("results", tq::json::capped(r.results, kTmdbMaxResults, named, &r.left)).done();
 }
 
 struct genreEntry {
@@ -32,9 +37,12 @@ tq::Status readJson(const tq::json::Node& v, genreEntry& g) {
 }
 struct genreReply {
   std::vector<genreEntry> genres;
+  tq::json::ListTally left;
 };
 tq::Status readJson(const tq::json::Node& v, genreReply& r) {
-  return ObjectReader(v).field("genres", r.genres).done();
+  return ObjectReader(v)
+      .field("genres", tq::json::capped(r.genres, kTmdbMaxGenres, tq::json::KeepAll{}, &r.left))
+      .done();
 }
 
 void replaceAll(std::string& s, std::string_view from, std::string_view to) {
@@ -67,6 +75,10 @@ std::optional<std::chrono::seconds> retryAfter(std::string_view value) {
 }
 
 }  // namespace
+
+void logTmdbCut(std::string_view what, const tq::json::ListTally& left, size_t max) {
+  if (left.cut > 0) tq::logf("tmdb: {}: {} past the first {} were left out", what, left.cut, max);
+}
 
 int64_t yearOf(std::string_view date) {
   if (date.size() <= 3) return 0;
@@ -206,6 +218,7 @@ void tmdbClient::loadGenreList(GenreList which) {
   genreReply reply;
   const std::string address = opt_.base + "/genre/" + kind + "/list?api_key=" + tq::url::queryEscape(opt_.apiKey);
   if (!getJSON(stop_, address, reply)) return;
+  logTmdbCut(fmt::format("{} genres", kind), reply.left, kTmdbMaxGenres);
   std::map<int64_t, std::string> names;
   for (auto& g : reply.genres) names.insert_or_assign(g.id, std::move(g.name));
 
@@ -279,6 +292,7 @@ artwork tmdbClient::lookupWaiting(const tq::ContextPtr& ctx, std::string_view ti
   // Only a reply is a definite answer; a failure may pass, so the title is
   // asked for again next time.
   const bool definite = st.has_value();
+  if (definite) logTmdbCut("search results", reply.left, kTmdbMaxResults);
   if (definite && !reply.results.empty()) {
     if (const tmdbHit* hit = pickConfidentHit(reply.results, title)) {
       answer.tmdbId = hit->id;
@@ -343,6 +357,7 @@ std::vector<discoverItm> tmdbClient::list(const tq::ContextPtr& ctx, std::string
                               "api_key=" + tq::url::queryEscape(opt_.apiKey) + "&language=en-US";
   searchReply reply;
   if (!getJSON(ctx, address, reply)) return {};
+  logTmdbCut("list results", reply.left, kTmdbMaxResults);
   std::vector<discoverItm> out;
   for (const auto& r : reply.results) {
     if (out.size() >= kListLimit) break;

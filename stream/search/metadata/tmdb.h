@@ -54,9 +54,16 @@ tq::Status readJson(const tq::json::Node& v, tmdbHit& h);
 inline constexpr tq::ErrorKind kTmdbNoRoom{"tmdb: no room for another call"};
 
 // The most of one TMDB answer that is read. Its largest answers (a page of
-// twenty results, a title's details, a genre list) run to tens of kilobytes;
-// a longer body fails the call rather than being held.
-inline constexpr size_t kTmdbBodyLimit = 8u << 20;
+// twenty results, a genre list) run to tens of kilobytes; a longer body
+// fails the call rather than being held.
+inline constexpr size_t kTmdbBodyLimit = 1u << 20;
+// The most results kept of one answer: TMDB pages hold 20.
+inline constexpr size_t kTmdbMaxResults = 100;
+// The most genres kept of one genre list: TMDB has about twenty a list.
+inline constexpr size_t kTmdbMaxGenres = 1000;
+
+// Logs a list of a TMDB answer cut at its cap; `what` names the list.
+void logTmdbCut(std::string_view what, const tq::json::ListTally& left, size_t max);
 
 struct tmdbOptions {
   std::string apiKey;  // empty: TMDB is off

@@ -137,14 +137,16 @@ Result<playItemMetadata> playArchive::metadata(const ContextPtr& ctx, const std:
   http::Headers h;
   h.set("Accept", "application/json");
   if (!userAgent_.empty()) h.set("User-Agent", userAgent_);
-  auto resp = client_.get(reqCtx, metadataBase_ + url::pathEscape(id), h, kArchiveBodyLimit);
-  if (!resp) return fail(Error::wrap(fmt::format("archive metadata {}", id), resp.error()));
-  if (resp->status != 200) return failf("archive metadata {}: status {}", id, resp->status);
-  if (resp->truncated) return fail(oversizedArchiveAnswer(fmt::format("archive metadata {}", id)));
+  const std::string what = fmt::format("archive metadata {}", id);
+  auto resp = client_.get(reqCtx, metadataBase_ + url::pathEscape(id), h, kArchiveMetadataBodyLimit);
+  if (!resp) return fail(Error::wrap(what, resp.error()));
+  if (resp->status != 200) return failf("{}: status {}", what, resp->status);
+  if (resp->truncated) return fail(oversizedArchiveAnswer(what, kArchiveMetadataBodyLimit));
   playItemMetadata meta;
-  if (auto st = json::decodeFirst(resp->body, meta, json::budgetFor(kArchiveBodyLimit)); !st) {
-    return fail(Error::wrap(fmt::format("archive metadata {}", id), st.error()));
+  if (auto st = json::decodeFirst(resp->body, meta, json::budgetFor(kArchiveMetadataBodyLimit)); !st) {
+    return fail(Error::wrap(what, st.error()));
   }
+  logFilesLeftOut(what, meta.filesLeft);
   return meta;
 }
 

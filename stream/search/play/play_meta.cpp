@@ -7,6 +7,7 @@
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
 #include "search/archive/archive_files.h"
+#include "search/archive/body_limit.h"
 #include "search/play/play_files.h"
 
 namespace tq::search {
@@ -31,7 +32,13 @@ Status readJson(const json::Node& v, playItemFields& m) {
 }
 
 Status readJson(const json::Node& v, playItemMetadata& m) {
-  return json::ObjectReader(v).field("metadata", m.metadata).field("files", m.files).done();
+  // A file without a name is neither a payload nor (unless its format says
+  // so) a manual.
+  auto used = [](const playItemFile& f) { return !f.name.empty() || looksLikeManual(f.name, f.format); };
+  return json::ObjectReader(v)
+      .field("metadata", m.metadata)
+      .field("files", json::capped(m.files, kArchiveMaxFiles, used, &m.filesLeft))
+      .done();
 }
 
 std::vector<std::string> payloadExtensions(const playItemMetadata& m) {
@@ -81,7 +88,8 @@ bool streamOnly(const playItemMetadata& m) {
 
 playItemSummary summarise(const playItemMetadata& m) {
   playItemSummary out;
-  out.known = !(m.metadata.identifier.empty() && m.metadata.title.value.empty() && m.files.empty());
+  const bool noFiles = m.files.empty() && m.filesLeft.dropped == 0 && m.filesLeft.cut == 0;
+  out.known = !(m.metadata.identifier.empty() && m.metadata.title.value.empty() && noFiles);
   out.identifier = m.metadata.identifier;
   out.title = std::string(text::trimSpace(m.metadata.title.value));
   out.emulator = std::string(text::trimSpace(m.metadata.emulator.value));

@@ -51,9 +51,13 @@ struct playItemFields {
   json::Value controller;
 };
 
+// Files without a name are left out as the answer is read (unless their
+// format makes them a manual), and at most kArchiveMaxFiles are kept;
+// `filesLeft` says what was left out.
 struct playItemMetadata {
   playItemFields metadata;
   std::vector<playItemFile> files;
+  json::ListTally filesLeft;
 };
 
 Status readJson(const json::Node& v, playItemFields& m);

@@ -281,11 +281,11 @@ TEST_F(PlayResolver, TheCacheKeepsSummariesNotFileLists) {
 TEST_F(PlayResolver, MetadataPastTheBodyLimitIsNoAnswer) {
   fake.reply("/metadata/huge", 200, item("nes", R"([{"name":"g.nes","size":"100"}])",
                                          R"(,"emulator_ext":"nes","description":")" +
-                                             std::string(kArchiveBodyLimit, 'x') + "\""));
+                                             std::string(kArchiveMetadataBodyLimit, 'x') + "\""));
   auto play = make();
   auto meta = play->metadata(Context::background(), "huge");
   ASSERT_FALSE(meta.has_value());
-  EXPECT_EQ(meta.error().text(), "archive metadata huge: the answer is larger than 64 MiB");
+  EXPECT_EQ(meta.error().text(), "archive metadata huge: the answer is larger than 16.0 MiB");
   EXPECT_EQ(reason(ask(*play, "id=huge")), "upstream");
 }
 
