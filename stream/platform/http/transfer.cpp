@@ -238,8 +238,13 @@ size_t onBody(char* ptr, size_t size, size_t n, void* user) {
       if (body.size() + take > body.capacity()) {
         // Doubling, but never past the limit: a body near its limit would
         // otherwise be held twice over while it is copied into a buffer of
-        // twice the limit.
-        body.reserve(std::min(std::max(body.capacity() * 2, body.size() + take), st.plan->bodyLimit));
+        // twice the limit. A string's own reserve may round a growth up to
+        // twice its capacity, so the room is made in a new string, which
+        // gets what it asks for.
+        std::string bigger;
+        bigger.reserve(std::min(std::max(body.capacity() * 2, body.size() + take), st.plan->bodyLimit));
+        bigger.append(body);
+        body.swap(bigger);
       }
       if (total <= room) {
         body.append(data);
