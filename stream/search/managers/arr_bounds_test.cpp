@@ -10,7 +10,7 @@
 
 #include <fmt/format.h>
 
-#include "platform/testing/endless_body.h"
+#include "platform/testing/hostile_bodies.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/heap_peak.h"
 #include "search/managers/lidarr.h"
@@ -44,27 +44,6 @@ struct HostileArr {
     return cfg;
   }
 };
-
-// `body` with its length declared, written a MiB at a time from the one copy.
-http::Handler served(std::shared_ptr<const std::string> body) {
-  return [body](http::ResponseWriter& w, http::Request&) {
-    w.header().set("Content-Type", "application/json");
-    w.header().set("Content-Length", std::to_string(body->size()));
-    const std::string_view all = *body;
-    for (size_t at = 0; at < all.size(); at += 1u << 20) {
-      if (!w.write(all.substr(at, 1u << 20))) return;
-    }
-  };
-}
-
-// prefix, then "{}" elements separated by commas, then suffix: `size` bytes at most.
-std::shared_ptr<const std::string> emptyElements(std::string_view prefix, std::string_view suffix, size_t size) {
-  auto out = std::make_shared<std::string>(prefix);
-  out->reserve(size);
-  while (out->size() + 3 + suffix.size() <= size) *out += out->size() == prefix.size() ? "{}" : ",{}";
-  *out += suffix;
-  return out;
-}
 
 struct Call {
   const char* name;
@@ -148,7 +127,7 @@ TEST(ArrBounds, AnAnswerOfEmptyElementsCostsASmallMultipleOfItsLimit) {
   };
   for (const Case& c : cases) {
     HostileArr arr;
-    arr.srv.handle(c.path, served(emptyElements(c.prefix, c.suffix, c.limit - 64)));
+    arr.srv.handle(c.path, tq::testing::servedInPieces(tq::testing::emptyElements(c.prefix, c.suffix, c.limit - 64)));
     const arrConfig cfg = arr.config();
     Result<size_t> got = 0;
     size_t held = 0;
@@ -169,7 +148,7 @@ TEST(ArrBounds, AnAnswerOfEmptyElementsCostsASmallMultipleOfItsLimit) {
 TEST(ArrBounds, ARecordSentBackCostsItsOwnText) {
   HostileArr arr;
   std::string held = R"({"id":12,"title":"Heat","tmdbId":949,"monitored":false,"path":"/films/Heat"})";
-  arr.srv.handle("/api/v3/movie", served(emptyElements("[" + held + ",", "]", kRecord - 64)));
+  arr.srv.handle("/api/v3/movie", tq::testing::servedInPieces(tq::testing::emptyElements("[" + held + ",", "]", kRecord - 64)));
   arr.srv.handle("/api/v3/command", [](http::ResponseWriter& w, http::Request&) { (void)w.write("{}"); });
   std::string put;
   std::mutex mu;

@@ -1,8 +1,9 @@
-// Answers that never end, for tests of readers that must stop at their
-// limit: a plain body of blanks, and a gzip member whose deflate stream
-// inflates to blanks without end (each 13 bytes sent inflate to 2,064), so
-// the limit is met on the decoded bytes long before many bytes have crossed
-// the wire.
+// Answers an outside service may send to exhaust a reader, for tests of
+// readers that must stop at their limit or keep their records few: a plain
+// body of blanks that never ends, a gzip member whose deflate stream inflates
+// to blanks without end (each 13 bytes sent inflate to 2,064, so the limit is
+// met on the decoded bytes long before many bytes have crossed the wire), and
+// a list of empty elements served from one copy.
 #pragma once
 
 #include <atomic>
@@ -10,6 +11,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "platform/http/request.h"
 #include "platform/http/response_writer.h"
@@ -65,6 +67,30 @@ inline http::Handler endlessBody(bool gzip, std::shared_ptr<std::atomic<uint64_t
     }
     while (!r.ctx->done() && w.write(piece)) {
       if (sent) *sent += piece.size();
+    }
+  };
+}
+
+// `prefix`, then "{}" elements separated by commas, then `suffix`: at most
+// `size` bytes, and as many elements as fit.
+inline std::shared_ptr<const std::string> emptyElements(std::string_view prefix, std::string_view suffix,
+                                                        size_t size) {
+  auto out = std::make_shared<std::string>(prefix);
+  out->reserve(size);
+  while (out->size() + 3 + suffix.size() <= size) *out += out->size() == prefix.size() ? "{}" : ",{}";
+  *out += suffix;
+  return out;
+}
+
+// A handler answering 200 with `body`, its length declared, written a MiB at
+// a time from the one copy (so serving it holds no copy of its own).
+inline http::Handler servedInPieces(std::shared_ptr<const std::string> body) {
+  return [body = std::move(body)](http::ResponseWriter& w, http::Request&) {
+    w.header().set("Content-Type", "application/json");
+    w.header().set("Content-Length", std::to_string(body->size()));
+    const std::string_view all = *body;
+    for (size_t at = 0; at < all.size(); at += 1u << 20) {
+      if (!w.write(all.substr(at, 1u << 20))) return;
     }
   };
 }
