@@ -56,15 +56,23 @@ tq::Status readJson(const tq::json::Node& v, romarrSystemStatus& s) {
 }
 
 tq::Status readJson(const tq::json::Node& v, romarrReleasePage& p) {
-  return tq::json::ObjectReader(v).field("found", p.found).field("accepted", p.accepted).field("items", p.items).done();
+  return tq::json::ObjectReader(v)
+      .field("found", p.found)
+      .field("accepted", p.accepted)
+      .field("items", tq::json::capped(p.items, kGameListCap, tq::json::KeepAll{}, &p.itemsLeftOut))
+      .done();
 }
 
 tq::Status readJson(const tq::json::Node& v, romarrQueuePage& p) {
-  return tq::json::ObjectReader(v).field("items", p.items).done();
+  return tq::json::ObjectReader(v)
+      .field("items", tq::json::capped(p.items, kGameListCap, tq::json::KeepAll{}, &p.itemsLeftOut))
+      .done();
 }
 
 tq::Status readJson(const tq::json::Node& v, romarrWantedPage& p) {
-  return tq::json::ObjectReader(v).field("items", p.items).done();
+  return tq::json::ObjectReader(v)
+      .field("items", tq::json::capped(p.items, kGameListCap, tq::json::KeepAll{}, &p.itemsLeftOut))
+      .done();
 }
 
 tq::Status readJson(const tq::json::Node& v, romarrRequestResult& r) {
@@ -104,13 +112,15 @@ void romarrClient::auth(http::ClientRequest& req) const {
 
 tq::Result<std::vector<romarrQueueItem>> romarrClient::queue(const ContextPtr& ctx) const {
   romarrQueuePage page;
-  if (auto st = get(ctx, "/api/v1/queue", {}, &page); !st) return tq::fail(st.error());
+  if (auto st = get(ctx, "/api/v1/queue", {}, kGameListLimit, &page); !st) return tq::fail(st.error());
+  gameLogCut("romarr", "/api/v1/queue", page.itemsLeftOut);
   return std::move(page.items);
 }
 
 tq::Result<std::vector<romarrWantedItem>> romarrClient::wanted(const ContextPtr& ctx) const {
   romarrWantedPage page;
-  if (auto st = get(ctx, "/api/v1/wanted/missing", {}, &page); !st) return tq::fail(st.error());
+  if (auto st = get(ctx, "/api/v1/wanted/missing", {}, kGameListLimit, &page); !st) return tq::fail(st.error());
+  gameLogCut("romarr", "/api/v1/wanted/missing", page.itemsLeftOut);
   return std::move(page.items);
 }
 

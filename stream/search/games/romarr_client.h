@@ -71,10 +71,12 @@ struct romarrCandidate {
   std::vector<std::string> reasons;
 };
 tq::Status readJson(const tq::json::Node& v, romarrCandidate& c);
+// Each list below keeps at most kGameListCap items.
 struct romarrReleasePage {
   int64_t found = 0;
   int64_t accepted = 0;
   std::vector<romarrCandidate> items;
+  tq::json::ListTally itemsLeftOut;  // what the cap left out
 };
 tq::Status readJson(const tq::json::Node& v, romarrReleasePage& p);
 
@@ -94,9 +96,11 @@ tq::Status readJson(const tq::json::Node& v, romarrQueueItem& q);
 tq::Status readJson(const tq::json::Node& v, romarrWantedItem& w);
 struct romarrQueuePage {
   std::vector<romarrQueueItem> items;
+  tq::json::ListTally itemsLeftOut;
 };
 struct romarrWantedPage {
   std::vector<romarrWantedItem> items;
+  tq::json::ListTally itemsLeftOut;
 };
 tq::Status readJson(const tq::json::Node& v, romarrQueuePage& p);
 tq::Status readJson(const tq::json::Node& v, romarrWantedPage& p);
@@ -135,20 +139,21 @@ class romarrClient {
   // still made, and Romarr decides).
   void auth(http::ClientRequest& req) const;
 
-  // GET base + path (plus "?" and the encoded query when it has entries),
-  // decoded into *result; outcome by gameSend.
+  // GET base + path (plus "?" and the encoded query when it has entries), a
+  // reply of at most `limit` bytes decoded into *result; outcome by gameSend.
   template <class T>
-  tq::Status get(const ContextPtr& ctx, std::string_view path, const url::Values& query, T* result) const {
+  tq::Status get(const ContextPtr& ctx, std::string_view path, const url::Values& query, size_t limit,
+                 T* result) const {
     http::ClientRequest req;
     req.url = baseURL_ + std::string(path);
     if (!query.empty()) req.url += "?" + url::encodeValues(query);
     auth(req);
-    return gameSend(*hc_, ctx, req, result);
+    return gameSend(*hc_, ctx, req, limit, result);
   }
 
   // POST base + path with the body as JSON, decoded into *result.
   template <class B, class T>
-  tq::Status postJSON(const ContextPtr& ctx, std::string_view path, const B& body, T* result) const {
+  tq::Status postJSON(const ContextPtr& ctx, std::string_view path, const B& body, size_t limit, T* result) const {
     auto text = tq::json::toJson(body);
     if (!text) return tq::fail(text.error());
     http::ClientRequest req;
@@ -157,7 +162,7 @@ class romarrClient {
     req.body = std::move(*text);
     auth(req);
     req.header.set("Content-Type", "application/json");
-    return gameSend(*hc_, ctx, req, result);
+    return gameSend(*hc_, ctx, req, limit, result);
   }
 
   tq::Result<std::vector<romarrQueueItem>> queue(const ContextPtr& ctx) const;

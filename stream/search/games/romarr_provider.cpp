@@ -77,7 +77,7 @@ search::Health romarrProvider::Health(const ContextPtr& ctx) {
   }
   if (c_.baseURL().empty()) return health(HealthNotConfigured, "", "no address set for " + name_);
   romarrSystemStatus status;
-  if (auto st = c_.get(ctx, "/api/v1/system/status", {}, &status); !st) {
+  if (auto st = c_.get(ctx, "/api/v1/system/status", {}, kGameRecordLimit, &status); !st) {
     const int code = gameHTTPStatus(st.error());
     if (code == 0) {
       return health(HealthUnreachable, "",
@@ -118,9 +118,10 @@ Result<std::vector<MediaItem>> romarrProvider::Search(const ContextPtr& ctx, std
   const std::string_view game = text::trimSpace(query);
   if (otherDomain(domain) || game.empty()) return std::vector<MediaItem>{};
   romarrReleasePage page;
-  if (auto st = c_.get(ctx, "/api/v1/release", {{"game", {std::string(game)}}}, &page); !st) {
+  if (auto st = c_.get(ctx, "/api/v1/release", {{"game", {std::string(game)}}}, kGameListLimit, &page); !st) {
     return tq::fail(st.error());
   }
+  gameLogCut(id_, "/api/v1/release", page.itemsLeftOut);
   std::vector<MediaItem> items;
   items.reserve(page.items.size());
   for (const romarrCandidate& c : page.items) items.push_back(romarrCandidateItem(id_, c));
@@ -177,7 +178,8 @@ Result<gameDetails> romarrProvider::Details(const ContextPtr& ctx, std::string_v
   url::Values query = {{"game", {game->name}}};
   if (!game->platform.empty()) query["platform"] = {game->platform};
   romarrReleasePage page;
-  if (auto st = c_.get(ctx, "/api/v1/release", query, &page); !st) return tq::fail(st.error());
+  if (auto st = c_.get(ctx, "/api/v1/release", query, kGameListLimit, &page); !st) return tq::fail(st.error());
+  gameLogCut(id_, "/api/v1/release", page.itemsLeftOut);
 
   gameDetails out;
   out.item.CanonicalID = std::string(canonicalId);
@@ -199,7 +201,9 @@ Result<RequestResult> romarrProvider::Request(const ContextPtr& ctx, const Media
   romarrRequestResult answer;
   if (id.starts_with(kRomarrReleasePrefix) && id.size() > kRomarrReleasePrefix.size()) {
     const romarrGrabBody body{id.substr(kRomarrReleasePrefix.size())};
-    if (auto st = c_.postJSON(ctx, "/api/v1/release/grab", body, &answer); !st) return tq::fail(st.error());
+    if (auto st = c_.postJSON(ctx, "/api/v1/release/grab", body, kGameRecordLimit, &answer); !st) {
+      return tq::fail(st.error());
+    }
   } else {
     romarrGameBody body;
     if (auto game = parseRomarrGameID(id)) {
@@ -212,7 +216,7 @@ Result<RequestResult> romarrProvider::Request(const ContextPtr& ctx, const Media
     if (body.game.empty() || body.platform.empty()) {
       return tq::failf("{} needs a game and a platform to obtain {}", name_, text::goQuote(id));
     }
-    if (auto st = c_.postJSON(ctx, "/api/request", body, &answer); !st) return tq::fail(st.error());
+    if (auto st = c_.postJSON(ctx, "/api/request", body, kGameRecordLimit, &answer); !st) return tq::fail(st.error());
   }
   if (answer.ok) return RequestResult{true, answer.release.empty() ? "accepted" : "grabbed " + answer.release};
   return RequestResult{false, answer.error.empty() ? "Romarr did not accept the request" : answer.error};

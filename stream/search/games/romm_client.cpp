@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/log.h"
 #include "platform/http/service_status.h"
 #include "platform/sys/duration.h"
 #include "platform/text/strings.h"
@@ -43,15 +44,19 @@ int gameHTTPStatus(const tq::Error& err) {
 
 tq::Error gameTransportError(const tq::Error& cause) { return tq::Error(kGameTransportError, cause.text(), cause); }
 
-tq::Result<std::string> gameSendRaw(http::HttpClient& hc, const tq::ContextPtr& ctx, const http::ClientRequest& req) {
-  auto resp = hc.send(ctx, req, kGameReplyLimit + 1);
+void gameLogCut(std::string_view who, std::string_view what, const tq::json::ListTally& tally) {
+  if (tally.cut == 0) return;
+  tq::logf("{}: {} listed more than {} entries; {} were left out", who, what, kGameListCap, tally.cut);
+}
+
+tq::Result<std::string> gameSendRaw(http::HttpClient& hc, const tq::ContextPtr& ctx, const http::ClientRequest& req,
+                                    size_t limit) {
+  auto resp = hc.send(ctx, req, limit + 1);
   if (!resp) return tq::fail(gameTransportError(resp.error()));
   if (resp->status < 200 || resp->status > 299) {
     return tq::fail(gameHTTPError{resp->status, req.method, req.url, http::bodySnippet(resp->body)}.error());
   }
-  if (resp->body.size() > kGameReplyLimit) {
-    return tq::failf("{} {}: reply past {} bytes", req.method, req.url, kGameReplyLimit);
-  }
+  if (resp->body.size() > limit) return tq::failf("{} {}: reply past {} bytes", req.method, req.url, limit);
   return std::move(resp->body);
 }
 
@@ -97,7 +102,7 @@ tq::Result<rommClient::token> rommClient::takeToken(const tq::ContextPtr& ctx) {
   req.header.set("Accept", "application/json");
   rommTokenResp tr;
   auto tokenError = [](const tq::Error& err) { return tq::Error(kRommTokenError, err.text(), err); };
-  if (auto st = gameSend(*hc_, ctx, req, &tr); !st) return tq::fail(tokenError(st.error()));
+  if (auto st = gameSend(*hc_, ctx, req, kGameTokenLimit, &tr); !st) return tq::fail(tokenError(st.error()));
   if (tr.access_token.empty()) {
     return tq::fail(tokenError(gameHTTPError{500, "POST", address, "RomM returned no access_token"}.error()));
   }

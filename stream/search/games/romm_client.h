@@ -58,27 +58,46 @@ int gameHTTPStatus(const tq::Error& err);
 // unchanged and wraps the cause.
 tq::Error gameTransportError(const tq::Error& cause);
 
-// The largest reply body a game-service call reads; a longer one is a
-// failure rather than a memory hazard.
-inline constexpr size_t kGameReplyLimit = 32u << 20;
+// The most a game-service call reads of a reply, by what it asks for; a
+// longer one is a failure rather than a memory hazard. Real answers stay far
+// below each: a ROM or a release candidate takes a few KiB with its metadata,
+// so a page of ROMs, the platforms with their firmware, or Romarr's releases,
+// queue and wanted list need a few MiB at most; one ROM, a status or a reply
+// far less, and a token a few hundred bytes.
+inline constexpr size_t kGameListLimit = 16u << 20;
+inline constexpr size_t kGameRecordLimit = 4u << 20;
+inline constexpr size_t kGameTokenLimit = 64u << 10;
+
+// The most elements a reply's list keeps: a page asks for tens of ROMs, a
+// library holds some hundreds of platforms, Romarr lists its releases, queue
+// and wanted games by the hundred; no real answer reaches it.
+inline constexpr size_t kGameListCap = 10'000;
+
+// Logs, as "<who>: <what> listed more than N entries; M were left out", that
+// the cap cut a list; nothing when none was cut.
+void gameLogCut(std::string_view who, std::string_view what, const tq::json::ListTally& tally);
 
 // Sends the prepared request. No reply: a gameTransportError. Status
-// 200-299: the body (read to its end). Any other status: a gameHTTPError with
+// 200-299: the body, of at most `limit` bytes (a longer one fails, read no
+// further than just past the limit). Any other status: a gameHTTPError with
 // the method, the whole address and the trimmed first 512 bytes of the body.
-tq::Result<std::string> gameSendRaw(http::HttpClient& hc, const tq::ContextPtr& ctx, const http::ClientRequest& req);
+tq::Result<std::string> gameSendRaw(http::HttpClient& hc, const tq::ContextPtr& ctx, const http::ClientRequest& req,
+                                    size_t limit);
 
 // gameSendRaw, then the JSON body decoded into *result when one is wanted
-// (the decoder's error returned unchanged).
+// (the decoder's error returned unchanged), within a budget made from the
+// limit.
 template <class T>
-tq::Status gameSend(http::HttpClient& hc, const tq::ContextPtr& ctx, const http::ClientRequest& req, T* result) {
-  auto body = gameSendRaw(hc, ctx, req);
+tq::Status gameSend(http::HttpClient& hc, const tq::ContextPtr& ctx, const http::ClientRequest& req, size_t limit,
+                    T* result) {
+  auto body = gameSendRaw(hc, ctx, req, limit);
   if (!body) return tq::fail(body.error());
   if (result == nullptr) return {};
-  return tq::json::decodeFirst(*body, *result, tq::json::budgetFor(kGameReplyLimit));
+  return tq::json::decodeFirst(*body, *result, tq::json::budgetFor(limit));
 }
 inline tq::Status gameSend(http::HttpClient& hc, const tq::ContextPtr& ctx, const http::ClientRequest& req,
-                           std::nullptr_t) {
-  auto body = gameSendRaw(hc, ctx, req);
+                           size_t limit, std::nullptr_t) {
+  auto body = gameSendRaw(hc, ctx, req, limit);
   if (!body) return tq::fail(body.error());
   return {};
 }
@@ -150,20 +169,21 @@ class rommClient {
   tq::Status withToken(const tq::ContextPtr& ctx, const std::function<tq::Status(const std::string& token)>& call);
 
   // An authenticated GET of base + path (plus "?" and the encoded query when it
-  // has entries), decoded into *result when one is wanted; outcome by gameSend.
+  // has entries), a reply of at most `limit` bytes decoded into *result when
+  // one is wanted; outcome by gameSend.
   template <class T = tq::json::Value>
-  tq::Status getAuthed(const tq::ContextPtr& ctx, std::string_view path, const url::Values& query,
+  tq::Status getAuthed(const tq::ContextPtr& ctx, std::string_view path, const url::Values& query, size_t limit,
                        T* result = nullptr) {
     return withToken(ctx, [&](const std::string& token) {
-      return gameSend(*hc_, ctx, authedRequest(path, query, token), result);
+      return gameSend(*hc_, ctx, authedRequest(path, query, token), limit, result);
     });
   }
 
   // A GET of base + path with no token; outcome by gameSend (the body is
   // read and dropped when no result is wanted).
   template <class T = tq::json::Value>
-  tq::Status getPublic(const tq::ContextPtr& ctx, std::string_view path, T* result = nullptr) {
-    return gameSend(*hc_, ctx, publicRequest(path), result);
+  tq::Status getPublic(const tq::ContextPtr& ctx, std::string_view path, size_t limit, T* result = nullptr) {
+    return gameSend(*hc_, ctx, publicRequest(path), limit, result);
   }
 
  private:

@@ -152,7 +152,7 @@ TEST(RommClientTest, TokenOfAnyLifetimeServesSeveralCalls) {
     FakeClock clock;
     auto client = newRommClient(romm.config(), &clock);
     for (int call = 0; call < 3; ++call) {
-      ASSERT_TRUE(client->getAuthed(bg(), "/api/platforms", {})) << life;
+      ASSERT_TRUE(client->getAuthed(bg(), "/api/platforms", {}, kGameListLimit)) << life;
       clock.advance(24h);
     }
     EXPECT_EQ(romm.srv.requestCount("/api/platforms"), 3u) << life;
@@ -189,7 +189,7 @@ TEST(RommClientTest, GetAuthedSendsTheTokenAndDecodesTheReply) {
   FakeRomm romm;
   auto client = newRommClient(romm.config());
   std::vector<platformRow> rows;
-  auto st = client->getAuthed(bg(), "/api/platforms", {{"order_by", {"name"}}, {"a b", {"x/y"}}}, &rows);
+  auto st = client->getAuthed(bg(), "/api/platforms", {{"order_by", {"name"}}, {"a b", {"x/y"}}}, kGameListLimit, &rows);
   ASSERT_TRUE(st) << st.error().text();
   ASSERT_EQ(rows.size(), 1u);
   EXPECT_EQ(rows[0].id, 4);
@@ -202,7 +202,7 @@ TEST(RommClientTest, GetAuthedSendsTheTokenAndDecodesTheReply) {
   EXPECT_EQ(reqs[1].header.get("Accept"), "application/json");
 
   // The second call reuses the token.
-  ASSERT_TRUE(client->getAuthed(bg(), "/api/platforms", {}, &rows));
+  ASSERT_TRUE(client->getAuthed(bg(), "/api/platforms", {}, kGameListLimit, &rows));
   EXPECT_EQ(romm.srv.requestCount("/api/token"), 1u);
   EXPECT_EQ(romm.srv.requests().back().rawQuery, "");
 }
@@ -212,7 +212,7 @@ TEST(RommClientTest, GetAuthedFailures) {
     FakeRomm romm;
     romm.platformsStatus = 502;
     auto client = newRommClient(romm.config());
-    auto st = client->getAuthed(bg(), "/api/platforms", {{"q", {"1"}}});
+    auto st = client->getAuthed(bg(), "/api/platforms", {{"q", {"1"}}}, kGameListLimit);
     ASSERT_FALSE(st);
     auto e = asGameHTTPError(Error::wrap("platforms", st.error()));  // seen through a wrapping layer
     ASSERT_TRUE(e);
@@ -228,7 +228,7 @@ TEST(RommClientTest, GetAuthedFailures) {
     romm.srv.reply("/api/garbled", 200, "{not json");
     auto client = newRommClient(romm.config());
     std::vector<platformRow> rows;
-    auto st = client->getAuthed(bg(), "/api/garbled", {}, &rows);
+    auto st = client->getAuthed(bg(), "/api/garbled", {}, kGameListLimit, &rows);
     ASSERT_FALSE(st);
     EXPECT_FALSE(st.error().is(kGameHTTPError));
     EXPECT_FALSE(st.error().is(kGameTransportError));
@@ -242,7 +242,7 @@ TEST(RommClientTest, GetAuthedFailures) {
     rommConfig cfg;
     cfg.BaseURL = deadURL;
     auto client = newRommClient(cfg);
-    auto st = client->getAuthed(bg(), "/api/platforms", {});
+    auto st = client->getAuthed(bg(), "/api/platforms", {}, kGameListLimit);
     ASSERT_FALSE(st);
     EXPECT_TRUE(st.error().is(kGameTransportError));
     ASSERT_NE(st.error().cause(), nullptr);
@@ -255,7 +255,7 @@ TEST(RommClientTest, RefusedCachedTokenIsFetchedAgainOnce) {
   for (int refusal : {401, 403}) {
     FakeRomm romm;
     auto client = newRommClient(romm.config());
-    ASSERT_TRUE(client->getAuthed(bg(), "/api/platforms", {}));
+    ASSERT_TRUE(client->getAuthed(bg(), "/api/platforms", {}, kGameListLimit));
     romm.revokeAll();
     if (refusal == 403) {
       // Answer the stale token with 403 instead of 401.
@@ -267,7 +267,7 @@ TEST(RommClientTest, RefusedCachedTokenIsFetchedAgainOnce) {
       });
     }
     std::vector<platformRow> rows;
-    auto st = client->getAuthed(bg(), "/api/platforms", {}, &rows);
+    auto st = client->getAuthed(bg(), "/api/platforms", {}, kGameListLimit, &rows);
     ASSERT_TRUE(st) << refusal << ": " << st.error().text();
     EXPECT_EQ(romm.srv.requestCount("/api/token"), 2u) << refusal;
     EXPECT_EQ(romm.srv.requests().back().header.get("Authorization"), "Bearer t2") << refusal;
@@ -280,13 +280,13 @@ TEST(RommClientTest, RefusedFreshTokenFailsWithoutAnotherSignIn) {
   FakeRomm romm;
   romm.srv.reply("/api/platforms", 403, "no firmware scope");
   auto client = newRommClient(romm.config());
-  auto st = client->getAuthed(bg(), "/api/platforms", {});
+  auto st = client->getAuthed(bg(), "/api/platforms", {}, kGameListLimit);
   ASSERT_FALSE(st);
   EXPECT_EQ(gameHTTPStatus(st.error()), 403);
   EXPECT_EQ(romm.srv.requestCount("/api/token"), 1u);
   EXPECT_EQ(romm.srv.requestCount("/api/platforms"), 1u);
   // The refused token was dropped: the next call signs in again.
-  (void)client->getAuthed(bg(), "/api/platforms", {});
+  (void)client->getAuthed(bg(), "/api/platforms", {}, kGameListLimit);
   EXPECT_EQ(romm.srv.requestCount("/api/token"), 2u);
 }
 
@@ -304,11 +304,11 @@ TEST(RommClientTest, GetPublicSendsNoToken) {
   FakeRomm romm;
   romm.srv.reply("/assets/emulatorjs/data/loader.js", 200, "var x;", "text/javascript");
   auto client = newRommClient(romm.config());
-  ASSERT_TRUE(client->getPublic(bg(), "/assets/emulatorjs/data/loader.js"));
+  ASSERT_TRUE(client->getPublic(bg(), "/assets/emulatorjs/data/loader.js", kGameRecordLimit));
   auto reqs = romm.srv.requests();
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_FALSE(reqs[0].header.has("Authorization"));
-  EXPECT_EQ(gameHTTPStatus(client->getPublic(bg(), "/missing").error()), 404);
+  EXPECT_EQ(gameHTTPStatus(client->getPublic(bg(), "/missing", kGameRecordLimit).error()), 404);
 }
 
 TEST(RommClientTest, GameHTTPErrorText) {

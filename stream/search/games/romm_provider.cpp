@@ -58,7 +58,7 @@ rommProviderPtr newRommProvider(const rommConfig& cfg, const tq::Clock* clock) {
 }
 
 bool rommProvider::verifyPlay(const ContextPtr& ctx) {
-  const bool ok = c_->getPublic(ctx, kLoaderPath).has_value();
+  const bool ok = c_->getPublic(ctx, kLoaderPath, kGameRecordLimit).has_value();
   std::lock_guard<std::mutex> lock(playMu_);
   playChecked_ = true;
   playOK_ = ok;
@@ -86,7 +86,7 @@ search::Health rommProvider::Health(const ContextPtr& ctx) {
   const std::string unreachable = "could not reach " + name_ + " at " + base;
 
   rommHeartbeat beat;
-  if (auto st = c_->getPublic(ctx, "/api/heartbeat", &beat); !st) {
+  if (auto st = c_->getPublic(ctx, "/api/heartbeat", kGameRecordLimit, &beat); !st) {
     const int status = gameHTTPStatus(st.error());
     if (status == 0) return health(HealthUnreachable, "", http::refusedRedirectOr(st.error(), unreachable));
     if (isGone(status)) {
@@ -109,8 +109,10 @@ search::Health rommProvider::Health(const ContextPtr& ctx) {
   }
 
   // The platform list needs a token, so this step also tries the credentials.
-  std::vector<tq::json::Value> platforms;
-  if (auto st = c_->getAuthed(ctx, "/api/platforms", {}, &platforms); !st) {
+  // It must be a list; its elements are not read.
+  std::vector<int> platforms;
+  auto unread = tq::json::capped(platforms, 0);
+  if (auto st = c_->getAuthed(ctx, "/api/platforms", {}, kGameListLimit, &unread); !st) {
     const int status = gameHTTPStatus(st.error());
     if (status == 0) return health(HealthUnreachable, version, http::refusedRedirectOr(st.error(), unreachable));
     if (status == 401 || status == 403) {
@@ -129,7 +131,8 @@ Result<std::vector<MediaItem>> rommProvider::Library(const ContextPtr& ctx, std:
   rommRomsPage page;
   const url::Values query = {
       {"limit", {std::to_string(libLimit_)}}, {"order_by", {"name"}}, {"order_dir", {"asc"}}};
-  if (auto st = c_->getAuthed(ctx, "/api/roms", query, &page); !st) return tq::fail(st.error());
+  if (auto st = c_->getAuthed(ctx, "/api/roms", query, kGameListLimit, &page); !st) return tq::fail(st.error());
+  gameLogCut(id_, "/api/roms", page.itemsLeftOut);
   std::vector<MediaItem> items;
   items.reserve(page.items.size());
   for (const rommRom& rom : page.items) items.push_back(toItem(rom));
@@ -137,7 +140,7 @@ Result<std::vector<MediaItem>> rommProvider::Library(const ContextPtr& ctx, std:
 }
 
 tq::Status rommProvider::getRom(const ContextPtr& ctx, std::string_view romId, rommRom& rom) {
-  return c_->getAuthed(ctx, "/api/roms/" + std::string(romId), {}, &rom);
+  return c_->getAuthed(ctx, "/api/roms/" + std::string(romId), {}, kGameRecordLimit, &rom);
 }
 
 Result<LibraryState> rommProvider::LibraryStatus(const ContextPtr& ctx, std::string_view canonicalId) {

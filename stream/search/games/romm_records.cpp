@@ -1,6 +1,7 @@
 #include "search/games/romm_records.h"
 
 #include "platform/json/decode.h"
+#include "search/games/romm_client.h"
 
 namespace tq::search {
 
@@ -50,7 +51,7 @@ tq::Status readJson(const tq::json::Node& v, rommRom& rom) {
                 .field("platform_slug", rom.platform_slug)
                 .field("platform_display_name", rom.platform_display_name)
                 .field("summary", rom.summary)
-                .field("regions", rom.regions)
+                .field("regions", tq::json::capped(rom.regions, 1))  // only the first is shown
                 .field("revision", rom.revision)
                 .field("url_cover", rom.url_cover)
                 .field("path_cover_large", rom.path_cover_large)
@@ -64,7 +65,9 @@ tq::Status readJson(const tq::json::Node& v, rommRom& rom) {
 }
 
 tq::Status readJson(const tq::json::Node& v, rommRomsPage& page) {
-  return tq::json::ObjectReader(v).field("items", page.items).done();
+  return tq::json::ObjectReader(v)
+      .field("items", tq::json::capped(page.items, kGameListCap, tq::json::KeepAll{}, &page.itemsLeftOut))
+      .done();
 }
 
 }  // namespace tq::search

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/json/decode.h"
 #include "platform/json/node.h"
 #include "platform/json/value.h"
 
@@ -31,7 +32,7 @@ struct rommRom {
   std::string platform_slug;
   std::string platform_display_name;
   std::string summary;
-  std::vector<std::string> regions;
+  std::vector<std::string> regions;  // the first one only (the only one shown)
   std::string revision;
   std::string url_cover;
   std::string path_cover_large;
@@ -43,9 +44,11 @@ struct rommRom {
 };
 tq::Status readJson(const tq::json::Node& v, rommRom& rom);
 
-// One page of GET /api/roms; its paging members are not read.
+// One page of GET /api/roms; its paging members are not read. At most
+// kGameListCap items are kept.
 struct rommRomsPage {
   std::vector<rommRom> items;
+  tq::json::ListTally itemsLeftOut;  // what the cap left out
 };
 tq::Status readJson(const tq::json::Node& v, rommRomsPage& page);
 

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/log.h"
 #include "platform/http/service_status.h"
 #include "platform/text/strings.h"
 
@@ -94,8 +95,14 @@ arrClient::arrClient(std::string api, std::string app, int minMajor, const arrCo
   }
 }
 
+void arrLogCut(std::string_view who, std::string_view path, size_t cap, const json::ListTally& tally) {
+  if (tally.cut == 0) return;
+  logf("{}: {} listed more than {} entries; {} were left out", who, path, cap, tally.cut);
+}
+
 Result<std::string> arrClient::exchange(const ContextPtr& ctx, std::string_view method, std::string_view path,
-                                        const url::Values& query, const std::optional<std::string>& jsonBody) {
+                                        size_t limit, const url::Values& query,
+                                        const std::optional<std::string>& jsonBody) {
   if (apiKey_.empty()) return fail(errArrNoAPIKey());
   http::ClientRequest req;
   req.method = std::string(method);
@@ -107,7 +114,7 @@ Result<std::string> arrClient::exchange(const ContextPtr& ctx, std::string_view 
     req.header.set("Content-Type", "application/json");
     req.body = *jsonBody;
   }
-  auto resp = hc_->send(ctx, req, kArrReplyLimit + 1);
+  auto resp = hc_->send(ctx, req, limit + 1);
   if (!resp) {
     if (resp.error().is(http::kInvalidRequest)) return fail(resp.error());
     return fail(arrTransportError(resp.error()));
@@ -115,9 +122,7 @@ Result<std::string> arrClient::exchange(const ContextPtr& ctx, std::string_view 
   if (resp->status < 200 || resp->status > 299) {
     return fail(arrHTTPError{resp->status, req.method, std::string(path), http::bodySnippet(resp->body)}.error());
   }
-  if (resp->body.size() > kArrReplyLimit) {
-    return failf("{} {}: reply past {} bytes", req.method, path, kArrReplyLimit);
-  }
+  if (resp->body.size() > limit) return failf("{} {}: reply past {} bytes", req.method, path, limit);
   return std::move(resp->body);
 }
 

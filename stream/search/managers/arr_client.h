@@ -58,9 +58,34 @@ Error arrTransportError(const Error& cause);
 // "no api key configured".
 Error errArrNoAPIKey();
 
-// The largest reply a call reads; a longer one fails instead of filling memory
-// (a library of tens of thousands of titles stays well below it).
-inline constexpr size_t kArrReplyLimit = 64u << 20;
+// The most a call reads of a reply, by what it asks for; a longer reply fails
+// instead of filling memory. Real answers stay far below each: a title takes
+// some 2 to 10 KiB of its answer, so a library of tens of thousands of titles
+// needs a few tens of MiB; a lookup answers tens of titles and a queue page
+// at most the 200 records it asks for (each with its title), well under a
+// MiB; one title, a status or the reply of an addition, a few KiB.
+inline constexpr size_t kArrLibraryLimit = 64u << 20;  // every title held
+// A lookup, a queue page, a title's episodes, albums or tracks, the root
+// folders (with the folders they hold), the profiles and the health list.
+inline constexpr size_t kArrListLimit = 16u << 20;
+// One title (the list that holds at most the title of an id, a title read in
+// full), the status, and the replies of additions, updates and commands.
+inline constexpr size_t kArrRecordLimit = 4u << 20;
+
+// The most elements a reply's list keeps, at counts no real answer reaches:
+// what an element costs once read is then bounded whatever the answer holds
+// (a reply of empty elements is a few bytes each, and each costs a record).
+// A library list of titles: a real title takes over 1 KiB of its answer, so
+// fewer than 65,536 fit into kArrLibraryLimit.
+inline constexpr size_t kArrLibraryCap = 100'000;
+// A lookup (tens of titles) and a queue page (at most the 200 asked for).
+inline constexpr size_t kArrLookupCap = 1'000;
+// A title's episodes, albums or tracks, and the settings lists.
+inline constexpr size_t kArrListCap = 10'000;
+
+// Logs, as "<who>: <path> listed more than N entries; M were left out",
+// that a cap cut a list of the answer to `path`; nothing when none was cut.
+void arrLogCut(std::string_view who, std::string_view path, size_t cap, const json::ListTally& tally);
 
 // The settings of one instance, as read from the environment.
 struct arrConfig {
@@ -131,34 +156,38 @@ class arrClient {
 
   // One call: baseURL "/api/" api "/" path (leading "/" removed), "?" and the
   // form-encoded query (keys sorted) when it has entries; `jsonBody`, when
-  // given, is sent as application/json. The body of a 2xx reply, or one of the
-  // three errors above (errArrNoAPIKey without sending anything). A request
-  // that cannot be formed returns the platform's error unchanged.
-  Result<std::string> exchange(const ContextPtr& ctx, std::string_view method, std::string_view path,
+  // given, is sent as application/json. The body of a 2xx reply of at most
+  // `limit` bytes (a longer one fails, read no further than just past the
+  // limit), or one of the three errors above (errArrNoAPIKey without sending
+  // anything). A request that cannot be formed returns the platform's error
+  // unchanged.
+  Result<std::string> exchange(const ContextPtr& ctx, std::string_view method, std::string_view path, size_t limit,
                                const url::Values& query = {}, const std::optional<std::string>& jsonBody = {});
 
   // exchange(), then the reply's first JSON value decoded into *result when
-  // one is given (the decoder's error returned unchanged).
+  // one is given (the decoder's error returned unchanged), within a budget
+  // made from the limit.
   template <class T>
-  Status call(const ContextPtr& ctx, std::string_view method, std::string_view path, const url::Values& query,
-              const std::optional<std::string>& jsonBody, T* result) {
-    auto body = exchange(ctx, method, path, query, jsonBody);
+  Status call(const ContextPtr& ctx, std::string_view method, std::string_view path, size_t limit,
+              const url::Values& query, const std::optional<std::string>& jsonBody, T* result) {
+    auto body = exchange(ctx, method, path, limit, query, jsonBody);
     if (!body) return fail(body.error());
     if (result == nullptr) return {};
-    return json::decodeFirst(*body, *result, json::budgetFor(kArrReplyLimit));
+    return json::decodeFirst(*body, *result, json::budgetFor(limit));
   }
+  // `result` may be a destination made for the call, such as a capped list.
   template <class T>
-  Status get(const ContextPtr& ctx, std::string_view path, const url::Values& query, T& result) {
-    return call(ctx, "GET", path, query, std::nullopt, &result);
+  Status get(const ContextPtr& ctx, std::string_view path, size_t limit, const url::Values& query, T&& result) {
+    return call(ctx, "GET", path, limit, query, std::nullopt, &result);
   }
   // A value written as the JSON body; an encoding failure is returned and
   // nothing is sent.
   template <class B, class T = json::Value>
-  Status send(const ContextPtr& ctx, std::string_view method, std::string_view path, const B& body,
+  Status send(const ContextPtr& ctx, std::string_view method, std::string_view path, size_t limit, const B& body,
               T* result = nullptr) {
     auto text = json::toJson(body);
     if (!text) return fail(text.error());
-    return call(ctx, method, path, {}, std::optional<std::string>(std::move(*text)), result);
+    return call(ctx, method, path, limit, {}, std::optional<std::string>(std::move(*text)), result);
   }
 
   // The health ladder: configuration, system/status (reachable, key

@@ -30,9 +30,9 @@ TEST(ArrClient, AddressHeadersAndQuery) {
   EXPECT_EQ(c.baseURL(), srv.url());
 
   json::Value got;
-  ASSERT_TRUE(c.get(ctx(), "/series", {}, got));
-  ASSERT_TRUE(c.get(ctx(), "series", {{"term", {"a b&c"}}, {"includeX", {"false"}}}, got));
-  ASSERT_TRUE(c.send(ctx(), "POST", "series", arrCommand{.name = "SeriesSearch", .seriesId = 7}));
+  ASSERT_TRUE(c.get(ctx(), "/series", kArrRecordLimit, {}, got));
+  ASSERT_TRUE(c.get(ctx(), "series", kArrRecordLimit, {{"term", {"a b&c"}}, {"includeX", {"false"}}}, got));
+  ASSERT_TRUE(c.send(ctx(), "POST", "series", kArrRecordLimit, arrCommand{.name = "SeriesSearch", .seriesId = 7}));
 
   auto reqs = srv.requests();
   ASSERT_EQ(reqs.size(), 3u);
@@ -61,7 +61,7 @@ TEST(ArrClient, WithoutKeyNothingIsSent) {
   FakeServer srv;
   arrClient c("v3", "Radarr", 3, configFor(srv.url(), ""));
   json::Value got;
-  Status st = c.get(ctx(), "movie", {}, got);
+  Status st = c.get(ctx(), "movie", kArrRecordLimit, {}, got);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().text(), "no api key configured");
   EXPECT_TRUE(st.error().is(kArrNoAPIKey));
@@ -78,7 +78,7 @@ TEST(ArrClient, OutcomeRule) {
   arrClient c("v3", "Radarr", 3, configFor(srv.url()));
   json::Value got;
 
-  Status notFound = c.get(ctx(), "system/status", {}, got);
+  Status notFound = c.get(ctx(), "system/status", kArrRecordLimit, {}, got);
   ASSERT_FALSE(notFound);
   EXPECT_EQ(notFound.error().text(), "GET system/status: status 404");
   auto h = asArrHTTPError(Error::wrap("outer", notFound.error()));
@@ -88,7 +88,7 @@ TEST(ArrClient, OutcomeRule) {
   EXPECT_EQ(h->Path, "system/status");
   EXPECT_EQ(h->Body, "");
 
-  Status big = c.call<json::Value>(ctx(), "DELETE", "/big", {}, std::nullopt, nullptr);
+  Status big = c.call<json::Value>(ctx(), "DELETE", "/big", kArrRecordLimit, {}, std::nullopt, nullptr);
   ASSERT_FALSE(big);
   auto b = asArrHTTPError(big.error());
   ASSERT_TRUE(b);
@@ -97,17 +97,17 @@ TEST(ArrClient, OutcomeRule) {
   EXPECT_EQ(big.error().text(), "DELETE /big: status 500: " + std::string(510, 'x'));
 
   // A 2xx that is not JSON is the decoder's error, neither HTTP nor transport.
-  Status bad = c.get(ctx(), "bad", {}, got);
+  Status bad = c.get(ctx(), "bad", kArrRecordLimit, {}, got);
   ASSERT_FALSE(bad);
   EXPECT_FALSE(asArrHTTPError(bad.error()));
   EXPECT_FALSE(bad.error().is(kArrTransportError));
   // Without a result target the body is discarded.
-  EXPECT_TRUE((c.call<json::Value>(ctx(), "GET", "empty", {}, std::nullopt, nullptr)));
-  EXPECT_FALSE(c.get(ctx(), "empty", {}, got));  // an empty 2xx body does not decode
+  EXPECT_TRUE((c.call<json::Value>(ctx(), "GET", "empty", kArrRecordLimit, {}, std::nullopt, nullptr)));
+  EXPECT_FALSE(c.get(ctx(), "empty", kArrRecordLimit, {}, got));  // an empty 2xx body does not decode
 
   // No reply: the transport error has the cause's text and wraps it.
   arrClient closed("v3", "Radarr", 3, configFor("http://127.0.0.1:9"));
-  Status none = closed.get(ctx(), "movie", {}, got);
+  Status none = closed.get(ctx(), "movie", kArrRecordLimit, {}, got);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(kArrTransportError));
   ASSERT_NE(none.error().cause(), nullptr);
@@ -125,7 +125,7 @@ TEST(ArrClient, DeadlineBoundsACall) {
   arrClient c("v3", "Radarr", 3, configFor(srv.url()));
   json::Value got;
   const auto start = std::chrono::steady_clock::now();
-  Status st = c.get(Context::withTimeout(Context::background(), 300ms), "movie", {}, got);
+  Status st = c.get(Context::withTimeout(Context::background(), 300ms), "movie", kArrRecordLimit, {}, got);
   release = true;
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(kArrTransportError));
@@ -156,12 +156,12 @@ TEST(ArrClient, RedirectsAreFollowedOnlyOnTheConfiguredServer) {
   cfg.Name = "Radarr 4k";
   arrClient c("v3", "Radarr", 3, cfg);
   json::Value got;
-  ASSERT_TRUE(c.get(ctx(), "same", {}, got));
+  ASSERT_TRUE(c.get(ctx(), "same", kArrRecordLimit, {}, got));
   ASSERT_EQ(srv.requestCount("/api/v3/here"), 1u);
   for (const auto& r : srv.requests()) EXPECT_EQ(r.header.get("X-Api-Key"), "k3y") << r.path;
 
   const std::string sentence = "Radarr 4k redirected to " + away + "; set its address to that server";
-  Status st = c.get(ctx(), "away", {}, got);
+  Status st = c.get(ctx(), "away", kArrRecordLimit, {}, got);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(kArrTransportError));
   EXPECT_EQ(st.error().text(), sentence);

@@ -14,15 +14,17 @@ Result<std::string> arrClient::resolveRootFolder(const ContextPtr& ctx) {
     std::lock_guard<std::mutex> lock(defMu_);
     if (!rootFolder_.empty()) return rootFolder_;
   }
+  // Only the first usable folder counts: the others are dropped as they are
+  // read, and the rest of the list is not read at all.
   std::vector<arrRootFolder> folders;
-  if (Status st = get(ctx, "rootfolder", {}, folders); !st) return fail(st.error());
-  for (const arrRootFolder& f : folders) {
-    if (!f.accessible || f.path.empty()) continue;
-    std::lock_guard<std::mutex> lock(defMu_);
-    rootFolder_ = f.path;
-    return f.path;
+  auto usable = [](const arrRootFolder& f) { return f.accessible && !f.path.empty(); };
+  if (Status st = get(ctx, "rootfolder", kArrListLimit, {}, json::capped(folders, 1, usable)); !st) {
+    return fail(st.error());
   }
-  return failf("{} has no accessible root folder to add into", app_);
+  if (folders.empty()) return failf("{} has no accessible root folder to add into", app_);
+  std::lock_guard<std::mutex> lock(defMu_);
+  rootFolder_ = folders.front().path;
+  return rootFolder_;
 }
 
 Result<int> arrClient::resolveQualityProfile(const ContextPtr& ctx) {
@@ -51,7 +53,12 @@ Result<int> arrClient::resolveMetadataProfile(const ContextPtr& ctx) {
 
 Result<int> arrClient::lowestProfileID(const ContextPtr& ctx, std::string_view endpoint) {
   std::vector<arrProfile> profiles;
-  if (Status st = get(ctx, endpoint, {}, profiles); !st) return fail(st.error());
+  json::ListTally tally;
+  if (Status st = get(ctx, endpoint, kArrListLimit, {}, json::capped(profiles, kArrListCap, json::KeepAll{}, &tally));
+      !st) {
+    return fail(st.error());
+  }
+  arrLogCut(app_, endpoint, kArrListCap, tally);
   if (profiles.empty()) return failf("{} has no {} configured", app_, endpoint);
   return std::min_element(profiles.begin(), profiles.end(),
                           [](const arrProfile& a, const arrProfile& b) { return a.id < b.id; })

@@ -50,7 +50,7 @@ search::Health arrClient::health(const ContextPtr& ctx) {
   if (baseURL_.empty()) return healthOf(HealthNotConfigured, "", "no address set for " + app_);
 
   arrSystemStatus status;
-  if (Status st = get(ctx, "system/status", {}, status); !st) {
+  if (Status st = get(ctx, "system/status", kArrRecordLimit, {}, status); !st) {
     auto h = asArrHTTPError(st.error());
     if (!h) {
       return healthOf(HealthUnreachable, "",
@@ -83,11 +83,18 @@ search::Health arrClient::health(const ContextPtr& ctx) {
                               status.version, app_, minMajor_, app_));
   }
 
+  // Entries of other types say nothing here and are dropped as they are read.
   std::vector<arrHealthEntry> entries;
-  if (Status st = get(ctx, "health", {}, entries); !st) {
+  json::ListTally tally;
+  auto counted = [](const arrHealthEntry& e) {
+    const std::string type = text::toLower(e.type);
+    return type == "error" || type == "warning";
+  };
+  if (Status st = get(ctx, "health", kArrListLimit, {}, json::capped(entries, kArrListCap, counted, &tally)); !st) {
     return healthOf(HealthDegraded, status.version,
                   app_ + " is up but its health check failed: " + arrShortError(st.error()));
   }
+  arrLogCut(app_, "health", kArrListCap, tally);
   std::vector<std::string> errors, warnings;
   for (const arrHealthEntry& e : entries) {
     const std::string type = text::toLower(e.type);

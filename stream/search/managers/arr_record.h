@@ -6,12 +6,14 @@
 // tags and settings. Pure functions; safe from any thread.
 #pragma once
 
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
 #include "platform/core/error.h"
+#include "platform/json/decode.h"
 
 namespace tq::search {
 
@@ -24,7 +26,29 @@ using arrMemberChange = std::pair<std::string, std::string>;
 // in the given order; every other member is written as it came.
 Result<std::string> arrPatchRecord(std::string_view objectText, const std::vector<arrMemberChange>& changes);
 
-// The elements of a JSON array reply, each as its exact text.
-Result<std::vector<std::string>> arrRecords(std::string_view arrayText);
+// A record read from an answer together with its exact text, for sending it
+// back.
+template <class T>
+struct arrHeld {
+  T value;
+  std::string record;
+};
+
+template <class T>
+Status readJson(const json::Node& v, arrHeld<T>& out) {
+  out.record = std::string(v.raw());
+  return readJson(v, out.value);
+}
+
+// The first element of a JSON array answer with its text, or nothing for an
+// empty list; the elements after it are not read, so neither their records
+// nor their texts cost anything.
+template <class T>
+Result<std::optional<arrHeld<T>>> arrFirstRecord(std::string_view body, json::DecodeBudget budget) {
+  std::vector<arrHeld<T>> first;
+  if (Status st = json::decodeFirst(body, json::capped(first, 1), budget); !st) return fail(st.error());
+  if (first.empty()) return std::optional<arrHeld<T>>();
+  return std::optional<arrHeld<T>>(std::move(first.front()));
+}
 
 }  // namespace tq::search

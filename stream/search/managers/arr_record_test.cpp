@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "search/managers/arr_client.h"
+
 namespace tq::search {
 namespace {
 
@@ -30,14 +32,18 @@ TEST(ArrRecord, RefusesWhatIsNotAnObjectOrBadValues) {
   EXPECT_FALSE(arrPatchRecord("{\"a\":1}", {{"a", "not json"}}));
 }
 
-TEST(ArrRecord, ArrayElements) {
-  auto got = arrRecords(" [ {\"id\":1, \"u\":[1, 2]} ,{\"id\":2}]\n");
+TEST(ArrRecord, FirstElementWithItsText) {
+  const auto budget = json::budgetFor(1 << 10);
+  auto got = arrFirstRecord<arrProfile>(" [ {\"id\":1, \"u\":[1, 2]} ,{\"id\":2}]\n", budget);
   ASSERT_TRUE(got) << got.error().text();
-  ASSERT_EQ(got->size(), 2u);
-  EXPECT_EQ((*got)[0], "{\"id\":1, \"u\":[1, 2]}");
-  EXPECT_EQ((*got)[1], "{\"id\":2}");
-  EXPECT_TRUE(arrRecords("[]").value().empty());
-  EXPECT_FALSE(arrRecords("{}"));
+  ASSERT_TRUE(got->has_value());
+  EXPECT_EQ((*got)->value.id, 1);
+  EXPECT_EQ((*got)->record, "{\"id\":1, \"u\":[1, 2]}");
+  auto none = arrFirstRecord<arrProfile>("[]", budget);
+  ASSERT_TRUE(none) << none.error().text();
+  EXPECT_FALSE(none->has_value());
+  EXPECT_FALSE(arrFirstRecord<arrProfile>("{}", budget));
+  EXPECT_FALSE(arrFirstRecord<arrProfile>("[{\"id\":\"x\"}]", budget));
 }
 
 }  // namespace

@@ -15,6 +15,24 @@ Status readJson(const json::Node& v, arrImage& img) {
       .done();
 }
 
+namespace {
+
+bool isPoster(const arrImage& img) {
+  return text::equalFoldAscii(img.coverType, "poster") || text::equalFoldAscii(img.coverType, "cover");
+}
+
+}  // namespace
+
+Status readJson(const json::Node& v, arrImagesForPoster& list) {
+  std::vector<arrImage>& kept = list.images;
+  auto wanted = [&kept](const arrImage& img) {
+    if (img.remoteUrl.empty()) return false;
+    return kept.empty() || (isPoster(img) && std::none_of(kept.begin(), kept.end(), isPoster));
+  };
+  auto read = json::capped(kept, 2, wanted);
+  return readJson(v, read);
+}
+
 Status readJson(const json::Node& v, arrQueueRecord& r) {
   return json::ObjectReader(v)
       .field("id", r.id)
@@ -38,9 +56,7 @@ std::string arrPoster(const std::vector<arrImage>& images) {
   const arrImage* first = nullptr;
   for (const arrImage& img : images) {
     if (img.remoteUrl.empty()) continue;
-    if (text::equalFoldAscii(img.coverType, "poster") || text::equalFoldAscii(img.coverType, "cover")) {
-      return img.remoteUrl;
-    }
+    if (isPoster(img)) return img.remoteUrl;
     if (first == nullptr) first = &img;
   }
   return first ? first->remoteUrl : "";

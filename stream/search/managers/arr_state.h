@@ -22,6 +22,15 @@ struct arrImage {
 };
 Status readJson(const json::Node& v, arrImage& img);
 
+// A title's images read as arrPoster reads them: only the first image with a
+// public address and the first poster or cover with one are kept (at most
+// two), and nothing after them is read, so the poster is the one the whole
+// list gives while a list of any length costs two images at most.
+struct arrImagesForPoster {
+  std::vector<arrImage>& images;
+};
+Status readJson(const json::Node& v, arrImagesForPoster& list);
+
 // One entry of a download queue; the Radarr, Sonarr and Lidarr records carry
 // these members at their top level beside their own.
 struct arrQueueRecord {

@@ -37,30 +37,14 @@ const arrQueueRecord* firstOf(const std::map<int64_t, std::vector<arrQueueRecord
 
 Error wrapped(const std::string& what, const Error& cause) { return Error(what + ": " + cause.text(), cause); }
 
-// The records of one listing call with each one's text as Lidarr wrote it.
-template <class T>
-Result<std::vector<lidarrHeld<T>>> readHeld(arrClient& c, const ContextPtr& ctx, std::string_view path,
-                                            const url::Values& query) {
-  auto body = c.exchange(ctx, "GET", path, query);
-  if (!body) return fail(body.error());
-  std::vector<T> list;
-  if (Status st = json::decodeFirst(*body, list, json::budgetFor(kArrReplyLimit)); !st) return fail(st.error());
-  auto records = arrRecords(*body);
-  if (!records) return fail(records.error());
-  std::vector<lidarrHeld<T>> out;
-  for (size_t i = 0; i < list.size() && i < records->size(); ++i) {
-    out.push_back({std::move(list[i]), std::move((*records)[i])});
-  }
-  return out;
-}
-
+// The first record of a listing by id or a lookup by it, with its text as
+// Lidarr wrote it (the only one these calls use).
 template <class T>
 Result<std::optional<lidarrHeld<T>>> firstHeld(arrClient& c, const ContextPtr& ctx, std::string_view path,
                                                const url::Values& query) {
-  auto list = readHeld<T>(c, ctx, path, query);
-  if (!list) return fail(list.error());
-  if (list->empty()) return std::optional<lidarrHeld<T>>();
-  return std::optional<lidarrHeld<T>>(std::move(list->front()));
+  auto body = c.exchange(ctx, "GET", path, kArrRecordLimit, query);
+  if (!body) return fail(body.error());
+  return arrFirstRecord<T>(*body, json::budgetFor(kArrRecordLimit));
 }
 
 // Lidarr's 400 while adding is the owner's answer, not a failure.
@@ -94,7 +78,7 @@ Status readJson(const json::Node& v, lidarrArtist& a) {
       .field("foreignArtistId", a.foreignArtistId)
       .field("monitored", a.monitored)
       .field("statistics", a.statistics)
-      .field("images", a.images)
+      .field("images", arrImagesForPoster{a.images})
       .field("qualityProfileId", a.qualityProfileId)
       .field("metadataProfileId", a.metadataProfileId)
       .field("rootFolderPath", a.rootFolderPath)
@@ -116,7 +100,7 @@ Status readJson(const json::Node& v, lidarrAlbum& a) {
       .field("monitored", a.monitored)
       .field("anyReleaseOk", a.anyReleaseOk)
       .field("statistics", a.statistics)
-      .field("images", a.images)
+      .field("images", arrImagesForPoster{a.images})
       .field("remoteCover", a.remoteCover)
       .field("artist", a.artist)
       .done();
@@ -143,7 +127,10 @@ Status readJson(const json::Node& v, lidarrQueueRecord& r) {
 }
 
 Status readJson(const json::Node& v, lidarrQueuePage& p) {
-  return json::ObjectReader(v).field("totalRecords", p.totalRecords).field("records", p.records).done();
+  return json::ObjectReader(v)
+      .field("totalRecords", p.totalRecords)
+      .field("records", json::capped(p.records, kArrLookupCap, json::KeepAll{}, &p.recordsLeftOut))
+      .done();
 }
 
 lidarrProvider::lidarrProvider(const arrConfig& cfg)
@@ -216,10 +203,25 @@ MediaItem lidarrProvider::trackItem(const std::string& artistName, const lidarrT
   return item;
 }
 
+template <class T>
+Status lidarrProvider::listed(const ContextPtr& ctx, std::string_view path, const url::Values& query, size_t limit,
+                              size_t cap, std::vector<T>& out) {
+  json::ListTally leftOut;
+  if (Status st = c_.get(ctx, path, limit, query, json::capped(out, cap, json::KeepAll{}, &leftOut)); !st) return st;
+  arrLogCut(id_, path, cap, leftOut);
+  return {};
+}
+
+Status lidarrProvider::queuePage(const ContextPtr& ctx, const url::Values& query, lidarrQueuePage& page) {
+  if (Status st = c_.get(ctx, "queue", kArrListLimit, query, page); !st) return st;
+  arrLogCut(id_, "queue", kArrLookupCap, page.recordsLeftOut);
+  return {};
+}
+
 Result<lidarrQueueIndex> lidarrProvider::queueIndex(const ContextPtr& ctx) {
   // One page only: records past the first 200 are not seen.
   lidarrQueuePage page;
-  if (Status st = c_.get(ctx, "queue", kQueueQuery, page); !st) return fail(st.error());
+  if (Status st = queuePage(ctx, kQueueQuery, page); !st) return fail(st.error());
   lidarrQueueIndex index;
   for (const lidarrQueueRecord& r : page.records) {
     const arrQueueRecord& common = r;
@@ -253,9 +255,9 @@ Result<std::vector<MediaItem>> lidarrProvider::Search(const ContextPtr& ctx, std
   Status albumsSt = fail(Error("album lookup failed unexpectedly"));
   forEachBounded("lidarr search", 2, 2, [&](size_t i) {
     if (i == 0) {
-      artistsSt = c_.get(ctx, "artist/lookup", {{"term", {term}}}, artists);
+      artistsSt = listed(ctx, "artist/lookup", {{"term", {term}}}, kArrListLimit, kArrLookupCap, artists);
     } else {
-      albumsSt = c_.get(ctx, "album/lookup", {{"term", {term}}}, albums);
+      albumsSt = listed(ctx, "album/lookup", {{"term", {term}}}, kArrListLimit, kArrLookupCap, albums);
     }
   });
   if (!artistsSt && !albumsSt) return fail(artistsSt.error());
@@ -291,7 +293,7 @@ Result<std::vector<MediaItem>> lidarrProvider::Search(const ContextPtr& ctx, std
 Result<std::vector<MediaItem>> lidarrProvider::Library(const ContextPtr& ctx, std::string_view domain) {
   if (!domain.empty() && !sameDomain(domain, kMusic)) return std::vector<MediaItem>{};
   std::vector<lidarrArtist> artists;
-  if (Status st = c_.get(ctx, "artist", {}, artists); !st) return fail(st.error());
+  if (Status st = listed(ctx, "artist", {}, kArrLibraryLimit, kArrLibraryCap, artists); !st) return fail(st.error());
   auto queue = queueIndex(ctx);
   std::vector<MediaItem> items;
   items.reserve(artists.size());
@@ -336,7 +338,8 @@ Result<arrDetails> lidarrProvider::Details(const ContextPtr& ctx, std::string_vi
       const lidarrAlbum& album = (*held)->value;
       const std::string artistName = album.artist ? album.artist->artistName : "";
       std::vector<lidarrTrack> tracks;
-      if (Status st = c_.get(ctx, "track", {{"albumId", {std::to_string(album.id)}}}, tracks); !st) {
+      if (Status st = listed(ctx, "track", {{"albumId", {std::to_string(album.id)}}}, kArrListLimit, kArrListCap, tracks);
+          !st) {
         return fail(st.error());
       }
       std::stable_sort(tracks.begin(), tracks.end(), [](const lidarrTrack& a, const lidarrTrack& b) {
@@ -346,12 +349,10 @@ Result<arrDetails> lidarrProvider::Details(const ContextPtr& ctx, std::string_vi
       out.item = albumItem(artistName, album, q);
       return out;
     }
-    std::vector<lidarrAlbum> found;
-    if (Status st = c_.get(ctx, "album/lookup", {{"term", {"lidarr:" + ref->ID}}}, found); !st) {
-      return fail(st.error());
-    }
-    if (found.empty()) return failf("{} knows nothing about {}", name_, canonicalId);
-    out.item = albumItem("", found.front(), q);
+    auto found = firstHeld<lidarrAlbum>(c_, ctx, "album/lookup", {{"term", {"lidarr:" + ref->ID}}});
+    if (!found) return fail(found.error());
+    if (!*found) return failf("{} knows nothing about {}", name_, canonicalId);
+    out.item = albumItem("", (*found)->value, q);
     return out;
   }
 
@@ -360,7 +361,8 @@ Result<arrDetails> lidarrProvider::Details(const ContextPtr& ctx, std::string_vi
   if (*held) {
     const lidarrArtist& artist = (*held)->value;
     std::vector<lidarrAlbum> albums;
-    if (Status st = c_.get(ctx, "album", {{"artistId", {std::to_string(artist.id)}}}, albums); !st) {
+    if (Status st = listed(ctx, "album", {{"artistId", {std::to_string(artist.id)}}}, kArrListLimit, kArrListCap, albums);
+        !st) {
       return fail(st.error());
     }
     std::stable_sort(albums.begin(), albums.end(),
@@ -369,18 +371,16 @@ Result<arrDetails> lidarrProvider::Details(const ContextPtr& ctx, std::string_vi
     out.item = artistItem(artist, q);
     return out;
   }
-  std::vector<lidarrArtist> found;
-  if (Status st = c_.get(ctx, "artist/lookup", {{"term", {"lidarr:" + ref->ID}}}, found); !st) {
-    return fail(st.error());
-  }
-  if (found.empty()) return failf("{} knows nothing about {}", name_, canonicalId);
-  out.item = artistItem(found.front(), q);
+  auto found = firstHeld<lidarrArtist>(c_, ctx, "artist/lookup", {{"term", {"lidarr:" + ref->ID}}});
+  if (!found) return fail(found.error());
+  if (!*found) return failf("{} knows nothing about {}", name_, canonicalId);
+  out.item = artistItem((*found)->value, q);
   return out;
 }
 
 Result<std::vector<ActivityItem>> lidarrProvider::Activity(const ContextPtr& ctx) {
   lidarrQueuePage page;
-  if (Status st = c_.get(ctx, "queue", kActivityQuery, page); !st) return fail(st.error());
+  if (Status st = queuePage(ctx, kActivityQuery, page); !st) return fail(st.error());
   std::vector<ActivityItem> items;
   items.reserve(page.records.size());
   for (const lidarrQueueRecord& r : page.records) {
@@ -408,9 +408,9 @@ Result<lidarrProvider::ensured> lidarrProvider::ensureArtist(const ContextPtr& c
   if (!held) return fail(held.error());
   if (*held) return ensured{true, std::move(**held)};
 
-  auto found = readHeld<lidarrArtist>(c_, ctx, "artist/lookup", {{"term", {"lidarr:" + mbid}}});
+  auto found = firstHeld<lidarrArtist>(c_, ctx, "artist/lookup", {{"term", {"lidarr:" + mbid}}});
   if (!found) return fail(found.error());
-  if (found->empty()) return failf("{} could not find artist {}", name_, mbid);
+  if (!*found) return failf("{} could not find artist {}", name_, mbid);
   auto root = c_.resolveRootFolder(ctx);
   if (!root) return fail(root.error());
   auto quality = c_.resolveQualityProfile(ctx);
@@ -423,7 +423,7 @@ Result<lidarrProvider::ensured> lidarrProvider::ensureArtist(const ContextPtr& c
   auto rootText = json::toJson(*root);
   if (!rootText) return fail(rootText.error());
   const std::string flag = monitor ? "true" : "false";
-  auto record = arrPatchRecord(found->front().record,
+  auto record = arrPatchRecord((*found)->record,
                                {
                                    {"id", "0"},
                                    {"rootFolderPath", *rootText},
@@ -435,10 +435,12 @@ Result<lidarrProvider::ensured> lidarrProvider::ensureArtist(const ContextPtr& c
                                                               monitor ? "all" : "none", flag)},
                                });
   if (!record) return fail(record.error());
-  auto body = c_.exchange(ctx, "POST", "artist", {}, *record);
+  auto body = c_.exchange(ctx, "POST", "artist", kArrRecordLimit, {}, *record);
   if (!body) return fail(body.error());
   ensured out;
-  if (Status st = json::decodeFirst(*body, out.artist.value, json::budgetFor(kArrReplyLimit)); !st) return fail(st.error());
+  if (Status st = json::decodeFirst(*body, out.artist.value, json::budgetFor(kArrRecordLimit)); !st) {
+    return fail(st.error());
+  }
   out.artist.record = std::string(text::trimSpace(*body));
   return out;
 }
@@ -457,11 +459,13 @@ Result<RequestResult> lidarrProvider::requestArtist(const ContextPtr& ctx, const
   }
   if (got->existed && !a.monitored) {
     auto record = arrPatchRecord(got->artist.record, {{"monitored", "true"}});
-    Status st = record ? c_.call<json::Value>(ctx, "PUT", fmt::format("artist/{}", a.id), {}, *record, nullptr)
+    Status st = record ? c_.call<json::Value>(ctx, "PUT", fmt::format("artist/{}", a.id), kArrRecordLimit, {},
+                                              *record, nullptr)
                        : Status(fail(record.error()));
     if (!st) return fail(wrapped(fmt::format("monitoring {}", name), st.error()));
   }
-  if (Status st = c_.send(ctx, "POST", "command", arrCommand{.name = "ArtistSearch", .artistId = a.id}); !st) {
+  if (Status st = c_.send(ctx, "POST", "command", kArrRecordLimit, arrCommand{.name = "ArtistSearch", .artistId = a.id});
+      !st) {
     return fail(wrapped(fmt::format("searching for {}", name), st.error()));
   }
   return RequestResult{true, fmt::format("{} is looking for {}", name_, name)};
@@ -471,11 +475,13 @@ Result<RequestResult> lidarrProvider::requestAlbum(const ContextPtr& ctx, const 
   auto held = libraryAlbum(ctx, mbid);
   if (!held) return fail(held.error());
   if (!*held) {
-    std::vector<lidarrAlbum> found;
-    if (Status st = c_.get(ctx, "album/lookup", {{"term", {"lidarr:" + mbid}}}, found); !st) return fail(st.error());
-    if (found.empty() || !found.front().artist) return failf("{} could not find album {}", name_, mbid);
+    auto found = firstHeld<lidarrAlbum>(c_, ctx, "album/lookup", {{"term", {"lidarr:" + mbid}}});
+    if (!found) return fail(found.error());
+    if (!*found || !(*found)->value.artist) return failf("{} could not find album {}", name_, mbid);
     // The artist comes in unmonitored: only the album asked for is wanted.
-    if (auto got = ensureArtist(ctx, found.front().artist->foreignArtistId, false); !got) return judged(got.error());
+    if (auto got = ensureArtist(ctx, (*found)->value.artist->foreignArtistId, false); !got) {
+      return judged(got.error());
+    }
     held = libraryAlbum(ctx, mbid);
     if (!held) return fail(held.error());
     if (!*held) {
@@ -493,11 +499,13 @@ Result<RequestResult> lidarrProvider::requestAlbum(const ContextPtr& ctx, const 
   }
   if (!album.monitored) {
     auto record = arrPatchRecord((*held)->record, {{"monitored", "true"}});
-    Status st = record ? c_.call<json::Value>(ctx, "PUT", fmt::format("album/{}", album.id), {}, *record, nullptr)
+    Status st = record ? c_.call<json::Value>(ctx, "PUT", fmt::format("album/{}", album.id), kArrRecordLimit, {},
+                                              *record, nullptr)
                        : Status(fail(record.error()));
     if (!st) return fail(wrapped(fmt::format("monitoring {}", title), st.error()));
   }
-  if (Status st = c_.send(ctx, "POST", "command", arrCommand{.name = "AlbumSearch", .albumIds = {album.id}}); !st) {
+  if (Status st = c_.send(ctx, "POST", "command", kArrRecordLimit, arrCommand{.name = "AlbumSearch", .albumIds = {album.id}});
+      !st) {
     return fail(wrapped(fmt::format("searching for {}", title), st.error()));
   }
   return RequestResult{true, fmt::format("{} is looking for {}", name_, title)};

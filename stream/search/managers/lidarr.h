@@ -17,6 +17,7 @@
 #include <vector>
 
 #include "search/managers/arr_client.h"
+#include "search/managers/arr_record.h"
 #include "search/managers/arr_state.h"
 #include "search/provider/arr_detailer.h"
 #include "search/provider/provider.h"
@@ -92,9 +93,11 @@ struct lidarrQueueRecord : arrQueueRecord {
 };
 Status readJson(const json::Node& v, lidarrQueueRecord& r);
 
+// At most kArrLookupCap records are kept (a page holds the 200 asked for).
 struct lidarrQueuePage {
   int64_t totalRecords = 0;
   std::vector<lidarrQueueRecord> records;
+  json::ListTally recordsLeftOut;  // what the cap left out
 };
 Status readJson(const json::Node& v, lidarrQueuePage& p);
 
@@ -107,10 +110,7 @@ struct lidarrQueueIndex {
 
 // A record with its text exactly as Lidarr wrote it, for sending it back.
 template <class T>
-struct lidarrHeld {
-  T value;
-  std::string record;
-};
+using lidarrHeld = arrHeld<T>;
 
 class lidarrProvider : public Provider,
                        public Searcher,
@@ -154,6 +154,12 @@ class lidarrProvider : public Provider,
   Result<std::optional<lidarrHeld<lidarrArtist>>> libraryArtist(const ContextPtr& ctx, const std::string& mbid);
   Result<std::optional<lidarrHeld<lidarrAlbum>>> libraryAlbum(const ContextPtr& ctx, const std::string& mbid);
   Result<lidarrQueueIndex> queueIndex(const ContextPtr& ctx);
+  Status queuePage(const ContextPtr& ctx, const url::Values& query, lidarrQueuePage& page);
+  // Records of a listing call within `limit`, at most `cap` of them (a cut
+  // logged).
+  template <class T>
+  Status listed(const ContextPtr& ctx, std::string_view path, const url::Values& query, size_t limit, size_t cap,
+                std::vector<T>& out);
 
   struct ensured {
     bool existed = false;

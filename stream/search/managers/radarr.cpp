@@ -23,22 +23,13 @@ const url::Values kActivityQuery = {
 
 bool hasFileOf(const radarrMovie& m) { return m.hasFile || m.movieFileId > 0; }
 
-// Radarr's answer to a listing by TMDB id or a lookup: the films, and each
-// film's record as Radarr wrote it, for sending it back.
-struct filmsAnswer {
-  std::vector<radarrMovie> films;
-  std::vector<std::string> records;
-};
-
-Result<filmsAnswer> readFilms(arrClient& c, const ContextPtr& ctx, std::string_view path, const url::Values& query) {
-  auto body = c.exchange(ctx, "GET", path, query);
+// The first film of a listing by TMDB id or a lookup (the only one these
+// calls use), with its record as Radarr wrote it for sending it back.
+Result<std::optional<arrHeld<radarrMovie>>> firstFilm(arrClient& c, const ContextPtr& ctx, std::string_view path,
+                                                      const url::Values& query) {
+  auto body = c.exchange(ctx, "GET", path, kArrRecordLimit, query);
   if (!body) return fail(body.error());
-  filmsAnswer out;
-  if (Status st = json::decodeFirst(*body, out.films, json::budgetFor(kArrReplyLimit)); !st) return fail(st.error());
-  auto records = arrRecords(*body);
-  if (!records) return fail(records.error());
-  out.records = std::move(*records);
-  return out;
+  return arrFirstRecord<radarrMovie>(*body, json::budgetFor(kArrRecordLimit));
 }
 
 std::string tmdbOf(const arrRef& ref) { return ref.ID; }
@@ -62,7 +53,7 @@ Status readJson(const json::Node& v, radarrMovie& m) {
       .field("monitored", m.monitored)
       .field("isAvailable", m.isAvailable)
       .field("status", m.status)
-      .field("images", m.images)
+      .field("images", arrImagesForPoster{m.images})
       .field("remotePoster", m.remotePoster)
       .field("titleSlug", m.titleSlug)
       .field("qualityProfileId", m.qualityProfileId)
@@ -77,7 +68,10 @@ Status readJson(const json::Node& v, radarrQueueRecord& r) {
 }
 
 Status readJson(const json::Node& v, radarrQueuePage& p) {
-  return json::ObjectReader(v).field("totalRecords", p.totalRecords).field("records", p.records).done();
+  return json::ObjectReader(v)
+      .field("totalRecords", p.totalRecords)
+      .field("records", json::capped(p.records, kArrLookupCap, json::KeepAll{}, &p.recordsLeftOut))
+      .done();
 }
 
 radarrProvider::radarrProvider(const arrConfig& cfg)
@@ -112,10 +106,16 @@ MediaItem radarrProvider::toItem(const radarrQueueIndex* queue, const radarrMovi
   return item;
 }
 
+Status radarrProvider::queuePage(const ContextPtr& ctx, const url::Values& query, radarrQueuePage& page) {
+  if (Status st = c_.get(ctx, "queue", kArrListLimit, query, page); !st) return st;
+  arrLogCut(id_, "queue", kArrLookupCap, page.recordsLeftOut);
+  return {};
+}
+
 Result<radarrQueueIndex> radarrProvider::queueByMovie(const ContextPtr& ctx) {
   // One page only: records past the first 200 are not seen.
   radarrQueuePage page;
-  if (Status st = c_.get(ctx, "queue", kQueueQuery, page); !st) return fail(st.error());
+  if (Status st = queuePage(ctx, kQueueQuery, page); !st) return fail(st.error());
   radarrQueueIndex index;
   for (const radarrQueueRecord& r : page.records) {
     if (r.movieId == 0) continue;
@@ -125,21 +125,23 @@ Result<radarrQueueIndex> radarrProvider::queueByMovie(const ContextPtr& ctx) {
 }
 
 Result<std::vector<MediaItem>> radarrProvider::listWithQueue(const ContextPtr& ctx, std::string_view path,
-                                                             const url::Values& query) {
+                                                             const url::Values& query, size_t limit, size_t cap) {
   // The queue read beside the main call; both have ended before either
   // result is used, also when one of them throws (a thrown main call fails
   // the listing, a thrown queue read only takes the download states away).
   std::optional<radarrQueueIndex> queue;
   std::vector<radarrMovie> films;
+  json::ListTally leftOut;
   Status st = fail(Error(fmt::format("{} {} failed unexpectedly", name_, path)));
   forEachBounded("radarr listing", 2, 2, [&](size_t i) {
     if (i == 0) {
-      st = c_.get(ctx, path, query, films);
+      st = c_.get(ctx, path, limit, query, json::capped(films, cap, json::KeepAll{}, &leftOut));
     } else if (auto q = queueByMovie(ctx)) {
       queue = std::move(*q);
     }
   });
   if (!st) return fail(st.error());
+  arrLogCut(id_, path, cap, leftOut);
   std::vector<MediaItem> items;
   items.reserve(films.size());
   for (const radarrMovie& film : films) items.push_back(toItem(queue ? &*queue : nullptr, film));
@@ -151,22 +153,22 @@ Result<std::vector<MediaItem>> radarrProvider::Search(const ContextPtr& ctx, std
   if (!domain.empty() && !sameDomain(domain, kVideo)) return std::vector<MediaItem>{};
   const std::string_view term = text::trimSpace(query);
   if (term.empty()) return std::vector<MediaItem>{};
-  return listWithQueue(ctx, "movie/lookup", {{"term", {std::string(term)}}});
+  return listWithQueue(ctx, "movie/lookup", {{"term", {std::string(term)}}}, kArrListLimit, kArrLookupCap);
 }
 
 Result<std::vector<MediaItem>> radarrProvider::Library(const ContextPtr& ctx, std::string_view domain) {
   if (!domain.empty() && !sameDomain(domain, kVideo)) return std::vector<MediaItem>{};
-  return listWithQueue(ctx, "movie", {});
+  return listWithQueue(ctx, "movie", {}, kArrLibraryLimit, kArrLibraryCap);
 }
 
 Result<LibraryState> radarrProvider::LibraryStatus(const ContextPtr& ctx, std::string_view canonicalId) {
   auto ref = parseArrRef(canonicalId);
   if (!ref) return fail(ref.error());
   if (ref->Scheme != "tmdb" || ref->Type != "movie") return std::string(StateUnknown);
-  std::vector<radarrMovie> films;
-  if (Status st = c_.get(ctx, "movie", {{"tmdbId", {tmdbOf(*ref)}}}, films); !st) return fail(st.error());
-  if (films.empty()) return std::string(StateMissing);
-  const radarrMovie& film = films.front();
+  auto held = firstFilm(c_, ctx, "movie", {{"tmdbId", {tmdbOf(*ref)}}});
+  if (!held) return fail(held.error());
+  if (!*held) return std::string(StateMissing);
+  const radarrMovie& film = (*held)->value;
   std::optional<arrQueueRecord> queued;
   if (!film.hasFile && film.movieFileId == 0) {
     if (auto q = queueByMovie(ctx)) {
@@ -177,14 +179,12 @@ Result<LibraryState> radarrProvider::LibraryStatus(const ContextPtr& ctx, std::s
 }
 
 Result<std::optional<radarrMovie>> radarrProvider::findMovie(const ContextPtr& ctx, std::string_view tmdbID) {
-  std::vector<radarrMovie> films;
-  if (Status st = c_.get(ctx, "movie", {{"tmdbId", {std::string(tmdbID)}}}, films); !st) return fail(st.error());
-  if (!films.empty()) return std::optional<radarrMovie>(std::move(films.front()));
-  if (Status st = c_.get(ctx, "movie/lookup", {{"term", {"tmdb:" + std::string(tmdbID)}}}, films); !st) {
-    return fail(st.error());
-  }
-  if (!films.empty()) return std::optional<radarrMovie>(std::move(films.front()));
-  return std::optional<radarrMovie>();
+  auto held = firstFilm(c_, ctx, "movie", {{"tmdbId", {std::string(tmdbID)}}});
+  if (!held) return fail(held.error());
+  if (!*held) held = firstFilm(c_, ctx, "movie/lookup", {{"term", {"tmdb:" + std::string(tmdbID)}}});
+  if (!held) return fail(held.error());
+  if (!*held) return std::optional<radarrMovie>();
+  return std::optional<radarrMovie>(std::move((*held)->value));
 }
 
 Result<arrDetails> radarrProvider::Details(const ContextPtr& ctx, std::string_view canonicalId) {
@@ -202,7 +202,7 @@ Result<arrDetails> radarrProvider::Details(const ContextPtr& ctx, std::string_vi
 
 Result<std::vector<ActivityItem>> radarrProvider::Activity(const ContextPtr& ctx) {
   radarrQueuePage page;
-  if (Status st = c_.get(ctx, "queue", kActivityQuery, page); !st) return fail(st.error());
+  if (Status st = queuePage(ctx, kActivityQuery, page); !st) return fail(st.error());
   std::vector<ActivityItem> items;
   items.reserve(page.records.size());
   for (const radarrQueueRecord& r : page.records) {
@@ -226,29 +226,32 @@ Result<RequestResult> radarrProvider::Request(const ContextPtr& ctx, const Media
   }
   const std::string tmdbID = tmdbOf(*ref);
 
-  auto held = readFilms(c_, ctx, "movie", {{"tmdbId", {tmdbID}}});
+  auto held = firstFilm(c_, ctx, "movie", {{"tmdbId", {tmdbID}}});
   if (!held) return fail(held.error());
-  if (!held->films.empty()) {
-    const radarrMovie& film = held->films.front();
+  if (*held) {
+    const radarrMovie& film = (*held)->value;
     const std::string title = text::goQuote(film.title);
     if (hasFileOf(film)) return RequestResult{true, fmt::format("{} is already in {}", title, name_)};
     if (!options.Monitor) return RequestResult{true, fmt::format("{} is already tracking {}", name_, title)};
     if (!film.monitored) {
-      auto record = arrPatchRecord(held->records.front(), {{"monitored", "true"}});
-      Status st = record ? c_.call<json::Value>(ctx, "PUT", fmt::format("movie/{}", film.id), {}, *record, nullptr)
+      auto record = arrPatchRecord((*held)->record, {{"monitored", "true"}});
+      Status st = record ? c_.call<json::Value>(ctx, "PUT", fmt::format("movie/{}", film.id), kArrRecordLimit, {},
+                                                *record, nullptr)
                          : Status(fail(record.error()));
       if (!st) return fail(Error(fmt::format("monitoring {}: {}", title, st.error().text()), st.error()));
     }
-    if (Status st = c_.send(ctx, "POST", "command", arrCommand{.name = "MoviesSearch", .movieIds = {film.id}}); !st) {
+    if (Status st = c_.send(ctx, "POST", "command", kArrRecordLimit,
+                            arrCommand{.name = "MoviesSearch", .movieIds = {film.id}});
+        !st) {
       return fail(Error(fmt::format("searching for {}: {}", title, st.error().text()), st.error()));
     }
     return RequestResult{true, fmt::format("{} is already tracking {}; a search has been started", name_, title)};
   }
 
-  auto found = readFilms(c_, ctx, "movie/lookup", {{"term", {"tmdb:" + tmdbID}}});
+  auto found = firstFilm(c_, ctx, "movie/lookup", {{"term", {"tmdb:" + tmdbID}}});
   if (!found) return fail(found.error());
-  if (found->films.empty()) return failf("{} could not find tmdb id {}", name_, tmdbID);
-  const radarrMovie& lookedUp = found->films.front();
+  if (!*found) return failf("{} could not find tmdb id {}", name_, tmdbID);
+  const radarrMovie& lookedUp = (*found)->value;
   auto root = c_.resolveRootFolder(ctx);
   if (!root) return fail(root.error());
   auto quality = c_.resolveQualityProfile(ctx);
@@ -267,11 +270,11 @@ Result<RequestResult> radarrProvider::Request(const ContextPtr& ctx, const Media
       {"addOptions", "{\"searchForMovie\":" + monitor + "}"},
   };
   if (lookedUp.minimumAvailability.empty()) changes.push_back({"minimumAvailability", "\"released\""});
-  auto record = arrPatchRecord(found->records.front(), changes);
+  auto record = arrPatchRecord((*found)->record, changes);
   if (!record) return fail(record.error());
 
   radarrMovie created;
-  if (Status st = c_.call(ctx, "POST", "movie", {}, *record, &created); !st) {
+  if (Status st = c_.call(ctx, "POST", "movie", kArrRecordLimit, {}, *record, &created); !st) {
     if (auto h = asArrHTTPError(st.error()); h && h->Status == 400) return RequestResult{false, h->Body};
     return fail(st.error());
   }

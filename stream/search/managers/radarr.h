@@ -55,9 +55,11 @@ struct radarrQueueRecord : arrQueueRecord {
 };
 Status readJson(const json::Node& v, radarrQueueRecord& r);
 
+// At most kArrLookupCap records are kept (a page holds the 200 asked for).
 struct radarrQueuePage {
   int64_t totalRecords = 0;
   std::vector<radarrQueueRecord> records;
+  json::ListTally recordsLeftOut;  // what the cap left out
 };
 Status readJson(const json::Node& v, radarrQueuePage& p);
 
@@ -106,8 +108,12 @@ class radarrProvider : public Provider,
   Result<radarrQueueIndex> queueByMovie(const ContextPtr& ctx);
   // The held film with this TMDB id, else the looked-up one.
   Result<std::optional<radarrMovie>> findMovie(const ContextPtr& ctx, std::string_view tmdbID);
-  // Films of one listing call, with the queue read beside it.
-  Result<std::vector<MediaItem>> listWithQueue(const ContextPtr& ctx, std::string_view path, const url::Values& query);
+  // Films of one listing call (read within `limit`, at most `cap` of them),
+  // with the queue read beside it.
+  Result<std::vector<MediaItem>> listWithQueue(const ContextPtr& ctx, std::string_view path, const url::Values& query,
+                                               size_t limit, size_t cap);
+  // The queue's first page.
+  Status queuePage(const ContextPtr& ctx, const url::Values& query, radarrQueuePage& page);
 
   arrClient c_;
   std::string id_;

@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "platform/json/raw.h"
 #include "platform/text/case.h"
 #include "platform/text/quote.h"
 #include "platform/text/strings.h"
@@ -58,20 +57,40 @@ const arrQueueRecord* firstQueued(const sonarrQueueIndex* queue, int64_t seriesI
 
 Error wrapped(const std::string& what, const Error& cause) { return Error(what + ": " + cause.text(), cause); }
 
-// Series of one listing call with each record as Sonarr wrote it.
-Result<std::vector<sonarrHeld>> readSeriesList(arrClient& c, const ContextPtr& ctx, std::string_view path,
-                                               const url::Values& query) {
-  auto body = c.exchange(ctx, "GET", path, query);
-  if (!body) return fail(body.error());
-  std::vector<sonarrSeries> list;
-  if (Status st = json::decodeFirst(*body, list, json::budgetFor(kArrReplyLimit)); !st) return fail(st.error());
-  auto records = arrRecords(*body);
-  if (!records) return fail(records.error());
-  std::vector<sonarrHeld> out;
-  for (size_t i = 0; i < list.size() && i < records->size(); ++i) {
-    out.push_back({std::move(list[i]), std::move((*records)[i])});
-  }
-  return out;
+// The season list of a series record with each entry's `monitored` set
+// where `flag` answers, built entry by entry from the record's own text.
+struct patchedSeasons {
+  const std::function<std::optional<bool>(int season)>& flag;
+  std::optional<std::string> text;  // that of the last "seasons" member
+};
+
+Status readJson(const json::Node& v, patchedSeasons& p) {
+  if (!v.isObject()) return {};  // the record's own patch refuses it
+  return v.forEachMember([&p](std::string_view key, const json::Node& m) -> Status {
+    if (key != "seasons") return {};
+    std::string seasons = "[";
+    if (!m.isNull()) {
+      if (!m.isArray()) return fail(json::detail::typeError(m, "a list"));
+      Status st = m.forEachElement([&](const json::Node& element) -> Status {
+        if (seasons.size() > 1) seasons += ",";
+        sonarrSeason entry;
+        if (Status read = readJson(element, entry); !read) return read;
+        std::optional<bool> want = p.flag(entry.seasonNumber);
+        if (!want) {
+          seasons += element.raw();
+          return {};
+        }
+        auto patched = arrPatchRecord(element.raw(), {{"monitored", *want ? "true" : "false"}});
+        if (!patched) return fail(patched.error());
+        seasons += *patched;
+        return {};
+      });
+      if (!st) return st;
+    }
+    seasons += "]";
+    p.text = std::move(seasons);
+    return {};
+  });
 }
 
 // The series record with `changes` applied and, where `flag` answers, the
@@ -80,31 +99,39 @@ Result<std::vector<sonarrHeld>> readSeriesList(arrClient& c, const ContextPtr& c
 Result<std::string> patchSeries(const std::string& record, std::vector<arrMemberChange> changes,
                                 const std::function<std::optional<bool>(int season)>& flag) {
   if (flag) {
-    auto members = json::rawMembers(record);
-    if (!members) return fail(members.error());
-    for (const json::RawMember& m : *members) {
-      if (m.key != "seasons") continue;
-      auto elements = json::rawElements(m.raw);
-      if (!elements) return fail(elements.error());
-      std::string seasons = "[";
-      for (std::string_view element : *elements) {
-        if (seasons.size() > 1) seasons += ",";
-        sonarrSeason s;
-        if (Status st = json::decodeFirst(element, s, json::budgetFor(element.size())); !st) return fail(st.error());
-        std::optional<bool> want = flag(s.seasonNumber);
-        if (!want) {
-          seasons += element;
-          continue;
-        }
-        auto patched = arrPatchRecord(element, {{"monitored", *want ? "true" : "false"}});
-        if (!patched) return fail(patched.error());
-        seasons += *patched;
-      }
-      seasons += "]";
-      changes.push_back({"seasons", std::move(seasons)});
-    }
+    patchedSeasons seasons{flag, std::nullopt};
+    if (Status st = json::decodeWhole(record, seasons, json::budgetFor(record.size())); !st) return fail(st.error());
+    if (seasons.text) changes.push_back({"seasons", std::move(*seasons.text)});
   }
   return arrPatchRecord(record, changes);
+}
+
+// The members of a series, its season entries only when `withSeasons`.
+Status readSeries(const json::Node& v, sonarrSeries& s, bool withSeasons) {
+  json::ObjectReader r(v);
+  r.field("id", s.id)
+      .field("title", s.title)
+      .field("sortTitle", s.sortTitle)
+      .field("year", s.year)
+      .field("overview", s.overview)
+      .field("network", s.network)
+      .field("status", s.status)
+      .field("ended", s.ended)
+      .field("tvdbId", s.tvdbId)
+      .field("imdbId", s.imdbId)
+      .field("monitored", s.monitored)
+      .field("seriesType", s.seriesType)
+      .field("titleSlug", s.titleSlug);
+  auto seasons = json::capped(s.seasons, kSonarrSeasonCap, json::KeepAll{}, &s.seasonsLeftOut);
+  if (withSeasons) r.field("seasons", seasons);
+  return r.field("statistics", s.statistics)
+      .field("images", arrImagesForPoster{s.images})
+      .field("remotePoster", s.remotePoster)
+      .field("qualityProfileId", s.qualityProfileId)
+      .field("rootFolderPath", s.rootFolderPath)
+      .field("path", s.path)
+      .field("seasonFolder", s.seasonFolder)
+      .done();
 }
 
 }  // namespace
@@ -127,31 +154,9 @@ Status readJson(const json::Node& v, sonarrSeason& s) {
       .done();
 }
 
-Status readJson(const json::Node& v, sonarrSeries& s) {
-  return json::ObjectReader(v)
-      .field("id", s.id)
-      .field("title", s.title)
-      .field("sortTitle", s.sortTitle)
-      .field("year", s.year)
-      .field("overview", s.overview)
-      .field("network", s.network)
-      .field("status", s.status)
-      .field("ended", s.ended)
-      .field("tvdbId", s.tvdbId)
-      .field("imdbId", s.imdbId)
-      .field("monitored", s.monitored)
-      .field("seriesType", s.seriesType)
-      .field("titleSlug", s.titleSlug)
-      .field("seasons", s.seasons)
-      .field("statistics", s.statistics)
-      .field("images", s.images)
-      .field("remotePoster", s.remotePoster)
-      .field("qualityProfileId", s.qualityProfileId)
-      .field("rootFolderPath", s.rootFolderPath)
-      .field("path", s.path)
-      .field("seasonFolder", s.seasonFolder)
-      .done();
-}
+Status readJson(const json::Node& v, sonarrSeries& s) { return readSeries(v, s, true); }
+
+Status readJson(const json::Node& v, sonarrListedSeries& s) { return readSeries(v, s, false); }
 
 Status readJson(const json::Node& v, sonarrEpisode& e) {
   return json::ObjectReader(v)
@@ -181,7 +186,10 @@ Status readJson(const json::Node& v, sonarrQueueRecord& r) {
 }
 
 Status readJson(const json::Node& v, sonarrQueuePage& p) {
-  return json::ObjectReader(v).field("totalRecords", p.totalRecords).field("records", p.records).done();
+  return json::ObjectReader(v)
+      .field("totalRecords", p.totalRecords)
+      .field("records", json::capped(p.records, kArrLookupCap, json::KeepAll{}, &p.recordsLeftOut))
+      .done();
 }
 
 sonarrProvider::sonarrProvider(const arrConfig& cfg)
@@ -263,10 +271,16 @@ MediaItem sonarrProvider::episodeItem(const sonarrSeries& s, const sonarrEpisode
   return item;
 }
 
+Status sonarrProvider::queuePage(const ContextPtr& ctx, const url::Values& query, sonarrQueuePage& page) {
+  if (Status st = c_.get(ctx, "queue", kArrListLimit, query, page); !st) return st;
+  arrLogCut(id_, "queue", kArrLookupCap, page.recordsLeftOut);
+  return {};
+}
+
 Result<sonarrQueueIndex> sonarrProvider::queueBySeries(const ContextPtr& ctx) {
   // One page only: records past the first 200 are not seen.
   sonarrQueuePage page;
-  if (Status st = c_.get(ctx, "queue", kQueueQuery, page); !st) return fail(st.error());
+  if (Status st = queuePage(ctx, kQueueQuery, page); !st) return fail(st.error());
   sonarrQueueIndex index;
   for (const sonarrQueueRecord& r : page.records) {
     if (r.seriesId != 0) index[r.seriesId].push_back(static_cast<const arrQueueRecord&>(r));
@@ -274,18 +288,29 @@ Result<sonarrQueueIndex> sonarrProvider::queueBySeries(const ContextPtr& ctx) {
   return index;
 }
 
+Result<std::optional<sonarrHeld>> sonarrProvider::firstSeries(const ContextPtr& ctx, std::string_view path,
+                                                              const url::Values& query) {
+  auto body = c_.exchange(ctx, "GET", path, kArrRecordLimit, query);
+  if (!body) return fail(body.error());
+  auto first = arrFirstRecord<sonarrSeries>(*body, json::budgetFor(kArrRecordLimit));
+  if (first && *first) arrLogCut(id_, path, kSonarrSeasonCap, (*first)->value.seasonsLeftOut);
+  return first;
+}
+
 Result<std::optional<sonarrHeld>> sonarrProvider::librarySeries(const ContextPtr& ctx, std::string_view tvdbID) {
-  auto list = readSeriesList(c_, ctx, "series", {{"tvdbId", {std::string(tvdbID)}}});
-  if (!list) return fail(list.error());
-  if (list->empty()) return std::optional<sonarrHeld>();
-  return std::optional<sonarrHeld>(std::move(list->front()));
+  return firstSeries(ctx, "series", {{"tvdbId", {std::string(tvdbID)}}});
 }
 
 Result<std::vector<sonarrEpisode>> sonarrProvider::episodes(const ContextPtr& ctx, int64_t seriesID, int season) {
   url::Values query = {{"seriesId", {std::to_string(seriesID)}}};
   if (season >= 0) query["seasonNumber"] = {std::to_string(season)};
   std::vector<sonarrEpisode> out;
-  if (Status st = c_.get(ctx, "episode", query, out); !st) return fail(st.error());
+  json::ListTally leftOut;
+  if (Status st = c_.get(ctx, "episode", kArrListLimit, query, json::capped(out, kArrListCap, json::KeepAll{}, &leftOut));
+      !st) {
+    return fail(st.error());
+  }
+  arrLogCut(id_, "episode", kArrListCap, leftOut);
   return out;
 }
 
@@ -294,10 +319,14 @@ Result<std::vector<MediaItem>> sonarrProvider::Search(const ContextPtr& ctx, std
   if (!domain.empty() && !sameDomain(domain, kVideo)) return std::vector<MediaItem>{};
   const std::string_view term = text::trimSpace(query);
   if (term.empty()) return std::vector<MediaItem>{};
-  std::vector<sonarrSeries> results;
-  if (Status st = c_.get(ctx, "series/lookup", {{"term", {std::string(term)}}}, results); !st) {
+  std::vector<sonarrListedSeries> results;
+  json::ListTally leftOut;
+  if (Status st = c_.get(ctx, "series/lookup", kArrListLimit, {{"term", {std::string(term)}}},
+                         json::capped(results, kArrLookupCap, json::KeepAll{}, &leftOut));
+      !st) {
     return fail(st.error());
   }
+  arrLogCut(id_, "series/lookup", kArrLookupCap, leftOut);
   auto queue = queueBySeries(ctx);
 
   // Lookup records of held series lack the episode counts; the full record
@@ -310,8 +339,8 @@ Result<std::vector<MediaItem>> sonarrProvider::Search(const ContextPtr& ctx, std
       id = results[i].id;
     }
     if (id == 0) return;
-    sonarrSeries full;
-    if (Status st = c_.get(ctx, fmt::format("series/{}", id), {}, full); !st) return;
+    sonarrListedSeries full;
+    if (Status st = c_.get(ctx, fmt::format("series/{}", id), kArrRecordLimit, {}, full); !st) return;
     std::lock_guard lock(mu);
     results[i] = std::move(full);
   });
@@ -324,8 +353,14 @@ Result<std::vector<MediaItem>> sonarrProvider::Search(const ContextPtr& ctx, std
 
 Result<std::vector<MediaItem>> sonarrProvider::Library(const ContextPtr& ctx, std::string_view domain) {
   if (!domain.empty() && !sameDomain(domain, kVideo)) return std::vector<MediaItem>{};
-  std::vector<sonarrSeries> all;
-  if (Status st = c_.get(ctx, "series", {}, all); !st) return fail(st.error());
+  std::vector<sonarrListedSeries> all;
+  json::ListTally leftOut;
+  if (Status st = c_.get(ctx, "series", kArrLibraryLimit, {},
+                         json::capped(all, kArrLibraryCap, json::KeepAll{}, &leftOut));
+      !st) {
+    return fail(st.error());
+  }
+  arrLogCut(id_, "series", kArrLibraryCap, leftOut);
   auto queue = queueBySeries(ctx);
   std::vector<MediaItem> items;
   items.reserve(all.size());
@@ -340,7 +375,7 @@ Result<LibraryState> sonarrProvider::LibraryStatus(const ContextPtr& ctx, std::s
   auto held = librarySeries(ctx, ref->ID);
   if (!held) return fail(held.error());
   if (!*held) return std::string(StateMissing);
-  const sonarrSeries& s = (*held)->series;
+  const sonarrSeries& s = (*held)->value;
   auto queue = queueBySeries(ctx);
   const sonarrQueueIndex* q = queue ? &*queue : nullptr;
 
@@ -373,14 +408,12 @@ Result<arrDetails> sonarrProvider::Details(const ContextPtr& ctx, std::string_vi
   const bool inLibrary = held->has_value();
   sonarrSeries s;
   if (inLibrary) {
-    s = std::move((*held)->series);
+    s = std::move((*held)->value);
   } else {
-    std::vector<sonarrSeries> found;
-    if (Status st = c_.get(ctx, "series/lookup", {{"term", {"tvdb:" + ref->ID}}}, found); !st) {
-      return fail(st.error());
-    }
-    if (found.empty()) return failf("{} knows nothing about {}", name_, canonicalId);
-    s = std::move(found.front());
+    auto found = firstSeries(ctx, "series/lookup", {{"term", {"tvdb:" + ref->ID}}});
+    if (!found) return fail(found.error());
+    if (!*found) return failf("{} knows nothing about {}", name_, canonicalId);
+    s = std::move((*found)->value);
   }
   auto queue = queueBySeries(ctx);
   const sonarrQueueIndex* q = queue ? &*queue : nullptr;
@@ -431,7 +464,7 @@ Result<arrDetails> sonarrProvider::Details(const ContextPtr& ctx, std::string_vi
 
 Result<std::vector<ActivityItem>> sonarrProvider::Activity(const ContextPtr& ctx) {
   sonarrQueuePage page;
-  if (Status st = c_.get(ctx, "queue", kActivityQuery, page); !st) return fail(st.error());
+  if (Status st = queuePage(ctx, kActivityQuery, page); !st) return fail(st.error());
   std::vector<ActivityItem> items;
   items.reserve(page.records.size());
   for (const sonarrQueueRecord& r : page.records) {
@@ -456,9 +489,9 @@ Result<std::vector<ActivityItem>> sonarrProvider::Activity(const ContextPtr& ctx
 
 Result<sonarrProvider::added> sonarrProvider::addSeries(const ContextPtr& ctx, const RequestOptions& options,
                                                         int season, int episode, const arrRef& ref) {
-  auto found = readSeriesList(c_, ctx, "series/lookup", {{"term", {"tvdb:" + ref.ID}}});
+  auto found = firstSeries(ctx, "series/lookup", {{"term", {"tvdb:" + ref.ID}}});
   if (!found) return fail(found.error());
-  if (found->empty()) return failf("{} could not find tvdb id {}", name_, ref.ID);
+  if (!*found) return failf("{} could not find tvdb id {}", name_, ref.ID);
   auto root = c_.resolveRootFolder(ctx);
   if (!root) return fail(root.error());
   auto quality = c_.resolveQualityProfile(ctx);
@@ -491,13 +524,16 @@ Result<sonarrProvider::added> sonarrProvider::addSeries(const ContextPtr& ctx, c
   // then switches on only what was asked for.
   std::function<std::optional<bool>(int)> seasons;
   if (!all) seasons = [](int) { return std::optional<bool>(false); };
-  auto record = patchSeries(found->front().record, std::move(changes), seasons);
+  auto record = patchSeries((*found)->record, std::move(changes), seasons);
   if (!record) return fail(record.error());
 
-  auto body = c_.exchange(ctx, "POST", "series", {}, *record);
+  auto body = c_.exchange(ctx, "POST", "series", kArrRecordLimit, {}, *record);
   if (!body) return fail(body.error());
   added out;
-  if (Status st = json::decodeFirst(*body, out.series.series, json::budgetFor(kArrReplyLimit)); !st) return fail(st.error());
+  if (Status st = json::decodeFirst(*body, out.series.value, json::budgetFor(kArrRecordLimit)); !st) {
+    return fail(st.error());
+  }
+  arrLogCut(id_, "series", kSonarrSeasonCap, out.series.value.seasonsLeftOut);
   out.series.record = std::string(text::trimSpace(*body));
   out.everything = all;
   return out;
@@ -527,11 +563,11 @@ Result<RequestResult> sonarrProvider::Request(const ContextPtr& ctx, const Media
     }
     if (add->everything) {
       return RequestResult{true, fmt::format("added {} to {} and started looking for every episode",
-                                             text::goQuote(add->series.series.title), name_)};
+                                             text::goQuote(add->series.value.title), name_)};
     }
     series = std::move(add->series);
   }
-  const sonarrSeries& s = series.series;
+  const sonarrSeries& s = series.value;
   const std::string title = text::goQuote(s.title);
 
   // What is already on disk needs nothing.
@@ -557,24 +593,26 @@ Result<RequestResult> sonarrProvider::Request(const ContextPtr& ctx, const Media
 }
 
 Result<RequestResult> sonarrProvider::requestSeries(const ContextPtr& ctx, const sonarrHeld& held) {
-  const sonarrSeries& s = held.series;
+  const sonarrSeries& s = held.value;
   const std::string title = text::goQuote(s.title);
   // A series already monitored is not rewritten: seasons the owner switched
   // off stay off.
   if (!s.monitored) {
     auto record = patchSeries(held.record, {{"monitored", "true"}}, [](int) { return std::optional<bool>(true); });
-    Status st = record ? c_.call<json::Value>(ctx, "PUT", fmt::format("series/{}", s.id), {}, *record, nullptr)
+    Status st = record ? c_.call<json::Value>(ctx, "PUT", fmt::format("series/{}", s.id), kArrRecordLimit, {},
+                                              *record, nullptr)
                        : Status(fail(record.error()));
     if (!st) return fail(wrapped(fmt::format("monitoring {}", title), st.error()));
   }
-  if (Status st = c_.send(ctx, "POST", "command", arrCommand{.name = "SeriesSearch", .seriesId = s.id}); !st) {
+  if (Status st = c_.send(ctx, "POST", "command", kArrRecordLimit, arrCommand{.name = "SeriesSearch", .seriesId = s.id});
+      !st) {
     return fail(wrapped(fmt::format("searching for {}", title), st.error()));
   }
   return RequestResult{true, fmt::format("{} is looking for every episode of {}", name_, title)};
 }
 
 Result<RequestResult> sonarrProvider::requestSeason(const ContextPtr& ctx, const sonarrHeld& held, int season) {
-  const sonarrSeries& s = held.series;
+  const sonarrSeries& s = held.value;
   const std::string title = text::goQuote(s.title);
   bool present = false;
   bool changed = false;
@@ -588,12 +626,13 @@ Result<RequestResult> sonarrProvider::requestSeason(const ContextPtr& ctx, const
     auto record = patchSeries(held.record, {{"monitored", "true"}}, [season](int n) {
       return n == season ? std::optional<bool>(true) : std::nullopt;
     });
-    Status st = record ? c_.call<json::Value>(ctx, "PUT", fmt::format("series/{}", s.id), {}, *record, nullptr)
+    Status st = record ? c_.call<json::Value>(ctx, "PUT", fmt::format("series/{}", s.id), kArrRecordLimit, {},
+                                              *record, nullptr)
                        : Status(fail(record.error()));
     if (!st) return fail(wrapped(fmt::format("monitoring season {} of {}", season, title), st.error()));
   }
   arrCommand cmd{.name = "SeasonSearch", .seriesId = s.id, .seasonNumber = season};
-  if (Status st = c_.send(ctx, "POST", "command", cmd); !st) {
+  if (Status st = c_.send(ctx, "POST", "command", kArrRecordLimit, cmd); !st) {
     return fail(wrapped(fmt::format("searching season {} of {}", season, title), st.error()));
   }
   return RequestResult{true, fmt::format("{} is looking for season {} of {}", name_, season, title)};
@@ -615,11 +654,13 @@ Result<RequestResult> sonarrProvider::requestEpisode(const ContextPtr& ctx, cons
   if (wanted == nullptr) return RequestResult{false, fmt::format("{} has no {}", title, code)};
   if (wanted->hasFile) return RequestResult{true, fmt::format("{} of {} is already in {}", code, title, name_)};
   if (!wanted->monitored) {
-    if (Status st = c_.send(ctx, "PUT", "episode/monitor", sonarrEpisodeMonitor{{wanted->id}, true}); !st) {
+    if (Status st = c_.send(ctx, "PUT", "episode/monitor", kArrRecordLimit, sonarrEpisodeMonitor{{wanted->id}, true});
+        !st) {
       return fail(wrapped(fmt::format("monitoring {}", code), st.error()));
     }
   }
-  if (Status st = c_.send(ctx, "POST", "command", arrCommand{.name = "EpisodeSearch", .episodeIds = {wanted->id}});
+  if (Status st = c_.send(ctx, "POST", "command", kArrRecordLimit,
+                          arrCommand{.name = "EpisodeSearch", .episodeIds = {wanted->id}});
       !st) {
     return fail(wrapped(fmt::format("searching {}", code), st.error()));
   }

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "search/managers/arr_client.h"
+#include "search/managers/arr_record.h"
 #include "search/managers/arr_ref.h"
 #include "search/managers/arr_state.h"
 #include "search/provider/arr_detailer.h"
@@ -40,6 +41,10 @@ struct sonarrSeason {
   std::optional<sonarrSeasonStats> statistics;
 };
 Status readJson(const json::Node& v, sonarrSeason& s);
+
+// The most season entries a series keeps; a real series has at most some
+// tens (seasons named by year included).
+inline constexpr size_t kSonarrSeasonCap = 1'000;
 
 // A series as Sonarr sends it (the members this program reads).
 struct sonarrSeries {
@@ -64,8 +69,14 @@ struct sonarrSeries {
   std::string rootFolderPath;
   std::string path;
   bool seasonFolder = false;
+  json::ListTally seasonsLeftOut;  // what the season cap left out
 };
 Status readJson(const json::Node& v, sonarrSeries& s);
+
+// A series of a listing (a lookup, the library, the queue, a search's full
+// read), which shows the series alone: its season entries are not read.
+struct sonarrListedSeries : sonarrSeries {};
+Status readJson(const json::Node& v, sonarrListedSeries& s);
 
 struct sonarrEpisode {
   int64_t id = 0;
@@ -89,14 +100,16 @@ struct sonarrEpisodeMonitor {
 void writeJson(json::JsonWriter& w, const sonarrEpisodeMonitor& m);
 
 struct sonarrQueueRecord : arrQueueRecord {
-  std::optional<sonarrSeries> series;
+  std::optional<sonarrListedSeries> series;
   std::optional<sonarrEpisode> episode;
 };
 Status readJson(const json::Node& v, sonarrQueueRecord& r);
 
+// At most kArrLookupCap records are kept (a page holds the 200 asked for).
 struct sonarrQueuePage {
   int64_t totalRecords = 0;
   std::vector<sonarrQueueRecord> records;
+  json::ListTally recordsLeftOut;  // what the cap left out
 };
 Status readJson(const json::Node& v, sonarrQueuePage& p);
 
@@ -104,10 +117,7 @@ Status readJson(const json::Node& v, sonarrQueuePage& p);
 using sonarrQueueIndex = std::map<int64_t, std::vector<arrQueueRecord>>;
 
 // A series with its record exactly as Sonarr wrote it, for sending it back.
-struct sonarrHeld {
-  sonarrSeries series;
-  std::string record;
-};
+using sonarrHeld = arrHeld<sonarrSeries>;
 
 class sonarrProvider : public Provider,
                        public Searcher,
@@ -156,6 +166,9 @@ class sonarrProvider : public Provider,
   Result<std::optional<sonarrHeld>> librarySeries(const ContextPtr& ctx, std::string_view tvdbID);
   Result<std::vector<sonarrEpisode>> episodes(const ContextPtr& ctx, int64_t seriesID, int season);
   Result<sonarrQueueIndex> queueBySeries(const ContextPtr& ctx);
+  Status queuePage(const ContextPtr& ctx, const url::Values& query, sonarrQueuePage& page);
+  // The first series of a listing by TVDB id or a lookup by it, with its record.
+  Result<std::optional<sonarrHeld>> firstSeries(const ContextPtr& ctx, std::string_view path, const url::Values& query);
 
   struct added {
     sonarrHeld series;

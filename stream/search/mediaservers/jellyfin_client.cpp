@@ -15,6 +15,24 @@ namespace {
 
 constexpr std::string_view kItemFields = "Genres,Studios,Overview";
 
+// An item's image tags as this program reads them: the primary image's tag
+// alone (the artwork address), so a map of any size keeps one entry.
+struct primaryImageTag {
+  std::map<std::string, std::string>& tags;
+};
+
+Status readJson(const json::Node& v, primaryImageTag& p) {
+  if (v.isNull()) {
+    p.tags.clear();
+    return {};
+  }
+  if (!v.isObject()) return fail(json::detail::typeError(v, "an object"));
+  return v.forEachMember([&p](std::string_view key, const json::Node& m) -> Status {
+    if (key != "Primary") return {};
+    return readJson(m, p.tags["Primary"]);
+  });
+}
+
 }  // namespace
 
 Status readJson(const json::Node& v, jellyfinPublicInfo& out) {
@@ -64,17 +82,17 @@ Status readJson(const json::Node& v, jellyfinItem& out) {
       .field("IndexNumber", out.IndexNumber)
       .field("ParentIndexNumber", out.ParentIndexNumber)
       .field("Genres", out.Genres)
-      .field("Studios", out.Studios)
+      .field("Studios", json::capped(out.Studios, 1))  // the network is the first studio's
       .field("LocationType", out.LocationType)
       .field("IsFolder", out.IsFolder)
-      .field("ImageTags", out.ImageTags)
+      .field("ImageTags", primaryImageTag{out.ImageTags})
       .field("MediaType", out.MediaType)
       .done();
 }
 
 Status readJson(const json::Node& v, jellyfinItemsPage& out) {
   return json::ObjectReader(v)
-      .field("Items", out.Items)
+      .field("Items", json::capped(out.Items, kMediaListCap, json::KeepAll{}, &out.ItemsLeftOut))
       .field("TotalRecordCount", out.TotalRecordCount)
       .field("StartIndex", out.StartIndex)
       .done();
@@ -141,16 +159,19 @@ http::ClientRequest jellyfinClient::request(std::string_view method, std::string
 }
 
 Status jellyfinClient::publicInfo(const ContextPtr& ctx, jellyfinPublicInfo& out) const {
-  return get(ctx, "/System/Info/Public", {}, &out);
+  return get(ctx, "/System/Info/Public", {}, kMediaRecordLimit, &out);
 }
 
 Status jellyfinClient::systemInfo(const ContextPtr& ctx, jellyfinSystemInfo& out) const {
-  return get(ctx, "/System/Info", {}, &out);
+  return get(ctx, "/System/Info", {}, kMediaRecordLimit, &out);
 }
 
 Result<std::vector<jellyfinVirtualFolder>> jellyfinClient::views(const ContextPtr& ctx) const {
   std::vector<jellyfinVirtualFolder> out;
-  if (auto st = get(ctx, "/Library/VirtualFolders", {}, &out); !st) return fail(st.error());
+  json::ListTally leftOut;
+  auto list = json::capped(out, kMediaListCap, json::KeepAll{}, &leftOut);
+  if (auto st = get(ctx, "/Library/VirtualFolders", {}, kMediaPageLimit, &list); !st) return fail(st.error());
+  mediaLogCut("jellyfin", "/Library/VirtualFolders", leftOut);
   return out;
 }
 
@@ -158,10 +179,11 @@ Result<jellyfinItem> jellyfinClient::item(const ContextPtr& ctx, std::string_vie
   url::Values q{{"ids", {std::string(id)}}, {"fields", {std::string(kItemFields)}}, {"limit", {"1"}}};
   if (!userID_.empty()) q["userId"] = {userID_};
   jellyfinItemsPage page;
-  if (auto st = get(ctx, "/Items", q, &page); !st) {
+  if (auto st = get(ctx, "/Items", q, kMediaRecordLimit, &page); !st) {
     if (mediaHTTPStatus(st.error()) == 404) return fail(mediaItemGone());
     return fail(st.error());
   }
+  mediaLogCut("jellyfin", "/Items", page.ItemsLeftOut);
   if (page.Items.empty()) return fail(mediaItemGone());
   return std::move(page.Items.front());
 }
@@ -183,7 +205,8 @@ Result<jellyfinPage> jellyfinClient::page(const ContextPtr& ctx, std::string_vie
   if (!parentId.empty()) q["parentId"] = {std::string(parentId)};
   if (!userID_.empty()) q["userId"] = {userID_};
   jellyfinItemsPage page;
-  if (auto st = get(ctx, "/Items", q, &page); !st) return fail(st.error());
+  if (auto st = get(ctx, "/Items", q, kMediaPageLimit, &page); !st) return fail(st.error());
+  mediaLogCut("jellyfin", "/Items", page.ItemsLeftOut);
   return jellyfinPage{std::move(page.Items), page.TotalRecordCount};
 }
 

@@ -80,10 +80,12 @@ struct jellyfinItem {
 };
 Status readJson(const json::Node& v, jellyfinItem& out);
 
+// At most kMediaListCap items are kept.
 struct jellyfinItemsPage {
   std::vector<jellyfinItem> Items;
   int64_t TotalRecordCount = 0;
   int64_t StartIndex = 0;
+  json::ListTally ItemsLeftOut;  // what the cap left out
 };
 Status readJson(const json::Node& v, jellyfinItemsPage& out);
 
@@ -124,13 +126,13 @@ class jellyfinClient {
   const std::string& apiKey() const { return apiKey_; }
   const std::string& userID() const { return userID_; }
 
-  // GET base + path (+ "?" + the encoded query when it has keys), decoded into
-  // *result when one is wanted.
+  // GET base + path (+ "?" + the encoded query when it has keys), a reply of
+  // at most `limit` bytes decoded into *result when one is wanted.
   template <class T>
-  Status get(const ContextPtr& ctx, std::string_view path, const url::Values& query, T* result) const;
+  Status get(const ContextPtr& ctx, std::string_view path, const url::Values& query, size_t limit, T* result) const;
   // POST of `body` (a JSON text) likewise.
   template <class T>
-  Status post(const ContextPtr& ctx, std::string_view path, const url::Values& query, std::string body,
+  Status post(const ContextPtr& ctx, std::string_view path, const url::Values& query, std::string body, size_t limit,
               T* result) const;
 
   Status publicInfo(const ContextPtr& ctx, jellyfinPublicInfo& out) const;
@@ -154,17 +156,18 @@ class jellyfinClient {
 };
 
 template <class T>
-Status jellyfinClient::get(const ContextPtr& ctx, std::string_view path, const url::Values& query, T* result) const {
-  return mediaSend(*hc_, ctx, request("GET", path, query), result);
+Status jellyfinClient::get(const ContextPtr& ctx, std::string_view path, const url::Values& query, size_t limit,
+                           T* result) const {
+  return mediaSend(*hc_, ctx, request("GET", path, query), limit, result);
 }
 
 template <class T>
 Status jellyfinClient::post(const ContextPtr& ctx, std::string_view path, const url::Values& query, std::string body,
-                            T* result) const {
+                            size_t limit, T* result) const {
   http::ClientRequest req = request("POST", path, query);
   req.header.set("Content-Type", "application/json");
   req.body = std::move(body);
-  return mediaSend(*hc_, ctx, req, result);
+  return mediaSend(*hc_, ctx, req, limit, result);
 }
 
 }  // namespace tq::search

@@ -189,7 +189,7 @@ Status jellyfinProvider::playbackAttempt(const ContextPtr& ctx, std::string_view
   w.endObject();
   url::Values q;
   if (!client_.userID().empty()) q["userId"] = {client_.userID()};
-  return client_.post(ctx, "/Items/" + url::pathEscape(id) + "/PlaybackInfo", q, w.str(), &out);
+  return client_.post(ctx, "/Items/" + url::pathEscape(id) + "/PlaybackInfo", q, w.str(), kMediaRecordLimit, &out);
 }
 
 // The device profile goes with the first attempt exactly when a user id is

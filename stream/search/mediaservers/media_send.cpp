@@ -4,6 +4,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/log.h"
 #include "platform/http/service_status.h"
 #include "platform/text/case.h"
 #include "platform/text/strings.h"
@@ -62,16 +63,20 @@ std::string mediaSnippet(std::string_view body) {
   return std::string(text::trimSpace(body.substr(0, std::min<size_t>(body.size(), 512))));
 }
 
-Result<std::string> mediaSendRaw(http::HttpClient& hc, const ContextPtr& ctx, const http::ClientRequest& req) {
-  auto resp = hc.send(ctx, req, kMediaReplyLimit + 1);
+Result<std::string> mediaSendRaw(http::HttpClient& hc, const ContextPtr& ctx, const http::ClientRequest& req,
+                                 size_t limit) {
+  auto resp = hc.send(ctx, req, limit + 1);
   if (!resp) return fail(mediaTransportError(resp.error()));
   if (resp->status < 200 || resp->status > 299) {
     return fail(mediaHTTPError{resp->status, req.method, requestPath(req.url), mediaSnippet(resp->body)}.error());
   }
-  if (resp->body.size() > kMediaReplyLimit) {
-    return failf("{} {}: reply past {} bytes", req.method, requestPath(req.url), kMediaReplyLimit);
-  }
+  if (resp->body.size() > limit) return failf("{} {}: reply past {} bytes", req.method, requestPath(req.url), limit);
   return std::move(resp->body);
+}
+
+void mediaLogCut(std::string_view server, std::string_view path, const json::ListTally& tally) {
+  if (tally.cut == 0) return;
+  logf("{}: {} listed more than {} entries; {} were left out", server, path, kMediaListCap, tally.cut);
 }
 
 std::string jellyfinMime(std::string_view container) {

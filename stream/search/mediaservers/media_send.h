@@ -62,29 +62,45 @@ Error mediaTransportError(const Error& cause);
 // The first 512 bytes of a body, trimmed of white space.
 std::string mediaSnippet(std::string_view body);
 
-// The largest reply body a media-server call reads (a page of 500 items with
-// their overviews is far below it); a longer reply is a failure rather than a
-// memory hazard.
-inline constexpr size_t kMediaReplyLimit = 64u << 20;
+// The most a media-server call reads of a reply, by what it asks for; a
+// longer reply is a failure rather than a memory hazard. Real answers stay far
+// below each: an item with its overview and tags takes a few KiB, so a page
+// of the 500 items asked for needs a few MiB, and a list of libraries, one
+// item, a playback plan or the server's identity far less.
+inline constexpr size_t kMediaPageLimit = 16u << 20;   // a page of items, the libraries
+inline constexpr size_t kMediaRecordLimit = 4u << 20;  // one item, a playback plan, the server's own records
 
-// Sends the request; the body of a 2xx reply, or the error as above.
-Result<std::string> mediaSendRaw(http::HttpClient& hc, const ContextPtr& ctx, const http::ClientRequest& req);
+// The most elements a reply's list keeps: a page holds at most the 500 items
+// asked for and a server some tens of libraries, so no real answer reaches it.
+inline constexpr size_t kMediaListCap = 1'000;
+
+// Sends the request; the body of a 2xx reply of at most `limit` bytes (a
+// longer one fails, read no further than just past the limit), or the error
+// as above.
+Result<std::string> mediaSendRaw(http::HttpClient& hc, const ContextPtr& ctx, const http::ClientRequest& req,
+                                 size_t limit);
 
 // mediaSendRaw, then the body decoded as JSON into *result (the decoder's
-// error unchanged); with no result the body is read and dropped.
+// error unchanged), within a budget made from the limit; with no result the
+// body is read and dropped.
 template <class T>
-Status mediaSend(http::HttpClient& hc, const ContextPtr& ctx, const http::ClientRequest& req, T* result) {
-  auto body = mediaSendRaw(hc, ctx, req);
+Status mediaSend(http::HttpClient& hc, const ContextPtr& ctx, const http::ClientRequest& req, size_t limit,
+                 T* result) {
+  auto body = mediaSendRaw(hc, ctx, req, limit);
   if (!body) return fail(body.error());
   if (result == nullptr) return {};
-  return json::decodeFirst(*body, *result, json::budgetFor(kMediaReplyLimit));
+  return json::decodeFirst(*body, *result, json::budgetFor(limit));
 }
-inline Status mediaSend(http::HttpClient& hc, const ContextPtr& ctx, const http::ClientRequest& req,
+inline Status mediaSend(http::HttpClient& hc, const ContextPtr& ctx, const http::ClientRequest& req, size_t limit,
                         std::nullptr_t) {
-  auto body = mediaSendRaw(hc, ctx, req);
+  auto body = mediaSendRaw(hc, ctx, req, limit);
   if (!body) return fail(body.error());
   return {};
 }
+
+// Logs, as "<server>: <path> listed more than N entries; M were left out",
+// that a cap cut a list of the answer to `path`; nothing when none was cut.
+void mediaLogCut(std::string_view server, std::string_view path, const json::ListTally& tally);
 
 // The MIME type of a container name: trimmed, lower-cased, cut at its first
 // ","; "ts" -> "video/mp2t", "mkv" -> "video/x-matroska", ..., "" -> "",

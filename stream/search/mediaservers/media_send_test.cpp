@@ -30,17 +30,17 @@ TEST(MediaSendTest, OutcomeOfACall) {
   const auto ctx = Context::background();
 
   Reply r;
-  ASSERT_TRUE(mediaSend(hc, ctx, getOf(srv.url() + "/ok"), &r));
+  ASSERT_TRUE(mediaSend(hc, ctx, getOf(srv.url() + "/ok"), kMediaRecordLimit, &r));
   EXPECT_EQ(r.n, (std::vector<int>{1, 2}));
-  EXPECT_TRUE(mediaSend(hc, ctx, getOf(srv.url() + "/ok"), nullptr));
+  EXPECT_TRUE(mediaSend(hc, ctx, getOf(srv.url() + "/ok"), kMediaRecordLimit, nullptr));
 
-  auto bad = mediaSend(hc, ctx, getOf(srv.url() + "/bad-json"), &r);
+  auto bad = mediaSend(hc, ctx, getOf(srv.url() + "/bad-json"), kMediaRecordLimit, &r);
   ASSERT_FALSE(bad);
   EXPECT_FALSE(bad.error().is(kMediaHTTPError));
   EXPECT_FALSE(bad.error().is(kMediaTransportError));
 
   // The error keeps the path only: neither host nor query (which may hold a key).
-  auto refused = mediaSend(hc, ctx, getOf(srv.url() + "/refused?api_key=secret"), &r);
+  auto refused = mediaSend(hc, ctx, getOf(srv.url() + "/refused?api_key=secret"), kMediaRecordLimit, &r);
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().text(), "GET /refused: status 401: " + std::string(509, 'x'));
   EXPECT_EQ(mediaHTTPStatus(Error("wrapped: " + refused.error().text(), refused.error())), 401);
@@ -48,12 +48,12 @@ TEST(MediaSendTest, OutcomeOfACall) {
   ASSERT_TRUE(fields);
   EXPECT_EQ(fields->URL, "/refused");
 
-  auto quiet = mediaSend(hc, ctx, getOf(srv.url() + "/quiet"), nullptr);
+  auto quiet = mediaSend(hc, ctx, getOf(srv.url() + "/quiet"), kMediaRecordLimit, nullptr);
   ASSERT_FALSE(quiet);
   EXPECT_EQ(quiet.error().text(), "GET /quiet: status 503");
 
   // Port 1 on loopback: nobody listens, so no reply.
-  auto none = mediaSend(hc, ctx, getOf("http://127.0.0.1:1/x?api_key=secret"), nullptr);
+  auto none = mediaSend(hc, ctx, getOf("http://127.0.0.1:1/x?api_key=secret"), kMediaRecordLimit, nullptr);
   ASSERT_FALSE(none);
   EXPECT_TRUE(none.error().is(kMediaTransportError));
   EXPECT_EQ(mediaHTTPStatus(none.error()), 0);

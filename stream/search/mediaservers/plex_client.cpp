@@ -9,6 +9,12 @@ namespace tq::search {
 
 using namespace std::chrono_literals;
 
+namespace {
+
+bool hasText(std::string_view s) { return !text::trimSpace(s).empty(); }
+
+}  // namespace
+
 Status readJson(const json::Node& v, plexDirectory& out) {
   return json::ObjectReader(v)
       .field("key", out.key)
@@ -38,7 +44,7 @@ Status readJson(const json::Node& v, plexMedia& out) {
       .field("container", out.container)
       .field("videoCodec", out.videoCodec)
       .field("audioCodec", out.audioCodec)
-      .field("Part", out.Part)
+      .field("Part", json::capped(out.Part, 1, [](const plexPart& p) { return hasText(p.key); }))
       .done();
 }
 
@@ -58,9 +64,12 @@ Status readJson(const json::Node& v, plexMetadata& out) {
       .field("parentIndex", out.parentIndex)
       .field("grandparentTitle", out.grandparentTitle)
       .field("grandparentRatingKey", out.grandparentRatingKey)
-      .field("Genre", out.Genre)
-      .field("Collection", out.Collection)
-      .field("Media", out.Media)
+      .field("Genre", json::capped(out.Genre, SIZE_MAX, [](const plexTag& t) { return hasText(t.tag); }))
+      .field("Collection", json::capped(out.Collection, 1, [](const plexTag& t) { return hasText(t.tag); }))
+      .field("Media", json::capped(out.Media, SIZE_MAX,
+                                   [](const plexMedia& m) {
+                                     return !m.Part.empty() || m.duration > 0 || hasText(m.container);
+                                   }))
       .done();
 }
 
@@ -70,8 +79,8 @@ Status readJson(const json::Node& v, plexMediaContainer& out) {
       .field("totalSize", out.totalSize)
       .field("machineIdentifier", out.machineIdentifier)
       .field("version", out.version)
-      .field("Directory", out.Directory)
-      .field("Metadata", out.Metadata)
+      .field("Directory", json::capped(out.Directory, kMediaListCap, json::KeepAll{}, &out.DirectoryLeftOut))
+      .field("Metadata", json::capped(out.Metadata, kMediaListCap, json::KeepAll{}, &out.MetadataLeftOut))
       .done();
 }
 
@@ -100,7 +109,7 @@ plexClient::plexClient(const plexConfig& cfg)
   }
 }
 
-Status plexClient::get(const ContextPtr& ctx, std::string_view path, const url::Values& query,
+Status plexClient::get(const ContextPtr& ctx, std::string_view path, const url::Values& query, size_t limit,
                        plexContainer& out) const {
   http::ClientRequest req;
   req.url = baseURL_ + std::string(path);
@@ -115,14 +124,19 @@ Status plexClient::get(const ContextPtr& ctx, std::string_view path, const url::
   req.header.set("X-Plex-Model", "hosted");
   req.header.set("X-Plex-Client-Identifier", clientID_);
   if (!token_.empty()) req.header.set("X-Plex-Token", token_);
-  return mediaSend(*hc_, ctx, req, &out);
+  if (Status st = mediaSend(*hc_, ctx, req, limit, &out); !st) return st;
+  mediaLogCut("plex", path, out.MediaContainer.DirectoryLeftOut);
+  mediaLogCut("plex", path, out.MediaContainer.MetadataLeftOut);
+  return {};
 }
 
-Status plexClient::identity(const ContextPtr& ctx, plexContainer& out) const { return get(ctx, "/identity", {}, out); }
+Status plexClient::identity(const ContextPtr& ctx, plexContainer& out) const {
+  return get(ctx, "/identity", {}, kMediaRecordLimit, out);
+}
 
 Result<std::vector<plexDirectory>> plexClient::sections(const ContextPtr& ctx) const {
   plexContainer c;
-  if (auto st = get(ctx, "/library/sections", {}, c); !st) return fail(st.error());
+  if (auto st = get(ctx, "/library/sections", {}, kMediaPageLimit, c); !st) return fail(st.error());
   return std::move(c.MediaContainer.Directory);
 }
 
@@ -134,7 +148,7 @@ Result<plexPage> plexClient::page(const ContextPtr& ctx, std::string_view sectio
                       {"X-Plex-Container-Size", {std::to_string(size)}},
                       {"includeGuids", {"0"}},
                       {"excludeAllLeaves", {"1"}}};
-  if (auto st = get(ctx, "/library/sections/" + url::pathEscape(sectionKey) + "/all", q, c); !st) {
+  if (auto st = get(ctx, "/library/sections/" + url::pathEscape(sectionKey) + "/all", q, kMediaPageLimit, c); !st) {
     return fail(st.error());
   }
   const int64_t total = c.MediaContainer.totalSize != 0 ? c.MediaContainer.totalSize : c.MediaContainer.size;
@@ -143,7 +157,9 @@ Result<plexPage> plexClient::page(const ContextPtr& ctx, std::string_view sectio
 
 Result<std::vector<plexMetadata>> plexClient::metadata(const ContextPtr& ctx, std::string_view ratingKey) const {
   plexContainer c;
-  if (auto st = get(ctx, "/library/metadata/" + url::pathEscape(ratingKey), {}, c); !st) return fail(st.error());
+  if (auto st = get(ctx, "/library/metadata/" + url::pathEscape(ratingKey), {}, kMediaRecordLimit, c); !st) {
+    return fail(st.error());
+  }
   return std::move(c.MediaContainer.Metadata);
 }
 

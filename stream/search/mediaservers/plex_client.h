@@ -80,12 +80,17 @@ struct plexMetadata {
 };
 Status readJson(const json::Node& v, plexMetadata& out);
 
+// Entries a reader never uses are dropped as they are read: blank tags, parts
+// without a key, a Media entry that offers none of a part, a duration or a
+// container; only the first collection and the first part are kept, the only
+// ones read. At most kMediaListCap sections and items are kept.
 struct plexMediaContainer {
   int64_t size = 0;
   int64_t totalSize = 0;
   std::string machineIdentifier, version;
   std::vector<plexDirectory> Directory;
   std::vector<plexMetadata> Metadata;
+  json::ListTally DirectoryLeftOut, MetadataLeftOut;  // what the caps left out
 };
 struct plexContainer {
   plexMediaContainer MediaContainer;
@@ -113,8 +118,10 @@ class plexClient {
   const std::string& token() const { return token_; }
   const std::string& clientID() const { return clientID_; }
 
-  // GET base + path (+ "?" + the encoded query when it has keys).
-  Status get(const ContextPtr& ctx, std::string_view path, const url::Values& query, plexContainer& out) const;
+  // GET base + path (+ "?" + the encoded query when it has keys), a reply of
+  // at most `limit` bytes; a cut list is logged.
+  Status get(const ContextPtr& ctx, std::string_view path, const url::Values& query, size_t limit,
+             plexContainer& out) const;
 
   Status identity(const ContextPtr& ctx, plexContainer& out) const;
   Result<std::vector<plexDirectory>> sections(const ContextPtr& ctx) const;

@@ -20,12 +20,17 @@ tq::Status readJson(const tq::json::Node& v, rommFirmwareRow& r) {
       .done();
 }
 
+bool rommFirmwareUsable(const rommFirmwareRow& r) {
+  return !r.missing_from_fs && r.file_size_bytes >= 1 && r.file_size_bytes <= kLibraryFirmwareMax &&
+         !tq::text::trimSpace(r.file_name).empty();
+}
+
 tq::Status readJson(const tq::json::Node& v, rommPlatformRow& p) {
   return tq::json::ObjectReader(v)
       .field("id", p.id)
       .field("slug", p.slug)
       .field("fs_slug", p.fs_slug)
-      .field("firmware", p.firmware)
+      .field("firmware", tq::json::capped(p.firmware, SIZE_MAX, rommFirmwareUsable))
       .done();
 }
 
@@ -34,8 +39,7 @@ std::optional<libraryFirmware> pickFirmware(std::string_view core, const std::ve
   for (const auto& name : wanted) {
     for (const rommFirmwareRow* row : rows) {
       const std::string_view file = tq::text::trimSpace(row->file_name);
-      if (!tq::text::equalFold(file, name) || row->missing_from_fs) continue;
-      if (row->file_size_bytes < 1 || row->file_size_bytes > kLibraryFirmwareMax) continue;
+      if (!tq::text::equalFold(file, name) || !rommFirmwareUsable(*row)) continue;
       return libraryFirmware{std::string(core), std::string(file), row->id, row->file_size_bytes,
                              std::string(tq::text::trimSpace(row->sha1_hash))};
     }
@@ -106,8 +110,16 @@ void rommFirmware::refresh(const tq::ContextPtr&) {
     triedAt_ = now;
   }
   auto buildCtx = tq::Context::withTimeout(tq::Context::background(), kCallTimeout);
+  // A platform without a slug or without a usable row adds nothing to the
+  // index and is dropped as it is read.
   std::vector<rommPlatformRow> platforms;
-  tq::Status st = c_->getAuthed(buildCtx, "/api/platforms", {}, &platforms);
+  tq::json::ListTally leftOut;
+  auto useful = [](const rommPlatformRow& p) {
+    return !p.firmware.empty() && (!tq::text::trimSpace(p.slug).empty() || !tq::text::trimSpace(p.fs_slug).empty());
+  };
+  auto list = tq::json::capped(platforms, kGameListCap, useful, &leftOut);
+  tq::Status st = c_->getAuthed(buildCtx, "/api/platforms", {}, kGameListLimit, &list);
+  gameLogCut("firmware", "the RomM platform list", leftOut);
   std::lock_guard<std::mutex> lock(mu_);
   if (st) {
     index_ = rommFirmwareIndex(platforms);

@@ -36,7 +36,12 @@ struct rommFirmwareRow {
 };
 tq::Status readJson(const tq::json::Node& v, rommFirmwareRow& r);
 
-// One platform of GET /api/platforms.
+// A row a core can take: present, named, and of a size from 1 byte to
+// kLibraryFirmwareMax.
+bool rommFirmwareUsable(const rommFirmwareRow& r);
+
+// One platform of GET /api/platforms. Rows no core can take are dropped as
+// they are read.
 struct rommPlatformRow {
   int64_t id = 0;
   std::string slug;
