@@ -14,7 +14,9 @@
 // and the services (one row each):
 //   addon     an addon's stream answer, /api/addons/stream (limit 4 MiB)
 //   tmdb      TMDB's discover page of a genre row, /api/rows?key=tmdb:movie:N
-//   radarr    Radarr's lookup, /api/arr/search (limit 64 MiB)
+//   radarr    Radarr's lookup, /api/arr/search (limit 64 MiB before its own
+//             lookup limit; the list is 64 MiB, as the issue found it)
+//   radarr-library  Radarr's films held, /api/arr/library (limit 64 MiB)
 //   prowlarr  Prowlarr's search, /api/search and its job followed to the end
 //             through /api/search/updates (limit 64 MiB)
 // Every case has a tq-search of its own, signed in as its owner, with only
@@ -31,7 +33,8 @@
 // server is held to (a peak within 256 MiB of rest, and within 64 MiB 3 s
 // after), goes to standard output.
 //
-//   hostile_answers [-search BINARY] [-services addon,tmdb,radarr,prowlarr] [-kinds bomb,endless,list]
+//   hostile_answers [-search BINARY] [-services addon,tmdb,radarr,radarr-library,prowlarr]
+//                   [-kinds bomb,endless,list]
 //                   [-together 4] [-cap-mib 3072] [-bomb-mib 2048] [-tmdb-results 1000000] [-limit 60]
 #include <signal.h>
 #include <zlib.h>
@@ -78,7 +81,7 @@ constexpr int kHeldSeconds = 3;
 
 struct settings {
   std::string search = TQ_SEARCH_BIN;  // the program measured
-  std::string services = "addon,tmdb,radarr,prowlarr";
+  std::string services = "addon,tmdb,radarr,radarr-library,prowlarr";
   std::string kinds = "bomb,endless,list";
   int together = 4;            // requests at once in the second case of a row
   int capMiB = 3072;           // growth past which the server is killed
@@ -334,6 +337,22 @@ service radarrService(const std::string& bomb, std::shared_ptr<const std::string
   return s;
 }
 
+service radarrLibraryService(const std::string& bomb, std::shared_ptr<const std::string> list) {
+  service s;
+  s.name = "radarr-library";
+  s.title = "Radarr's films held (/api/arr/library)";
+  s.fake = std::make_unique<hostileFake>(bomb, std::move(list));
+  s.listText = fmt::format("{:.2f} MiB of empty films", inMiB(s.fake->listSize()));
+  hostileFake& fake = *s.fake;
+  fake.server().reply("/api/v3/system/status", 200, R"({"appName":"Radarr","version":"5.0.0"})");
+  fake.server().reply("/api/v3/queue", 200, R"({"records":[]})");
+  fake.server().handle("/api/v3/movie", [&fake](http::ResponseWriter& w, http::Request& r) { fake.answer(w, r, "[]"); });
+  answerTheRest(fake.server(), "[]");
+  s.env = {"RADARR_URL=" + fake.server().url(), "RADARR_API_KEY=bench"};
+  s.request = [](int) { return ownerRequest("GET", "/api/arr/library"); };
+  return s;
+}
+
 service prowlarrService(const std::string& bomb, std::shared_ptr<const std::string> list) {
   service s;
   s.name = "prowlarr";
@@ -553,13 +572,14 @@ int run(const settings& s) {
   }
   // Radarr and Prowlarr read lists of one limit: one body serves both.
   std::shared_ptr<const std::string> managerList;
-  if (listed(s.services, "radarr") || listed(s.services, "prowlarr")) {
+  if (listed(s.services, "radarr") || listed(s.services, "radarr-library") || listed(s.services, "prowlarr")) {
     managerList = std::make_shared<const std::string>(emptyElements("[", "]", (64u << 20) - 64));
   }
   std::vector<service> services;
   if (listed(s.services, "addon")) services.push_back(addonService(bomb));
   if (listed(s.services, "tmdb")) services.push_back(tmdbService(bomb, s.tmdbResults, s.together));
   if (listed(s.services, "radarr")) services.push_back(radarrService(bomb, managerList));
+  if (listed(s.services, "radarr-library")) services.push_back(radarrLibraryService(bomb, managerList));
   if (listed(s.services, "prowlarr")) services.push_back(prowlarrService(bomb, managerList));
 
   std::vector<row> rows;
@@ -589,7 +609,7 @@ int main(int argc, char** argv) {
   tq::bench::settings s;
   tq::FlagSet fs(argv[0]);
   fs.stringVar(&s.search, "search", s.search, "the tq-search `binary` measured (another build's, say)");
-  fs.stringVar(&s.services, "services", s.services, "the services to play, of addon, tmdb, radarr and prowlarr");
+  fs.stringVar(&s.services, "services", s.services, "the services to play, of addon, tmdb, radarr, radarr-library and prowlarr");
   fs.stringVar(&s.kinds, "kinds", s.kinds, "the hostile answers to give, of bomb, endless and list");
   fs.intVar(&s.together, "together", s.together, "requests at once in a row's second case");
   fs.intVar(&s.capMiB, "cap-mib", s.capMiB, "MiB of growth past which the server is killed");
@@ -602,8 +622,9 @@ int main(int argc, char** argv) {
     return 2;
   }
   for (const std::string& name : tq::text::split(s.services, ",")) {
-    if (name != "addon" && name != "tmdb" && name != "radarr" && name != "prowlarr") {
-      std::fprintf(stderr, "hostile_answers: -services: no service \"%s\" (addon, tmdb, radarr, prowlarr)\n",
+    if (name != "addon" && name != "tmdb" && name != "radarr" && name != "radarr-library" && name != "prowlarr") {
+      std::fprintf(stderr,
+                   "hostile_answers: -services: no service \"%s\" (addon, tmdb, radarr, radarr-library, prowlarr)\n",
                    name.c_str());
       return 2;
     }
