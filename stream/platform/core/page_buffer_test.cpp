@@ -63,6 +63,27 @@ TEST(PageBuffer, AMoveTakesTheBytesAndLeavesTheSourceEmpty) {
   EXPECT_EQ(b.view(), "again");
 }
 
+TEST(PageBuffer, BuffersSharingARoomHoldNoMoreThanItTogether) {
+  auto room = std::make_shared<PageRoom>(100);
+  PageBuffer a(room), b(room);
+  ASSERT_TRUE(a.append(std::string(60, 'a')));
+  EXPECT_FALSE(b.append(std::string(41, 'b')));  // past the room: nothing appended
+  EXPECT_TRUE(b.empty());
+  ASSERT_TRUE(b.append(std::string(40, 'b')));
+  EXPECT_EQ(room->left(), 0u);
+  EXPECT_FALSE(a.append("x"));
+  EXPECT_EQ(a.size(), 60u);
+
+  PageBuffer moved(std::move(a));  // the bytes keep their share of the room
+  EXPECT_EQ(room->left(), 0u);
+  moved = PageBuffer();  // gone: its share comes back
+  EXPECT_EQ(room->left(), 60u);
+  { PageBuffer gone(std::move(b)); }
+  EXPECT_EQ(room->left(), 100u);
+  PageBuffer again(room);
+  EXPECT_TRUE(again.append(std::string(100, 'c')));
+}
+
 // Read on one thread and let go on another, as a client's handler reads a
 // program's output and a build's thread lets it go: the pages are the
 // system's again at once, not kept resident for the reading thread.

@@ -23,6 +23,7 @@ namespace tq::sys {
 const ErrorKind kStartFailed{"program did not start"};
 const ErrorKind kExitFailed{"program failed"};
 const ErrorKind kOutputStopped{"program output stopped"};
+const ErrorKind kOutputTooLarge{"program output too large"};
 
 namespace {
 
@@ -255,15 +256,22 @@ Result<ExitInfo> run(const ContextPtr& ctxIn, const Command& cmd) {
 }
 
 Result<ExitInfo> runCaptured(const ContextPtr& ctx, Command cmd, Captured& captured, size_t limit) {
-  cmd.onStdout = [&captured, limit](std::string_view d) {
-    captured.out.append(withinCap(d, captured.out.size(), limit));
-    return true;
+  bool tooLarge = false;
+  auto into = [&tooLarge, limit](std::string& held) {
+    return [&tooLarge, &held, limit](std::string_view d) {
+      if (d.size() > limit - std::min(limit, held.size())) {
+        tooLarge = true;
+        return false;
+      }
+      held.append(d);
+      return true;
+    };
   };
-  cmd.onStderr = [&captured, limit](std::string_view d) {
-    captured.err.append(withinCap(d, captured.err.size(), limit));
-    return true;
-  };
-  return run(ctx, cmd);
+  cmd.onStdout = into(captured.out);
+  cmd.onStderr = into(captured.err);
+  auto res = run(ctx, cmd);
+  if (tooLarge) return fail(Error(kOutputTooLarge, fmt::format("output larger than {} bytes; program killed", limit)));
+  return res;
 }
 
 }  // namespace tq::sys

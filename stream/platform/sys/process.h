@@ -61,14 +61,21 @@ struct ExitInfo {
 // when a consumer stopped it.
 Result<ExitInfo> run(const ContextPtr& ctx, const Command& cmd);
 
-// run() collecting both outputs whole (each capped at `limit` bytes; the rest
-// is read and dropped). The error is run()'s; the outputs are filled either way.
+// The program's output passed what its reader keeps; the program was killed.
+extern const ErrorKind kOutputTooLarge;
+
+// run() collecting both outputs whole, each at most `limit` bytes: an output
+// that would pass it ends the run there (the program is killed) and fails it
+// with kOutputTooLarge, so a capture is never taken for the whole output
+// when it is only its head. Otherwise the error is run()'s. The outputs hold
+// what came either way.
 struct Captured {
   std::string out, err;
 };
 Result<ExitInfo> runCaptured(const ContextPtr& ctx, Command cmd, Captured& captured, size_t limit = 64 << 20);
-// The part of the next piece `d` of an output that a capture holding `held`
-// bytes keeps under its cap of `limit` bytes.
+// The part of the next piece `d` of an output that a reader holding `held`
+// bytes keeps under its cap of `limit` bytes, for output of which the head
+// is enough (an error text).
 inline std::string_view withinCap(std::string_view d, size_t held, size_t limit) {
   return d.substr(0, limit - std::min(limit, held));
 }

@@ -178,6 +178,28 @@ TEST(Process, StoppedConsumerKillsTheProgram) {
   EXPECT_TRUE(noChildren());
 }
 
+TEST(Process, ACaptureThatWouldPassItsLimitEndsTheRunAndFails) {
+  struct Case {
+    const char* script;
+    bool err;  // the output that passes the limit is the error output
+  };
+  const Case cases[] = {{"yes", false}, {"yes >&2", true}, {"printf '%5000s'", false}};
+  for (const auto& c : cases) {
+    Captured cap;
+    // Output without end: only the limit ends the run (the deadline is only
+    // there so that a run the limit does not end fails instead of hanging).
+    auto r = runCaptured(Context::withTimeout(Context::background(), 60s), sh(c.script), cap, 4096);
+    ASSERT_FALSE(r.has_value()) << c.script;
+    EXPECT_TRUE(r.error().is(kOutputTooLarge)) << r.error().text();
+    EXPECT_EQ(r.error().text(), "output larger than 4096 bytes; program killed");
+    EXPECT_LE((c.err ? cap.err : cap.out).size(), 4096u) << c.script;
+  }
+  Captured at;  // exactly the limit is whole
+  ASSERT_TRUE(runCaptured(Context::background(), sh("printf '%4096s'"), at, 4096).has_value());
+  EXPECT_EQ(at.out, std::string(4096, ' '));
+  EXPECT_TRUE(noChildren());
+}
+
 TEST(Process, ManyAtOnce) {
   std::vector<std::thread> threads;
   std::atomic<int> ok{0};

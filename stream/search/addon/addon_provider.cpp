@@ -71,6 +71,8 @@ Result<std::vector<MediaItem>> addonProvider::Search(const ContextPtr& ctx, std:
     std::vector<MediaItem> items;
     std::optional<Error> firstError;
     size_t notAsked = 0;  // catalogs whose turn came after the context ended
+    size_t notRead = 0;   // entries past the cap of their catalog's answer
+    size_t leftOut = 0;   // items past the search's own cap
   } out;
   const std::string providerID = ID();
   const std::string q(query);
@@ -86,16 +88,22 @@ Result<std::vector<MediaItem>> addonProvider::Search(const ContextPtr& ctx, std:
       return;
     }
     try {
-      auto metas = client_->Catalog(ctx, url_, catalog.type, catalog.id, {{"search", {q}}});
+      size_t notRead = 0;
+      auto metas = client_->Catalog(ctx, url_, catalog.type, catalog.id, {{"search", {q}}}, &notRead);
       std::lock_guard<std::mutex> lock(out.mu);
       if (!metas) {
         if (!out.firstError) out.firstError = metas.error();
         return;
       }
+      out.notRead += notRead;
       for (AddonMeta& meta : *metas) {
         if (meta.type.empty()) meta.type = catalog.type;
         MediaItem item = toMediaItem(meta, providerID, manifest_->id);
         if (item.Domain.empty() || item.Title.empty()) continue;
+        if (out.items.size() >= kAddonSearchMaxItems) {
+          ++out.leftOut;
+          continue;
+        }
         out.items.push_back(std::move(item));
       }
     } catch (...) {
@@ -106,6 +114,11 @@ Result<std::vector<MediaItem>> addonProvider::Search(const ContextPtr& ctx, std:
   if (out.notAsked > 0) {
     logf("addon search of {} ({}): {} of {} catalogs were not asked before the deadline", manifest_->name,
          manifest_->id, out.notAsked, catalogs.size());
+  }
+  if (out.notRead > 0 || out.leftOut > 0) {
+    logf("addon search of {} ({}): {} entries past the first {} of a catalog's answer were not read, and {} items "
+         "past the first {} of the search were left out",
+         manifest_->name, manifest_->id, out.notRead, kAddonMaxMetas, out.leftOut, kAddonSearchMaxItems);
   }
   if (out.items.empty() && out.firstError) return fail(*out.firstError);
   return std::move(out.items);

@@ -18,9 +18,17 @@
 namespace tq::search {
 
 // How many catalogs of one addon a search asks at a time: enough that a
-// manifest of ordinary size is asked all at once, so slow catalogs do not
-// hold back the rest within the search's deadline; a huge one waits its turn.
-inline constexpr size_t kAddonCatalogsAtOnce = 32;
+// manifest of ordinary size (a few searchable catalogs) is asked all at
+// once, so slow catalogs do not hold back the rest within the search's
+// deadline; a huge one waits its turn. Each holds up to its answer's limit
+// (kAddonCatalogMaxBytes) while it is read, so this many of them bound what
+// a search holds.
+inline constexpr size_t kAddonCatalogsAtOnce = 8;
+// The items one search of an addon answers: more than the catalogs the
+// largest manifest holds, so each may give one, and many times what a real
+// addon's searchable catalogs give together. Those past it are left out,
+// and the log says how many.
+inline constexpr size_t kAddonSearchMaxItems = 5000;
 
 class addonProvider : public Provider, public Searcher {
  public:
@@ -36,9 +44,10 @@ class addonProvider : public Provider, public Searcher {
   std::vector<std::string> Roles() const override;
 
   // Every searchable catalog of the domain, kAddonCatalogsAtOnce at a time;
-  // the items of one catalog stay together. Fails only when no catalog gave an item and one failed.
+  // the items of one catalog stay together, at most kAddonSearchMaxItems in
+  // all. Fails only when no catalog gave an item and one failed.
   // Catalogs whose turn comes after the context has ended are not asked; how
-  // many is logged.
+  // many is logged, and so are the entries left out by a cap.
   Result<std::vector<MediaItem>> Search(const ContextPtr& ctx, std::string_view query,
                                         std::string_view domain) override;
 

@@ -233,10 +233,11 @@ std::shared_ptr<const AddonManifest> catalogsManifest(std::string_view id, size_
   return manifest(text + "]}");
 }
 
-// Thirty-two catalogs, each of which answers only once all of them have been
-// asked: a search in batches would see none of the later ones before its deadline.
+// As many catalogs as are asked at once, each of which answers only once all
+// of them have been asked: a search in smaller batches would see none of the
+// later ones before its deadline.
 TEST(AddonProvider, AnOrdinaryManifestIsAskedAllAtOnce) {
-  constexpr size_t kCatalogs = 32;
+  constexpr size_t kCatalogs = kAddonCatalogsAtOnce;
   FakeServer srv;
   std::mutex mu;
   std::condition_variable cv;

@@ -242,16 +242,17 @@ Status readJson(const json::Node& v, manifestAnswer& a) {
   return readJson(v, a.manifest);
 }
 
-// The answer's first JSON value into `out`; anything unreadable is not addon JSON.
+}  // namespace
+
 template <class T>
-Status decodeAnswer(std::string_view body, size_t cap, T& out) {
-  if (auto st = json::decodeFirst(body, out, json::budgetFor(cap)); !st) {
+Status AddonClient::decode(const ContextPtr& ctx, std::string_view body, size_t cap, T& out) {
+  auto place = reads_.take(ctx);
+  if (!place) return fail(addonURLError(kAddonTimeoutSentence));
+  if (auto st = json::decodeFirst(body, out, addonDecodeBudget(cap)); !st) {
     return fail(Error(ErrAddonInvalid, "not a valid addon manifest: the response was not addon JSON", st.error()));
   }
   return {};
 }
-
-}  // namespace
 
 Result<AddonManifest> AddonClient::FetchManifest(const ContextPtr& parent, std::string_view addonURL) {
   // The host as it is fetched: full-width digits are an IP literal too.
@@ -262,58 +263,64 @@ Result<AddonManifest> AddonClient::FetchManifest(const ContextPtr& parent, std::
   auto body = get(ctx, addonBase(addonURL) + "/manifest.json", kAddonManifestMaxBytes);
   if (!body) return fail(body.error());
   manifestAnswer answer;
-  if (auto st = decodeAnswer(*body, kAddonManifestMaxBytes, answer); !st) return fail(st.error());
+  if (auto st = decode(ctx, *body, kAddonManifestMaxBytes, answer); !st) return fail(st.error());
   if (auto st = validateManifest(answer.object ? &answer.manifest : nullptr); !st) return fail(st.error());
   return std::move(answer.manifest);
 }
 
-Result<std::string> AddonClient::resource(const ContextPtr& parent, std::string_view addonURL, std::string_view name,
-                                          std::string_view type, std::string_view id, const addonExtras& extras) {
+template <class T>
+Result<T> AddonClient::resource(const ContextPtr& parent, std::string_view addonURL, std::string_view name,
+                                std::string_view type, std::string_view id, const addonExtras& extras, size_t cap) {
   ContextPtr ctx = Context::withTimeout(parent ? parent : Context::background(), kAddonResourceTimeout);
-  return get(ctx, addonResourceURL(addonBase(addonURL), name, type, id, extras), kAddonResponseMaxBytes);
+  auto body = get(ctx, addonResourceURL(addonBase(addonURL), name, type, id, extras), cap);
+  if (!body) return fail(body.error());
+  T answer;
+  if (auto st = decode(ctx, *body, cap, answer); !st) return fail(st.error());
+  if (!answer.err.empty()) return failf("addon reported: {}", answer.err);
+  return answer;
 }
 
 namespace {
 
-template <class T>
-Result<T> readAnswer(Result<std::string> body) {
-  if (!body) return fail(body.error());
-  T answer;
-  if (auto st = decodeAnswer(*body, kAddonResponseMaxBytes, answer); !st) return fail(st.error());
-  if (!answer.err.empty()) return failf("addon reported: {}", answer.err);
-  return answer;
+void tell(size_t* notRead, size_t n) {
+  if (notRead) *notRead = n;
 }
 
 }  // namespace
 
 Result<std::vector<AddonMeta>> AddonClient::Catalog(const ContextPtr& ctx, std::string_view addonURL,
                                                     std::string_view type, std::string_view catalogID,
-                                                    const addonExtras& extras) {
-  auto answer = readAnswer<addonCatalogResponse>(resource(ctx, addonURL, "catalog", type, catalogID, extras));
+                                                    const addonExtras& extras, size_t* notRead) {
+  auto answer =
+      resource<addonCatalogResponse>(ctx, addonURL, "catalog", type, catalogID, extras, kAddonCatalogMaxBytes);
   if (!answer) return fail(answer.error());
+  tell(notRead, answer->metasNotRead);
   return std::move(answer->metas);
 }
 
 Result<AddonMeta> AddonClient::Meta(const ContextPtr& ctx, std::string_view addonURL, std::string_view type,
                                     std::string_view id) {
-  auto answer = readAnswer<addonMetaResponse>(resource(ctx, addonURL, "meta", type, id, {}));
+  auto answer = resource<addonMetaResponse>(ctx, addonURL, "meta", type, id, {}, kAddonResponseMaxBytes);
   if (!answer) return fail(answer.error());
   if (!answer->meta) return fail(addonInvalid("no meta in response"));
   return std::move(*answer->meta);
 }
 
 Result<std::vector<AddonStream>> AddonClient::Streams(const ContextPtr& ctx, std::string_view addonURL,
-                                                      std::string_view type, std::string_view id) {
-  auto answer = readAnswer<addonStreamResponse>(resource(ctx, addonURL, "stream", type, id, {}));
+                                                      std::string_view type, std::string_view id, size_t* notRead) {
+  auto answer = resource<addonStreamResponse>(ctx, addonURL, "stream", type, id, {}, kAddonResponseMaxBytes);
   if (!answer) return fail(answer.error());
+  tell(notRead, answer->streamsNotRead);
   return std::move(answer->streams);
 }
 
 Result<std::vector<AddonSubtitle>> AddonClient::Subtitles(const ContextPtr& ctx, std::string_view addonURL,
                                                           std::string_view type, std::string_view id,
-                                                          const addonExtras& extras) {
-  auto answer = readAnswer<addonSubtitlesResponse>(resource(ctx, addonURL, "subtitles", type, id, extras));
+                                                          const addonExtras& extras, size_t* notRead) {
+  auto answer =
+      resource<addonSubtitlesResponse>(ctx, addonURL, "subtitles", type, id, extras, kAddonResponseMaxBytes);
   if (!answer) return fail(answer.error());
+  tell(notRead, answer->subtitlesNotRead);
   return std::move(answer->subtitles);
 }
 

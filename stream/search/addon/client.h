@@ -24,6 +24,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/places.h"
 #include "platform/http/client.h"
 #include "search/addon/policy.h"
 #include "search/addon/protocol.h"
@@ -40,7 +41,14 @@ int addonHTTPStatus(const Error& err);
 inline constexpr size_t kAddonManifestMaxBytes = 262144;
 inline constexpr std::chrono::seconds kAddonManifestTimeout{8};
 inline constexpr size_t kAddonResponseMaxBytes = 4194304;
+// A catalog page, the one resource a search asks of many catalogs at once: a
+// real one of a hundred or so full meta records is a few hundred KiB.
+inline constexpr size_t kAddonCatalogMaxBytes = 2097152;
 inline constexpr std::chrono::seconds kAddonResourceTimeout{15};
+// Answers the client reads (decodes) at once, whatever the number of
+// requests: reading one costs up to its decode budget (addonDecodeBudget),
+// and a search's catalogs answer together.
+inline constexpr int kAddonReadsAtOnce = 2;
 inline constexpr int kAddonMaxRedirects = 2;
 inline constexpr int kAddonPrivateBudget = 12;
 inline constexpr std::chrono::seconds kAddonPrivateWindow{60};
@@ -92,15 +100,20 @@ class AddonClient {
   const addonPolicy& policy() const { return policy_; }
 
   Result<AddonManifest> FetchManifest(const ContextPtr& ctx, std::string_view addonURL);
+  // The resources. Each list holds at most its cap (protocol.h); `notRead`,
+  // when given, is set to the number of elements the answer lists past it (a
+  // meta tells its videos' in videosNotRead). A catalog's metas are those
+  // with a name.
   Result<std::vector<AddonMeta>> Catalog(const ContextPtr& ctx, std::string_view addonURL, std::string_view type,
-                                         std::string_view catalogID, const addonExtras& extras);
+                                         std::string_view catalogID, const addonExtras& extras,
+                                         size_t* notRead = nullptr);
   Result<AddonMeta> Meta(const ContextPtr& ctx, std::string_view addonURL, std::string_view type,
                          std::string_view id);
   Result<std::vector<AddonStream>> Streams(const ContextPtr& ctx, std::string_view addonURL, std::string_view type,
-                                           std::string_view id);
+                                           std::string_view id, size_t* notRead = nullptr);
   Result<std::vector<AddonSubtitle>> Subtitles(const ContextPtr& ctx, std::string_view addonURL,
                                                std::string_view type, std::string_view id,
-                                               const addonExtras& extras);
+                                               const addonExtras& extras, size_t* notRead = nullptr);
 
   struct dialNote;
 
@@ -110,11 +123,19 @@ class AddonClient {
   void chargeIfPrivate(dialNote& note);
   Status budgetForPrivate(std::string_view host);
   Status judgeConnect(const ContextPtr& ctx, const http::ConnectTarget& target);
-  Result<std::string> resource(const ContextPtr& ctx, std::string_view addonURL, std::string_view name,
-                               std::string_view type, std::string_view id, const addonExtras& extras);
+  // One resource's answer of at most `cap` bytes, read into T under one of
+  // the reading places; the addon's own failure report is an error.
+  template <class T>
+  Result<T> resource(const ContextPtr& ctx, std::string_view addonURL, std::string_view name, std::string_view type,
+                     std::string_view id, const addonExtras& extras, size_t cap);
+  // The body's first JSON value into `out`, under a reading place taken
+  // within ctx; anything unreadable is not addon JSON.
+  template <class T>
+  Status decode(const ContextPtr& ctx, std::string_view body, size_t cap, T& out);
 
   const addonPolicy policy_;
   const addonRateLimiterPtr limiter_;
+  Places reads_{kAddonReadsAtOnce};
   // The requests in flight, by their context, with what their connections reached.
   std::mutex notesMu_;
   std::map<const Context*, std::shared_ptr<dialNote>> notes_;

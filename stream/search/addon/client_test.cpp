@@ -28,8 +28,9 @@ std::string manifestOfSize(size_t size) {
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
 
-std::string catalogOfSize(size_t size) {
-  std::string head = R"({"metas":[],"pad":")";
+// An answer of exactly `size` bytes whose list `list` is empty.
+std::string answerOfSize(std::string_view list, size_t size) {
+  std::string head = fmt::format(R"({{"{}":[],"pad":")", list);
   std::string tail = R"("})";
   return head + std::string(size - head.size() - tail.size(), 'x') + tail;
 }
@@ -79,8 +80,10 @@ TEST(AddonClient, ByteCapsAtTheLimitAndOneOver) {
   FakeServer srv;
   srv.reply("/at/manifest.json", 200, manifestOfSize(kAddonManifestMaxBytes));
   srv.reply("/over/manifest.json", 200, manifestOfSize(kAddonManifestMaxBytes + 1));
-  srv.reply("/r/catalog/movie/at.json", 200, catalogOfSize(kAddonResponseMaxBytes));
-  srv.reply("/r/catalog/movie/over.json", 200, catalogOfSize(kAddonResponseMaxBytes + 1));
+  srv.reply("/r/catalog/movie/at.json", 200, answerOfSize("metas", kAddonCatalogMaxBytes));
+  srv.reply("/r/catalog/movie/over.json", 200, answerOfSize("metas", kAddonCatalogMaxBytes + 1));
+  srv.reply("/r/stream/movie/at.json", 200, answerOfSize("streams", kAddonResponseMaxBytes));
+  srv.reply("/r/stream/movie/over.json", 200, answerOfSize("streams", kAddonResponseMaxBytes + 1));
   auto client = testClient();
   EXPECT_TRUE(client->FetchManifest(Context::background(), srv.url() + "/at").has_value());
   auto over = client->FetchManifest(Context::background(), srv.url() + "/over");
@@ -90,7 +93,11 @@ TEST(AddonClient, ByteCapsAtTheLimitAndOneOver) {
   EXPECT_TRUE(client->Catalog(Context::background(), srv.url() + "/r", "movie", "at", {}).has_value());
   auto bigCatalog = client->Catalog(Context::background(), srv.url() + "/r", "movie", "over", {});
   ASSERT_FALSE(bigCatalog.has_value());
-  EXPECT_EQ(bigCatalog.error().text(), "That addon's response is larger than 4.0 MiB and was refused.");
+  EXPECT_EQ(bigCatalog.error().text(), "That addon's response is larger than 2.0 MiB and was refused.");
+  EXPECT_TRUE(client->Streams(Context::background(), srv.url() + "/r", "movie", "at").has_value());
+  auto bigStreams = client->Streams(Context::background(), srv.url() + "/r", "movie", "over");
+  ASSERT_FALSE(bigStreams.has_value());
+  EXPECT_EQ(bigStreams.error().text(), "That addon's response is larger than 4.0 MiB and was refused.");
 }
 
 TEST(AddonClient, RedirectsAreCheckedAgainAndCarryOnlyTheAddonHeaders) {

@@ -5,6 +5,7 @@
 #include <map>
 #include <mutex>
 
+#include "platform/core/log.h"
 #include "platform/core/task.h"
 #include "platform/text/strings.h"
 #include "search/addon/addon_provider.h"
@@ -76,6 +77,13 @@ void writeJson(json::JsonWriter& w, const subtitlesAnswer& a) {
 
 std::string trimmedQuery(const http::Request& r, std::string_view key) {
   return std::string(text::trimSpace(r.queryValue(key)));
+}
+
+// An answer whose list ran past its cap: answered with the first `cap`.
+void logNotRead(const installedAddon& addon, std::string_view list, size_t notRead, size_t cap) {
+  if (notRead == 0) return;
+  logf("addon {} ({}): {} {} past the first {} of its answer were not read", addon.manifest->name, addon.addonId,
+       notRead, list, cap);
 }
 
 }  // namespace
@@ -163,6 +171,7 @@ void addonAPI::handleMeta(http::ResponseWriter& w, http::Request& r) {
   ContextPtr ctx = Context::withTimeout(r.ctx, kContentTimeout);
   auto meta = client_->Meta(ctx, found->addon.url, found->ref.Type, found->ref.ID);
   if (!meta) return writeJSONError(w, 502, addonUserMessage(meta.error()));
+  logNotRead(found->addon, "videos", meta->videosNotRead, kAddonMaxVideos);
   if (meta->type.empty()) meta->type = found->ref.Type;
   const std::string providerID = std::string(kAddonIDPrefix) + found->ref.AddonID;
   MediaItem item = toMediaItem(*meta, providerID, found->ref.AddonID);
@@ -173,8 +182,10 @@ void addonAPI::handleStream(http::ResponseWriter& w, http::Request& r, const std
   auto found = resolve(w, r);
   if (!found) return;
   ContextPtr ctx = Context::withTimeout(r.ctx, kContentTimeout);
-  auto streams = client_->Streams(ctx, found->addon.url, found->ref.Type, found->ref.ID);
+  size_t notRead = 0;
+  auto streams = client_->Streams(ctx, found->addon.url, found->ref.Type, found->ref.ID, &notRead);
   if (!streams) return writeJSONError(w, 502, addonUserMessage(streams.error()));
+  logNotRead(found->addon, "streams", notRead, kAddonMaxStreams);
   writeJSON(w, 200, streamAnswer{std::move(*streams), found->addon.manifest->behaviorHints.p2p});
 }
 
@@ -186,8 +197,10 @@ void addonAPI::handleSubtitles(http::ResponseWriter& w, http::Request& r, const 
     if (std::string value = trimmedQuery(r, key); !value.empty()) extras[std::string(key)] = {std::move(value)};
   }
   ContextPtr ctx = Context::withTimeout(r.ctx, kContentTimeout);
-  auto subs = client_->Subtitles(ctx, found->addon.url, found->ref.Type, found->ref.ID, extras);
+  size_t notRead = 0;
+  auto subs = client_->Subtitles(ctx, found->addon.url, found->ref.Type, found->ref.ID, extras, &notRead);
   if (!subs) return writeJSONError(w, 502, addonUserMessage(subs.error()));
+  logNotRead(found->addon, "subtitles", notRead, kAddonMaxSubtitles);
   writeJSON(w, 200, subtitlesAnswer{std::move(*subs)});
 }
 

@@ -129,7 +129,8 @@ Status readJson(const json::Node& v, AddonVideo& out) {
 }
 
 Status readJson(const json::Node& v, AddonMeta& out) {
-  return json::ObjectReader(v)
+  json::ListTally videos;
+  Status st = json::ObjectReader(v)
       .field("id", out.id)
       .field("type", out.type)
       .field("name", out.name)
@@ -145,12 +146,21 @@ Status readJson(const json::Node& v, AddonMeta& out) {
       .field("released", out.released)
       .field("genres", out.genres)
       .field("genre", out.genre)
-      .field("videos", out.videos)
+      .field("videos", json::capped(out.videos, kAddonMaxVideos, json::KeepAll{}, &videos))
       .done();
+  out.videosNotRead = videos.cut;
+  return st;
 }
 
 Status readJson(const json::Node& v, addonCatalogResponse& out) {
-  return json::ObjectReader(v).field("metas", out.metas).field("err", out.err).done();
+  json::ListTally metas;
+  auto named = [](const AddonMeta& m) { return !text::trimSpace(m.name).empty(); };
+  Status st = json::ObjectReader(v)
+                  .field("metas", json::capped(out.metas, kAddonMaxMetas, named, &metas))
+                  .field("err", out.err)
+                  .done();
+  out.metasNotRead = metas.cut;
+  return st;
 }
 
 Status readJson(const json::Node& v, addonMetaResponse& out) {
@@ -165,16 +175,29 @@ Status readJson(const json::Node& v, addonMetaResponse& out) {
     return {};
   }
   std::vector<AddonMeta> list;
-  if (readJson(*raw, list) && !list.empty()) out.meta = std::move(list.front());
+  auto first = json::capped(list, 1);
+  if (readJson(*raw, first) && !list.empty()) out.meta = std::move(list.front());
   return {};
 }
 
 Status readJson(const json::Node& v, addonStreamResponse& out) {
-  return json::ObjectReader(v).field("streams", out.streams).field("err", out.err).done();
+  json::ListTally streams;
+  Status st = json::ObjectReader(v)
+                  .field("streams", json::capped(out.streams, kAddonMaxStreams, json::KeepAll{}, &streams))
+                  .field("err", out.err)
+                  .done();
+  out.streamsNotRead = streams.cut;
+  return st;
 }
 
 Status readJson(const json::Node& v, addonSubtitlesResponse& out) {
-  return json::ObjectReader(v).field("subtitles", out.subtitles).field("err", out.err).done();
+  json::ListTally subtitles;
+  Status st = json::ObjectReader(v)
+                  .field("subtitles", json::capped(out.subtitles, kAddonMaxSubtitles, json::KeepAll{}, &subtitles))
+                  .field("err", out.err)
+                  .done();
+  out.subtitlesNotRead = subtitles.cut;
+  return st;
 }
 
 namespace {

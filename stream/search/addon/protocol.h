@@ -7,6 +7,7 @@
 // safe to share read-only between threads.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -134,27 +135,51 @@ struct AddonMeta {
   std::string released;
   std::vector<std::string> genres;
   std::vector<std::string> genre;
-  std::vector<AddonVideo> videos;
+  std::vector<AddonVideo> videos;  // at most kAddonMaxVideos
+  size_t videosNotRead = 0;         // past them; never written
 };
 
+// The longest lists of the answers that are read: far longer than any real
+// addon's (a catalog page holds a hundred or so, an item's streams a few
+// hundred, a long-running daily show some thousands of episodes). The
+// elements past them are counted, not read; the answers say how many.
+inline constexpr size_t kAddonMaxMetas = 1000;
+inline constexpr size_t kAddonMaxVideos = 20000;
+inline constexpr size_t kAddonMaxStreams = 10000;
+inline constexpr size_t kAddonMaxSubtitles = 10000;
+
+// What reading one answer of an addon may keep: four times its body limit,
+// and 4 MiB for the small manifest, whose sparse records (catalogs, options)
+// take several times their text. A real answer's records take about its
+// text, and its lists are capped above; an answer made of empty elements
+// fails once it reaches the budget.
+constexpr json::DecodeBudget addonDecodeBudget(size_t bodyLimit) {
+  return {std::max(4 * bodyLimit, size_t{4} << 20)};
+}
+
 struct addonCatalogResponse {
+  // Those with a name (a meta without one names nothing), at most
+  // kAddonMaxMetas.
   std::vector<AddonMeta> metas;
   std::string err;  // the addon's own report of failure
+  size_t metasNotRead = 0;  // named or not, past kAddonMaxMetas
 };
 
 struct addonMetaResponse {
-  std::optional<AddonMeta> meta;
+  std::optional<AddonMeta> meta;  // its videos at most kAddonMaxVideos
   std::string err;
 };
 
 struct addonStreamResponse {
-  std::vector<AddonStream> streams;
+  std::vector<AddonStream> streams;  // at most kAddonMaxStreams
   std::string err;
+  size_t streamsNotRead = 0;
 };
 
 struct addonSubtitlesResponse {
-  std::vector<AddonSubtitle> subtitles;
+  std::vector<AddonSubtitle> subtitles;  // at most kAddonMaxSubtitles
   std::string err;
+  size_t subtitlesNotRead = 0;
 };
 
 Status readJson(const json::Node& v, looseString& out);

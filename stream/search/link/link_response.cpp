@@ -6,12 +6,6 @@
 
 namespace tq::search {
 
-namespace {
-
-constexpr size_t kMaxItems = 60;
-
-}  // namespace
-
 void writeJson(json::JsonWriter& w, const linkItem& item) {
   w.beginObject();
   w.field("title", item.title);
@@ -50,7 +44,7 @@ linkResponse collectionResponse(const std::string& link, const ytInfo& info) {
   r.extractor = info.Extractor;
   r.title = info.Title.empty() ? "Collection" : info.Title;
   r.best = -1;
-  const size_t shown = std::min(info.Entries.size(), kMaxItems);
+  const size_t shown = std::min(info.Entries.size(), kCollectionItems);
   for (size_t i = 0; i < shown; ++i) {
     const ytInfo& e = info.Entries[i];
     std::string address = !e.WebpageURL.empty() ? e.WebpageURL : e.URL;
@@ -62,8 +56,9 @@ linkResponse collectionResponse(const std::string& link, const ytInfo& info) {
     item.duration = e.Duration;
     r.items.push_back(std::move(item));
   }
-  if (info.Entries.size() > kMaxItems) {
-    r.notes.push_back(fmt::format("that link holds {} items \u2014 showing the first {}", info.Entries.size(), kMaxItems));
+  if (info.entriesListed() > kCollectionItems) {
+    r.notes.push_back(
+        fmt::format("that link holds {} items \u2014 showing the first {}", info.entriesListed(), kCollectionItems));
   }
   return r;
 }

@@ -28,6 +28,9 @@ using namespace std::chrono_literals;
 constexpr auto kPageTimeout = 15s;
 constexpr size_t kPageLimit = 3 << 20;
 constexpr size_t kPartialPlaylist = 10;
+// The artists of one item or track that are read: no record names more
+// than a few dozen.
+constexpr size_t kMaxArtists = 100;
 
 // Compiled once, on first use, and only read afterwards.
 struct musicPatterns {
@@ -58,14 +61,13 @@ struct spotifyImage {
   std::string url;
 };
 struct spotifyVisual {
-  std::vector<spotifyImage> image;
+  std::vector<spotifyImage> image;  // the first only: the artwork
 };
-struct spotifyEntity {
+// What an item and each of its tracks say of themselves.
+struct spotifyTrack {
   std::string type, name, title, subtitle;
   double duration = 0;  // milliseconds
-  std::vector<spotifyName> artists;
-  std::vector<spotifyEntity> trackList;
-  spotifyVisual visualIdentity;
+  std::vector<spotifyName> artists;  // those with a name, at most kMaxArtists
 
   std::string artist() const {
     if (!subtitle.empty()) return subtitle;
@@ -76,23 +78,47 @@ struct spotifyEntity {
     return text::join(names, ", ");
   }
 };
+struct spotifyEntity : spotifyTrack {
+  // Those with a title or a name (the others are skipped), at most
+  // kMaxTracks; the count of those past it.
+  std::vector<spotifyTrack> trackList;
+  size_t tracksNotRead = 0;
+  spotifyVisual visualIdentity;
+};
+
+bool named(const spotifyName& a) { return !a.name.empty(); }
 
 Status readJson(const json::Node& v, spotifyName& a) { return json::ObjectReader(v).field("name", a.name).done(); }
 Status readJson(const json::Node& v, spotifyImage& i) { return json::ObjectReader(v).field("url", i.url).done(); }
 Status readJson(const json::Node& v, spotifyVisual& vi) {
-  return json::ObjectReader(v).field("image", vi.image).done();
+  return json::ObjectReader(v).field("image", json::capped(vi.image, 1)).done();
+}
+// The members of a track, and an item's lists between them.
+template <class Lists>
+Status readTrack(const json::Node& v, spotifyTrack& t, Lists&& lists) {
+  auto artists = json::capped(t.artists, kMaxArtists, named);
+  json::ObjectReader r(v);
+  r.field("type", t.type)
+      .field("name", t.name)
+      .field("title", t.title)
+      .field("subtitle", t.subtitle)
+      .field("duration", t.duration)
+      .field("artists", artists);
+  lists(r);
+  return r.done();
+}
+Status readJson(const json::Node& v, spotifyTrack& t) {
+  return readTrack(v, t, [](json::ObjectReader&) {});
 }
 Status readJson(const json::Node& v, spotifyEntity& e) {
-  return json::ObjectReader(v)
-      .field("type", e.type)
-      .field("name", e.name)
-      .field("title", e.title)
-      .field("subtitle", e.subtitle)
-      .field("duration", e.duration)
-      .field("artists", e.artists)
-      .field("trackList", e.trackList)
-      .field("visualIdentity", e.visualIdentity)
-      .done();
+  json::ListTally tally;
+  auto titled = [](const spotifyTrack& t) { return !t.title.empty() || !t.name.empty(); };
+  auto tracks = json::capped(e.trackList, kMaxTracks, titled, &tally);
+  Status st = readTrack(v, e, [&](json::ObjectReader& r) {
+    r.field("trackList", tracks).field("visualIdentity", e.visualIdentity);
+  });
+  e.tracksNotRead = tally.cut;
+  return st;
 }
 
 // Walks props.pageProps.state.data down to the entity; a missing level reads
@@ -116,7 +142,8 @@ Status readJson(const json::Node& root, spotifyEmbed& embed) {
   return readJson(*e, embed.entity);
 }
 
-// The structured data of an Apple Music page.
+// The structured data of an Apple Music page. Of each "byArtist" only the
+// first counts.
 struct appleTrack {
   std::string name, duration;
   std::vector<spotifyName> byArtist;
@@ -124,22 +151,55 @@ struct appleTrack {
 struct appleLD {
   std::string type, name, url, image;
   std::vector<spotifyName> byArtist;
-  std::vector<appleTrack> tracks;
+  std::vector<appleTrack> tracks;  // at most kMaxTracks
+  size_t tracksNotRead = 0;        // past them
 };
 
 Status readJson(const json::Node& v, appleTrack& t) {
-  return json::ObjectReader(v).field("name", t.name).field("duration", t.duration).field("byArtist", t.byArtist).done();
-}
-Status readJson(const json::Node& v, appleLD& ld) {
   return json::ObjectReader(v)
-      .field("@type", ld.type)
-      .field("name", ld.name)
-      .field("url", ld.url)
-      .field("byArtist", ld.byArtist)
-      .field("image", ld.image)
-      .field("tracks", ld.tracks)
+      .field("name", t.name)
+      .field("duration", t.duration)
+      .field("byArtist", json::capped(t.byArtist, 1))
       .done();
 }
+Status readJson(const json::Node& v, appleLD& ld) {
+  json::ListTally tally;
+  Status st = json::ObjectReader(v)
+                  .field("@type", ld.type)
+                  .field("name", ld.name)
+                  .field("url", ld.url)
+                  .field("byArtist", json::capped(ld.byArtist, 1))
+                  .field("image", ld.image)
+                  .field("tracks", json::capped(ld.tracks, kMaxTracks, json::KeepAll{}, &tally))
+                  .done();
+  ld.tracksNotRead = tally.cut;
+  return st;
+}
+
+// Tracks are answered while their text stays within kTracksText: a track
+// without an artist of its own takes the item's, so a long one over many
+// tracks would cost their product. Once one does not fit, the rest are only
+// counted.
+struct trackAnswer {
+  musicResult& r;
+  size_t bytes = 0;
+
+  bool open() const { return r.tracksLeftOut == 0; }
+  void add(std::string title, std::string artist, double duration) {
+    if (open()) {
+      linkMusicTrack t{.title = std::move(title), .artist = std::move(artist), .duration = duration, .query = ""};
+      t.query = searchQueryFor(t.artist, t.title);
+      const size_t cost = sizeof t + t.title.size() + t.artist.size() + t.query.size();
+      if (cost <= kTracksText - bytes) {
+        bytes += cost;
+        r.tracks.push_back(std::move(t));
+        return;
+      }
+    }
+    leaveOut();
+  }
+  void leaveOut() { ++r.tracksLeftOut; }
+};
 
 musicResult resultOf(const musicRef& ref, std::string title, std::string artist) {
   musicResult r;
@@ -239,15 +299,16 @@ Result<musicResult> readSpotifyEmbed(std::string_view page, const musicRef& ref)
   if (title.empty()) return fail(Error("spotify returned no title for that link"));
   musicResult r = resultOf(ref, std::move(title), entity.artist());
   if (!entity.visualIdentity.image.empty()) r.artwork = entity.visualIdentity.image.front().url;
-  for (const spotifyEntity& t : entity.trackList) {
-    std::string name = !t.title.empty() ? t.title : t.name;
-    if (name.empty()) continue;
+  trackAnswer tracks{r};
+  for (const spotifyTrack& t : entity.trackList) {
+    if (!tracks.open()) {
+      tracks.leaveOut();
+      continue;
+    }
     std::string artist = t.artist();
-    if (artist.empty()) artist = r.artist;
-    linkMusicTrack track{.title = name, .artist = artist, .duration = t.duration / 1000, .query = ""};
-    track.query = searchQueryFor(track.artist, track.title);
-    r.tracks.push_back(std::move(track));
+    tracks.add(!t.title.empty() ? t.title : t.name, artist.empty() ? r.artist : std::move(artist), t.duration / 1000);
   }
+  r.tracksLeftOut += entity.tracksNotRead;
   if (r.tracks.empty()) r.tracks.push_back({r.title, r.artist, entity.duration / 1000, r.query});
   if (ref.Kind == "playlist" && r.tracks.size() >= kPartialPlaylist) {
     r.notes.push_back("Spotify's public embed only exposes the first stretch of a long playlist, so this list may be "
@@ -267,12 +328,16 @@ Result<musicResult> readAppleLD(std::string_view page, const musicRef& ref) {
   std::string artist = ld.byArtist.empty() ? "" : ld.byArtist.front().name;
   musicResult r = resultOf(ref, ld.name, std::move(artist));
   r.artwork = ld.image;
+  trackAnswer tracks{r};
   for (const appleTrack& t : ld.tracks) {
-    std::string trackArtist = !t.byArtist.empty() && !t.byArtist.front().name.empty() ? t.byArtist.front().name : r.artist;
-    linkMusicTrack track{.title = t.name, .artist = trackArtist, .duration = parseISODuration(t.duration), .query = ""};
-    track.query = searchQueryFor(track.artist, track.title);
-    r.tracks.push_back(std::move(track));
+    if (!tracks.open()) {
+      tracks.leaveOut();
+      continue;
+    }
+    const bool own = !t.byArtist.empty() && !t.byArtist.front().name.empty();
+    tracks.add(t.name, own ? t.byArtist.front().name : r.artist, parseISODuration(t.duration));
   }
+  r.tracksLeftOut += ld.tracksNotRead;
   if (r.tracks.empty()) r.tracks.push_back({r.title, r.artist, 0, r.query});
   return r;
 }

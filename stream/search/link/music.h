@@ -47,6 +47,14 @@ struct linkMusicTrack {
   std::string query;
 };
 
+// The tracks of one page that are read: far more than any album or the
+// first stretch of a playlist that the pages show. Those past it are
+// counted, not read.
+inline constexpr size_t kMaxTracks = 5000;
+// What the tracks of one answer hold at most (their texts and records):
+// a real page's come to a few hundred KiB.
+inline constexpr size_t kTracksText = 4u << 20;
+
 struct musicResult {
   std::string provider;
   std::string kind;
@@ -58,6 +66,7 @@ struct musicResult {
   std::string query;
   std::string disclaimer;
   std::vector<std::string> notes;  // left out when empty
+  size_t tracksLeftOut = 0;        // listed past kMaxTracks or kTracksText; not written
 };
 
 void writeJson(json::JsonWriter& w, const linkMusicTrack& t);

@@ -1,4 +1,6 @@
 // /api/link/music: a Spotify or Apple Music link read into its track list.
+#include "platform/core/log.h"
+#include "platform/text/quote.h"
 #include "platform/text/strings.h"
 #include "search/base/json_reply.h"
 #include "search/link/link_reply.h"
@@ -35,6 +37,10 @@ void linkService::handleMusic(http::ResponseWriter& w, http::Request& r) {
                                    ref->Provider, cutText(result.error().text(), kUpstreamLimit)});
   }
   note(ref->Provider, "ok");
+  if (result->tracksLeftOut > 0) {
+    logf("link music {}: the page lists {} tracks past the {} answered", text::goQuote(redactURL(ref->URL)),
+         result->tracksLeftOut, result->tracks.size());
+  }
   writeJSON(w, 200, *result);
 }
 

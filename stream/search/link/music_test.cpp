@@ -182,6 +182,67 @@ TEST(ReadAppleLD, PageShapeFailures) {
   EXPECT_EQ(single->tracks[0].duration, 0);
 }
 
+// `element` repeated, comma-separated, to about `size` bytes.
+std::string repeated(std::string_view element, size_t size) {
+  std::string out(element);
+  while (out.size() + element.size() + 1 < size) {
+    out += ',';
+    out += element;
+  }
+  return out;
+}
+
+// A page within the limit of the smallest tracks its list takes: read up to
+// the cap (a track without a title is skipped as it is read), the rest counted.
+TEST(MusicPages, TrackListsOfEmptyElementsAreReadUpToTheCap) {
+  constexpr size_t kPage = (3 << 20) - 4096;
+  const std::string empties = repeated("{}", kPage);
+  auto spotify = readSpotifyEmbed(
+      testing::spotifyEmbedPage(R"({"type":"playlist","name":"Mix","subtitle":"DJ","trackList":[)" + empties + "]}"),
+      spotifyRef("playlist"));
+  ASSERT_TRUE(spotify.has_value()) << spotify.error().text();
+  ASSERT_EQ(spotify->tracks.size(), 1u);  // none has a title: the item is its own track
+  EXPECT_EQ(spotify->tracks[0].query, "DJ Mix");
+
+  musicRef ref{"apple", "playlist", "", "https://music.apple.com/us/playlist/x/pl.1"};
+  auto apple = readAppleLD(
+      R"(<script type="application/ld+json">{"name":"Mix","byArtist":[{"name":"DJ"}],"tracks":[)" + empties +
+          "]}</script>",
+      ref);
+  ASSERT_TRUE(apple.has_value()) << apple.error().text();
+  ASSERT_EQ(apple->tracks.size(), kMaxTracks);  // none skipped, up to the cap
+  EXPECT_EQ(apple->tracks[0].artist, "DJ");
+  EXPECT_EQ(apple->tracksLeftOut, empties.size() / 3 + 1 - kMaxTracks);
+}
+
+// An artist that every track without one of its own takes: the tracks
+// answered stop where their text would pass what an answer holds, instead of
+// costing the artist's length times the number of tracks.
+TEST(MusicPages, ALongArtistIsNotCopiedIntoEveryTrack) {
+  const std::string artist(64 << 10, 'a');
+  const std::string named = repeated(R"({"name":"t"})", 2000 * 13);
+  musicRef ref{"apple", "album", "", "https://music.apple.com/us/album/x/1"};
+  auto apple = readAppleLD(R"(<script type="application/ld+json">{"name":"Album","byArtist":[{"name":")" + artist +
+                               R"("}],"tracks":[)" + named + "]}</script>",
+                           ref);
+  ASSERT_TRUE(apple.has_value()) << apple.error().text();
+  size_t text = 0;
+  for (const auto& t : apple->tracks) text += t.title.size() + t.artist.size() + t.query.size();
+  EXPECT_LE(text, kTracksText);
+  EXPECT_GT(apple->tracks.size(), 10u);
+  EXPECT_EQ(apple->tracks.size() + apple->tracksLeftOut, 2000u);
+
+  auto spotify = readSpotifyEmbed(
+      testing::spotifyEmbedPage(R"({"type":"album","name":"Album","subtitle":")" + artist + R"(","trackList":[)" +
+                                repeated(R"({"title":"t"})", 2000 * 14) + "]}"),
+      spotifyRef("album"));
+  ASSERT_TRUE(spotify.has_value()) << spotify.error().text();
+  text = 0;
+  for (const auto& t : spotify->tracks) text += t.title.size() + t.artist.size() + t.query.size();
+  EXPECT_LE(text, kTracksText);
+  EXPECT_EQ(spotify->tracks.size() + spotify->tracksLeftOut, 2000u);
+}
+
 // The two services played by one loopback fake under their own names, which
 // the scripted resolver points at 127.0.0.1.
 class MusicFetch : public ::testing::Test {

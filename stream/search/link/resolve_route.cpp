@@ -30,9 +30,9 @@ int statusOfCode(std::string_view code) {
   return it == kStatus.end() ? 502 : it->second;
 }
 
-// yt-dlp's description read under a place of `builds`: reading it makes a
-// tree several times the text's size, and the answer made from that tree is
-// as large again. The place stays with the page, for making the answer.
+// yt-dlp's description read under a place of `builds`: reading it passes
+// over a text of up to kDescriptionLimit, and the answer made of what it
+// keeps may take MiBs. The place stays with the page, for making the answer.
 // Nothing when no place came, the request having been answered.
 struct readPage {
   std::variant<ytInfo, resolveError> probed;
@@ -116,6 +116,10 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
   }
 
   const ytInfo& info = std::get<ytInfo>(read->probed);
+  if (info.FormatsNotRead > 0) {
+    logf("link resolve {}: the description lists {} formats; the first {} are read", text::goQuote(redactURL(link)),
+         info.formatsListed(), kMaxFormats);
+  }
   responseDraft draft = read->build.run([&] { return draftResponse(link, info); });
   if (draft.toProbe) {
     // The probes wait on outside hosts: no place is held meanwhile.
@@ -140,7 +144,7 @@ void linkService::handleResolve(http::ResponseWriter& w, http::Request& r) {
     jw.intoPages();
     jw.value(answer);
     OwnedJSON text = std::move(jw).finishShared();
-    read->probed = resolveError{};  // the page's tree, let go where it was made
+    read->probed = resolveError{};  // the page's records, let go where they were made
     return text;
   });
   read.reset();  // its place, before the bytes are kept and sent

@@ -36,9 +36,14 @@ Status readJson(const json::Node& v, ytFormat& f) {
   return {};
 }
 
-Status readJson(const json::Node& v, ytInfo& info) {
-  return json::ObjectReader(v)
-      .field("_type", info.Type)
+namespace {
+
+// The members of a page that are not lists, in declaration order; a page
+// adds its formats and entries between them.
+template <class Lists>
+Status readPage(const json::Node& v, ytInfo& info, Lists&& lists) {
+  json::ObjectReader r(v);
+  r.field("_type", info.Type)
       .field("id", info.ID)
       .field("title", info.Title)
       .field("uploader", info.Uploader)
@@ -49,14 +54,33 @@ Status readJson(const json::Node& v, ytInfo& info) {
       .field("webpage_url", info.WebpageURL)
       .field("is_live", info.IsLive)
       .field("live_status", info.LiveStatus)
-      .field("age_limit", info.AgeLimit)
-      .field("formats", info.Formats)
-      .field("entries", info.Entries)
-      .field("ext", info.Ext)
-      .field("url", info.URL)
-      .field("vcodec", info.VCodec)
-      .field("acodec", info.ACodec)
-      .done();
+      .field("age_limit", info.AgeLimit);
+  lists(r);
+  return r.field("ext", info.Ext).field("url", info.URL).field("vcodec", info.VCodec).field("acodec", info.ACodec).done();
+}
+
+// One entry of a collection: what its answer shows of it.
+struct ytEntry {
+  ytInfo info;
+};
+Status readJson(const json::Node& v, ytEntry& e) {
+  return readPage(v, e.info, [](json::ObjectReader&) {});
+}
+
+}  // namespace
+
+Status readJson(const json::Node& v, ytInfo& info) {
+  std::vector<ytEntry> entries;
+  json::ListTally formatsTally, entriesTally;
+  auto formats = json::capped(info.Formats, kMaxFormats, json::KeepAll{}, &formatsTally);
+  auto shown = json::capped(entries, kCollectionItems, json::KeepAll{}, &entriesTally);
+  Status st = readPage(v, info, [&](json::ObjectReader& r) { r.field("formats", formats).field("entries", shown); });
+  if (!st) return st;
+  info.Entries.clear();
+  for (ytEntry& e : entries) info.Entries.push_back(std::move(e.info));
+  info.FormatsNotRead = formatsTally.cut;
+  info.EntriesNotRead = entriesTally.cut;
+  return {};
 }
 
 }  // namespace tq::search

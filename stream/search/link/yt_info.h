@@ -31,6 +31,14 @@ struct ytFormat {
   int AudioChannels = 0;
 };
 
+// The formats of a page that are read: far more than any site offers for
+// one page (a video with many dubbed audio tracks has a couple of hundred).
+// Those past it are counted, not read.
+inline constexpr size_t kMaxFormats = 1000;
+// The entries of a collection that are read: the ones its answer shows.
+// Those past it are counted, not read.
+inline constexpr size_t kCollectionItems = 60;
+
 // A page, or one entry of a collection.
 struct ytInfo {
   std::string Type;  // "_type": "video", "playlist", ...
@@ -40,10 +48,18 @@ struct ytInfo {
   bool IsLive = false;
   std::string LiveStatus;
   int AgeLimit = 0;
-  std::vector<ytFormat> Formats;
+  std::vector<ytFormat> Formats;  // at most kMaxFormats
+  // At most kCollectionItems, each read without its own formats and entries,
+  // which nothing shows.
   std::vector<ytInfo> Entries;
   // A page with a single format may describe it at the top level.
   std::string Ext, URL, VCodec, ACodec;
+  // Formats and entries the description lists past those read.
+  size_t FormatsNotRead = 0;
+  size_t EntriesNotRead = 0;
+
+  size_t formatsListed() const { return Formats.size() + FormatsNotRead; }
+  size_t entriesListed() const { return Entries.size() + EntriesNotRead; }
 };
 
 Status readJson(const json::Node& v, ytFormat& f);

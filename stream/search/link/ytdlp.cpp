@@ -19,7 +19,6 @@ constexpr auto kDefaultProbeTimeout = 45s;
 constexpr auto kVersionTimeout = 15s;
 constexpr auto kPipeGrace = 5s;
 constexpr size_t kStderrLimit = 256 << 10;
-constexpr size_t kProbeOutputLimit = 64 << 20;
 
 // Half of the places, at least one, but never every place: a single place
 // stays the probes'.
@@ -76,6 +75,7 @@ ytdlpRunner::ytdlpRunner(std::string bin, egressPtr eg, std::chrono::nanoseconds
       timeout_(timeout.count() > 0 ? timeout : std::chrono::nanoseconds(kDefaultProbeTimeout)),
       env_(std::move(env)),
       places_(std::make_shared<Places>(maxRuns > 0 ? maxRuns : kDefaultYtdlpRuns)),
+      descriptionRoom_(std::make_shared<PageRoom>(kDescriptionsHeld)),
       streamShare_(streamShare(places_->limit())),
       streamPlaces_(std::max(1, streamShare_)) {}
 
@@ -190,22 +190,33 @@ std::variant<PageBuffer, resolveError> ytdlpRunner::describe(const ContextPtr& c
   ContextPtr probeCtx = Context::withTimeout(ctx, timeout_);
   // The description, up to megabytes, on pages of its own: the thread that
   // reads it is the client's, and would keep its pages once it has gone.
-  // What passes the limit is read and dropped.
-  PageBuffer text;
+  // A description that would pass its limit ends the run there: its head is
+  // not a description, and the rest is never read.
+  PageBuffer text(descriptionRoom_);
   std::string errText;
   bool roomForText = true;
+  bool tooLarge = false;
   sys::Command cmd = command({"--dump-single-json", "--", pageURL});
   cmd.onStdout = [&](std::string_view d) {
-    roomForText = text.append(sys::withinCap(d, text.size(), kProbeOutputLimit));
+    if (d.size() > kDescriptionLimit - text.size()) {
+      tooLarge = true;
+      return false;
+    }
+    roomForText = text.append(d);
     return roomForText;
   };
   cmd.onStderr = [&](std::string_view d) {
-    errText.append(sys::withinCap(d, errText.size(), kProbeOutputLimit));
+    errText.append(sys::withinCap(d, errText.size(), kStderrLimit));  // its first error line is all that counts
     return true;
   };
   auto res = sys::run(probeCtx, cmd);
   place.reset();  // the process has been reaped
-  // No memory for the text now: busy, as when every place is taken.
+  if (tooLarge) {
+    return resolveError{"extractor_broken", std::string(kUnreadableText), "",
+                        fmt::format("yt-dlp's description is larger than {} bytes", kDescriptionLimit)};
+  }
+  // No room for the text now (the system's, or what the descriptions of the
+  // runs together may hold): busy, as when every place is taken.
   if (!roomForText) return resolveError{"resolver_busy", std::string(kResolverBusyText), "", ""};
   if (!res) {
     if (probeCtx->done()) return resolveError{"timeout", "that site took too long to answer", "", ""};
@@ -220,9 +231,8 @@ std::variant<PageBuffer, resolveError> ytdlpRunner::describe(const ContextPtr& c
 
 std::variant<ytInfo, resolveError> readDescription(std::string_view text) {
   ytInfo info;
-  if (auto st = json::decodeWhole(text, info, json::budgetFor(kProbeOutputLimit)); !st) {
-    return resolveError{"extractor_broken", "the resolver returned something unreadable for that link", "",
-                        cutText(st.error().text(), 200)};
+  if (auto st = json::decodeWhole(text, info, kDescriptionBudget); !st) {
+    return resolveError{"extractor_broken", std::string(kUnreadableText), "", cutText(st.error().text(), 200)};
   }
   return info;
 }
@@ -240,7 +250,7 @@ Status ytdlpRunner::stream(const ContextPtr& ctx, const byteSink& sink, const st
   std::string errText;
   cmd.onStdout = sink;
   cmd.onStderr = [&errText](std::string_view d) {
-    errText.append(d.substr(0, kStderrLimit - std::min(kStderrLimit, errText.size())));
+    errText.append(sys::withinCap(d, errText.size(), kStderrLimit));
     return true;
   };
   // The wait for a place gets a probe's patience, not the stream's 30 minutes.

@@ -30,6 +30,7 @@
 #include "platform/core/error.h"
 #include "platform/core/page_buffer.h"
 #include "platform/core/places.h"
+#include "platform/json/node.h"
 #include "platform/sys/process.h"
 #include "search/link/egress/egress.h"
 #include "search/link/resolve_error.h"
@@ -60,6 +61,22 @@ std::vector<std::string> outsideProgramEnv(const runnerEnvironment& env);
 
 // yt-dlp processes one runner runs at once, unless start-up says otherwise.
 inline constexpr int kDefaultYtdlpRuns = 8;
+
+// The most of one page's description read: a video's is a MiB or two (its
+// formats, captions and thumbnails), a collection's holds each entry's whole
+// description, tens of MiB for a long one. A run whose description would
+// pass it is stopped there and fails.
+inline constexpr size_t kDescriptionLimit = 64u << 20;
+// What the descriptions of a runner's runs hold together, until each is read:
+// two at the limit. A run that finds no room left fails busy.
+inline constexpr size_t kDescriptionsHeld = 128u << 20;
+// What reading one description may keep: the formats and entries it is read
+// into take a few MiB at most for a real page, whatever its text's size (its
+// bulk, captions, thumbnails and the entries' own formats, is never kept).
+inline constexpr json::DecodeBudget kDescriptionBudget{16u << 20};
+
+// The message of a description that does not read.
+inline constexpr std::string_view kUnreadableText = "the resolver returned something unreadable for that link";
 
 // The failure of a run that found no free place within its deadline.
 inline constexpr ErrorKind kResolverBusy{"resolver busy"};
@@ -99,10 +116,14 @@ class ytdlpRunner {
   // on top of ctx: no place before then gives the code "resolver_busy" with
   // kResolverBusyText, and no process is started. The run, once it has its
   // place, has the runner's whole timeout of its own (on top of ctx), so
-  // "timeout" always means the site took that long.
+  // "timeout" always means the site took that long. A description that
+  // would pass kDescriptionLimit stops the run and gives "extractor_broken"
+  // with kUnreadableText; one that finds no room among kDescriptionsHeld,
+  // "resolver_busy".
   std::variant<ytInfo, resolveError> probe(const ContextPtr& ctx, const std::string& pageURL);
   // probe's run alone: the description's JSON text as yt-dlp wrote it, not
-  // read yet (see readDescription), or probe's failure.
+  // read yet (see readDescription), or probe's failure. The text holds its
+  // share of kDescriptionsHeld until it goes.
   std::variant<PageBuffer, resolveError> describe(const ContextPtr& ctx, const std::string& pageURL);
 
   // Writes the format's bytes to the sink as yt-dlp produces them (an empty
@@ -129,6 +150,7 @@ class ytdlpRunner {
   const std::chrono::nanoseconds timeout_;
   const runnerEnvironment env_;
   const std::shared_ptr<Places> places_;  // shared with the version task, which may outlive the runner
+  const std::shared_ptr<PageRoom> descriptionRoom_;  // shared with the descriptions, which may outlive the runner
   const int streamShare_;                 // places streams may hold together (0 with a single place)
   Places streamPlaces_;                   // a stream takes one of these before one of places_
 
@@ -140,7 +162,8 @@ class ytdlpRunner {
 };
 
 // The rest of probe: a description's text read, or "extractor_broken" when
-// it does not read. Reading makes a tree several times the text's size.
+// it does not read. Reading keeps its formats and the entries a collection
+// shows, within kDescriptionBudget; the rest of the text is passed over.
 std::variant<ytInfo, resolveError> readDescription(std::string_view text);
 
 // The line that tells what went wrong: the first line starting with

@@ -2,12 +2,16 @@
 
 #include <sys/stat.h>
 
+#include <fmt/format.h>
+
 #include <gtest/gtest.h>
 
 #include <fstream>
 
+#include "platform/testing/heap_peak.h"
 #include "platform/testing/temp_dir.h"
 #include "platform/testing/thread_starts.h"
+#include "search/link/link_response.h"
 
 namespace tq::search {
 namespace {
@@ -110,6 +114,9 @@ case "$last" in
   *slow*) echo "ERROR: [generic] late" >&2; sleep 30 ;;
   *fail*) echo "WARNING: meh" >&2; echo "ERROR: [youtube] x: Private video. Sign in please" >&2; exit 1 ;;
   *media*) printf 'MEDIA-BYTES'; exit 0 ;;
+  *endless*) printf '{"formats":['; yes '{},' ;;
+  *oversized*) printf '{"title":"T"}'; head -c 70000000 /dev/zero | tr '\0' ' '; exit 0 ;;
+  *big*) printf '{"title":"T"}'; head -c 50000000 /dev/zero | tr '\0' ' '; exit 0 ;;
   *) echo "ERROR: Unsupported URL: $last" >&2; exit 1 ;;
 esac
 )SH");
@@ -184,6 +191,75 @@ TEST_F(FakeYtdlp, ProbeFailuresAreCoded) {
     EXPECT_EQ(e.Message, "the link resolver is not installed on this server");
     EXPECT_NE(e.Upstream.find("not-installed"), std::string::npos);
   }
+}
+
+TEST_F(FakeYtdlp, ADescriptionPastItsLimitStopsTheRunAndFails) {
+  // The time-out is far off: only the limit can end the endless run in time.
+  ytdlpRunner r(bin_, nullptr, std::chrono::minutes(5), {"/usr/bin:/bin", "", ""});
+  // Without end, and a whole text past the limit whose head alone would read.
+  for (const char* page : {"http://x/endless", "http://x/oversized"}) {
+    auto e = std::get<resolveError>(r.probe(Context::background(), page));
+    EXPECT_EQ(e.Code, "extractor_broken") << page;
+    EXPECT_EQ(e.Message, kUnreadableText) << page;
+    EXPECT_EQ(e.Upstream, fmt::format("yt-dlp's description is larger than {} bytes", kDescriptionLimit)) << page;
+  }
+}
+
+TEST_F(FakeYtdlp, DescriptionsHeldTogetherStayWithinTheirRoom) {
+  static_assert(2 * 50000013 <= kDescriptionsHeld && 3 * 50000013 > kDescriptionsHeld);
+  ytdlpRunner r(bin_, nullptr, std::chrono::minutes(5), {"/usr/bin:/bin", "", ""});
+  auto first = r.describe(Context::background(), "http://x/big");
+  auto second = r.describe(Context::background(), "http://x/big");
+  ASSERT_TRUE(std::holds_alternative<PageBuffer>(first));
+  ASSERT_TRUE(std::holds_alternative<PageBuffer>(second));
+  // Two are held, unread: no room for a third.
+  auto third = r.describe(Context::background(), "http://x/big");
+  ASSERT_TRUE(std::holds_alternative<resolveError>(third));
+  EXPECT_EQ(std::get<resolveError>(third).Code, "resolver_busy");
+  first = resolveError{};  // read and let go: its room comes back
+  auto fourth = r.describe(Context::background(), "http://x/big");
+  ASSERT_TRUE(std::holds_alternative<PageBuffer>(fourth));
+  EXPECT_EQ(std::get<PageBuffer>(fourth).size(), 50000013u);
+}
+
+// A description of the smallest elements its lists take, within the limit:
+// reading it keeps its formats and the entries shown, a few hundred KiB,
+// whatever the text holds besides.
+TEST(ReadDescription, ALongListOfEmptyElementsKeepsOnlyWhatIsRead) {
+  constexpr size_t kSize = 8 << 20;
+  auto listOf = [](std::string_view member, size_t* n) {
+    std::string text = fmt::format(R"({{"title":"T","{}":[{{}})", member);
+    for (*n = 1; text.size() + 5 < kSize; ++*n) text += ",{}";
+    return text + "]}";
+  };
+  size_t formats = 0, entries = 0;
+  const std::string formatsText = listOf("formats", &formats);
+  const std::string entriesText = listOf("entries", &entries);
+  size_t held = 0;
+  std::variant<ytInfo, resolveError> read;
+  {
+    testing::HeapPeak peak;
+    read = readDescription(formatsText);
+    held = peak.bytes();
+  }
+  ASSERT_TRUE(std::holds_alternative<ytInfo>(read)) << std::get<resolveError>(read).Upstream;
+  EXPECT_EQ(std::get<ytInfo>(read).Formats.size(), kMaxFormats);
+  EXPECT_EQ(std::get<ytInfo>(read).formatsListed(), formats);
+  EXPECT_LT(held, 2u << 20);
+
+  {
+    testing::HeapPeak peak;
+    read = readDescription(entriesText);
+    held = peak.bytes();
+  }
+  ASSERT_TRUE(std::holds_alternative<ytInfo>(read)) << std::get<resolveError>(read).Upstream;
+  const ytInfo& info = std::get<ytInfo>(read);
+  EXPECT_EQ(info.Entries.size(), kCollectionItems);
+  EXPECT_EQ(info.entriesListed(), entries);
+  EXPECT_LT(held, 1u << 20);
+  // The collection still tells how many the page holds.
+  EXPECT_EQ(collectionResponse("l", info).notes,
+            std::vector<std::string>{fmt::format("that link holds {} items \u2014 showing the first 60", entries)});
 }
 
 TEST_F(FakeYtdlp, VersionRunsOnceAndOutlivesAnImpatientCaller) {
