@@ -21,7 +21,7 @@ namespace tq::search {
 // manifest of ordinary size (a few searchable catalogs) is asked all at
 // once, so slow catalogs do not hold back the rest within the search's
 // deadline; a huge one waits its turn. Each holds up to its answer's limit
-// (kAddonCatalogMaxBytes) while it is read, so this many of them bound what
+// (kAddonResponseMaxBytes) while it is read, so this many of them bound what
 // a search holds.
 inline constexpr size_t kAddonCatalogsAtOnce = 8;
 // The items one search of an addon answers: more than the catalogs the

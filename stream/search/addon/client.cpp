@@ -292,7 +292,7 @@ Result<std::vector<AddonMeta>> AddonClient::Catalog(const ContextPtr& ctx, std::
                                                     std::string_view type, std::string_view catalogID,
                                                     const addonExtras& extras, size_t* notRead) {
   auto answer =
-      resource<addonCatalogResponse>(ctx, addonURL, "catalog", type, catalogID, extras, kAddonCatalogMaxBytes);
+      resource<addonCatalogResponse>(ctx, addonURL, "catalog", type, catalogID, extras, kAddonResponseMaxBytes);
   if (!answer) return fail(answer.error());
   tell(notRead, answer->metasNotRead);
   return std::move(answer->metas);

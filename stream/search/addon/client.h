@@ -41,9 +41,6 @@ int addonHTTPStatus(const Error& err);
 inline constexpr size_t kAddonManifestMaxBytes = 262144;
 inline constexpr std::chrono::seconds kAddonManifestTimeout{8};
 inline constexpr size_t kAddonResponseMaxBytes = 4194304;
-// A catalog page, the one resource a search asks of many catalogs at once: a
-// real one of a hundred or so full meta records is a few hundred KiB.
-inline constexpr size_t kAddonCatalogMaxBytes = 2097152;
 inline constexpr std::chrono::seconds kAddonResourceTimeout{15};
 // Answers the client reads (decodes) at once, whatever the number of
 // requests: reading one costs up to its decode budget (addonDecodeBudget),

@@ -95,7 +95,7 @@ TEST(AddonAnswerMemory, AListOfTheSmallestElementsIsReadUpToItsCap) {
     EXPECT_EQ(a.meta->name, "first");
     EXPECT_LT(held, kLimit / 4) << "meta list";
   }
-  constexpr size_t kCatalogLimit = kAddonCatalogMaxBytes;
+  constexpr size_t kCatalogLimit = kAddonResponseMaxBytes;
   {
     addonCatalogResponse a;
     const size_t held = peakOfReading(listOf(R"({"metas":[)", R"({"name":"a"})", "]}", kCatalogLimit, &n),
@@ -145,7 +145,7 @@ TEST(AddonAnswerMemory, AnAnswerPastItsLimitFailsWithTheReadNearIt) {
        kAddonManifestMaxBytes, "That addon's response is larger than 256.0 KiB and was refused."},
       {"catalog",
        [&](const std::string& base) { return asStatus(client->Catalog(ctx, base, "movie", "top", {{"search", {"x"}}})); },
-       kAddonCatalogMaxBytes, "That addon's response is larger than 2.0 MiB and was refused."},
+       kAddonResponseMaxBytes, "That addon's response is larger than 4.0 MiB and was refused."},
       {"stream", [&](const std::string& base) { return asStatus(client->Streams(ctx, base, "movie", "tt1")); },
        kAddonResponseMaxBytes, "That addon's response is larger than 4.0 MiB and was refused."},
   };
@@ -176,8 +176,8 @@ TEST(AddonAnswerMemory, ASearchOfManyCatalogsHoldsAFewAnswersAtATime) {
   }
   auto manifest = std::make_shared<AddonManifest>();
   ASSERT_TRUE(json::decodeWhole(manifestText + "]}", *manifest, json::kUnlimited).has_value());
-  const std::string named = listOf(R"({"metas":[)", R"({"name":"a"})", "]}", kAddonCatalogMaxBytes);
-  const std::string genres = listOf(R"({"metas":[{"name":"a","genres":[)", R"("")", "]}]}", kAddonCatalogMaxBytes);
+  const std::string named = listOf(R"({"metas":[)", R"({"name":"a"})", "]}", kAddonResponseMaxBytes);
+  const std::string genres = listOf(R"({"metas":[{"name":"a","genres":[)", R"("")", "]}]}", kAddonResponseMaxBytes);
   for (const std::string* answer : {&named, &genres}) {
     FakeServer srv;
     srv.fallback([&](http::ResponseWriter& w, http::Request&) { writeInPieces(w, *answer); });
@@ -201,8 +201,8 @@ TEST(AddonAnswerMemory, ASearchOfManyCatalogsHoldsAFewAnswersAtATime) {
     // The answers being fetched at once, each up to three times its limit as
     // its body grows (see above), those being read, each up to one and a
     // half times its decode budget, and the items kept.
-    EXPECT_LT(held, 3 * kAddonCatalogsAtOnce * kAddonCatalogMaxBytes +
-                        kAddonReadsAtOnce * 3 / 2 * addonDecodeBudget(kAddonCatalogMaxBytes).bytes + (4 << 20))
+    EXPECT_LT(held, 3 * kAddonCatalogsAtOnce * kAddonResponseMaxBytes +
+                        kAddonReadsAtOnce * 3 / 2 * addonDecodeBudget(kAddonResponseMaxBytes).bytes + (4 << 20))
         << held;
   }
 }

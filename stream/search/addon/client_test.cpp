@@ -80,8 +80,8 @@ TEST(AddonClient, ByteCapsAtTheLimitAndOneOver) {
   FakeServer srv;
   srv.reply("/at/manifest.json", 200, manifestOfSize(kAddonManifestMaxBytes));
   srv.reply("/over/manifest.json", 200, manifestOfSize(kAddonManifestMaxBytes + 1));
-  srv.reply("/r/catalog/movie/at.json", 200, answerOfSize("metas", kAddonCatalogMaxBytes));
-  srv.reply("/r/catalog/movie/over.json", 200, answerOfSize("metas", kAddonCatalogMaxBytes + 1));
+  srv.reply("/r/catalog/movie/at.json", 200, answerOfSize("metas", kAddonResponseMaxBytes));
+  srv.reply("/r/catalog/movie/over.json", 200, answerOfSize("metas", kAddonResponseMaxBytes + 1));
   srv.reply("/r/stream/movie/at.json", 200, answerOfSize("streams", kAddonResponseMaxBytes));
   srv.reply("/r/stream/movie/over.json", 200, answerOfSize("streams", kAddonResponseMaxBytes + 1));
   auto client = testClient();
@@ -93,7 +93,7 @@ TEST(AddonClient, ByteCapsAtTheLimitAndOneOver) {
   EXPECT_TRUE(client->Catalog(Context::background(), srv.url() + "/r", "movie", "at", {}).has_value());
   auto bigCatalog = client->Catalog(Context::background(), srv.url() + "/r", "movie", "over", {});
   ASSERT_FALSE(bigCatalog.has_value());
-  EXPECT_EQ(bigCatalog.error().text(), "That addon's response is larger than 2.0 MiB and was refused.");
+  EXPECT_EQ(bigCatalog.error().text(), "That addon's response is larger than 4.0 MiB and was refused.");
   EXPECT_TRUE(client->Streams(Context::background(), srv.url() + "/r", "movie", "at").has_value());
   auto bigStreams = client->Streams(Context::background(), srv.url() + "/r", "movie", "over");
   ASSERT_FALSE(bigStreams.has_value());
