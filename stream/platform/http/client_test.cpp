@@ -461,13 +461,7 @@ class EndlessOrigin {
       auto conn = listener_.accept(Context::background());
       if (!conn) return;
       ContextPtr ctx = Context::withTimeout(Context::background(), 30s);
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        auto n = conn->read(ctx, buf, sizeof buf);
-        if (!n || *n == 0) break;
-        head.append(buf, *n);
-      }
+      (void)testing::readRequestHead(ctx, *conn);
       std::string start = gzip_ ? "HTTP/1.1 200 OK\r\nContent-Encoding: gzip\r\n\r\n" +
                                       std::string("\x1f\x8b\x08\x00\x00\x00\x00\x00\x00\xff", 10)
                                 : "HTTP/1.1 200 OK\r\n\r\n";

@@ -21,6 +21,21 @@
 
 namespace tq::testing {
 
+// Reads from `conn` until a request's head has come whole, or the peer ended
+// or went quiet past `ctx`; gives what it read. An origin that answers before
+// reading the whole head would leave bytes unread, and its close would then
+// reset the connection.
+inline std::string readRequestHead(const ContextPtr& ctx, http::TcpStream& conn) {
+  std::string head;
+  char buf[4096];
+  while (head.find("\r\n\r\n") == std::string::npos) {
+    auto n = conn.read(ctx, buf, sizeof buf);
+    if (!n || *n == 0) break;
+    head.append(buf, *n);
+  }
+  return head;
+}
+
 class RawOrigin {
  public:
   // Listens on `at` (loopback unless a test has another address of its own).
@@ -50,14 +65,7 @@ class RawOrigin {
       auto conn = listener_.accept(Context::background());
       if (!conn) return;
       ContextPtr ctx = Context::withTimeout(Context::background(), std::chrono::seconds(10));
-      // The request's head, whole: an unread byte would turn the close into a reset.
-      std::string head;
-      char buf[4096];
-      while (head.find("\r\n\r\n") == std::string::npos) {
-        auto n = conn->read(ctx, buf, sizeof buf);
-        if (!n || *n == 0) break;
-        head.append(buf, *n);
-      }
+      (void)readRequestHead(ctx, *conn);
       if (conn->writeAll(ctx, answer_)) (void)conn->closeWrite();
       conn->close();
     }

@@ -4,12 +4,16 @@
 // file of the program that does.
 #include <gtest/gtest.h>
 
+#include <memory>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "platform/http/response_writer.h"
 #include "platform/json/decode.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/heap_peak.h"
+#include "platform/testing/hostile_bodies.h"
 #include "platform/testing/raw_origin.h"
 #include "search/addon/addon_provider.h"
 #include "search/addon/client.h"
@@ -18,32 +22,10 @@ namespace tq::search {
 namespace {
 
 using testing::FakeServer;
+using testing::listOf;
 
 AddonClientPtr testClient() {
   return NewAddonClientWith(addonPolicy{.AllowLoopback = true, .AllowPrivate = true}, nullptr);
-}
-
-// head, then `element` repeated (comma-separated) while the whole stays
-// within `size` bytes, then tail.
-std::string listOf(std::string_view head, std::string_view element, std::string_view tail, size_t size,
-                   size_t* count = nullptr) {
-  std::string out(head);
-  size_t n = 0;
-  while (out.size() + element.size() + 1 + tail.size() <= size) {
-    if (n++ > 0) out += ',';
-    out += element;
-  }
-  out += tail;
-  if (count) *count = n;
-  return out;
-}
-
-// Writes `body` in pieces, so that the fake holds no copy of it.
-void writeInPieces(http::ResponseWriter& w, std::string_view body) {
-  w.header().set("Content-Type", "application/json");
-  for (size_t at = 0; at < body.size(); at += 64 << 10) {
-    if (!w.write(body.substr(at, 64 << 10))) return;
-  }
 }
 
 template <class T>
@@ -118,19 +100,12 @@ TEST(AddonAnswerMemory, AListOfTheSmallestElementsIsReadUpToItsCap) {
 // at the limit and the source fails with the limit's sentence.
 TEST(AddonAnswerMemory, AnAnswerPastItsLimitFailsWithTheReadNearIt) {
   FakeServer srv;
-  const std::string piece(64 << 10, ' ');
-  srv.fallback([&](http::ResponseWriter& w, http::Request&) {
-    w.header().set("Content-Type", "application/json");
-    while (w.write(piece)) {
-    }
-  });
+  srv.fallback(testing::endlessBody());
   // Twice the largest limit, sent compressed as it inflates.
-  const std::string inflated = testing::gzipStored(std::string(2 * kAddonResponseMaxBytes, ' '));
+  const auto inflated =
+      std::make_shared<const std::string>(testing::gzipStored(std::string(2 * kAddonResponseMaxBytes, ' ')));
   for (const char* path : {"/gz/manifest.json", "/gz/catalog/movie/top/search=x.json", "/gz/stream/movie/tt1.json"}) {
-    srv.handle(path, [&](http::ResponseWriter& w, http::Request&) {
-      w.header().set("Content-Encoding", "gzip");
-      writeInPieces(w, inflated);
-    });
+    srv.handle(path, testing::servedInPieces(inflated, {.encoding = "gzip"}));
   }
   auto client = testClient();
   auto ctx = Context::background();
@@ -176,11 +151,13 @@ TEST(AddonAnswerMemory, ASearchOfManyCatalogsHoldsAFewAnswersAtATime) {
   }
   auto manifest = std::make_shared<AddonManifest>();
   ASSERT_TRUE(json::decodeWhole(manifestText + "]}", *manifest, json::kUnlimited).has_value());
-  const std::string named = listOf(R"({"metas":[)", R"({"name":"a"})", "]}", kAddonResponseMaxBytes);
-  const std::string genres = listOf(R"({"metas":[{"name":"a","genres":[)", R"("")", "]}]}", kAddonResponseMaxBytes);
-  for (const std::string* answer : {&named, &genres}) {
+  const auto named =
+      std::make_shared<const std::string>(listOf(R"({"metas":[)", R"({"name":"a"})", "]}", kAddonResponseMaxBytes));
+  const auto genres = std::make_shared<const std::string>(
+      listOf(R"({"metas":[{"name":"a","genres":[)", R"("")", "]}]}", kAddonResponseMaxBytes));
+  for (const auto& answer : {named, genres}) {
     FakeServer srv;
-    srv.fallback([&](http::ResponseWriter& w, http::Request&) { writeInPieces(w, *answer); });
+    srv.fallback(testing::servedInPieces(answer));
     addonProvider provider(testClient(), srv.url() + "/manifest.json", manifest);
     size_t held = 0;
     Result<std::vector<MediaItem>> items = std::vector<MediaItem>{};
@@ -190,7 +167,7 @@ TEST(AddonAnswerMemory, ASearchOfManyCatalogsHoldsAFewAnswersAtATime) {
       held = peak.bytes();
     }
     EXPECT_EQ(srv.requests().size(), kCatalogs);
-    if (answer == &named) {
+    if (answer == named) {
       ASSERT_TRUE(items.has_value()) << items.error().text();
       EXPECT_EQ(items->size(), kAddonSearchMaxItems);
     } else {

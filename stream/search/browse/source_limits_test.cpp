@@ -16,7 +16,7 @@
 #include "platform/core/context.h"
 #include "platform/testing/fake_server.h"
 #include "platform/testing/heap_peak.h"
-#include "platform/testing/hostile_body.h"
+#include "platform/testing/hostile_bodies.h"
 #include "search/access/auth.h"
 #include "search/archive/archive.h"
 #include "search/archive/body_limit.h"
@@ -215,7 +215,7 @@ size_t peakOf(const sourceRead& r, http::Handler hostile, Status& outcome) {
 TEST(SourceLimits, EveryReadTakesItsAnswer) {
   for (const auto& r : sourceReads()) {
     Status outcome;
-    peakOf(r, testing::bodyInPieces(r.answer), outcome);
+    peakOf(r, testing::servedInPieces(r.answer), outcome);
     EXPECT_TRUE(outcome.has_value()) << r.name << ": " << outcome.error().text();
   }
 }
@@ -230,8 +230,8 @@ TEST(SourceLimits, AnAnswerPastTheLimitFailsTheReadAtTheLimit) {
       std::string name;
       http::Handler answer;
     } kinds[] = {
-        {"endless", testing::endlessBody(r.answer, past)},
-        {"gzip", testing::gzipBody(testing::gzipBomb(r.answer, past))},
+        {"endless", testing::endlessBody({.prefix = r.answer, .most = past})},
+        {"gzip", testing::servedInPieces(testing::gzipBomb(r.answer, past), {.encoding = "gzip"})},
     };
     for (auto& k : kinds) {
       Status outcome;
@@ -240,17 +240,6 @@ TEST(SourceLimits, AnAnswerPastTheLimitFailsTheReadAtTheLimit) {
       EXPECT_LT(held, bound) << r.name << ", " << k.name;
     }
   }
-}
-
-// An answer of `bytes` whose list is all empty elements: `before` opens it
-// and `after` closes it.
-std::string emptiesIn(std::string_view before, std::string_view after, size_t bytes) {
-  std::string out(before);
-  out.reserve(bytes + after.size());
-  out += "{}";
-  while (out.size() + 3 + after.size() < bytes) out += ",{}";
-  out += after;
-  return out;
 }
 
 TEST(SourceLimits, AnAnswerOfEmptyElementsCostsASmallMultipleOfItsBytes) {
@@ -279,7 +268,7 @@ TEST(SourceLimits, AnAnswerOfEmptyElementsCostsASmallMultipleOfItsBytes) {
     // A quarter of the limit: its records would cost many times the limit.
     const size_t bytes = r->limit / 4;
     Status outcome;
-    const size_t held = peakOf(*r, testing::bodyInPieces(emptiesIn(c.before, c.after, bytes)), outcome);
+    const size_t held = peakOf(*r, testing::servedInPieces(testing::emptyElements(c.before, c.after, bytes)), outcome);
     EXPECT_EQ(outcome.has_value(), c.taken) << c.read << (outcome ? "" : ": " + outcome.error().text());
     // The body itself, grown by doubling (up to three times its size while
     // it moves to a room twice as large), and little besides.
