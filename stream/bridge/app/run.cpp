@@ -58,8 +58,10 @@ int startAndServe(int argc, char** argv) {
   registerRoutes(router, s, opts);
   http::Server srv(serverOptions(opts, router.handler()));
 
-  // What bursts of large answers leave freed goes back to the system from a
-  // thread of its own, never a request's.
+  // Large blocks go back to the system as they are freed; what bursts of
+  // smaller ones leave freed goes back from a thread of its own, never a
+  // request's.
+  mapLargeBlocksApart();
   HeapGiveBackLoop heap;
   auto life = Context::withCancel(Context::background());
   spawn("relay budget", [&s, life] { s.budget.persistLoop(life); });

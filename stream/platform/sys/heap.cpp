@@ -12,6 +12,8 @@
 
 namespace tq {
 
+bool mapLargeBlocksApart() { return ::mallopt(M_MMAP_THRESHOLD, static_cast<int>(kHeapLargeBlock)) == 1; }
+
 void giveFreedHeapBack() { (void)::malloc_trim(0); }
 
 namespace {

@@ -41,6 +41,19 @@ inline constexpr std::chrono::seconds kHeapPassGap{3};
 inline constexpr size_t kHeapGainWorthAPass = size_t{4} << 20;
 inline constexpr std::chrono::seconds kHeapPassGapMost{60};
 
+// Blocks of at least this size are mapped each on its own and unmapped as
+// they are freed. The allocator would otherwise raise that size to the
+// largest block freed so far (up to 32 MiB), so that after one large answer
+// the next bodies of up to 32 MiB grow inside the arenas and stay resident
+// there after they go, until a pass gives them back: four outside answers
+// read at once held four times their limit seconds after. A fresh mapping
+// costs its page faults, which a block this large repays.
+inline constexpr size_t kHeapLargeBlock = size_t{4} << 20;
+
+// Fixes the size above for the process; called once at start-up. False
+// when the allocator refuses it (one that is not the system's).
+bool mapLargeBlocksApart();
+
 // Gives every whole free page of every arena back to the system now. It
 // walks the whole heap, taking each arena's lock in turn: never on a
 // request's thread.

@@ -467,8 +467,10 @@ int startAndServe(int argc, char** argv) {
   defineSearchFlags(fs, f, env("LINK_EGRESS"));
   if (int status = fs.parse(argc, argv); status != 0) return status;
   if (std::optional<int> status = runSingleJob(f, config)) return *status;
-  // What bursts of large answers leave freed goes back to the system from a
-  // thread of its own, never a request's.
+  // Large blocks go back to the system as they are freed; what bursts of
+  // smaller ones leave freed goes back from a thread of its own, never a
+  // request's.
+  mapLargeBlocksApart();
   HeapGiveBackLoop heap;
 
   server& s = buildServer(f, config);
