@@ -123,14 +123,14 @@ Status ObjectReader::done() const {
   return v_.forEachMember([this](std::string_view key, const Node& value) -> Status {
     const Field* target = nullptr;
     for (std::size_t i = 0; i < count_; ++i) {
-      if (at(i).name == key) {
+      if (at(i).name() == key) {
         target = &at(i);
         break;
       }
     }
     if (!target) {
       for (std::size_t i = 0; i < count_; ++i) {
-        if (equalFold(at(i).name, key)) {
+        if (equalFold(at(i).name(), key)) {
           target = &at(i);
           break;
         }
@@ -138,7 +138,7 @@ Status ObjectReader::done() const {
     }
     if (!target) return {};  // unknown members are ignored
     if (auto st = target->read(value, target->dst); !st) {
-      return fail(Error::wrap(fmt::format("in member \"{}\"", target->name), st.error()));
+      return fail(Error::wrap(fmt::format("in member \"{}\"", target->name()), st.error()));
     }
     return {};
   });

@@ -191,7 +191,7 @@ class ObjectReader {
 
   template <class T>
   ObjectReader& field(std::string_view name, T& dst) {
-    add(Field{name, &dst, &readInto<T>});
+    add(Field{name.data(), name.size(), &dst, &readInto<T>});
     return *this;
   }
   // A destination made for this read, such as a capped list; it lives until
@@ -200,23 +200,28 @@ class ObjectReader {
   ObjectReader& field(std::string_view name, T&& dst)
     requires(!std::is_lvalue_reference_v<T>)
   {
-    add(Field{name, &dst, &readInto<T>});
+    add(Field{name.data(), name.size(), &dst, &readInto<T>});
     return *this;
   }
 
   Status done() const;
 
  private:
+  // Trivial, so that the inline table below is left unset until filled: a
+  // list of empty objects makes a reader per element, and clearing a table
+  // each time cost more than reading the element.
   struct Field {
-    std::string_view name;
+    const char* nameData;
+    std::size_t nameSize;
     void* dst;
     Status (*read)(const Node&, void*);
+    std::string_view name() const { return {nameData, nameSize}; }
   };
   template <class T>
   static Status readInto(const Node& v, void* dst) {
     return readJson(v, *static_cast<T*>(dst));
   }
-  void add(const Field& f) {
+  [[gnu::always_inline]] void add(const Field& f) {
     if (count_ < kInline) {
       inline_[count_] = f;
     } else {
