@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 #include "platform/testing/hostile_calls.h"
@@ -39,13 +40,25 @@ std::vector<tq::testing::HostileCall> calls() {
   return {
       {"Radarr's lookup", {"/api/v3/movie/lookup"}, kList, "[", "]", 1000,
        [](const std::string& b) { return countOf(radarrProvider(arr(b)).Search(callDeadline(), "heat", "")); }},
-      {"Radarr's library", {"/api/v3/movie"}, kLibrary, "[", "]", 100000,
+  };
+}
+
+// The listings of every title held; a title without the id of its canonical
+// id (all an empty element is) is not kept.
+std::vector<tq::testing::HostileCall> libraries() {
+  return {
+      {"Radarr's library", {"/api/v3/movie"}, kLibrary, "[", "]", 0,
        [](const std::string& b) { return countOf(radarrProvider(arr(b)).Library(callDeadline(), "")); }},
+      {"Sonarr's library", {"/api/v3/series"}, kLibrary, "[", "]", 0,
+       [](const std::string& b) { return countOf(sonarrProvider(arr(b)).Library(callDeadline(), "")); }},
+      {"Lidarr's library", {"/api/v1/artist"}, kLibrary, "[", "]", 0,
+       [](const std::string& b) { return countOf(lidarrProvider(arr(b)).Library(callDeadline(), "")); }},
   };
 }
 
 TEST(ArrBounds, AnAnswerPastItsLimitFailsTheCallOnceTheLimitIsRead) {
   std::vector<tq::testing::HostileCall> all = calls();
+  for (auto& c : libraries()) all.push_back(std::move(c));
   all.push_back({"Radarr's queue", {"/api/v3/queue"}, kList, "", "", 0,
                  [](const std::string& b) { return countOf(radarrProvider(arr(b)).Activity(callDeadline())); }});
   all.push_back({"Sonarr's lookup", {"/api/v3/series/lookup"}, kList, "", "", 0, [](const std::string& b) {
@@ -65,6 +78,52 @@ TEST(ArrBounds, AnAnswerOfEmptyElementsCostsASmallMultipleOfItsLimit) {
                  [](const std::string& b) { return countOf(sonarrProvider(arr(b)).Activity(callDeadline())); }});
   // The body itself, and the records kept of it.
   tq::testing::expectEmptyElementsCostLessThan(calmArr, all, 3);
+}
+
+// A listing of empty titles, far more than a library's cap of them, costs its
+// body and no record each.
+TEST(ArrBounds, ALibraryOfTitlesWithoutIdsCostsItsBodyAlone) {
+  constexpr size_t kBody = 1u << 20;
+  for (const tq::testing::HostileCall& c : libraries()) {
+    tq::testing::FakeServer fake;
+    tq::testing::answerCalmly(fake, calmArr);
+    fake.handle(c.paths.front(),
+                tq::testing::servedInPieces(tq::testing::emptyElements("[", "]", kBody), {.declareLength = true}));
+    const auto [got, held] = tq::testing::heldBy(c, fake);
+    ASSERT_TRUE(got) << c.name << ": " << got.error().text();
+    EXPECT_EQ(*got, 0u) << c.name;
+    EXPECT_LT(held, 4 * kBody) << c.name;
+  }
+}
+
+// Listings of one instance asked for together hold two bodies at a time, not
+// one each.
+TEST(ArrBounds, ListingsAskedForTogetherHoldTwoBodiesAtATime) {
+  // One title of one long member no record reads: read fast, kept as nothing.
+  constexpr size_t kBody = 16u << 20;
+  tq::testing::FakeServer srv;
+  tq::testing::answerCalmly(srv, calmArr);
+  srv.handle("/api/v3/movie", tq::testing::servedInPieces(R"([{"notes":")" + std::string(kBody, 'a') + R"("}])",
+                                                          {.declareLength = true}));
+  radarrProvider p(arr(srv.url()));
+  constexpr int kTogether = 4;
+  std::vector<Result<std::vector<MediaItem>>> got(kTogether, std::vector<MediaItem>{});
+  size_t held = 0;
+  {
+    tq::testing::HeapPeak peak;
+    std::vector<std::thread> listings;
+    for (int i = 0; i < kTogether; ++i) {
+      listings.emplace_back([&, i] { got[i] = p.Library(callDeadline(), ""); });
+    }
+    for (std::thread& t : listings) t.join();
+    held = peak.bytes();
+  }
+  for (const auto& r : got) {
+    ASSERT_TRUE(r) << r.error().text();
+    EXPECT_TRUE(r->empty());
+  }
+  EXPECT_EQ(srv.requestCount("/api/v3/movie"), size_t{kTogether});
+  EXPECT_LT(held, kArrLibraryReadsAtOnce * kBody + kBody / 2) << held;
 }
 
 // A record sent back is the first one's own text: the rest of a long answer

@@ -100,6 +100,13 @@ void arrLogCut(std::string_view who, std::string_view path, size_t cap, const js
   logf("{}: {} listed more than {} entries; {} were left out", who, path, cap, tally.cut);
 }
 
+Error arrClient::libraryReadsBusy(const ContextPtr& ctx) {
+  const Error ended = ctx->err().value_or(Error("context ended"));
+  return arrTransportError(Error(
+      fmt::format("{} while {} other listings of this instance were read", ended.text(), kArrLibraryReadsAtOnce),
+      ended));
+}
+
 Result<std::string> arrClient::exchange(const ContextPtr& ctx, std::string_view method, std::string_view path,
                                         size_t limit, const url::Values& query,
                                         const std::optional<std::string>& jsonBody) {

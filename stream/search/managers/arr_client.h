@@ -23,6 +23,7 @@
 
 #include "platform/core/context.h"
 #include "platform/core/error.h"
+#include "platform/core/places.h"
 #include "platform/http/client.h"
 #include "platform/json/decode.h"
 #include "platform/json/writer.h"
@@ -80,6 +81,11 @@ inline constexpr size_t kArrRecordLimit = 4u << 20;
 inline constexpr size_t kArrLibraryCap = 100'000;
 // A lookup (tens of titles) and a queue page (at most the 200 asked for).
 inline constexpr size_t kArrLookupCap = 1'000;
+// How many calls of one instance may hold a library's worth (a limit past
+// kArrListLimit) at once, from the request to the end of the decoding; the
+// rest wait for a place within their deadline. Listings asked for together
+// so hold two bodies, not one each; a real listing takes a second or two.
+inline constexpr int kArrLibraryReadsAtOnce = 2;
 // A title's episodes, albums or tracks, and the settings lists.
 inline constexpr size_t kArrListCap = 10'000;
 
@@ -167,9 +173,18 @@ class arrClient {
   // exchange(), then the reply's first JSON value decoded into *result when
   // one is given (the decoder's error returned unchanged), within a budget
   // made from the limit.
+  // A call whose limit is past kArrListLimit first waits for one of
+  // kArrLibraryReadsAtOnce places; a context that ends first fails it as a
+  // call without reply.
   template <class T>
   Status call(const ContextPtr& ctx, std::string_view method, std::string_view path, size_t limit,
               const url::Values& query, const std::optional<std::string>& jsonBody, T* result) {
+    std::optional<Places::Place> place;
+    if (limit > kArrListLimit) {
+      auto taken = libraryReads_.take(ctx);
+      if (!taken) return fail(libraryReadsBusy(ctx));
+      place.emplace(std::move(*taken));
+    }
     auto body = exchange(ctx, method, path, limit, query, jsonBody);
     if (!body) return fail(body.error());
     if (result == nullptr) return {};
@@ -212,6 +227,10 @@ class arrClient {
   std::string app_;
   int minMajor_ = 0;
   std::shared_ptr<http::HttpClient> hc_;
+  Places libraryReads_{kArrLibraryReadsAtOnce};
+
+  // The error of a call whose context ended while it waited for a place.
+  static Error libraryReadsBusy(const ContextPtr& ctx);
 
   std::mutex defMu_;  // guards the three defaults below
   std::string rootFolder_;

@@ -203,11 +203,11 @@ MediaItem lidarrProvider::trackItem(const std::string& artistName, const lidarrT
   return item;
 }
 
-template <class T>
+template <class T, class Keep>
 Status lidarrProvider::listed(const ContextPtr& ctx, std::string_view path, const url::Values& query, size_t limit,
-                              size_t cap, std::vector<T>& out) {
+                              size_t cap, std::vector<T>& out, Keep keep) {
   json::ListTally leftOut;
-  if (Status st = c_.get(ctx, path, limit, query, json::capped(out, cap, json::KeepAll{}, &leftOut)); !st) return st;
+  if (Status st = c_.get(ctx, path, limit, query, json::capped(out, cap, keep, &leftOut)); !st) return st;
   arrLogCut(id_, path, cap, leftOut);
   return {};
 }
@@ -293,7 +293,12 @@ Result<std::vector<MediaItem>> lidarrProvider::Search(const ContextPtr& ctx, std
 Result<std::vector<MediaItem>> lidarrProvider::Library(const ContextPtr& ctx, std::string_view domain) {
   if (!domain.empty() && !sameDomain(domain, kMusic)) return std::vector<MediaItem>{};
   std::vector<lidarrArtist> artists;
-  if (Status st = listed(ctx, "artist", {}, kArrLibraryLimit, kArrLibraryCap, artists); !st) return fail(st.error());
+  // An artist without its MusicBrainz id has no canonical id: dropped as
+  // read, so a library's worth of empty objects costs no record each.
+  auto named = [](const lidarrArtist& a) { return !a.foreignArtistId.empty(); };
+  if (Status st = listed(ctx, "artist", {}, kArrLibraryLimit, kArrLibraryCap, artists, named); !st) {
+    return fail(st.error());
+  }
   auto queue = queueIndex(ctx);
   std::vector<MediaItem> items;
   items.reserve(artists.size());

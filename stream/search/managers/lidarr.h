@@ -156,10 +156,10 @@ class lidarrProvider : public Provider,
   Result<lidarrQueueIndex> queueIndex(const ContextPtr& ctx);
   Status queuePage(const ContextPtr& ctx, const url::Values& query, lidarrQueuePage& page);
   // Records of a listing call within `limit`, at most `cap` of them (a cut
-  // logged).
-  template <class T>
+  // logged) of those `keep` takes.
+  template <class T, class Keep = json::KeepAll>
   Status listed(const ContextPtr& ctx, std::string_view path, const url::Values& query, size_t limit, size_t cap,
-                std::vector<T>& out);
+                std::vector<T>& out, Keep keep = {});
 
   struct ensured {
     bool existed = false;

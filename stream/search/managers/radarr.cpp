@@ -125,7 +125,8 @@ Result<radarrQueueIndex> radarrProvider::queueByMovie(const ContextPtr& ctx) {
 }
 
 Result<std::vector<MediaItem>> radarrProvider::listWithQueue(const ContextPtr& ctx, std::string_view path,
-                                                             const url::Values& query, size_t limit, size_t cap) {
+                                                             const url::Values& query, size_t limit, size_t cap,
+                                                             bool (*keep)(const radarrMovie&)) {
   // The queue read beside the main call; both have ended before either
   // result is used, also when one of them throws (a thrown main call fails
   // the listing, a thrown queue read only takes the download states away).
@@ -135,7 +136,7 @@ Result<std::vector<MediaItem>> radarrProvider::listWithQueue(const ContextPtr& c
   Status st = fail(Error(fmt::format("{} {} failed unexpectedly", name_, path)));
   forEachBounded("radarr listing", 2, 2, [&](size_t i) {
     if (i == 0) {
-      st = c_.get(ctx, path, limit, query, json::capped(films, cap, json::KeepAll{}, &leftOut));
+      st = c_.get(ctx, path, limit, query, json::capped(films, cap, keep, &leftOut));
     } else if (auto q = queueByMovie(ctx)) {
       queue = std::move(*q);
     }
@@ -153,12 +154,16 @@ Result<std::vector<MediaItem>> radarrProvider::Search(const ContextPtr& ctx, std
   if (!domain.empty() && !sameDomain(domain, kVideo)) return std::vector<MediaItem>{};
   const std::string_view term = text::trimSpace(query);
   if (term.empty()) return std::vector<MediaItem>{};
-  return listWithQueue(ctx, "movie/lookup", {{"term", {std::string(term)}}}, kArrListLimit, kArrLookupCap);
+  return listWithQueue(ctx, "movie/lookup", {{"term", {std::string(term)}}}, kArrListLimit, kArrLookupCap,
+                       [](const radarrMovie&) { return true; });
 }
 
 Result<std::vector<MediaItem>> radarrProvider::Library(const ContextPtr& ctx, std::string_view domain) {
   if (!domain.empty() && !sameDomain(domain, kVideo)) return std::vector<MediaItem>{};
-  return listWithQueue(ctx, "movie", {}, kArrLibraryLimit, kArrLibraryCap);
+  // A film without its TMDB id has no canonical id: dropped as read, so a
+  // library's worth of empty objects costs no record each.
+  return listWithQueue(ctx, "movie", {}, kArrLibraryLimit, kArrLibraryCap,
+                       [](const radarrMovie& f) { return f.tmdbId > 0; });
 }
 
 Result<LibraryState> radarrProvider::LibraryStatus(const ContextPtr& ctx, std::string_view canonicalId) {

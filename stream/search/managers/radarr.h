@@ -108,10 +108,10 @@ class radarrProvider : public Provider,
   Result<radarrQueueIndex> queueByMovie(const ContextPtr& ctx);
   // The held film with this TMDB id, else the looked-up one.
   Result<std::optional<radarrMovie>> findMovie(const ContextPtr& ctx, std::string_view tmdbID);
-  // Films of one listing call (read within `limit`, at most `cap` of them),
-  // with the queue read beside it.
+  // Films of one listing call (read within `limit`, at most `cap` of those
+  // `keep` takes), with the queue read beside it.
   Result<std::vector<MediaItem>> listWithQueue(const ContextPtr& ctx, std::string_view path, const url::Values& query,
-                                               size_t limit, size_t cap);
+                                               size_t limit, size_t cap, bool (*keep)(const radarrMovie&));
   // The queue's first page.
   Status queuePage(const ContextPtr& ctx, const url::Values& query, radarrQueuePage& page);
 

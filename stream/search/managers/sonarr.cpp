@@ -355,8 +355,10 @@ Result<std::vector<MediaItem>> sonarrProvider::Library(const ContextPtr& ctx, st
   if (!domain.empty() && !sameDomain(domain, kVideo)) return std::vector<MediaItem>{};
   std::vector<sonarrListedSeries> all;
   json::ListTally leftOut;
-  if (Status st = c_.get(ctx, "series", kArrLibraryLimit, {},
-                         json::capped(all, kArrLibraryCap, json::KeepAll{}, &leftOut));
+  // A series without its TVDB number has no canonical id: dropped as read,
+  // so a library's worth of empty objects costs no record each.
+  auto named = [](const sonarrListedSeries& s) { return s.tvdbId > 0; };
+  if (Status st = c_.get(ctx, "series", kArrLibraryLimit, {}, json::capped(all, kArrLibraryCap, named, &leftOut));
       !st) {
     return fail(st.error());
   }
