@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <limits>
 #include <map>
 #include <optional>
 
@@ -363,7 +364,13 @@ musicItem musicReader::itemOf(std::string_view id, const Result<musicMetadata>& 
     return item;
   }
   item.album = musicAlbumOf(item.tracks);
-  for (const auto& t : item.tracks) item.totalSeconds += t.durationSeconds;
+  // Each length is the item's own text, up to the int64 limit: their sum
+  // stays at that limit rather than overflowing past it.
+  for (const auto& t : item.tracks) {
+    if (__builtin_add_overflow(item.totalSeconds, t.durationSeconds, &item.totalSeconds)) {
+      item.totalSeconds = std::numeric_limits<int64_t>::max();
+    }
+  }
   return item;
 }
 

@@ -254,6 +254,23 @@ TEST(MusicItem, ConcertAgainstTheArchive) {
   EXPECT_EQ(seen[0].header.get("User-Agent"), "vesk.it/1.0 (+test)");
 }
 
+// Lengths near the int64 limit, as an item may write them, add up to that
+// limit.
+TEST(MusicItem, TracksLongerThanAnyTimeAddUpToTheLongestTotal) {
+  FakeServer archive;
+  std::string item(kConcert);
+  for (const char* length : {R"("5:01")", R"("5:17")"}) {
+    item.replace(item.find(length), std::string_view(length).size(), R"("9000000000000000000")");
+  }
+  archive.reply("/metadata/gd1977-05-08", 200, item);
+  ResponseRecorder rec;
+  auto req = testing::makeRequest("GET", "/api/music/item?id=gd1977-05-08");
+  readerAt(archive.url() + "/").handleMusicItem(rec, req);
+  ASSERT_EQ(rec.status(), 200);
+  EXPECT_NE(rec.body().find(R"("durationSeconds":9000000000000000000,)"), std::string::npos) << rec.body();
+  EXPECT_NE(rec.body().find(R"("totalSeconds":9223372036854775807})"), std::string::npos) << rec.body();
+}
+
 // A large item's metadata is fetched at once, then read under a place of the
 // bound, and the answer is the one made without a bound.
 TEST(MusicItem, ALargeItemIsFetchedFirstAndReadUnderAPlace) {
