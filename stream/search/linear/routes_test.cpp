@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <optional>
 #include <thread>
 
 #include <fmt/format.h>
@@ -43,6 +44,19 @@ struct Answer {
   std::string body;
   http::Headers headers;
   testing::J json() const { return testing::J::parse(body); }
+};
+
+// Another answer, holding the only place of a bound until released.
+class OtherAnswer {
+ public:
+  explicit OtherAnswer(http::AnswerBuilds& builds) : build_(builds.enter(w_, r_, http::kSmallBuildBytes)) {}
+  bool holdsPlace() const { return build_ && build_->holdsPlace(); }
+  void release() { build_.reset(); }
+
+ private:
+  tq::testing::ResponseRecorder w_;
+  http::Request r_ = tq::testing::makeRequest("GET", "/other");
+  std::optional<http::AnswerBuilds::Build> build_;  // last: it ends before what it writes to
 };
 
 class LinearRoutes : public ::testing::Test {
@@ -266,10 +280,8 @@ TEST_F(LinearRoutes, AGuideWaitingOnItsLibraryHoldsNoPlace) {
 TEST_F(LinearRoutes, AGuidesFillWaitsForAPlaceOnceItsLibraryHasAnswered) {
   http::AnswerBuilds builds(1);
   publicChannelThrough(builds);
-  tq::testing::ResponseRecorder holderW;
-  http::Request holderR = tq::testing::makeRequest("GET", "/other");
-  auto other = builds.enter(holderW, holderR, http::kSmallBuildBytes);
-  ASSERT_TRUE(other && other->holdsPlace());
+  OtherAnswer other(builds);
+  ASSERT_TRUE(other.holdsPlace());
 
   Answer guide;
   std::thread reader([&] { guide = call("GET", "/api/v1/linear/guide?channels=pub"); });
@@ -278,7 +290,7 @@ TEST_F(LinearRoutes, AGuidesFillWaitsForAPlaceOnceItsLibraryHasAnswered) {
   EXPECT_EQ(archive->calls(), 1) << "the library is asked before the place is waited for";
   auto state = engine->snapshot("pub");
   EXPECT_TRUE(!state || state->programs.empty()) << "the schedule was filled without a place";
-  other.reset();
+  other.release();
   reader.join();
   EXPECT_EQ(guide.status, 200);
   EXPECT_FALSE(guide.json()["programs"].items().empty()) << guide.body;
@@ -293,10 +305,8 @@ TEST_F(LinearRoutes, AGuidesFillWaitsForAPlaceOnceItsLibraryHasAnswered) {
 TEST_F(LinearRoutes, GuidesOfOneChannelShareItsFill) {
   http::AnswerBuilds builds(1);
   publicChannelThrough(builds);
-  tq::testing::ResponseRecorder holderW;
-  http::Request holderR = tq::testing::makeRequest("GET", "/other");
-  auto other = builds.enter(holderW, holderR, http::kSmallBuildBytes);
-  ASSERT_TRUE(other && other->holdsPlace());
+  OtherAnswer other(builds);
+  ASSERT_TRUE(other.holdsPlace());
 
   Answer first, second;
   std::thread a([&] { first = call("GET", "/api/v1/linear/guide?channels=pub"); });
@@ -305,7 +315,7 @@ TEST_F(LinearRoutes, GuidesOfOneChannelShareItsFill) {
       [&] { return engine->placeWaitCallers("pub") == 2 && builds.places().waiting() == 1; }))
       << engine->placeWaitCallers("pub") << " callers of the fill, " << builds.places().waiting()
       << " waiting for a place";
-  other.reset();
+  other.release();
   a.join();
   b.join();
   ASSERT_EQ(first.status, 200);
@@ -321,10 +331,8 @@ TEST_F(LinearRoutes, GuidesOfOneChannelShareItsFill) {
 TEST_F(LinearRoutes, AReadWithNoBoundDoesNotWaitBehindAGuideWaitingForAPlace) {
   http::AnswerBuilds builds(1);
   publicChannelThrough(builds);
-  tq::testing::ResponseRecorder holderW;
-  http::Request holderR = tq::testing::makeRequest("GET", "/other");
-  auto other = builds.enter(holderW, holderR, http::kSmallBuildBytes);
-  ASSERT_TRUE(other && other->holdsPlace());
+  OtherAnswer other(builds);
+  ASSERT_TRUE(other.holdsPlace());
 
   Answer guide;
   std::thread reader([&] { guide = call("GET", "/api/v1/linear/guide?channels=pub"); });
@@ -338,7 +346,7 @@ TEST_F(LinearRoutes, AReadWithNoBoundDoesNotWaitBehindAGuideWaitingForAPlace) {
   EXPECT_TRUE(tq::testing::eventually([&] { return answered.load(); }))
       << "now playing waits while the guide waits for a place";
   EXPECT_EQ(builds.places().waiting(), 1) << "the guide still waits";
-  other.reset();
+  other.release();
   playing.join();
   reader.join();
   EXPECT_EQ(now.status, 200) << now.body;
