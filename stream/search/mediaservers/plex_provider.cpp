@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "platform/core/log.h"
 #include "platform/http/server_redirect.h"
 #include "platform/text/case.h"
 #include "platform/text/quote.h"
@@ -176,11 +177,26 @@ Result<std::vector<MediaItem>> plexProvider::Library(const ContextPtr& ctx, std:
   auto sections = client_.sections(ctx);
   if (!sections) return fail(sections.error());
   std::vector<MediaItem> out;
+  size_t sectionsLeftOut = 0, itemsLeftOut = 0;
   for (const auto& section : *sections) {
     if (!plexVideoSection(section.type)) continue;
+    if (out.size() >= kPlexLibraryCap) {
+      ++sectionsLeftOut;
+      continue;
+    }
     auto page = client_.page(ctx, section.key, plexItemTypeCode(section.type), 0, kPage);
     if (!page) return fail(page.error());
-    for (const auto& item : page->items) out.push_back(toMediaItem(item));
+    for (const auto& item : page->items) {
+      if (out.size() >= kPlexLibraryCap) {
+        ++itemsLeftOut;
+        continue;
+      }
+      out.push_back(toMediaItem(item));
+    }
+  }
+  if (sectionsLeftOut > 0 || itemsLeftOut > 0) {
+    logf("{}: the library listed more than {} items; {} more of a section and {} more sections were left out", id_,
+         kPlexLibraryCap, itemsLeftOut, sectionsLeftOut);
   }
   return out;
 }

@@ -61,6 +61,12 @@ struct plexShowFacets {
 // load forever.
 inline constexpr int kPlexShowPageBound = 200;
 
+// The most items the library listing answers: the first page of each video
+// section, from as many sections as twenty full pages fill (a real server
+// has a few of each kind). Past it the rest of the sections are not asked
+// for, and the log says how many were left out.
+inline constexpr size_t kPlexLibraryCap = 10'000;
+
 class plexProvider : public Provider, public LibraryProvider {
  public:
   explicit plexProvider(const plexConfig& cfg);

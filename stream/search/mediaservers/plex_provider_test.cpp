@@ -171,6 +171,27 @@ TEST(PlexProviderTest, LibraryWalksTheVideoSections) {
   EXPECT_FALSE(p.Library(Context::background(), "video"));
 }
 
+// A server listing many full sections is asked only for the pages that fill
+// the listing's cap.
+TEST(PlexProviderTest, LibraryOfManySectionsStopsAtItsCap) {
+  FakePlex fake;
+  constexpr int kSections = 50, kFull = 500;
+  std::string directories;
+  for (int s = 1; s <= kSections; ++s) {
+    directories += fmt::format(R"({}{{"key":"{}","type":"movie","title":"Films {}"}})", s > 1 ? "," : "", s, s);
+    auto& page = fake.pages[fmt::format("{}/1", s)];
+    for (int i = 0; i < kFull; ++i) page.push_back(plexMovieJson(fmt::format("{}-{}", s, i), "F", ""));
+  }
+  fake.sectionsBody = R"({"MediaContainer":{"Directory":[)" + directories + "]}}";
+  plexProvider p(configFor(fake));
+  auto items = p.Library(Context::background(), "");
+  ASSERT_TRUE(items) << items.error().text();
+  EXPECT_EQ(items->size(), kPlexLibraryCap);
+  size_t pagesAsked = 0;
+  for (const auto& r : fake.srv.requests()) pagesAsked += r.path.ends_with("/all") ? 1 : 0;
+  EXPECT_EQ(pagesAsked, kPlexLibraryCap / kFull);
+}
+
 // A thumb that would move the address off the server gets no artwork at all,
 // so the token never leaves with it.
 TEST(PlexProviderTest, ArtworkStaysOnTheServer) {
