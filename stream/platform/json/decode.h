@@ -136,15 +136,25 @@ Status readJson(const Node& v, CappedList<T, A, Keep>& list) {
   if (!v.isArray()) return fail(detail::typeError(v, "a list"));
   list.out.clear();
   ListTally tally;
+  // A hostile list repeats one useless element (an empty object, say)
+  // millions of times. An object is its text, so one that begins with the
+  // whole text of the last object dropped is that record again: dropped
+  // without being read.
+  std::string_view lastDropped;
   Status st = v.forEachElement([&](const Node& e) -> Status {
     if (list.out.size() >= list.max) {
       ++tally.cut;
+      return {};
+    }
+    if (!lastDropped.empty() && e.doc().text.substr(e.begin()).starts_with(lastDropped)) {
+      ++tally.dropped;
       return {};
     }
     T item{};
     if (auto read = readJson(e, item); !read) return read;
     if (!list.keep(std::as_const(item))) {
       ++tally.dropped;
+      if (e.isObject()) lastDropped = e.raw();
       return {};
     }
     if (auto kept = v.keep(sizeof(T)); !kept) return kept;

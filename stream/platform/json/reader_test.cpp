@@ -420,6 +420,16 @@ TEST(JsonDecode, ACappedListKeepsWhatItsTestTakesUpToItsCap) {
   EXPECT_EQ(cut.tally.cut, 1u);
   EXPECT_FALSE(decodeWhole(R"({"episodes":[{"name":"a"},{"name":"b"},{"number":]})", cut, kUnlimited).has_value());
 
+  // An element repeating the one dropped before it is dropped unread; one
+  // that only begins alike is read.
+  Season repeated;
+  ASSERT_TRUE(decodeWhole(R"({"episodes":[{"number":1},{"number":1},{"number":1,"name":"a"},{ },{},{"number":1}]})",
+                          repeated, kUnlimited)
+                  .has_value());
+  ASSERT_EQ(repeated.episodes.size(), 1u);
+  EXPECT_EQ(repeated.episodes[0].name, "a");
+  EXPECT_EQ(repeated.tally.dropped, 5u);
+
   Season null;
   null.episodes = {Episode{"old", 1}};
   ASSERT_TRUE(decodeWhole(R"({"episodes":null})", null, kUnlimited).has_value());
