@@ -840,6 +840,7 @@ struct answered {
   bool complete = true;  // for a search job: whether it ended
   double seconds = 0;
   std::string start;     // of its body
+  size_t bytes = 0;      // in its body
 };
 
 std::string startOf(const std::string& body) {
@@ -851,7 +852,7 @@ std::string startOf(const std::string& body) {
 // A search answer's job followed through /api/search/updates until it is
 // complete or `end` has passed.
 answered followedJob(uint16_t port, RawResponse first, Clock::time_point end) {
-  answered out{first.status, false, 0, startOf(first.body)};
+  answered out{first.status, false, 0, startOf(first.body), first.body.size()};
   for (RawResponse r = std::move(first); r.status == 200;) {
     auto v = json::parseWhole(r.body);
     const json::Value* job = v ? v->find("job") : nullptr;
@@ -865,6 +866,7 @@ answered followedJob(uint16_t port, RawResponse first, Clock::time_point end) {
     r = askOnce(port, ownerRequest("GET", "/api/search/updates?job=" + job->str()));
     out.status = r.status;
     out.start = startOf(r.body);
+    out.bytes = r.body.size();
   }
   return out;
 }
@@ -900,7 +902,7 @@ std::optional<caseFigures> runCase(const settings& s, service& svc, hostile kind
       RawConn c(srv.port);
       RawResponse r;
       if (c.ok() && c.send(svc.request(i))) r = e2e::answerOf(c, waitMs, waitMs);
-      answered a{r.status, r.complete, 0, startOf(r.body)};
+      answered a{r.status, r.complete, 0, startOf(r.body), r.body.size()};
       if (svc.followJob && r.status == 200) a = followedJob(srv.port, std::move(r), end);
       a.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       out.answers[static_cast<size_t>(i)] = a;
@@ -932,8 +934,8 @@ std::optional<caseFigures> runCase(const settings& s, service& svc, hostile kind
   out.peakKiB = watch.peakRssKiB();
   // What the route said, for the log: its first answer.
   if (const answered& a = out.answers.front(); a.status != 0) {
-    std::fprintf(stderr, "hostile_answers:   first answer %d %s (of %d hostile answers)\n", a.status, a.start.c_str(),
-                 out.given);
+    std::fprintf(stderr, "hostile_answers:   first answer %d of %zu bytes, %s (of %d hostile answers)\n", a.status,
+                 a.bytes, a.start.c_str(), out.given);
   }
   if (out.ended) std::fprintf(stderr, "hostile_answers: tq-search ended during the case:\n%s\n", srv.child.log().c_str());
   return out;
