@@ -7,21 +7,47 @@
 // of this program; the kinds of answer are
 //   bomb     Content-Encoding: gzip, some 2 MiB that inflate to 2 GiB of
 //            blanks (one deflated MiB of blanks repeated, made at start)
-//   endless  200 without a length, blanks until the client hangs up
+//   endless  200 without a length, blanks until the client hangs up (for a
+//            music page, after a whole page)
 //   list     the list the route reads, of the smallest elements it takes
-//            ({}), just under the client's limit (or, for TMDB, whose
-//            client has none, a million of them)
-// and the services (one row each):
-//   addon     an addon's stream answer, /api/addons/stream (limit 4 MiB)
+//            ({}), just under the client's limit (-list-mib sets another
+//            size: 64 MiB, say, as the issue's testers sent); for TMDB a
+//            million of them, past its 1 MiB limit as the issue found it
+//            (-tmdb-results 349000 fits within)
+// and the services (one row group each; the limit is the client's):
+//   addon     an addon's stream answer, /api/addons/stream (4 MiB)
 //   tmdb      TMDB's discover page of a genre row, /api/rows?key=tmdb:movie:N
-//   radarr    Radarr's lookup, /api/arr/search (limit 64 MiB before its own
-//             lookup limit; the list is 64 MiB, as the issue found it)
-//   radarr-library  Radarr's films held, /api/arr/library (limit 64 MiB)
+//   radarr    Radarr's lookup, /api/arr/search (the list is 64 MiB, the limit
+//             it once shared with the titles held, as the issue found it)
+//   radarr-library  Radarr's films held, /api/arr/library (64 MiB)
 //   prowlarr  Prowlarr's search, /api/search and its job followed to the end
-//             through /api/search/updates (limit 64 MiB)
+//             through /api/search/updates (the list is 64 MiB, as found)
+//   sonarr, sonarr-library  Sonarr's lookup (16 MiB) and series held (64 MiB)
+//   lidarr    Lidarr's artist and album lookups of one search, both hostile
+//             (16 MiB each); lidarr-library its artists held (64 MiB)
+//   jellyfin  Jellyfin's page of items behind /api/arr/library (16 MiB)
+//   plex      Plex's page of a film section's items, the same (16 MiB);
+//             plex-sections the same of 1000 sections, the most a list
+//             of sections keeps, each page hostile
+//   igdb      IGDB's game shelves behind /api/discover (2 MiB each, three
+//             at once); igdb-token its token host (64 KiB)
+//   archive   the archive's search behind /api/rows?path=books/pulp, 100
+//             rows asked for (64 KiB and 16 KiB a row)
+//   romm      RomM's ROMs behind /api/arr/library (16 MiB); romm-token its
+//             token (64 KiB)
+//   romarr    Romarr's queue and wanted list behind /api/arr/library, both
+//             hostile (16 MiB each)
+//   music     Spotify's embed page behind /api/link/music (3 MiB);
+//             music-apple an Apple Music album page, the same
 // Every case has a tq-search of its own, signed in as its owner, with only
 // that service pointed at its fake; each request asks for something else
-// (another addon item, genre or query), so no answer comes from a cache.
+// (another addon item, genre, query, page or link) where a cache would
+// answer otherwise (/api/discover's requests at once join one build). The
+// music reader's guard refuses loopback: its fake is a public origin of a
+// network namespace of the bench's own, where the whole run goes on (root
+// and unshare needed; without them the music rows are left out). A
+// token's list is a good token padded with a member of `{}`, and its calm
+// answer a refusal, so that every call asks for a token.
 //
 // A server whose RSS grows past the cap (-cap-mib, 3 GiB) is killed there
 // and its row says "over"; so is one that has not answered all of a case's
@@ -33,10 +59,12 @@
 // server is held to (a peak within 256 MiB of rest, and within 64 MiB 3 s
 // after), goes to standard output.
 //
-//   hostile_answers [-search BINARY] [-services addon,tmdb,radarr,radarr-library,prowlarr]
+//   hostile_answers [-search BINARY] [-services addon,tmdb,radarr,radarr-library,prowlarr|all]
 //                   [-kinds bomb,endless,list]
-//                   [-together 4] [-cap-mib 3072] [-bomb-mib 2048] [-tmdb-results 1000000] [-limit 60]
+//                   [-together 4] [-cap-mib 3072] [-bomb-mib 2048] [-tmdb-results 1000000]
+//                   [-list-mib 0] [-limit 60]
 #include <signal.h>
+#include <unistd.h>
 #include <zlib.h>
 
 #include <algorithm>
@@ -44,18 +72,23 @@
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <tuple>
 #include <utility>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "bench_report.h"
+#include "link_origin.h"
+#include "netns_support.h"
 #include "owner_requests.h"
 #include "platform/json/value.h"
 #include "platform/sys/flags.h"
@@ -81,6 +114,8 @@ constexpr int kHeldSeconds = 3;
 
 struct settings {
   std::string search = TQ_SEARCH_BIN;  // the program measured
+  // As -services names them; "all" is every one. The default is the rows
+  // bench/compare_builds.sh weighs, so that its run keeps its length.
   std::string services = "addon,tmdb,radarr,radarr-library,prowlarr";
   std::string kinds = "bomb,endless,list";
   int together = 4;            // requests at once in the second case of a row
@@ -89,6 +124,7 @@ struct settings {
   // limit, so that only its inflated bytes can pass that.
   int bombMiB = 2048;
   int tmdbResults = 1000000;   // empty results in TMDB's list
+  int listMiB = 0;             // the size of every other list; 0: each client's limit
   int limitSeconds = 60;       // for a case's answers, after which the server is killed
 };
 
@@ -163,6 +199,27 @@ std::string emptyElementsCounted(std::string_view open, std::string_view close, 
   return out;
 }
 
+// The list bodies of the services, each made once: services whose lists
+// have one shape and size share one body. A body is 64 bytes short of the
+// client's limit, so that it is read whole; -list-mib, when set, gives
+// every such list that size instead (a list past the limit, to see it fail
+// at the limit).
+class listBodies {
+ public:
+  explicit listBodies(int listMiB) : listMiB_(listMiB) {}
+
+  std::shared_ptr<const std::string> under(std::string_view open, std::string_view close, size_t limit) {
+    const size_t size = listMiB_ > 0 ? static_cast<size_t>(listMiB_) << 20 : limit - 64;
+    auto& body = made_[std::tuple(std::string(open), std::string(close), size)];
+    if (!body) body = std::make_shared<const std::string>(emptyElements(open, close, size));
+    return body;
+  }
+
+ private:
+  const int listMiB_;
+  std::map<std::tuple<std::string, std::string, size_t>, std::shared_ptr<const std::string>> made_;
+};
+
 // The fake of a service: a FakeServer whose routes answer what the service
 // answers at rest, and whose route under test answers with the hostile
 // answer of the moment (what it answers at rest while none is set).
@@ -172,13 +229,28 @@ class hostileFake {
       : bomb_(bomb), list_(std::move(list)) {}
 
   testing::FakeServer& server() { return fake_; }
-  void set(hostile k) { mode_ = k; }
+  // The type of every answer (JSON unless set), and what an endless body
+  // begins with (nothing unless set): a page whose data is whole before the
+  // blanks, so that only a reader that takes a cut body as whole answers it.
+  void typed(std::string type) { type_ = std::move(type); }
+  void endlessAfter(std::string prefix) { prefix_ = std::move(prefix); }
+  // Sets the answer of the moment, and counts its answers from none.
+  void set(hostile k) {
+    mode_ = k;
+    given_ = 0;
+  }
+  bool calm() const { return mode_ == hostile::none; }
+  // How many hostile answers were begun since the last set(): a case
+  // whose fake was never asked has measured nothing.
+  int given() const { return given_; }
   size_t listSize() const { return list_->size(); }
 
   // Answers `r` with the answer of the moment, or `calm` when none is set.
   void answer(http::ResponseWriter& w, http::Request& r, std::string_view calm) {
-    w.header().set("Content-Type", "application/json");
-    switch (mode_.load()) {
+    w.header().set("Content-Type", type_);
+    const hostile mode = mode_.load();
+    if (mode != hostile::none) ++given_;
+    switch (mode) {
       case hostile::none:
         (void)w.write(calm);
         return;
@@ -189,6 +261,7 @@ class hostileFake {
         return;
       case hostile::endless: {
         const std::string blanks(64u << 10, ' ');
+        if (!prefix_.empty() && !w.write(prefix_)) return;
         while (!r.ctx->done() && w.write(blanks)) {
         }
         return;
@@ -203,7 +276,9 @@ class hostileFake {
  private:
   const std::string& bomb_;
   const std::shared_ptr<const std::string> list_;
+  std::string type_ = "application/json", prefix_;
   std::atomic<hostile> mode_{hostile::none};
+  std::atomic<int> given_{0};
   testing::FakeServer fake_;  // last: it ends, and waits for its handlers, first
 };
 
@@ -226,6 +301,27 @@ void answerTheRest(testing::FakeServer& fake, std::string body) {
   });
 }
 
+// `path` of `fake` answers with the hostile answer of the moment, and with
+// `calm` while none is set.
+void hostileAt(hostileFake& fake, std::string path, std::string calm) {
+  fake.server().handle(std::move(path), [&fake, calm = std::move(calm)](http::ResponseWriter& w, http::Request& r) {
+    fake.answer(w, r, calm);
+  });
+}
+
+// `path` of `fake` answers with the hostile answer of the moment, and with
+// `status` alone while none is set: a token refused at rest is never held,
+// so that every call of a case asks for one.
+void refusedAtRest(hostileFake& fake, std::string path, int status) {
+  fake.server().handle(std::move(path), [&fake, status](http::ResponseWriter& w, http::Request& r) {
+    if (fake.calm()) {
+      w.writeHeader(status);
+      return;
+    }
+    fake.answer(w, r, "");
+  });
+}
+
 // One request on a connection of its own, its answer waited for up to `waitMs`.
 RawResponse askOnce(uint16_t port, const std::string& request, int waitMs = 30000) {
   RawConn c(port);
@@ -238,6 +334,9 @@ struct service {
   std::string title;  // the row's, with its route
   std::string listText;  // what the list is
   std::unique_ptr<hostileFake> fake;
+  // The public origin in front of the fake, for a reader whose guard
+  // refuses loopback; it ends before the fake it calls.
+  std::unique_ptr<e2e::Origin> origin;
   std::vector<std::string> env, args;  // of the tq-search that reads it
   // Makes a fresh server ready to ask: false, with a note on standard
   // error, when it did not get ready.
@@ -246,13 +345,27 @@ struct service {
   bool followJob = false;  // the answer names a search job, followed to its end
 };
 
-service addonService(const std::string& bomb) {
+// What every service is made of: the one bomb, the shared list bodies and
+// the settings.
+struct makings {
+  const std::string& bomb;
+  listBodies& lists;
+  const settings& s;
+};
+
+// A fake whose list answer is `list`, named in the row as `what`.
+std::unique_ptr<hostileFake> fakeWith(service& s, const makings& m, std::shared_ptr<const std::string> list,
+                                      std::string_view what) {
+  auto fake = std::make_unique<hostileFake>(m.bomb, std::move(list));
+  s.listText = fmt::format("{:.2f} MiB of {}", inMiB(fake->listSize()), what);
+  return fake;
+}
+
+service addonService(const makings& m) {
   service s;
   s.name = "addon";
   s.title = "an addon's stream answer (/api/addons/stream)";
-  s.fake = std::make_unique<hostileFake>(
-      bomb, std::make_shared<const std::string>(emptyElements(R"({"streams":[)", "]}", (4u << 20) - 64)));
-  s.listText = fmt::format("{:.2f} MiB of empty streams", inMiB(s.fake->listSize()));
+  s.fake = fakeWith(s, m, m.lists.under(R"({"streams":[)", "]}", 4u << 20), "empty streams");
   hostileFake& fake = *s.fake;
   fake.server().reply("/manifest.json", 200,
                       R"({"id":"org.bench.hostile","version":"1.0.0","name":"Hostile","resources":["stream"],)"
@@ -283,17 +396,18 @@ constexpr int kBenchGenre = 9000;  // the first genre a measured row asks for
 
 // A row of a genre of its own for each request of a case (kBenchGenre and
 // on), so that none is another's cached page.
-service tmdbService(const std::string& bomb, int results, int rows) {
+service tmdbService(const makings& m) {
+  const int results = m.s.tmdbResults;
   service s;
   s.name = "tmdb";
   s.title = "TMDB's discover page (/api/rows?key=tmdb:movie:N)";
   s.fake = std::make_unique<hostileFake>(
-      bomb, std::make_shared<const std::string>(emptyElementsCounted(
-                R"({"results":[)", fmt::format(R"(],"total_results":{},"total_pages":1}})", results), results)));
+      m.bomb, std::make_shared<const std::string>(emptyElementsCounted(
+                  R"({"results":[)", fmt::format(R"(],"total_results":{},"total_pages":1}})", results), results)));
   s.listText = fmt::format("{} empty results, {:.2f} MiB", results, inMiB(s.fake->listSize()));
   hostileFake& fake = *s.fake;
   std::string genres = R"({"genres":[{"id":28,"name":"Action"})";
-  for (int i = 0; i < rows; ++i) genres += fmt::format(R"(,{{"id":{},"name":"Bench {}"}})", kBenchGenre + i, i);
+  for (int i = 0; i < m.s.together; ++i) genres += fmt::format(R"(,{{"id":{},"name":"Bench {}"}})", kBenchGenre + i, i);
   fake.server().reply("/3/genre/movie/list", 200, genres + "]}");
   fake.server().reply("/3/genre/tv/list", 200, R"({"genres":[]})");
   // Only a row's page is hostile (it sorts); the category counts read the
@@ -320,56 +434,381 @@ service tmdbService(const std::string& bomb, int results, int rows) {
   return s;
 }
 
-service radarrService(const std::string& bomb, std::shared_ptr<const std::string> list) {
+// The media managers' reads and their limits (kArrLibraryLimit, kArrListLimit).
+constexpr size_t kManagerLibraryLimit = 64u << 20;  // every title held
+constexpr size_t kManagerListLimit = 16u << 20;     // a lookup
+
+// The media managers the rows play: how each is configured and what it
+// answers of itself.
+struct manager {
+  std::string_view api;     // its API's root, "/api/v3"
+  std::string_view env;     // the prefix of its settings, "RADARR"
+  std::string_view status;  // its status record
+};
+constexpr manager kRadarr{"/api/v3", "RADARR", R"({"appName":"Radarr","version":"5.0.0"})"};
+constexpr manager kSonarr{"/api/v3", "SONARR", R"({"appName":"Sonarr","version":"4.0.0"})"};
+constexpr manager kLidarr{"/api/v1", "LIDARR", R"({"appName":"Lidarr","version":"2.0.0"})"};
+
+// A media manager whose `paths` (under its API's root) answer with the
+// hostile answer, a list of `{}` up to `limit`; its status, queue and every
+// other path answer as a manager that holds nothing.
+service managerService(const makings& m, const manager& mgr, std::string name, std::string title,
+                       const std::vector<std::string_view>& paths, size_t limit, std::string_view what,
+                       std::function<std::string(int)> request) {
   service s;
-  s.name = "radarr";
-  s.title = "Radarr's lookup (/api/arr/search)";
-  s.fake = std::make_unique<hostileFake>(bomb, std::move(list));
-  s.listText = fmt::format("{:.2f} MiB of empty films", inMiB(s.fake->listSize()));
+  s.name = std::move(name);
+  s.title = std::move(title);
+  s.fake = fakeWith(s, m, m.lists.under("[", "]", limit), what);
   hostileFake& fake = *s.fake;
-  fake.server().reply("/api/v3/system/status", 200, R"({"appName":"Radarr","version":"5.0.0"})");
-  fake.server().reply("/api/v3/queue", 200, R"({"records":[]})");
-  fake.server().handle("/api/v3/movie/lookup",
-                       [&fake](http::ResponseWriter& w, http::Request& r) { fake.answer(w, r, "[]"); });
+  fake.server().reply(fmt::format("{}/system/status", mgr.api), 200, std::string(mgr.status));
+  fake.server().reply(fmt::format("{}/queue", mgr.api), 200, R"({"records":[]})");
+  for (std::string_view path : paths) hostileAt(fake, fmt::format("{}/{}", mgr.api, path), "[]");
   answerTheRest(fake.server(), "[]");
-  s.env = {"RADARR_URL=" + fake.server().url(), "RADARR_API_KEY=bench"};
-  s.request = [](int n) { return ownerRequest("GET", fmt::format("/api/arr/search?q=hostile{}", n)); };
+  s.env = {fmt::format("{}_URL={}", mgr.env, fake.server().url()), fmt::format("{}_API_KEY=bench", mgr.env)};
+  s.request = std::move(request);
   return s;
 }
 
-service radarrLibraryService(const std::string& bomb, std::shared_ptr<const std::string> list) {
-  service s;
-  s.name = "radarr-library";
-  s.title = "Radarr's films held (/api/arr/library)";
-  s.fake = std::make_unique<hostileFake>(bomb, std::move(list));
-  s.listText = fmt::format("{:.2f} MiB of empty films", inMiB(s.fake->listSize()));
-  hostileFake& fake = *s.fake;
-  fake.server().reply("/api/v3/system/status", 200, R"({"appName":"Radarr","version":"5.0.0"})");
-  fake.server().reply("/api/v3/queue", 200, R"({"records":[]})");
-  fake.server().handle("/api/v3/movie", [&fake](http::ResponseWriter& w, http::Request& r) { fake.answer(w, r, "[]"); });
-  answerTheRest(fake.server(), "[]");
-  s.env = {"RADARR_URL=" + fake.server().url(), "RADARR_API_KEY=bench"};
-  s.request = [](int) { return ownerRequest("GET", "/api/arr/library"); };
-  return s;
+// A lookup of a query of its own for each request.
+std::string arrSearch(int n) { return ownerRequest("GET", fmt::format("/api/arr/search?q=hostile{}", n)); }
+// A listing of every title held: nothing caches it.
+std::string arrLibrary(int) { return ownerRequest("GET", "/api/arr/library"); }
+
+// Radarr's lookup plays a 64 MiB list, the limit it once shared with the
+// titles held, as the issue found it; its own limit is lower now.
+service radarrService(const makings& m) {
+  return managerService(m, kRadarr, "radarr", "Radarr's lookup (/api/arr/search)", {"movie/lookup"},
+                        kManagerLibraryLimit, "empty films", arrSearch);
 }
 
-service prowlarrService(const std::string& bomb, std::shared_ptr<const std::string> list) {
+service radarrLibraryService(const makings& m) {
+  return managerService(m, kRadarr, "radarr-library", "Radarr's films held (/api/arr/library)", {"movie"},
+                        kManagerLibraryLimit, "empty films", arrLibrary);
+}
+
+service sonarrService(const makings& m) {
+  return managerService(m, kSonarr, "sonarr", "Sonarr's lookup (/api/arr/search)", {"series/lookup"},
+                        kManagerListLimit, "empty series", arrSearch);
+}
+
+service sonarrLibraryService(const makings& m) {
+  return managerService(m, kSonarr, "sonarr-library", "Sonarr's series held (/api/arr/library)", {"series"},
+                        kManagerLibraryLimit, "empty series", arrLibrary);
+}
+
+// A search asks for artists and albums at once: both lists are hostile.
+service lidarrService(const makings& m) {
+  return managerService(m, kLidarr, "lidarr", "Lidarr's artist and album lookups (/api/arr/search)",
+                        {"artist/lookup", "album/lookup"}, kManagerListLimit, "empty artists and albums each",
+                        arrSearch);
+}
+
+service lidarrLibraryService(const makings& m) {
+  return managerService(m, kLidarr, "lidarr-library", "Lidarr's artists held (/api/arr/library)", {"artist"},
+                        kManagerLibraryLimit, "empty artists", arrLibrary);
+}
+
+service prowlarrService(const makings& m) {
   service s;
   s.name = "prowlarr";
   s.title = "Prowlarr's search (/api/search to its job's end)";
-  s.fake = std::make_unique<hostileFake>(bomb, std::move(list));
-  s.listText = fmt::format("{:.2f} MiB of empty releases", inMiB(s.fake->listSize()));
+  // 64 MiB, the limit the search once had, as the issue found it.
+  s.fake = fakeWith(s, m, m.lists.under("[", "]", kManagerLibraryLimit), "empty releases");
   hostileFake& fake = *s.fake;
   fake.server().reply("/api/v1/indexer", 200, R"([{"id":1,"enable":true}])");
   fake.server().reply("/api/v1/indexerstats", 200, R"({"indexers":[]})");
-  fake.server().handle("/api/v1/search",
-                       [&fake](http::ResponseWriter& w, http::Request& r) { fake.answer(w, r, "[]"); });
+  hostileAt(fake, "/api/v1/search", "[]");
   answerTheRest(fake.server(), "[]");
   s.env = {"PROWLARR_API_KEY=bench"};
   s.args = {"-prowlarr", fake.server().url()};
   s.request = [](int n) { return ownerRequest("GET", fmt::format("/api/search?q=hostile{}", n)); };
   s.followJob = true;
   return s;
+}
+
+// The media servers' and game services' page of items (kMediaPageLimit,
+// kGameListLimit).
+constexpr size_t kServerPageLimit = 16u << 20;
+
+// Jellyfin's library: one page of films and series, read by /api/arr/library.
+// It lists no libraries, so no channel reads its items meanwhile.
+service jellyfinService(const makings& m) {
+  service s;
+  s.name = "jellyfin";
+  s.title = "Jellyfin's items (/api/arr/library)";
+  s.fake = fakeWith(s, m, m.lists.under(R"({"TotalRecordCount":0,"Items":[)", "]}", kServerPageLimit), "empty items");
+  hostileFake& fake = *s.fake;
+  const std::string info = R"({"Version":"10.9.0","ServerName":"bench","Id":"bench","ProductName":"Jellyfin Server",)"
+                           R"("StartupWizardCompleted":true})";
+  fake.server().reply("/System/Info/Public", 200, info);
+  fake.server().reply("/System/Info", 200, info);
+  fake.server().reply("/Library/VirtualFolders", 200, "[]");
+  hostileAt(fake, "/Items", R"({"Items":[],"TotalRecordCount":0})");
+  answerTheRest(fake.server(), "{}");
+  s.env = {"JELLYFIN_URL=" + fake.server().url(), "JELLYFIN_API_KEY=bench"};
+  s.request = arrLibrary;
+  return s;
+}
+
+// Plex's library: the page of items of each of its `sections` film
+// sections (all of key 1), read by /api/arr/library one after the other.
+service plexFake(const makings& m, std::string name, std::string title, int sections) {
+  service s;
+  s.name = std::move(name);
+  s.title = std::move(title);
+  s.fake = fakeWith(s, m, m.lists.under(R"({"MediaContainer":{"size":0,"Metadata":[)", "]}}", kServerPageLimit),
+                    "empty items");
+  hostileFake& fake = *s.fake;
+  fake.server().reply("/identity", 200, R"({"MediaContainer":{"machineIdentifier":"bench","version":"1.40.0"}})");
+  std::string listed;
+  for (int i = 0; i < sections; ++i) listed += fmt::format(R"({}{{"key":"1","type":"movie"}})", i == 0 ? "" : ",");
+  fake.server().reply("/library/sections", 200, R"({"MediaContainer":{"Directory":[)" + listed + "]}}");
+  hostileAt(fake, "/library/sections/1/all", R"({"MediaContainer":{"size":0,"Metadata":[]}})");
+  answerTheRest(fake.server(), R"({"MediaContainer":{}})");
+  s.env = {"PLEX_URL=" + fake.server().url(), "PLEX_TOKEN=bench"};
+  s.request = arrLibrary;
+  return s;
+}
+
+service plexService(const makings& m) { return plexFake(m, "plex", "Plex's section items (/api/arr/library)", 1); }
+
+// The most sections a list keeps (kMediaListCap), each page hostile: a
+// library reads them all, and keeps every page's items.
+service plexSectionsService(const makings& m) {
+  return plexFake(m, "plex-sections", "Plex's items of 1000 sections (/api/arr/library)", 1000);
+}
+
+constexpr size_t kIgdbShelfLimit = 2u << 20;  // kIgdbBodyLimit
+constexpr size_t kTokenLimit = 64u << 10;     // kIgdbTokenBodyLimit, kGameTokenLimit
+
+// IGDB and its token host, one fake whose list is `list`. /api/discover
+// builds the game shelves (three queries at once); a build that finds no
+// rows stores nothing, so each request builds again, and requests at once
+// join one build.
+service igdbFake(const makings& m, std::string name, std::string title, std::shared_ptr<const std::string> list,
+                 std::string_view what) {
+  service s;
+  s.name = std::move(name);
+  s.title = std::move(title);
+  s.fake = fakeWith(s, m, std::move(list), what);
+  answerTheRest(s.fake->server(), "[]");
+  const std::string url = s.fake->server().url();
+  s.env = {"IGDB_CLIENT_ID=bench", "IGDB_CLIENT_SECRET=bench", "TQ_IGDB_BASE=" + url + "/v4",
+           "TQ_TWITCH_TOKEN_URL=" + url + "/oauth2/token"};
+  s.request = [](int) { return ownerRequest("GET", "/api/discover"); };
+  return s;
+}
+
+// The games are hostile; the token is a good one, held from the first call.
+service igdbService(const makings& m) {
+  service s = igdbFake(m, "igdb", "IGDB's game shelves (/api/discover)", m.lists.under("[", "]", kIgdbShelfLimit),
+                       "empty games");
+  s.fake->server().reply("/oauth2/token", 200,
+                         R"({"access_token":"bench","expires_in":5184000,"token_type":"bearer"})");
+  hostileAt(*s.fake, "/v4/games", "[]");
+  return s;
+}
+
+// The token is hostile, and refused at rest. Its list is a good token
+// padded with a member of `{}` up to the token's limit.
+service igdbTokenService(const makings& m) {
+  service s = igdbFake(
+      m, "igdb-token", "IGDB's token host (/api/discover)",
+      m.lists.under(R"({"access_token":"bench","expires_in":5184000,"padding":[)", "]}", kTokenLimit),
+      "a token padded with empty objects");
+  refusedAtRest(*s.fake, "/oauth2/token", 400);
+  return s;
+}
+
+constexpr int kArchiveRows = 100;  // the most rows a page asks for (kMaxRowLimit)
+
+// The archive's catalogue search behind a category page, of the most rows a
+// page asks for: its limit is 64 KiB and 16 KiB a row (archiveSearchBodyLimit).
+// Each request asks for a page of its own, so none is another's cached page;
+// the counts (no rows) get a calm answer.
+service archiveService(const makings& m) {
+  service s;
+  s.name = "archive";
+  s.title = "the archive's search (/api/rows?path=books/pulp)";
+  const size_t limit = (64u << 10) + kArchiveRows * (16u << 10);
+  s.fake = fakeWith(s, m,
+                    m.lists.under(R"({"responseHeader":{"status":0},"response":{"numFound":1000000,"start":0,"docs":[)",
+                                  "]}}", limit),
+                    "empty documents");
+  hostileFake& fake = *s.fake;
+  const std::string calm = R"({"responseHeader":{"status":0},"response":{"numFound":0,"start":0,"docs":[]}})";
+  fake.server().handle("/advancedsearch.php", [&fake, calm](http::ResponseWriter& w, http::Request& r) {
+    if (r.queryValue("rows") == "0") {
+      w.header().set("Content-Type", "application/json");
+      (void)w.write(calm);
+      return;
+    }
+    fake.answer(w, r, calm);
+  });
+  answerTheRest(fake.server(), "{}");
+  s.env = {"TQ_ARCHIVE_BASE=" + fake.server().url() + "/"};
+  s.request = [](int n) {
+    return ownerRequest("GET", fmt::format("/api/rows?path=books/pulp&limit={}&page={}", kArchiveRows, n + 1));
+  };
+  return s;
+}
+
+// RomM's calm answers but for its token and its ROMs, which the two rows
+// set each their own way.
+service rommFake(const makings& m, std::string name, std::string title, std::shared_ptr<const std::string> list,
+                 std::string_view what) {
+  service s;
+  s.name = std::move(name);
+  s.title = std::move(title);
+  s.fake = fakeWith(s, m, std::move(list), what);
+  hostileFake& fake = *s.fake;
+  fake.server().reply("/api/heartbeat", 200, R"({"SYSTEM":{"VERSION":"3.10.2","SHOW_SETUP_WIZARD":false}})");
+  fake.server().reply("/api/platforms", 200, "[]");
+  fake.server().reply("/assets/emulatorjs/data/loader.js", 200, "var EJS;", "text/javascript");
+  answerTheRest(fake.server(), "{}");
+  s.env = {"ROMM_URL=" + fake.server().url(), "ROMM_USERNAME=bench", "ROMM_PASSWORD=bench"};
+  s.request = arrLibrary;
+  return s;
+}
+
+// RomM's page of ROMs, read by /api/arr/library, with a good token.
+service rommService(const makings& m) {
+  service s = rommFake(m, "romm", "RomM's ROMs (/api/arr/library)",
+                       m.lists.under(R"({"items":[)", "]}", kServerPageLimit), "empty ROMs");
+  s.fake->server().reply("/api/token", 200, R"({"access_token":"bench","token_type":"bearer","expires":3600})");
+  hostileAt(*s.fake, "/api/roms", R"({"items":[]})");
+  return s;
+}
+
+// RomM's token, hostile, and refused at rest. Its list is a good token
+// padded with a member of `{}` up to the token's limit.
+service rommTokenService(const makings& m) {
+  service s = rommFake(m, "romm-token", "RomM's token (/api/arr/library)",
+                       m.lists.under(R"({"access_token":"bench","token_type":"bearer","expires":3600,"padding":[)",
+                                     "]}", kTokenLimit),
+                       "a token padded with empty objects");
+  refusedAtRest(*s.fake, "/api/token", 401);
+  s.fake->server().reply("/api/roms", 200, R"({"items":[]})");
+  return s;
+}
+
+// Romarr's library: its queue, then its wanted list, both hostile.
+service romarrService(const makings& m) {
+  service s;
+  s.name = "romarr";
+  s.title = "Romarr's queue and wanted list (/api/arr/library)";
+  s.fake = fakeWith(s, m, m.lists.under(R"({"items":[)", "]}", kServerPageLimit), "empty entries each");
+  hostileFake& fake = *s.fake;
+  fake.server().reply("/api/v1/system/status", 200,
+                      R"({"version":"0.9","prowlarr":true,"qbittorrent":true,"romm":true,"libraries":[],"clients":[]})");
+  hostileAt(fake, "/api/v1/queue", R"({"items":[]})");
+  hostileAt(fake, "/api/v1/wanted/missing", R"({"items":[]})");
+  answerTheRest(fake.server(), R"({"items":[]})");
+  s.env = {"ROMARR_URL=" + fake.server().url(), "ROMARR_API_KEY=bench"};
+  s.request = arrLibrary;
+  return s;
+}
+
+// The music-link reader fetches pages of Spotify and Apple Music through the
+// guarded egress, which refuses loopback: their fake answers on a
+// public-looking address of a network namespace of the bench's own (see
+// main), under the sites' names.
+constexpr const char* kPublicOrigin = "192.88.99.2";
+constexpr const char* kMusicHosts = "open.spotify.com music.apple.com";
+constexpr size_t kMusicPageLimit = 3u << 20;  // the music reader's page limit
+
+// A page of `head`, its list and `tail`, on port 80 of the public origin:
+// the paths that start with `pathStart` answer with the fake's answer of the
+// moment (the page with an empty list at rest), every other path 404. A
+// server without its origin is not ready.
+service musicFake(const makings& m, std::string name, std::string title, std::string_view pathStart,
+                  const std::string& head, const std::string& tail, std::string_view what) {
+  service s;
+  s.name = std::move(name);
+  s.title = std::move(title);
+  s.fake = fakeWith(s, m, m.lists.under(head, tail, kMusicPageLimit), what);
+  hostileFake& fake = *s.fake;
+  fake.typed("text/html; charset=utf-8");
+  const std::string calm = head + tail;
+  fake.endlessAfter(calm);
+  s.origin = std::make_unique<e2e::Origin>(
+      "", fmt::format("{}:80", kPublicOrigin),
+      [&fake, calm, start = std::string(pathStart)](http::ResponseWriter& w, http::Request& r) {
+        if (!r.url.path.starts_with(start)) {
+          w.writeHeader(404);
+          return true;
+        }
+        fake.answer(w, r, calm);
+        return true;
+      });
+  const bool listening = s.origin->start();
+  s.prepare = [listening, name = s.name](uint16_t) {
+    if (!listening) std::fprintf(stderr, "hostile_answers: %s: no public origin to listen on\n", name.c_str());
+    return listening;
+  };
+  return s;
+}
+
+// Spotify's embed page of a playlist of its own for each request, its
+// track list of `{}` (each untitled, so dropped as read).
+service musicService(const makings& m) {
+  service s = musicFake(
+      m, "music", "Spotify's embed page (/api/link/music)", "/embed/",
+      R"(<html><script id="__NEXT_DATA__" type="application/json">{"props":{"pageProps":{"state":{"data":)"
+      R"({"entity":{"name":"Bench","trackList":[)",
+      R"(]}}}}}}</script></html>)", "empty tracks");
+  s.env = {"TQ_SPOTIFY_EMBED_BASE=http://open.spotify.com"};
+  s.request = [](int n) {
+    return ownerRequest("GET", fmt::format("/api/link/music?u=https://open.spotify.com/playlist/hostileBench{:010}", n));
+  };
+  return s;
+}
+
+// An Apple Music album page of its own for each request, its tracks `{}`
+// (each kept: an Apple track needs no title).
+service musicAppleService(const makings& m) {
+  service s = musicFake(m, "music-apple", "Apple Music's album page (/api/link/music)", "/us/album/",
+                        R"(<html><script type="application/ld+json">{"@type":"MusicAlbum","name":"Bench","tracks":[)",
+                        R"(]}</script></html>)", "empty tracks");
+  s.request = [](int n) {
+    return ownerRequest("GET", fmt::format("/api/link/music?u=http://music.apple.com/us/album/bench/{}", n + 1));
+  };
+  return s;
+}
+
+// Every service, in the order of the table, by its -services name.
+constexpr std::pair<std::string_view, service (*)(const makings&)> kServices[] = {
+    {"addon", addonService},
+    {"tmdb", tmdbService},
+    {"radarr", radarrService},
+    {"radarr-library", radarrLibraryService},
+    {"prowlarr", prowlarrService},
+    {"sonarr", sonarrService},
+    {"sonarr-library", sonarrLibraryService},
+    {"lidarr", lidarrService},
+    {"lidarr-library", lidarrLibraryService},
+    {"jellyfin", jellyfinService},
+    {"plex", plexService},
+    {"plex-sections", plexSectionsService},
+    {"igdb", igdbService},
+    {"igdb-token", igdbTokenService},
+    {"archive", archiveService},
+    {"romm", rommService},
+    {"romm-token", rommTokenService},
+    {"romarr", romarrService},
+    {"music", musicService},
+    {"music-apple", musicAppleService},
+};
+
+// The services whose fake is a public origin: they run in a network
+// namespace of the bench's own.
+bool needsPublicOrigin(std::string_view name) { return name == "music" || name == "music-apple"; }
+
+// Every service's name, with `between` between them.
+std::string serviceNames(std::string_view between) {
+  std::string out;
+  for (const auto& [name, make] : kServices) out += fmt::format("{}{}", out.empty() ? "" : between, name);
+  return out;
 }
 
 // ---- one case ----
@@ -401,6 +840,7 @@ struct answered {
   bool complete = true;  // for a search job: whether it ended
   double seconds = 0;
   std::string start;     // of its body
+  size_t bytes = 0;      // in its body
 };
 
 std::string startOf(const std::string& body) {
@@ -412,7 +852,7 @@ std::string startOf(const std::string& body) {
 // A search answer's job followed through /api/search/updates until it is
 // complete or `end` has passed.
 answered followedJob(uint16_t port, RawResponse first, Clock::time_point end) {
-  answered out{first.status, false, 0, startOf(first.body)};
+  answered out{first.status, false, 0, startOf(first.body), first.body.size()};
   for (RawResponse r = std::move(first); r.status == 200;) {
     auto v = json::parseWhole(r.body);
     const json::Value* job = v ? v->find("job") : nullptr;
@@ -426,6 +866,7 @@ answered followedJob(uint16_t port, RawResponse first, Clock::time_point end) {
     r = askOnce(port, ownerRequest("GET", "/api/search/updates?job=" + job->str()));
     out.status = r.status;
     out.start = startOf(r.body);
+    out.bytes = r.body.size();
   }
   return out;
 }
@@ -436,6 +877,7 @@ struct caseFigures {
   std::string stopped;  // why the server was killed, or ""
   double stoppedAfter = 0;
   bool ended = false;   // the server ended by itself
+  int given = 0;        // hostile answers the fake began
 };
 
 // `count` requests of `svc` at once to a fresh server, the fake answering
@@ -460,7 +902,7 @@ std::optional<caseFigures> runCase(const settings& s, service& svc, hostile kind
       RawConn c(srv.port);
       RawResponse r;
       if (c.ok() && c.send(svc.request(i))) r = e2e::answerOf(c, waitMs, waitMs);
-      answered a{r.status, r.complete, 0, startOf(r.body)};
+      answered a{r.status, r.complete, 0, startOf(r.body), r.body.size()};
       if (svc.followJob && r.status == 200) a = followedJob(srv.port, std::move(r), end);
       a.seconds = std::chrono::duration<double>(Clock::now() - start).count();
       out.answers[static_cast<size_t>(i)] = a;
@@ -479,6 +921,7 @@ std::optional<caseFigures> runCase(const settings& s, service& svc, hostile kind
     std::this_thread::sleep_for(5ms);
   }
   for (auto& t : clients) t.join();
+  out.given = svc.fake->given();
   svc.fake->set(hostile::none);
   if (out.stopped.empty()) {
     std::this_thread::sleep_for(std::chrono::seconds(kHeldSeconds));
@@ -491,7 +934,8 @@ std::optional<caseFigures> runCase(const settings& s, service& svc, hostile kind
   out.peakKiB = watch.peakRssKiB();
   // What the route said, for the log: its first answer.
   if (const answered& a = out.answers.front(); a.status != 0) {
-    std::fprintf(stderr, "hostile_answers:   first answer %d %s\n", a.status, a.start.c_str());
+    std::fprintf(stderr, "hostile_answers:   first answer %d of %zu bytes, %s (of %d hostile answers)\n", a.status,
+                 a.bytes, a.start.c_str(), out.given);
   }
   if (out.ended) std::fprintf(stderr, "hostile_answers: tq-search ended during the case:\n%s\n", srv.child.log().c_str());
   return out;
@@ -570,21 +1014,15 @@ int run(const settings& s) {
     std::fprintf(stderr, "hostile_answers: zlib would not deflate\n");
     return 1;
   }
-  // Radarr and Prowlarr read lists of one limit: one body serves both.
-  std::shared_ptr<const std::string> managerList;
-  if (listed(s.services, "radarr") || listed(s.services, "radarr-library") || listed(s.services, "prowlarr")) {
-    managerList = std::make_shared<const std::string>(emptyElements("[", "]", (64u << 20) - 64));
-  }
-  std::vector<service> services;
-  if (listed(s.services, "addon")) services.push_back(addonService(bomb));
-  if (listed(s.services, "tmdb")) services.push_back(tmdbService(bomb, s.tmdbResults, s.together));
-  if (listed(s.services, "radarr")) services.push_back(radarrService(bomb, managerList));
-  if (listed(s.services, "radarr-library")) services.push_back(radarrLibraryService(bomb, managerList));
-  if (listed(s.services, "prowlarr")) services.push_back(prowlarrService(bomb, managerList));
-
+  listBodies lists(s.listMiB);
+  const makings m{bomb, lists, s};
   std::vector<row> rows;
   size_t want = 0;
-  for (service& svc : services) {
+  // Each service's fake lives through its own cases only: the music
+  // services' origins take one address and port in turn.
+  for (const auto& [serviceName, make] : kServices) {
+    if (!listed(s.services, serviceName)) continue;
+    service svc = make(m);
     for (const auto& [kind, name] : kKinds) {
       if (!listed(s.kinds, name)) continue;
       for (int count : {1, s.together}) {
@@ -602,6 +1040,43 @@ int run(const settings& s) {
   return rows.size() == want ? 0 : 1;
 }
 
+// Set in the environment of this program run again in its own namespaces.
+constexpr const char* kInside = "HOSTILE_ANSWERS_INSIDE";
+
+// Runs the cases, in a network and mount namespace of the bench's own when
+// a service listed needs a public origin: this program runs again there
+// (root and unshare needed, as the link tests have them; without them those
+// services are left out, with a note), with 192.88.99.2 on `lo` and the
+// sites' names pointing to it. Every other service keeps to loopback there
+// as here.
+int start(settings& s, char** argv) {
+  std::vector<std::string> names = text::split(s.services, ",");
+  if (std::none_of(names.begin(), names.end(), [](const std::string& n) { return needsPublicOrigin(n); })) {
+    return run(s);
+  }
+  if (std::getenv(kInside) != nullptr) {
+    const e2e::TempDir hosts("tq-hostile-hosts");
+    if (!e2e::publicLoopback(hosts, fmt::format("{} {}\n", kPublicOrigin, kMusicHosts))) {
+      std::fprintf(stderr, "hostile_answers: the namespace's public origin could not be set up\n");
+      return 1;
+    }
+    return run(s);
+  }
+  char self[4096] = {0};
+  if (::geteuid() == 0 && ::readlink("/proc/self/exe", self, sizeof self - 1) > 0) {
+    ::setenv(kInside, "1", 1);
+    std::vector<char*> again = {const_cast<char*>("unshare"), const_cast<char*>("-n"), const_cast<char*>("-m"),
+                                const_cast<char*>("--"), self};
+    for (char** a = argv + 1; *a != nullptr; ++a) again.push_back(*a);
+    again.push_back(nullptr);
+    ::execvp("unshare", again.data());
+  }
+  std::erase_if(names, [](const std::string& n) { return needsPublicOrigin(n); });
+  std::fprintf(stderr, "hostile_answers: the music services need root and unshare (a network namespace): left out\n");
+  s.services = text::join(names, ",");
+  return s.services.empty() ? 1 : run(s);
+}
+
 }  // namespace
 }  // namespace tq::bench
 
@@ -609,23 +1084,25 @@ int main(int argc, char** argv) {
   tq::bench::settings s;
   tq::FlagSet fs(argv[0]);
   fs.stringVar(&s.search, "search", s.search, "the tq-search `binary` measured (another build's, say)");
-  fs.stringVar(&s.services, "services", s.services, "the services to play, of addon, tmdb, radarr, radarr-library and prowlarr");
+  const std::string names = tq::bench::serviceNames(", ");
+  fs.stringVar(&s.services, "services", s.services, "the services to play, of " + names + ", or all");
   fs.stringVar(&s.kinds, "kinds", s.kinds, "the hostile answers to give, of bomb, endless and list");
   fs.intVar(&s.together, "together", s.together, "requests at once in a row's second case");
   fs.intVar(&s.capMiB, "cap-mib", s.capMiB, "MiB of growth past which the server is killed");
   fs.intVar(&s.bombMiB, "bomb-mib", s.bombMiB, "MiB the gzip bomb inflates to");
   fs.intVar(&s.tmdbResults, "tmdb-results", s.tmdbResults, "empty results in TMDB's list");
+  fs.intVar(&s.listMiB, "list-mib", s.listMiB, "MiB of every other list (0: just under each client's limit)");
   fs.intVar(&s.limitSeconds, "limit", s.limitSeconds, "seconds a case's answers may take before the server is killed");
   if (int rc = fs.parse(argc, argv); rc != 0) return rc;
-  if (s.together < 1 || s.capMiB < 1 || s.bombMiB < 1 || s.tmdbResults < 1 || s.limitSeconds < 1) {
+  if (s.services == "all") s.services = tq::bench::serviceNames(",");
+  if (s.together < 1 || s.capMiB < 1 || s.bombMiB < 1 || s.tmdbResults < 1 || s.limitSeconds < 1 || s.listMiB < 0) {
     std::fprintf(stderr, "hostile_answers: the counts and sizes must be positive\n");
     return 2;
   }
   for (const std::string& name : tq::text::split(s.services, ",")) {
-    if (name != "addon" && name != "tmdb" && name != "radarr" && name != "radarr-library" && name != "prowlarr") {
-      std::fprintf(stderr,
-                   "hostile_answers: -services: no service \"%s\" (addon, tmdb, radarr, radarr-library, prowlarr)\n",
-                   name.c_str());
+    if (std::none_of(std::begin(tq::bench::kServices), std::end(tq::bench::kServices),
+                     [&](const auto& entry) { return entry.first == name; })) {
+      std::fprintf(stderr, "hostile_answers: -services: no service \"%s\" (%s)\n", name.c_str(), names.c_str());
       return 2;
     }
   }
@@ -635,5 +1112,5 @@ int main(int argc, char** argv) {
       return 2;
     }
   }
-  return tq::bench::run(s);
+  return tq::bench::start(s, argv);
 }
