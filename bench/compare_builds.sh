@@ -139,19 +139,7 @@ else
   bounds_flags=()
 fi
 
-# Runs one part's command, its report in `out`/NAME.txt (standard error in
-# NAME.err); a part that fails is noted and the run goes on.
-part() {  # name command...
-  local name="$1"
-  shift
-  note "$name"
-  local status=0
-  "$@" >"$out/$name.txt" 2>"$out/$name.err" || status=$?
-  if ((status != 0)); then
-    echo "compare_builds: $name failed (exit $status); see $out/$name.err" >&2
-    tail -5 "$out/$name.err" >&2
-  fi
-}
+source bench/compare_part.sh
 
 runs schema && part schema env BENCH_STARTS="$starts" WRK_DURATION="$fresh_window" \
   bench/fresh_starts.sh schema "$this_search" "$other_search"
